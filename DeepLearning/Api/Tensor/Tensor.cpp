@@ -1,0 +1,45 @@
+#include "DeepLearning/Api/Tensor/Tensor.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/Common/CheckedArithmetic.h"
+
+namespace Kavo {
+
+std::atomic<uint64_t> Tensor::nextId{1};
+
+Tensor::Tensor(DataType dataType, std::vector<uint64_t> dimensions)
+    : _id(nextId.fetch_add(1)), _dataType(dataType), _dimensions(std::move(dimensions)), _initialized(true) {
+    _originalId = _id;
+    for (size_t i = 1; i < _dimensions.size(); ++i)
+        KAVO_CHECK(_dimensions[i] != 0);
+    bool overflowed = false;
+    Kavo::productChecked(_dimensions, overflowed);
+    bool elementCountFitsIn64Bits = !overflowed;
+    KAVO_CHECK(elementCountFitsIn64Bits);
+}
+
+uint64_t Tensor::getTotalNumElements() const {
+    bool overflowed = false;
+    return Kavo::productChecked(_dimensions, overflowed);
+}
+
+uint64_t Tensor::getTotalSizeInBytes() const {
+    DataType dataType = getDataType();
+    return KavoImplementation::TensorDescriptor::getArraySizeInBytes(getTotalNumElements(), dataType);
+}
+
+nlohmann::json Tensor::architectureJson() const {
+    nlohmann::json j;
+    j["id"] = getId();
+    j["data_type"] = KavoImplementation::TensorDescriptor::getElementTypeName(_dataType);
+    j["dimensions"] = _dimensions;
+    return j;
+}
+
+std::string describeTensor(const Tensor &tensor) {
+    return KavoImplementation::describeTensorDescriptor(
+        KavoImplementation::TensorDescriptor(tensor.getDataType(), tensor.getDimensions()));
+}
+
+}  // namespace Kavo

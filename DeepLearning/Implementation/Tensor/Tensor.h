@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "DeepLearning/Implementation/Device/DeviceMemory.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
+
+class Stream;
+
+namespace KavoImplementation {
+
+// A block of memory on one placement described by a descriptor. Copies are handles that share
+// the storage; a default-constructed tensor has no storage and is uninitialized.
+class Tensor {
+   public:
+    Tensor() = default;
+    // Allocates fresh storage; alignment 0 means the allocator's default (64 bytes).
+    Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes = 0);
+    virtual ~Tensor() = default;
+    Tensor(const Tensor &) = default;
+    Tensor(Tensor &&) = default;
+    Tensor &operator=(const Tensor &) = default;
+    Tensor &operator=(Tensor &&) = default;
+
+    bool isInitialized() const { return _storage != nullptr; }
+    bool uninitialized() const { return _storage == nullptr; }
+
+    const TensorPlacement &getPlacement() const { return _placement; }
+    TensorDescriptor getDescriptor() const { return _descriptor; }
+    const TensorDescriptor &descriptor() const { return _descriptor; }
+    DataType getDataType() const { return _descriptor.getDataType(); }
+    const std::vector<uint64_t> &getDimensions() const { return _descriptor.getDimensions(); }
+    uint64_t getTotalNumElements() const { return _descriptor.getTotalNumElements(); }
+    uint64_t getArraySizeInBytes() const {
+        KAVO_CHECK(!uninitialized());
+        return _descriptor.getArraySizeInBytes();
+    }
+
+    template <typename T = void>
+    T *getMemPtr() const {
+        KAVO_CHECK(!uninitialized());
+        return reinterpret_cast<T *>(static_cast<char *>(_storage->data()) + _byteOffset);
+    }
+
+    // Storage identity: two handles alias when they share a block and an offset.
+    const std::shared_ptr<DeviceMemory> &getStorage() const { return _storage; }
+    bool sharesStorageWith(const Tensor &other) const { return _storage && _storage == other._storage; }
+
+    // Same storage seen through another descriptor that fits inside it (a reshape or a narrower view).
+    Tensor aliasAs(const TensorDescriptor &descriptor) const;
+    // Replaces the dimensions in place (same element count).
+    void reshape(const std::vector<uint64_t> &dimensions) { _descriptor.reshape(dimensions); }
+
+    // Like-shaped tensors with fresh storage; no data is copied.
+    Tensor clone() const;
+    Tensor clone(const TensorPlacement &placement) const;
+    Tensor clone(DataType dataType) const;
+    Tensor clone(const TensorPlacement &placement, DataType dataType) const;
+    Tensor clone(const std::vector<uint64_t> &dimensions) const;
+
+    // Enqueues a copy of source into this tensor on the stream, converting element types.
+    void copyFromAsync(Tensor source, Stream stream);
+
+   private:
+    TensorPlacement _placement;
+    std::shared_ptr<DeviceMemory> _storage;
+    uint64_t _byteOffset = 0;
+    TensorDescriptor _descriptor;
+};
+
+}  // namespace KavoImplementation

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace Kavo {
+
+// The three failure functions build "<head> at FILE:LINE in FUNCTION(). Kavo version V (BUILD)"
+// and throw it as std::logic_error. They never return.
+[[noreturn]] void checkFailed(const char *expressionText, const char *file, int line, const char *function);
+[[noreturn]] void unreachableFailed(const char *file, int line, const char *function);
+[[noreturn]] void errorFailed(const std::string &message, const char *file, int line, const char *function);
+
+inline void check(bool condition, const char *expressionText, const char *file, int line, const char *function) {
+    if (condition) [[likely]]
+        return;
+    checkFailed(expressionText, file, line, function);
+}
+
+}  // namespace Kavo
+
+#define KAVO_CHECK(condition)                                                      \
+    do {                                                                           \
+        if (!(condition)) [[unlikely]]                                             \
+            ::Kavo::checkFailed(#condition, __FILE__, __LINE__, __func__);         \
+    } while (0)
+
+#define KAVO_UNREACHABLE() ::Kavo::unreachableFailed(__FILE__, __LINE__, __func__)
+
+#define KAVO_ERROR(message) ::Kavo::errorFailed((message), __FILE__, __LINE__, __func__)

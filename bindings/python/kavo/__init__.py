@@ -1,0 +1,44 @@
+"""kavo: declare, train and run deep-learning networks.
+
+The classes live in the compiled extension ``kavo._kavo``; this package publishes them under
+their public module names (``kavo.layers``, ``kavo.physical``, ``kavo.data``, ...).
+"""
+
+import sys as _sys
+import types as _types
+
+from . import _kavo
+from ._kavo import *  # noqa: F401,F403
+
+__version__ = _kavo.__version__
+__git_version__ = _kavo.__git_version__
+__doc__ = _kavo.__doc__
+
+
+def _publish(name, module):
+    _sys.modules[f"{__name__}.{name}"] = module
+    globals()[name] = module
+    return module
+
+
+for _name in ("activations", "initializers", "layers", "losses", "metrics", "optimizers", "physical", "random"):
+    _publish(_name, getattr(_kavo, _name))
+
+for _name in ("classification", "detection", "distribution", "gan", "metric_learning", "ranking", "segmentation"):
+    _sys.modules[f"{__name__}.losses.{_name}"] = getattr(_kavo.losses, _name)
+
+
+def _module_of_classes(name, doc, source, module_name):
+    """A module holding the members of `source` whose __module__ is `module_name`."""
+    module = _types.ModuleType(f"{__name__}.{name}", doc)
+    for attribute, value in vars(source).items():
+        if not attribute.startswith("_") and getattr(value, "__module__", None) == module_name:
+            setattr(module, attribute, value)
+    return _publish(name, module)
+
+
+# The data and training classes share one extension sub-module and are told apart by __module__.
+_module_of_classes("data", "Kavo datasets, layouts and batching", _kavo.training, "kavo.data")
+_module_of_classes("training", _kavo.training.__doc__, _kavo.training, "kavo.training")
+
+del _name

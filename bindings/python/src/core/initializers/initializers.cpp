@@ -1,0 +1,7 @@
+#include "core/support/Binders.h"
+
+namespace Kavo::PythonBindings {
+
+void bind_initializers(nb::module_ &initializers) {}
+
+}  // namespace Kavo::PythonBindings

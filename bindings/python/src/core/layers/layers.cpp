@@ -1,0 +1,7 @@
+#include "core/support/Binders.h"
+
+namespace Kavo::PythonBindings {
+
+void bind_layers(nb::module_ &layers) { layers.doc() = "Kavo layers"; }
+
+}  // namespace Kavo::PythonBindings

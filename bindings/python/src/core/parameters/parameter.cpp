@@ -1,0 +1,7 @@
+#include "core/support/Binders.h"
+
+namespace Kavo::PythonBindings {
+
+void bind_parameter(nb::module_ &kavo) {}
+
+}  // namespace Kavo::PythonBindings

@@ -1,0 +1,7 @@
+#include "core/support/Binders.h"
+
+namespace Kavo::PythonBindings {
+
+void bind_scoped_gpu(nb::module_ &physical) {}
+
+}  // namespace Kavo::PythonBindings

@@ -1,0 +1,7 @@
+#include "core/support/Binders.h"
+
+namespace Kavo::PythonBindings {
+
+void bind_placed_network(nb::module_ &kavo) {}
+
+}  // namespace Kavo::PythonBindings
