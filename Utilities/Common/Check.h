@@ -24,6 +24,14 @@ inline void check(bool condition, const char *expressionText, const char *file, 
             ::Kavo::checkFailed(#condition, __FILE__, __LINE__, __func__);         \
     } while (0)
 
+// For conditions over private members, whose message names the state as the class documents it
+// ("initialized" rather than the member's spelling).
+#define KAVO_CHECK_TEXT(condition, text)                                           \
+    do {                                                                           \
+        if (!(condition)) [[unlikely]]                                             \
+            ::Kavo::checkFailed(text, __FILE__, __LINE__, __func__);               \
+    } while (0)
+
 #define KAVO_UNREACHABLE() ::Kavo::unreachableFailed(__FILE__, __LINE__, __func__)
 
 #define KAVO_ERROR(message) ::Kavo::errorFailed((message), __FILE__, __LINE__, __func__)

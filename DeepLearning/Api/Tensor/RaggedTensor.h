@@ -29,35 +29,35 @@ class RaggedTensor {
     virtual ~RaggedTensor() = default;
 
     uint64_t getId() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _id;
     }
     Tensor getValues() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _values;
     }
     Tensor getOffsets() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _offsets;
     }
     DataType getValuesDataType() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _values.getDataType();
     }
     DataType getOffsetsDataType() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _offsets.getDataType();
     }
     uint64_t getBatchSize() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _batchSize;
     }
     uint64_t getMaxTotalValues() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _maxTotalValues;
     }
     bool hasMaxValuesPerRow() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _maxValuesPerRow != 0;
     }
     uint64_t getMaxValuesPerRow() const {
@@ -65,7 +65,7 @@ class RaggedTensor {
         return _maxValuesPerRow;
     }
     uint32_t getRaggedRank() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return 1;
     }
     std::vector<uint64_t> getTrailingDimensions() const;

@@ -8,11 +8,12 @@ namespace Kavo {
 
 std::atomic<uint64_t> Tensor::nextId{1};
 
-Tensor::Tensor(DataType dataType, std::vector<uint64_t> dimensions)
-    : _id(nextId.fetch_add(1)), _dataType(dataType), _dimensions(std::move(dimensions)), _initialized(true) {
+Tensor::Tensor(DataType dataType, std::vector<uint64_t> shape)
+    : _id(nextId.fetch_add(1)), _dataType(dataType), _dimensions(std::move(shape)), _initialized(true) {
     _originalId = _id;
-    for (size_t i = 1; i < _dimensions.size(); ++i)
-        KAVO_CHECK(_dimensions[i] != 0);
+    const std::vector<uint64_t> &dimensions = _dimensions;
+    for (size_t i = 1; i < dimensions.size(); ++i)
+        KAVO_CHECK(dimensions[i] != 0);
     bool overflowed = false;
     Kavo::productChecked(_dimensions, overflowed);
     bool elementCountFitsIn64Bits = !overflowed;

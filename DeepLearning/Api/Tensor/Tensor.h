@@ -24,16 +24,16 @@ class Tensor {
     virtual ~Tensor() = default;
 
     uint64_t getId() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _id;
     }
     uint64_t getOriginalId() const { return _originalId; }
     DataType getDataType() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _dataType;
     }
     std::vector<uint64_t> getDimensions() const {
-        KAVO_CHECK(_initialized);
+        KAVO_CHECK_TEXT(_initialized, "initialized");
         return _dimensions;
     }
     bool isInitialized() const { return _initialized; }

@@ -7,9 +7,10 @@
 namespace KavoImplementation {
 
 void TensorDescriptor::construct() {
-    KAVO_CHECK(!_dimensions.empty());
+    const std::vector<uint64_t> &dimensions = _dimensions;
+    KAVO_CHECK(!dimensions.empty());
     bool overflowed = false;
-    const uint64_t totalNumElements = Kavo::productChecked(_dimensions, overflowed);
+    const uint64_t totalNumElements = Kavo::productChecked(dimensions, overflowed);
     bool elementCountFitsIn64Bits = !overflowed;
     KAVO_CHECK(elementCountFitsIn64Bits);
     KAVO_CHECK(totalNumElements > 0);
@@ -24,20 +25,22 @@ void TensorDescriptor::computeStrides() {
 }
 
 uint64_t TensorDescriptor::getFlatIndex(const std::vector<uint64_t> &element) const {
-    KAVO_CHECK(element.size() == _dimensions.size());
+    const std::vector<uint64_t> &dimensions = _dimensions;
+    KAVO_CHECK(element.size() == dimensions.size());
     uint64_t flatIndex = 0;
     uint64_t stepSize = 1;
-    for (int64_t d = static_cast<int64_t>(_dimensions.size()) - 1; d >= 0; --d) {
-        KAVO_CHECK(element[d] < _dimensions[d]);
+    for (int64_t d = static_cast<int64_t>(dimensions.size()) - 1; d >= 0; --d) {
+        KAVO_CHECK(element[d] < dimensions[d]);
         flatIndex += stepSize * element[d];
-        stepSize *= _dimensions[d];
+        stepSize *= dimensions[d];
     }
     KAVO_CHECK(stepSize != 0);
     return flatIndex;
 }
 
 std::vector<uint64_t> TensorDescriptor::getDimensionalIndex(uint64_t flatIndex) const {
-    KAVO_CHECK(flatIndex < _totalNumElements);
+    const uint64_t totalNumElements = _totalNumElements;
+    KAVO_CHECK(flatIndex < totalNumElements);
     std::vector<uint64_t> index(_dimensions.size());
     uint64_t remainder = flatIndex;
     for (size_t axis = 0; axis < _dimensions.size(); ++axis) {

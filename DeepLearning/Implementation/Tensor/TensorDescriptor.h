@@ -29,7 +29,8 @@ class TensorDescriptor {
     uint64_t getFlatIndex(const std::vector<uint64_t> &element) const;
     std::vector<uint64_t> getDimensionalIndex(uint64_t flatIndex) const;
     uint64_t getDimensionStride(uint32_t axis) const {
-        KAVO_CHECK(axis < _dimensions.size());
+        const std::vector<uint64_t> &dimensions = _dimensions;
+        KAVO_CHECK(axis < dimensions.size());
         return _strides[axis];
     }
     // New extents with the same element count; a refused reshape changes nothing.

@@ -23,8 +23,9 @@ class TensorPlacement {
     int32_t getDeviceNum() const { return _deviceNum; }
 
     std::string toString() const {
-        KAVO_CHECK(_memDevice == MemDevices::CPU || _memDevice == MemDevices::GPU);
-        if (_memDevice == MemDevices::CPU)
+        const MemDevices memDevice = _memDevice;
+        KAVO_CHECK(memDevice == MemDevices::CPU || memDevice == MemDevices::GPU);
+        if (memDevice == MemDevices::CPU)
             return "CPU";
         return "GPU:" + std::to_string(_deviceNum);
     }

@@ -66,4 +66,6 @@ NB_MODULE(_kavo, m) {
     nb::module_ random = m.def_submodule("random");
     random.doc() = "Kavo random utilities";
     bind_random(random);
+
+    bind_testing(m);
 }

@@ -38,4 +38,7 @@ void bind_dynamic_expression(nb::module_ &physical);
 
 void bind_random(nb::module_ &random);
 
+// Private hooks for the test suite, registered last.
+void bind_testing(nb::module_ &kavo);
+
 }  // namespace Kavo::PythonBindings

@@ -1,0 +1,166 @@
+#include "Utilities/Common/ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Kavo {
+namespace {
+
+thread_local bool insideParallelRegion = false;
+
+uint32_t configuredThreadCount() {
+    if (const char *text = std::getenv("KAVO_NUM_THREADS")) {
+        char *end = nullptr;
+        unsigned long value = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && value >= 1 && value <= 1024)
+            return static_cast<uint32_t>(value);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One parallel loop: chunks are claimed by an atomic counter until none is left.
+struct Job {
+    const std::function<void(uint64_t, uint64_t)> *body;
+    uint64_t begin, end, chunkSize, numChunks;
+    std::atomic<uint64_t> nextChunk{0};
+    std::atomic<uint64_t> finishedChunks{0};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+
+    // Runs chunks until none is left.
+    void work() {
+        while (true) {
+            uint64_t chunk = nextChunk.fetch_add(1);
+            if (chunk >= numChunks)
+                return;
+            uint64_t chunkBegin = begin + chunk * chunkSize;
+            uint64_t chunkEnd = std::min(end, chunkBegin + chunkSize);
+            try {
+                (*body)(chunkBegin, chunkEnd);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (!error)
+                    error = std::current_exception();
+            }
+            if (finishedChunks.fetch_add(1, std::memory_order_acq_rel) + 1 == numChunks)
+                finishedChunks.notify_all();
+        }
+    }
+};
+
+class ThreadPool {
+   public:
+    explicit ThreadPool(uint32_t threads) : _threadCount(threads) {
+        for (uint32_t i = 1; i < threads; ++i)
+            _workers.emplace_back([this] { workerLoop(); });
+    }
+    ~ThreadPool() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        for (std::thread &worker : _workers)
+            worker.join();
+    }
+
+    uint32_t threadCount() const { return _threadCount; }
+
+    void run(const std::shared_ptr<Job> &job) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _jobs.push_back(job);
+        }
+        _wake.notify_all();
+        insideParallelRegion = true;
+        job->work();
+        insideParallelRegion = false;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _jobs.erase(std::remove(_jobs.begin(), _jobs.end(), job), _jobs.end());
+        }
+        // Chunks claimed by workers may still be running.
+        uint64_t finished = job->finishedChunks.load(std::memory_order_acquire);
+        while (finished < job->numChunks) {
+            job->finishedChunks.wait(finished, std::memory_order_acquire);
+            finished = job->finishedChunks.load(std::memory_order_acquire);
+        }
+    }
+
+   private:
+    void workerLoop() {
+        insideParallelRegion = true;
+        while (true) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _wake.wait(lock, [this] { return _stopping || hasOpenJob(); });
+                if (_stopping)
+                    return;
+                for (const std::shared_ptr<Job> &candidate : _jobs)
+                    if (candidate->nextChunk.load() < candidate->numChunks) {
+                        job = candidate;
+                        break;
+                    }
+            }
+            if (job)
+                job->work();
+        }
+    }
+
+    bool hasOpenJob() const {
+        for (const std::shared_ptr<Job> &job : _jobs)
+            if (job->nextChunk.load() < job->numChunks)
+                return true;
+        return false;
+    }
+
+    uint32_t _threadCount;
+    std::vector<std::thread> _workers;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::vector<std::shared_ptr<Job>> _jobs;
+    bool _stopping = false;
+};
+
+ThreadPool &pool() {
+    // Deliberately leaked: worker threads must not be joined during static destruction.
+    static ThreadPool *instance = new ThreadPool(configuredThreadCount());
+    return *instance;
+}
+
+}  // namespace
+
+uint32_t getComputeThreadCount() { return pool().threadCount(); }
+
+void parallelFor(uint64_t begin, uint64_t end, uint64_t grainSize, const std::function<void(uint64_t, uint64_t)> &body) {
+    if (begin >= end)
+        return;
+    uint64_t count = end - begin;
+    grainSize = std::max<uint64_t>(grainSize, 1);
+    ThreadPool &threads = pool();
+    if (insideParallelRegion || threads.threadCount() == 1 || count <= grainSize) {
+        body(begin, end);
+        return;
+    }
+    uint64_t maxChunks = static_cast<uint64_t>(threads.threadCount()) * 4;
+    uint64_t numChunks = std::min(maxChunks, (count + grainSize - 1) / grainSize);
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->begin = begin;
+    job->end = end;
+    job->chunkSize = (count + numChunks - 1) / numChunks;
+    job->numChunks = (count + job->chunkSize - 1) / job->chunkSize;
+    threads.run(job);
+    if (job->error)
+        std::rethrow_exception(job->error);
+}
+
+}  // namespace Kavo

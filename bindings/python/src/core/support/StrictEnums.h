@@ -1,0 +1,35 @@
+#pragma once
+
+// Bound enumerations accept only their own members: the binding library's implicit conversion
+// from int is switched off for them (kavo.Tensor([2], 11) is a TypeError, as an argument of the
+// wrong kind should be). Every enumeration bound by the module is listed here, so that all
+// translation units agree on its caster.
+
+#include <nanobind/nanobind.h>
+
+#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Tensor/DataType.h"
+#include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
+
+#define KAVO_STRICT_ENUM_CASTER(EnumType)                                                                          \
+    namespace nanobind::detail {                                                                                   \
+    template <>                                                                                                    \
+    struct type_caster<EnumType> {                                                                                 \
+        NB_INLINE bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {                    \
+            int64_t result;                                                                                        \
+            bool rv = NB_CALL(enum_from_python)(NB_CTX_C(cleanup), &typeid(EnumType), src.ptr(), &result,           \
+                                                flags & ~(uint32_t)cast_flags::convert);                           \
+            if (rv)                                                                                                \
+                value = (EnumType)result;                                                                          \
+            return rv;                                                                                             \
+        }                                                                                                          \
+        NB_INLINE static handle from_cpp(EnumType src, rv_policy, cleanup_list *cleanup) noexcept {                \
+            return NB_CALL(enum_from_cpp)(NB_CTX_C(cleanup), &typeid(EnumType), (int64_t)src);                     \
+        }                                                                                                          \
+        NB_TYPE_CASTER(EnumType, const_name<EnumType>())                                                           \
+    };                                                                                                             \
+    }
+
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::DataType)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::TensorPlacement::MemDevices)
+KAVO_STRICT_ENUM_CASTER(Kavo::MetricAggregation)

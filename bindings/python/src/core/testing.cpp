@@ -1,0 +1,69 @@
+// kavo._kavo._testing: private hooks through which the test suite reaches binding support code
+// that no public call exposes on its own (the argument loaders and the framework failure texts).
+
+#include "core/support/ArgumentCasting.h"
+#include "core/support/Binders.h"
+#include "core/support/PythonHolders.h"
+#include "Utilities/Common/Check.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <thread>
+
+namespace Kavo::PythonBindings {
+
+void bind_testing(nb::module_ &kavo) {
+    nb::module_ testing = kavo.def_submodule("_testing");
+    testing.doc() = "Private hooks of the test suite.";
+
+    // Runs one named-context loader and returns what it produced.
+    testing.def(
+        "load",
+        [](const std::string &loader, nb::handle value, const std::string &context, const std::string &expected,
+           bool convert) -> nb::object {
+        if (loader == "int32") return nb::int_(castInt32Argument(value, context, expected, convert));
+        if (loader == "int64") return nb::int_(castInt64Argument(value, context, expected, convert));
+        if (loader == "uint64") return nb::int_(castUInt64Argument(value, context, expected, convert));
+        if (loader == "double") return nb::float_(castDoubleArgument(value, context, expected, convert));
+        if (loader == "bool") return nb::bool_(castBoolArgument(value, context, expected));
+        if (loader == "data_type") return nb::cast(loadDataTypeArgument(value, context, expected, convert));
+        if (loader == "string") return nb::str(castStringArgument(value, context, expected).c_str());
+        if (loader == "sequence") return castSequenceArgument(value, context, expected);
+        if (loader == "dict") return castDictArgument(value, context, expected);
+        if (loader == "list") return loadListArgument(value, context, expected);
+        if (loader == "tensor") return nb::cast(castTensorArgument(value, context, expected));
+        if (loader == "ragged_tensor") return nb::cast(castRaggedTensorArgument(value, context, expected));
+        throw nb::value_error(("unknown loader " + loader).c_str());
+        },
+        nb::arg("loader"), nb::arg("value").none(), nb::arg("context"), nb::arg("expected"), nb::arg("convert"));
+    // Runs one keyword loader (context "<display>() argument '<name>'").
+    testing.def(
+        "load_keyword",
+        [](const std::string &loader, nb::handle value, const std::string &displayName, const std::string &argumentName,
+           const std::string &expected) -> nb::object {
+        if (loader == "unsigned") return nb::int_(castUnsignedArgument(value, displayName, argumentName, expected));
+        if (loader == "list") return castListArgument(value, displayName, argumentName, expected);
+        if (loader == "uint64_sequence")
+            return nb::cast(castUInt64SequenceArgument(value, displayName, argumentName, expected));
+        if (loader == "data_type") return nb::cast(castDataTypeArgument(value, displayName, argumentName, expected));
+        if (loader == "optional_data_type")
+            return nb::cast(castOptionalDataTypeArgument(value, displayName, argumentName));
+        throw nb::value_error(("unknown loader " + loader).c_str());
+        },
+        nb::arg("loader"), nb::arg("value").none(), nb::arg("display_name"), nb::arg("argument_name"),
+        nb::arg("expected"));
+    testing.def("python_type_name", [](nb::handle value) { return pythonTypeName(value); }, nb::arg("value").none());
+    testing.def("fail_check", [](int line) { Kavo::checkFailed("!dimensions.empty()", __FILE__, line, "construct"); });
+    testing.def("fail_unreachable", []() { KAVO_UNREACHABLE(); });
+    testing.def("fail_error", [](const std::string &message) { KAVO_ERROR(message); });
+    // Hands the object to a handle that is released on another thread.
+    testing.def("release_on_thread", [](nb::handle value) {
+        GilSafePythonObject holder(value);
+        nb::gil_scoped_release release;
+        std::thread([held = std::move(holder)]() mutable { held = GilSafePythonObject(); }).join();
+    });
+}
+
+}  // namespace Kavo::PythonBindings

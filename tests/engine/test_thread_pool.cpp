@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Utilities/Common/ThreadPool.h"
+
+TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
+    for (uint64_t count : {0ull, 1ull, 7ull, 1000ull, 100003ull}) {
+        std::vector<std::atomic<int>> hits(count);
+        Kavo::parallelFor(0, count, 16, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i)
+                hits[i].fetch_add(1);
+        });
+        for (uint64_t i = 0; i < count; ++i)
+            ASSERT_EQ(hits[i].load(), 1) << "index " << i << " of " << count;
+    }
+}
+
+TEST(ThreadPool, NestedLoopsRunSeriallyWithoutDeadlock) {
+    std::atomic<uint64_t> total{0};
+    Kavo::parallelFor(0, 64, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            Kavo::parallelFor(0, 100, 1, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
+    });
+    EXPECT_EQ(total.load(), 6400u);
+}
+
+TEST(ThreadPool, FirstExceptionIsRethrownAfterAllChunksFinish) {
+    std::atomic<uint64_t> ran{0};
+    EXPECT_THROW(Kavo::parallelFor(0, 1000, 1,
+                                   [&](uint64_t begin, uint64_t end) {
+                                       ran.fetch_add(end - begin);
+                                       if (begin == 0)
+                                           throw std::runtime_error("chunk failed");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 1000u);
+}
+
+TEST(ThreadPool, ConcurrentCallersShareThePool) {
+    std::vector<std::thread> callers;
+    std::atomic<uint64_t> total{0};
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&] {
+            for (int repeat = 0; repeat < 50; ++repeat)
+                Kavo::parallelFor(0, 1000, 10, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
+        });
+    for (std::thread &caller : callers)
+        caller.join();
+    EXPECT_EQ(total.load(), 4u * 50u * 1000u);
+}
