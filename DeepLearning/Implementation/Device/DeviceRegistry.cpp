@@ -26,8 +26,9 @@ uint64_t readPositiveSetting(const char *name, uint64_t defaultValue, uint64_t m
 }  // namespace
 
 DeviceRegistry &DeviceRegistry::instance() {
-    static DeviceRegistry registry;
-    return registry;
+    // Deliberately leaked: stream workers may free device memory while the process exits.
+    static DeviceRegistry *registry = new DeviceRegistry;
+    return *registry;
 }
 
 DeviceRegistry::DeviceRegistry()

@@ -1,0 +1,148 @@
+#include "DeepLearning/Implementation/Device/StreamQueue.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace KavoImplementation {
+
+StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority)
+    : _gpuNum(gpuNum), _placement(placement), _id(id), _priority(priority) {}
+
+StreamQueue::~StreamQueue() = default;
+
+void StreamQueue::push(std::function<void()> task, TaskKind kind) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_workerStarted) {
+            // The worker owns a reference to the queue until it has drained a closed queue. It is
+            // detached: nothing joins it, and it touches only the queue and the tasks it runs.
+            // Started under the lock, it first waits for this push to finish.
+            std::shared_ptr<StreamQueue> self = shared_from_this();
+            std::thread([self] { self->workerLoop(); }).detach();
+            _workerStarted = true;
+        }
+        _tasks.push_back(Task{std::move(task), kind});
+        ++_pushedCount;
+    }
+    _taskAvailable.notify_one();
+}
+
+void StreamQueue::workerLoop() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _workerId = std::this_thread::get_id();
+    while (true) {
+        _taskAvailable.wait(lock, [this] { return !_tasks.empty() || _closed; });
+        if (_tasks.empty())
+            break;  // closed and drained
+        Task task = std::move(_tasks.front());
+        _tasks.pop_front();
+        const bool skip = task.kind == TaskKind::WORK && _error != nullptr;
+        lock.unlock();
+        std::exception_ptr failure;
+        if (!skip) {
+            try {
+                task.body();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        // Captured state (tensor handles, host-function arguments) is released before the task
+        // counts as finished, so a synchronized caller sees it gone.
+        task.body = nullptr;
+        lock.lock();
+        if (failure && _error == nullptr)
+            _error = failure;
+        ++_finishedCount;
+        _taskFinished.notify_all();
+    }
+    // Handed over under the queue's lock, so that a device synchronization that looks at the
+    // queue first and at the kept failures second always finds it in one place or the other.
+    if (_error) {
+        StreamRegistry::keepOrphanedError(_gpuNum, std::move(_error));
+        _error = nullptr;
+    }
+}
+
+bool StreamQueue::isWorkerThread() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _workerStarted && _workerId == std::this_thread::get_id();
+}
+
+void StreamQueue::waitUntilDrained() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (_workerStarted && _workerId == std::this_thread::get_id())
+        throw std::logic_error("Stream " + std::to_string(_id) +
+                               " cannot be synchronized from work running on the same stream: it would wait for itself.");
+    const uint64_t target = _pushedCount;
+    _taskFinished.wait(lock, [this, target] { return _finishedCount >= target; });
+}
+
+std::exception_ptr StreamQueue::takeError() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::exception_ptr error = std::move(_error);
+    _error = nullptr;
+    return error;
+}
+
+void StreamQueue::close() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _closed = true;
+    }
+    _taskAvailable.notify_one();
+}
+
+namespace StreamRegistry {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<StreamQueue>> queues;
+    std::map<int32_t, std::vector<std::exception_ptr>> orphanedErrors;
+};
+
+// Deliberately leaked: detached workers may still report into it while the process exits.
+Registry &registry() {
+    static Registry *instance = new Registry;
+    return *instance;
+}
+
+}  // namespace
+
+void add(const std::shared_ptr<StreamQueue> &queue) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::erase_if(r.queues, [](const std::weak_ptr<StreamQueue> &q) { return q.expired(); });
+    r.queues.push_back(queue);
+}
+
+std::vector<std::shared_ptr<StreamQueue>> liveQueuesOf(int32_t gpuNum) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<std::shared_ptr<StreamQueue>> live;
+    for (const std::weak_ptr<StreamQueue> &weak : r.queues)
+        if (std::shared_ptr<StreamQueue> queue = weak.lock(); queue && queue->gpuNum() == gpuNum)
+            live.push_back(std::move(queue));
+    return live;
+}
+
+void keepOrphanedError(int32_t gpuNum, std::exception_ptr error) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.orphanedErrors[gpuNum].push_back(std::move(error));
+}
+
+std::exception_ptr takeOrphanedError(int32_t gpuNum) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto found = r.orphanedErrors.find(gpuNum);
+    if (found == r.orphanedErrors.end() || found->second.empty())
+        return nullptr;
+    std::exception_ptr error = found->second.front();
+    found->second.erase(found->second.begin());
+    return error;
+}
+
+}  // namespace StreamRegistry
+}  // namespace KavoImplementation

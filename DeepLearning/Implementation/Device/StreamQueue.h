@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
+
+namespace KavoImplementation {
+
+// The queue behind a Stream: tasks run one after another on a worker thread owned by the queue.
+// The worker keeps the queue alive while it runs, so work enqueued before the last Stream handle
+// went away still completes.
+class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
+   public:
+    StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority);
+    ~StreamQueue();
+    StreamQueue(const StreamQueue &) = delete;
+    StreamQueue &operator=(const StreamQueue &) = delete;
+
+    int32_t gpuNum() const { return _gpuNum; }
+    const TensorPlacement &placement() const { return _placement; }
+    uint64_t id() const { return _id; }
+    int32_t priority() const { return _priority; }
+
+    // Work is skipped while an earlier failure is unreported; bookkeeping (event markers, waits,
+    // releases) always runs.
+    enum class TaskKind { WORK, BOOKKEEPING };
+    void push(std::function<void()> task, TaskKind kind);
+
+    // Waits until every task pushed before the call has run. Waiting from this queue's own worker
+    // would never end, so that is refused.
+    void waitUntilDrained();
+    // The kept failure, cleared; null when there is none.
+    std::exception_ptr takeError();
+    // Called once, when the last Stream handle goes.
+    void close();
+
+    bool isWorkerThread() const;
+
+   private:
+    struct Task {
+        std::function<void()> body;
+        TaskKind kind;
+    };
+    void workerLoop();
+
+    const int32_t _gpuNum;
+    const TensorPlacement _placement;
+    const uint64_t _id;
+    const int32_t _priority;
+
+    mutable std::mutex _mutex;
+    std::condition_variable _taskAvailable;
+    std::condition_variable _taskFinished;
+    std::deque<Task> _tasks;
+    uint64_t _pushedCount = 0;
+    uint64_t _finishedCount = 0;
+    std::exception_ptr _error;
+    bool _workerStarted = false;
+    bool _closed = false;
+    std::thread::id _workerId;
+};
+
+// Every live queue, by device, for device-wide synchronization. A failure still unreported when
+// its stream goes away is kept here for the next synchronization of that device.
+namespace StreamRegistry {
+void add(const std::shared_ptr<StreamQueue> &queue);
+std::vector<std::shared_ptr<StreamQueue>> liveQueuesOf(int32_t gpuNum);
+void keepOrphanedError(int32_t gpuNum, std::exception_ptr error);
+std::exception_ptr takeOrphanedError(int32_t gpuNum);
+}  // namespace StreamRegistry
+
+}  // namespace KavoImplementation

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "DeepLearning/Implementation/Device/Event.h"
+#include "DeepLearning/Implementation/Device/ScopedGpu.h"
+#include "DeepLearning/Implementation/Device/Stream.h"
+
+using namespace std::chrono_literals;
+
+TEST(Stream, RunsWorkInOrderAndCopiesShareTheQueue) {
+    Stream stream(1);
+    Stream copy = stream;
+    EXPECT_EQ(copy.getId(), stream.getId());
+    EXPECT_EQ(stream.getGpuNum(), 1);
+    EXPECT_EQ(stream.getPriority(), Stream::Priority::REGULAR);
+    std::vector<int> order;
+    for (int i = 0; i < 100; ++i)
+        (i % 2 ? copy : stream).enqueue([&order, i] { order.push_back(i); });
+    stream.synchronize();
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[i], i);
+}
+
+TEST(Stream, HostStreamBelongsToNoGpu) {
+    Stream host(KavoImplementation::TensorPlacement(KavoImplementation::TensorPlacement::MemDevices::CPU, 0));
+    EXPECT_EQ(host.getGpuNum(), Stream::HOST_DEVICE);
+    EXPECT_EQ(host.getPlacement().getMemDevice(), KavoImplementation::TensorPlacement::MemDevices::CPU);
+    std::atomic<bool> ran{false};
+    host.enqueue([&] { ran = true; });
+    Stream::deviceSynchronize(Stream::HOST_DEVICE);
+    EXPECT_TRUE(ran);
+}
+
+TEST(Stream, UnknownDevicesAreRefused) {
+    EXPECT_THROW(Stream(-1), std::invalid_argument);
+    EXPECT_THROW(Stream(64), std::invalid_argument);
+    EXPECT_THROW(Event(17), std::invalid_argument);
+    EXPECT_THROW(Stream::deviceSynchronize(99), std::invalid_argument);
+    EXPECT_THROW(Stream(KavoImplementation::TensorPlacement()), std::invalid_argument);
+    EXPECT_THROW(Stream().getId(), std::logic_error);
+}
+
+TEST(Stream, FailureIsKeptSkipsLaterWorkAndIsReportedOnce) {
+    Stream stream(0);
+    std::atomic<int> ranAfter{0};
+    stream.enqueue([] { throw std::runtime_error("kernel failed"); });
+    stream.enqueue([&] { ranAfter++; });
+    Event marker = stream.putEvent();
+    try {
+        stream.synchronize();
+        FAIL() << "the failure was dropped";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "kernel failed");
+    }
+    EXPECT_EQ(ranAfter.load(), 0);
+    EXPECT_TRUE(marker.isComplete());
+    stream.enqueue([&] { ranAfter++; });
+    stream.synchronize();
+    EXPECT_EQ(ranAfter.load(), 1);
+}
+
+TEST(Stream, DeviceSynchronizeReportsFailuresOfDroppedStreams) {
+    {
+        Stream stream(3);
+        stream.enqueue([] {
+            std::this_thread::sleep_for(5ms);
+            throw std::runtime_error("late failure");
+        });
+    }
+    EXPECT_THROW(Stream::deviceSynchronize(3), std::runtime_error);
+    EXPECT_NO_THROW(Stream::deviceSynchronize(3));
+}
+
+TEST(Stream, WorkOfADroppedStreamStillRuns) {
+    std::atomic<bool> ran{false};
+    {
+        Stream stream(2);
+        stream.enqueue([&] {
+            std::this_thread::sleep_for(10ms);
+            ran = true;
+        });
+    }
+    Stream::deviceSynchronize(2);
+    EXPECT_TRUE(ran);
+}
+
+TEST(Stream, SynchronizingFromItsOwnWorkIsRefused) {
+    Stream stream(0);
+    stream.enqueue([stream]() mutable { stream.synchronize(); });
+    EXPECT_THROW(stream.synchronize(), std::logic_error);
+}
+
+namespace {
+struct Flagged : HostFunctionArgsBase {
+    std::atomic<int> *destroyed;
+    explicit Flagged(std::atomic<int> *d) : destroyed(d) {}
+    ~Flagged() override { destroyed->fetch_add(1); }
+};
+std::atomic<int> hostCalls{0};
+void countCall(void *) { hostCalls++; }
+}  // namespace
+
+TEST(Stream, HostFunctionArgumentsAreReleasedAfterTheCallEvenAfterAFailure) {
+    Stream stream(0);
+    std::atomic<int> destroyed{0};
+    hostCalls = 0;
+    stream.enqueueHostFunction(countCall, std::make_unique<Flagged>(&destroyed));
+    stream.synchronize();
+    EXPECT_EQ(hostCalls.load(), 1);
+    EXPECT_EQ(destroyed.load(), 1);
+
+    stream.enqueue([] { throw std::runtime_error("x"); });
+    stream.enqueueHostFunction(countCall, std::make_unique<Flagged>(&destroyed));
+    EXPECT_THROW(stream.synchronize(), std::runtime_error);
+    EXPECT_EQ(hostCalls.load(), 1);
+    EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST(Event, WaitEventOrdersTwoStreams) {
+    Stream first(0), second(1);
+    std::atomic<bool> firstDone{false};
+    std::atomic<bool> sawFirstDone{false};
+    first.enqueue([&] {
+        std::this_thread::sleep_for(30ms);
+        firstDone = true;
+    });
+    second.waitEvent(first.putEvent());
+    second.enqueue([&] { sawFirstDone = firstDone.load(); });
+    second.synchronize();
+    EXPECT_TRUE(sawFirstDone);
+}
+
+TEST(Event, NeverRecordedEventIsComplete) {
+    Event event(0, true);
+    EXPECT_TRUE(event.isComplete());
+    event.synchronize();
+    Stream stream(0);
+    stream.waitEvent(event);
+    stream.synchronize();
+    EXPECT_THROW(event.synchronizeAndReportElapsedTimeInMilliseconds(event), std::runtime_error);
+}
+
+TEST(Event, ElapsedTimeNeedsTimingOnBothEvents) {
+    Stream stream(0);
+    Event start = stream.putEvent(true);
+    stream.enqueue([] { std::this_thread::sleep_for(20ms); });
+    Event end = stream.putEvent(true);
+    float ms = end.synchronizeAndReportElapsedTimeInMilliseconds(start);
+    EXPECT_GE(ms, 15.0f);
+    Event untimed = stream.putEvent(false);
+    EXPECT_THROW(untimed.synchronizeAndReportElapsedTimeInMilliseconds(start), std::runtime_error);
+    EXPECT_THROW(end.synchronizeAndReportElapsedTimeInMilliseconds(untimed), std::runtime_error);
+}
+
+TEST(ScopedGpu, CurrentDeviceIsPerThreadAndRestored) {
+    EXPECT_EQ(ScopedGpu::getActiveDevice(), 0);
+    {
+        ScopedGpu outer(1);
+        EXPECT_EQ(ScopedGpu::getActiveDevice(), 1);
+        std::thread([] { EXPECT_EQ(ScopedGpu::getActiveDevice(), 0); }).join();
+        {
+            ScopedGpu inner(2);
+            EXPECT_EQ(ScopedGpu::getActiveDevice(), 2);
+        }
+        EXPECT_EQ(ScopedGpu::getActiveDevice(), 1);
+    }
+    EXPECT_EQ(ScopedGpu::getActiveDevice(), 0);
+    EXPECT_THROW(ScopedGpu(9), std::invalid_argument);
+    EXPECT_EQ(ScopedGpu::getActiveDevice(), 0);
+}
