@@ -2,6 +2,9 @@
 
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
+#include "DeepLearning/Implementation/Device/CudaRuntime.h"
+#include "DeepLearning/Implementation/Device/ScopedGpu.h"
+#include "DeepLearning/Implementation/Device/Stream.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <nanobind/ndarray.h>
@@ -157,6 +160,96 @@ nb::object toNumpy(PhysicalTensor &self) {
     }
 }
 
+// Holds tensors until the stream has passed the point where it was enqueued.
+class KeepPhysicalTensorsAliveArgs : public HostFunctionArgsBase {
+   public:
+    explicit KeepPhysicalTensorsAliveArgs(std::vector<PhysicalTensor> tensors) : _tensors(std::move(tensors)) {}
+    ~KeepPhysicalTensorsAliveArgs() override = default;
+
+   private:
+    std::vector<PhysicalTensor> _tensors;
+};
+
+void keepAliveUntilPassed(Stream &stream, std::vector<PhysicalTensor> tensors) {
+    stream.enqueueHostFunction([](void *) {}, std::make_unique<KeepPhysicalTensorsAliveArgs>(std::move(tensors)));
+}
+
+bool isOnGpu(const PhysicalTensor &tensor) {
+    return tensor.getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU;
+}
+
+// Copies into a narrower type across placements go through a temporary, so that the conversion
+// runs on one device and the move on the other; every other copy is the framework's own.
+void copyFromAsync(PhysicalTensor &dest, const PhysicalTensor &source, Stream &stream) {
+    const TensorDescriptor destDescriptor = dest.getDescriptor();
+    const TensorDescriptor sourceDescriptor = source.getDescriptor();
+    const bool stagingNeeded = destDescriptor.getDataType() != sourceDescriptor.getDataType() &&
+                               dest.getPlacement() != source.getPlacement() &&
+                               destDescriptor.getArraySizeInBytes() < sourceDescriptor.getArraySizeInBytes();
+    if (!stagingNeeded) {
+        dest.copyFromAsync(source, stream);
+        return;
+    }
+    if (destDescriptor.getTotalNumElements() != sourceDescriptor.getTotalNumElements())
+        throw std::runtime_error(
+            "PhysicalTensor.copy_from_async requires source and destination to have the same number of elements");
+
+    const int32_t destDeviceNum = dest.getPlacement().getDeviceNum();
+    const int32_t sourceDeviceNum = source.getPlacement().getDeviceNum();
+    // Move first, then convert on the destination's device.
+    auto moveThenConvert = [&] {
+        PhysicalTensor temporary(dest.getPlacement(), sourceDescriptor, 0);
+        temporary.copyFromAsync(source, stream);
+        dest.copyFromAsync(temporary, stream);
+        return temporary;
+    };
+    // Convert on the source's device first, then move.
+    auto convertThenMove = [&] {
+        PhysicalTensor temporary(source.getPlacement(), destDescriptor, 0);
+        temporary.copyFromAsync(source, stream);
+        dest.copyFromAsync(temporary, stream);
+        return temporary;
+    };
+
+    PhysicalTensor temporary;
+    if (!isOnGpu(source) && isOnGpu(dest)) {
+        temporary = moveThenConvert();
+    } else if (!isOnGpu(dest) && isOnGpu(source)) {
+        temporary = convertThenMove();
+    } else if (!isOnGpu(dest) && !isOnGpu(source)) {
+        dest.copyFromAsync(source, stream);
+        return;
+    } else if (stream.getGpuNum() == destDeviceNum) {
+        temporary = moveThenConvert();
+    } else if (stream.getGpuNum() == sourceDeviceNum) {
+        temporary = PhysicalTensor(source.getPlacement(), destDescriptor, 0);
+        temporary.copyFromAsync(source, stream);
+        cudaError_t status;
+        {
+            ScopedGpu sourceDevice(sourceDeviceNum);
+            status = cudaMemcpyPeerAsync(dest.getMemPtr<void>(), destDeviceNum, temporary.getMemPtr<void>(),
+                                         sourceDeviceNum, destDescriptor.getArraySizeInBytes(), stream.getStream());
+        }
+        // The raw copy holds no handles: the destination is kept alive with the temporary.
+        keepAliveUntilPassed(stream, {temporary, dest});
+        if (status != cudaSuccess) {
+            const char *name = cudaGetErrorName(status);
+            const char *text = cudaGetErrorString(status);
+            throw std::runtime_error(
+                std::string("/io/bindings/python/src/core/physical/physical_tensor") + ":" + "107" + ": " +
+                "cudaMemcpyPeerAsync(dest.getMemPtr<void>(), destDeviceNum, temporary.getMemPtr<void>(), "
+                "sourceDeviceNum, destDescriptor.getArraySizeInBytes(), stream.getStream())" +
+                " failed with " + (name ? name : "cudaErrorUnknown") + " (" + std::to_string(int(status)) +
+                "): " + (text ? text : "<no description>"));
+        }
+        return;
+    } else {
+        dest.copyFromAsync(source, stream);
+        return;
+    }
+    keepAliveUntilPassed(stream, {temporary});
+}
+
 void bindPhysicalTensor(nb::module_ &physical, nb::class_<TensorDescriptor> &descriptor) {
     nb::class_<PhysicalTensor> tensor(physical, "PhysicalTensor");
     setPublicModule(tensor, "kavo.physical");
@@ -212,6 +305,40 @@ void bindPhysicalTensor(nb::module_ &physical, nb::class_<TensorDescriptor> &des
         nb::arg("new_dimensions"),
         "\nCreate another tensor like this one with other dimensions.\n\n"
         "Parameters\n----------\nnew_dimensions : list[int]\n    New tensor dimensions\n");
+
+    tensor.def(
+        "copy_from_async",
+        [](PhysicalTensor &self, const PhysicalTensor &source, const Stream &stream) {
+            Stream queue(stream);
+            copyFromAsync(self, source, queue);
+        },
+        nb::arg("source"), nb::arg("stream"),
+        "\nCopy the contents of source into this tensor asynchronously on stream.\n\n"
+        "A copy that changes placement into a narrower data type is staged through an internal temporary,\n"
+        "which the binding allocates and keeps alive until the stream has passed it; the framework's own\n"
+        "copy contract rejects that case unless the caller makes the temporary and the conversion explicit.\n\n"
+        "Parameters\n----------\nsource : kavo.physical.PhysicalTensor\n    The tensor to copy from.\n"
+        "stream : kavo.physical.Stream\n    The stream the copy is enqueued on.\n");
+    tensor.def(
+        "clone_copy_async",
+        [](const PhysicalTensor &self, const TensorPlacement &placement, const Stream &stream) {
+            PhysicalTensor clone = self.clone(placement);
+            clone.copyFromAsync(self, stream);
+            return clone;
+        },
+        nb::arg("new_placement"), nb::arg("stream"),
+        "\nCreate a tensor like this one on new_placement and copy this tensor's contents into it.\n\n"
+        "The copy operation has been scheduled on stream when the clone is returned.\n");
+    tensor.def(
+        "clone_copy_async",
+        [](const PhysicalTensor &self, DataType dataType, const Stream &stream) {
+            PhysicalTensor clone = self.clone(dataType);
+            clone.copyFromAsync(self, stream);
+            return clone;
+        },
+        nb::arg("new_data_type"), nb::arg("stream"),
+        "\nCreate a tensor like this one with new_data_type and copy this tensor's contents into it, converted.\n\n"
+        "The copy operation has been scheduled on stream when the clone is returned.\n");
 }
 
 }  // namespace
