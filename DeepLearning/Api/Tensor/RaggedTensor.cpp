@@ -62,6 +62,16 @@ void RaggedTensor::construct(Tensor values, Tensor offsets, uint64_t maxValuesPe
     _initialized = true;
 }
 
+RaggedTensor RaggedTensor::withValues(const Tensor &values) const {
+    KAVO_CHECK_TEXT(_initialized, "initialized");
+    KAVO_CHECK(values.isInitialized());
+    KAVO_CHECK(values.getDimensions().size() >= 1 && values.getDimensions()[0] == _maxTotalValues);
+    RaggedTensor ragged(*this);
+    ragged._values = values;
+    ragged._id = Tensor::nextId.fetch_add(1);
+    return ragged;
+}
+
 std::vector<uint64_t> RaggedTensor::getTrailingDimensions() const {
     std::vector<uint64_t> dimensions = getValues().getDimensions();
     return std::vector<uint64_t>(dimensions.begin() + 1, dimensions.end());

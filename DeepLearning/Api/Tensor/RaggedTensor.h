@@ -69,6 +69,8 @@ class RaggedTensor {
         return 1;
     }
     std::vector<uint64_t> getTrailingDimensions() const;
+    // The same row partition over other packed values (same capacity); a new ragged tensor.
+    RaggedTensor withValues(const Tensor &values) const;
     bool isInitialized() const { return _initialized; }
     static std::string version() { return "1.1.0"; }
 

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
@@ -33,3 +34,4 @@
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::DataType)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::TensorPlacement::MemDevices)
 KAVO_STRICT_ENUM_CASTER(Kavo::MetricAggregation)
+KAVO_STRICT_ENUM_CASTER(Kavo::Network::StatusCode)

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace Kavo {
+
+// Mix-in of layers that apply dropout while training. The switch lives in a State shared by every
+// copy of the layer (the caller's, the network's, and the physical layers stamped from it).
+class TrainingDropoutControllable {
+   public:
+    struct State {
+        std::atomic<bool> enabled{true};
+    };
+
+    TrainingDropoutControllable() : _trainingDropoutState(std::make_shared<State>()) {}
+    virtual ~TrainingDropoutControllable() = default;
+
+    void setTrainingDropoutEnabled(bool enabled) { _trainingDropoutState->enabled.store(enabled); }
+    bool isTrainingDropoutEnabled() const { return _trainingDropoutState->enabled.load(); }
+    const std::shared_ptr<State> &getTrainingDropoutState() const { return _trainingDropoutState; }
+
+   protected:
+    std::shared_ptr<State> _trainingDropoutState;
+};
+
+}  // namespace Kavo

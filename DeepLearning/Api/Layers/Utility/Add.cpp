@@ -1,0 +1,92 @@
+#include "DeepLearning/Api/Layers/Utility/Add.h"
+
+#include <stdexcept>
+
+#include "DeepLearning/Api/Network/Network.h"
+
+namespace Kavo {
+
+Add::Builder &Add::Builder::left(const Tensor &tensor) {
+    KAVO_CHECK(!_left.has_value() && !_raggedLeft.has_value());
+    KAVO_CHECK(tensor.isInitialized());
+    _left = tensor;
+    return *this;
+}
+
+Add::Builder &Add::Builder::right(const Tensor &tensor) {
+    KAVO_CHECK(!_right.has_value() && !_raggedRight.has_value());
+    KAVO_CHECK(tensor.isInitialized());
+    _right = tensor;
+    return *this;
+}
+
+Add::Builder &Add::Builder::left(const RaggedTensor &tensor) {
+    KAVO_CHECK(!_left.has_value() && !_raggedLeft.has_value());
+    KAVO_CHECK(tensor.isInitialized());
+    _raggedLeft = tensor;
+    return *this;
+}
+
+Add::Builder &Add::Builder::right(const RaggedTensor &tensor) {
+    KAVO_CHECK(!_right.has_value() && !_raggedRight.has_value());
+    KAVO_CHECK(tensor.isInitialized());
+    _raggedRight = tensor;
+    return *this;
+}
+
+Add Add::Builder::build() {
+    KAVO_CHECK(_network.has_value());
+    const bool ragged = _raggedLeft.has_value() || _raggedRight.has_value();
+    if (ragged) {
+        KAVO_CHECK(_raggedLeft.has_value() && _raggedRight.has_value());
+        if (_raggedLeft->getOffsets() != _raggedRight->getOffsets())
+            throw std::invalid_argument("Add instance: ragged operands must share the same row-partition offsets tensor.");
+        _left = _raggedLeft->getValues();
+        _right = _raggedRight->getValues();
+    }
+    KAVO_CHECK(_left.has_value() && _right.has_value());
+    if (_left->getDataType() != _right->getDataType() || _left->getDimensions() != _right->getDimensions())
+        throw std::invalid_argument("Add instance: left and right must have the same data type and dimensions, but left is\n" +
+                                    describeTensor(*_left) + "and right is\n" + describeTensor(*_right));
+
+    Add add;
+    Tensor output(_left->getDataType(), _left->getDimensions());
+    add._featureInputs = {*_left, *_right};
+    add._featureOutputs = {output};
+    add._outputTensorFromInputTensor[*_left] = output;
+    add._outputTensorFromInputTensor[*_right] = output;
+    add._inputTensorFromOutputTensor[output] = *_left;
+    add._tensorIds = {_left->getId(), _right->getId(), output.getId()};
+    if (ragged) {
+        add._raggedLeft = _raggedLeft;
+        add._raggedRight = _raggedRight;
+        add._raggedOutput = _raggedLeft->withValues(output);
+        add._ragged = true;
+    }
+    add._initialized = true;
+    add.addToNetwork(_network.value());
+    return add;
+}
+
+nlohmann::json Add::architectureJson() const {
+    nlohmann::json j = architectureJsonBase();
+    j["inputs"] = nlohmann::json::array({_featureInputs[0].architectureJson(), _featureInputs[1].architectureJson()});
+    j["output"] = _featureOutputs[0].architectureJson();
+    j["ragged"] = _ragged;
+    return j;
+}
+
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/StampContext.h"
+#include "DeepLearning/Implementation/Layers/Utility/AddLayer.h"
+
+namespace Kavo {
+
+std::shared_ptr<KavoImplementation::Layer> Add::stamp(StampContext &context) const {
+    if (_ragged)
+        throw std::invalid_argument("Add instance: stamping ragged operands is not supported yet.");
+    return std::make_shared<KavoImplementation::AddLayer>();
+}
+
+}  // namespace Kavo

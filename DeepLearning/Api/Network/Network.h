@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Tensor/Tensor.h"
+
+class Event;
+
+namespace Kavo {
+
+class Optimizer;
+class PlacedNetwork;
+
+// The container that layers add themselves to while a model is declared, and the object that is
+// placed onto devices. Layers are kept as their own records (copies sharing ids with the callers').
+class Network {
+   public:
+    enum class StatusCode : int32_t {
+        SUCCESS = 0,
+        FLOATING_INPUT = 1,
+        DANGLING_OUTPUT = 2,
+        GPU_OUT_OF_MEMORY = 3,
+        DUPLICATE_NAMED_NETWORK_INPUT = 4,
+        DUPLICATE_NAMED_NETWORK_OUTPUT = 5,
+        DEADLOCK_CYCLE = 6,
+    };
+
+    explicit Network(std::string networkName) : _networkName(std::move(networkName)) {}
+    Network(const Network &) = default;
+    Network &operator=(const Network &) = default;
+    virtual ~Network() = default;
+
+    virtual std::string statusCodeToString(StatusCode statusCode) const;
+    virtual std::shared_ptr<PlacedNetwork> place(uint32_t batchSize,
+                                                 std::vector<Event> &initDoneEvents,
+                                                 bool inferenceOnly,
+                                                 std::vector<int32_t> forcedDevices,
+                                                 uint32_t forcedNumStampsPerGpu,
+                                                 bool networkOutputsOnGpu);
+    virtual std::string getNetworkName() const { return _networkName; }
+    virtual std::string getArchitectureJson() const;
+
+    // Checks the graph: every input produced, every output consumed, unique input and output
+    // names, no cycle. On failure the detail is kept for getLastGraphValidationError().
+    StatusCode validateGraph();
+    std::string getLastGraphValidationError() const { return _lastGraphValidationError; }
+
+    std::shared_ptr<Optimizer> getDefaultOptimizer() const { return _defaultOptimizer; }
+    void setDefaultOptimizer(std::shared_ptr<Optimizer> optimizer) { _defaultOptimizer = std::move(optimizer); }
+
+    void freezeTraining();
+    void unfreezeTraining();
+    void resetOptimizers() { _optimizerResetRequested = true; }
+    bool isOptimizerResetRequested() const { return _optimizerResetRequested; }
+    void clearOptimizerResetRequest() { _optimizerResetRequested = false; }
+    void setTrainingDropoutEnabled(bool enabled);
+    bool isTrainingDropoutEnabled() const { return _trainingDropoutEnabled; }
+    uint32_t getNumTrainingDropoutControllableLayers() const;
+    uint32_t getNumTrainableLayers() const { return static_cast<uint32_t>(_trainableLayers.size()); }
+
+    bool hasApiTensorByOriginalId(uint64_t originalId) const { return _apiTensorByOriginalId.count(originalId) != 0; }
+    std::optional<Tensor> getApiTensorByOriginalId(uint64_t originalId) const;
+
+    // Graph building: called by Layer::addToNetwork with the network's own record of the layer.
+    void addLayer(std::shared_ptr<Layer> layer);
+    const std::vector<std::shared_ptr<Layer>> &getLayers() const { return _layers; }
+    const std::vector<std::shared_ptr<Layer>> &getTrainableLayers() const { return _trainableLayers; }
+    std::shared_ptr<Layer> getProducer(const Tensor &tensor) const;
+    std::vector<std::shared_ptr<Layer>> getConsumers(const Tensor &tensor) const;
+    // Layers in an order where every producer precedes its consumers (valid after validateGraph()).
+    std::vector<std::shared_ptr<Layer>> getTopologicalOrder() const;
+
+   private:
+    StatusCode failValidation(StatusCode code, const std::string &detail);
+
+    std::string _networkName;
+    std::vector<std::shared_ptr<Layer>> _layers;
+    std::vector<std::shared_ptr<Layer>> _trainableLayers;
+    std::map<uint64_t, Tensor> _apiTensorByOriginalId;
+    std::map<uint64_t, std::shared_ptr<Layer>> _producerByTensorId;
+    std::map<uint64_t, std::vector<std::shared_ptr<Layer>>> _consumersByTensorId;
+    std::shared_ptr<Optimizer> _defaultOptimizer;
+    bool _trainingDropoutEnabled = true;
+    bool _optimizerResetRequested = false;
+    std::string _lastGraphValidationError;
+};
+
+}  // namespace Kavo

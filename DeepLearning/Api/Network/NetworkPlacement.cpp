@@ -1,0 +1,173 @@
+// Placing a network: validation, then one stamp of physical layers per device and stamp index.
+
+#include <stdexcept>
+
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Network/StampContext.h"
+#include "DeepLearning/Implementation/Device/DeviceRegistry.h"
+#include "DeepLearning/Implementation/Device/Event.h"
+#include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
+
+namespace Kavo {
+namespace {
+
+using KavoImplementation::TensorPlacement;
+
+std::vector<TensorPlacement> placementsFor(const std::vector<int32_t> &forcedDevices) {
+    KavoImplementation::DeviceRegistry &registry = KavoImplementation::DeviceRegistry::instance();
+    if (forcedDevices.empty())
+        return {TensorPlacement(TensorPlacement::MemDevices::GPU, 0)};
+    std::vector<TensorPlacement> placements;
+    for (int32_t device : forcedDevices) {
+        if (device == -1) {
+            placements.emplace_back(TensorPlacement::MemDevices::CPU, 0);
+            continue;
+        }
+        if (device < 0 || device >= registry.getNumGpus())
+            throw std::invalid_argument("Network.place: forced device " + std::to_string(device) +
+                                        " does not exist; use -1 for the CPU or a GPU number from 0 to " +
+                                        std::to_string(registry.getNumGpus() - 1) + ".");
+        placements.emplace_back(TensorPlacement::MemDevices::GPU, device);
+    }
+    return placements;
+}
+
+// The physical tensor carrying output `connection` of a physical layer.
+std::optional<KavoImplementation::Tensor> physicalOutput(KavoImplementation::Layer &layer, uint32_t connection) {
+    if (auto *multi = dynamic_cast<KavoImplementation::MultiConnectionLayer *>(&layer))
+        return multi->getFeatureOutput(connection);
+    return layer.getFeatureOutput();
+}
+
+class Stamper {
+   public:
+    Stamper(const Network &network, StampContext &context) : _network(network), _context(context) {}
+
+    void stamp() {
+        KavoImplementation::StampedNetwork &stamped = *_context.stampedNetwork;
+        for (const std::shared_ptr<Layer> &layer : _network.getTopologicalOrder()) {
+            std::shared_ptr<KavoImplementation::Layer> physical = physicalFor(*layer);
+            std::vector<Tensor> outputs = layer->getAllOutputTensors();
+            for (uint32_t j = 0; j < outputs.size(); ++j)
+                connectOutput(*layer, *physical, j, outputs[j]);
+        }
+        stamped.compileAndInitialize();
+    }
+
+   private:
+    std::shared_ptr<KavoImplementation::Layer> physicalFor(const Layer &layer) {
+        KavoImplementation::StampedNetwork &stamped = *_context.stampedNetwork;
+        std::shared_ptr<KavoImplementation::Layer> physical = stamped.getLayerForApiLayer(layer.getId());
+        if (physical)
+            return physical;
+        physical = layer.stamp(_context);
+        KAVO_CHECK(physical != nullptr);
+        prepare(*physical);
+        stamped.addLayer(physical, layer.getId());
+        return physical;
+    }
+
+    void prepare(KavoImplementation::Layer &physical) {
+        physical.setConstructForInferenceOnly(_context.inferenceOnly);
+        if (!_context.inferenceOnly && dynamic_cast<KavoImplementation::NetworkInputLayer *>(&physical) == nullptr)
+            physical.setConnectToBackPropErrorIn(true);
+    }
+
+    void connectOutput(const Layer &layer, KavoImplementation::Layer &physical, uint32_t connection, const Tensor &output) {
+        struct Use {
+            std::shared_ptr<Layer> consumer;
+            int inputConnection;
+        };
+        std::vector<Use> uses;
+        for (const std::shared_ptr<Layer> &consumer : _network.getConsumers(output)) {
+            std::vector<Tensor> inputs = consumer->getAllInputTensors();
+            for (size_t i = 0; i < inputs.size(); ++i)
+                if (inputs[i] == output)
+                    uses.push_back({consumer, static_cast<int>(i)});
+        }
+        if (uses.empty())
+            return;
+
+        KavoImplementation::Layer *driver = &physical;
+        int driverConnection = static_cast<int>(connection);
+        bool fannedOut = false;
+        if (uses.size() > 1) {
+            auto fanout = std::make_shared<KavoImplementation::TensorFanout>(static_cast<uint32_t>(uses.size()));
+            prepare(*fanout);
+            _context.stampedNetwork->addLayer(fanout, 0);
+            physical.connectToNextLayer(fanout.get(), driverConnection, 0);
+            driver = fanout.get();
+            driverConnection = 0;
+            fannedOut = true;
+        }
+        for (const Use &use : uses) {
+            std::shared_ptr<KavoImplementation::Layer> consumer = physicalFor(*use.consumer);
+            driver->connectToNextLayer(consumer.get(), driverConnection, use.inputConnection);
+            if (fannedOut)
+                ++driverConnection;
+        }
+        if (std::optional<KavoImplementation::Tensor> tensor = physicalOutput(physical, connection))
+            _context.stampedNetwork->registerApiTensor(output.getId(), tensor.value());
+    }
+
+    const Network &_network;
+    StampContext &_context;
+};
+
+}  // namespace
+
+std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
+                                              std::vector<Event> &initDoneEvents,
+                                              bool inferenceOnly,
+                                              std::vector<int32_t> forcedDevices,
+                                              uint32_t forcedNumStampsPerGpu,
+                                              bool networkOutputsOnGpu) {
+    if (batchSize == 0)
+        throw std::invalid_argument("Network.place: batch_size must be > 0.");
+    if (validateGraph() != StatusCode::SUCCESS)
+        throw std::runtime_error(_lastGraphValidationError);
+    std::vector<TensorPlacement> placements = placementsFor(forcedDevices);
+
+    KavoImplementation::DeviceRegistry &registry = KavoImplementation::DeviceRegistry::instance();
+    uint64_t required = 0;
+    for (const std::shared_ptr<Layer> &layer : _layers)
+        required += layer->getTotalMemRequirementInBytes(batchSize);
+    const uint32_t stampsPerDevice = forcedNumStampsPerGpu == 0 ? 1 : forcedNumStampsPerGpu;
+    for (const TensorPlacement &placement : placements) {
+        if (placement.getMemDevice() != TensorPlacement::MemDevices::GPU)
+            continue;
+        uint64_t budget = registry.getGpuMemoryBudgetBytes(placement.getDeviceNum());
+        uint64_t available = budget - std::min(budget, registry.getBytesInUse(placement));
+        if (required > available / stampsPerDevice) {
+            failValidation(StatusCode::GPU_OUT_OF_MEMORY,
+                           "the network needs about " + std::to_string(required) + " bytes per stamp at batch size " +
+                               std::to_string(batchSize) + ", but " + placement.toString() + " has " +
+                               std::to_string(available) + " bytes available.");
+            throw std::runtime_error(_lastGraphValidationError);
+        }
+    }
+
+    std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> stamps;
+    for (const TensorPlacement &placement : placements) {
+        for (uint32_t s = 0; s < stampsPerDevice; ++s) {
+            Stream stream(placement);
+            auto stamped = std::make_shared<KavoImplementation::StampedNetwork>(placement, stream, batchSize);
+            StampContext context;
+            context.placement = placement;
+            context.stream = stream;
+            context.batchSize = batchSize;
+            context.inferenceOnly = inferenceOnly;
+            context.networkOutputsOnGpu = networkOutputsOnGpu;
+            context.stampedNetwork = stamped.get();
+            Stamper(*this, context).stamp();
+            initDoneEvents.push_back(stream.putEvent(false, true));
+            stamps.push_back(std::move(stamped));
+        }
+    }
+    return std::make_shared<PlacedNetwork>(*this, std::move(stamps), inferenceOnly);
+}
+
+}  // namespace Kavo

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "DeepLearning/Api/Network/Batch.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/StampedNetwork.h"
+
+namespace Kavo {
+
+// A network stamped onto devices, once or several times. It keeps its own copy of the network
+// description, so later changes to the API network do not affect it.
+class PlacedNetwork {
+   public:
+
+    PlacedNetwork(Network network, std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> stampedNetworks,
+                  bool inferenceOnly);
+    virtual std::string getNetworkName() const { return _network.getNetworkName(); }
+    virtual ~PlacedNetwork() = default;
+    PlacedNetwork(const PlacedNetwork &) = default;
+
+    uint32_t getNumStamps() const { return static_cast<uint32_t>(_stampedNetworks.size()); }
+    KavoImplementation::StampedNetwork &getStampedNetwork(uint64_t i) {
+        const uint64_t stampedNetworksSize = _stampedNetworks.size();
+        KAVO_CHECK_TEXT(i < stampedNetworksSize, "i < stampedNetworks.size()");
+        return *_stampedNetworks[i];
+    }
+    const std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> &getStampedNetworks() const {
+        return _stampedNetworks;
+    }
+    uint32_t getNumTrainableLayers() const { return _network.getNumTrainableLayers(); }
+    const Network &getNetwork() const { return _network; }
+    bool isInferenceOnly() const { return _inferenceOnly; }
+
+    // One inference batch through one stamp; outputs keyed by name in ascending order. Every call
+    // returns fresh tensors.
+    std::map<std::string, KavoImplementation::Tensor> inferLogical(const Batch &batch, uint64_t stampIndex);
+
+    void setTrainingDropoutEnabled(bool enabled);
+    bool isTrainingDropoutEnabled() const { return _trainingDropoutEnabled; }
+    uint32_t getNumTrainingDropoutControllableLayers() const { return _network.getNumTrainingDropoutControllableLayers(); }
+
+    bool hasApiTensor(const Tensor &tensor) const { return _network.hasApiTensorByOriginalId(tensor.getOriginalId()); }
+    Tensor resolveApiTensor(const Tensor &tensor) const;
+    std::vector<Tensor> resolveApiTensors(const std::vector<Tensor> &tensors) const;
+    bool hasNetworkInput(const std::string &name) const;
+    std::vector<std::string> getNetworkInputNames(uint64_t stampIndex);
+
+   private:
+    Network _network;
+    std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> _stampedNetworks;
+    bool _inferenceOnly;
+    bool _trainingDropoutEnabled;
+};
+
+}  // namespace Kavo

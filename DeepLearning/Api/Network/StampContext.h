@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "DeepLearning/Implementation/Device/Stream.h"
+#include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
+
+namespace KavoImplementation {
+class StampedNetwork;
+}
+
+namespace Kavo {
+
+// What an API layer needs to know to build its physical layer for one stamp.
+struct StampContext {
+    KavoImplementation::TensorPlacement placement;
+    Stream stream;
+    uint32_t batchSize = 0;
+    bool inferenceOnly = false;
+    // Where NetworkOutput layers deliver: the stamp's GPU instead of the CPU.
+    bool networkOutputsOnGpu = false;
+    KavoImplementation::StampedNetwork *stampedNetwork = nullptr;
+};
+
+}  // namespace Kavo

@@ -1,0 +1,152 @@
+#include "DeepLearning/Implementation/Layers/Layer.h"
+
+#include <set>
+
+#include "DeepLearning/Implementation/Device/Event.h"
+
+namespace KavoImplementation {
+bool sameTensor(const Tensor &a, const Tensor &b) {
+    if (a.uninitialized() || b.uninitialized())
+        return a.uninitialized() && b.uninitialized();
+    return a.getMemPtr<void>() == b.getMemPtr<void>() && a.descriptor() == b.descriptor() &&
+           a.getPlacement() == b.getPlacement();
+}
+
+void Layer::forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
+    KAVO_CHECK_TEXT(_running, "running");
+    infer(featureInput, _featureOutput, _stream);
+    if (_nextLayer.has_value())
+        _nextLayer.value()->forwardConnection(_nextLayerConnectionType, _featureOutput, validationPass, batchSize);
+}
+
+void Layer::backward(std::optional<Tensor> errorInput, uint32_t batchSize) {
+    KAVO_CHECK_TEXT(_running, "running");
+    if (!errorInput.has_value())
+        return;
+    backProp(_featureInput, errorInput, _errorOutput, _stream);
+    if (_previousLayer.has_value())
+        _previousLayer.value()->backwardConnection(_previousLayerConnectionType, _errorOutput, batchSize);
+}
+
+void Layer::connectToNextLayer(Layer *nextLayer, int driverConnectionType, int loaderConnectionType) {
+    KAVO_CHECK_TEXT(!_compiled, "!compiled");
+    KAVO_CHECK(!this->_nextLayer.has_value());
+    _nextLayer = nextLayer;
+    _nextLayerConnectionType = loaderConnectionType;
+    if (nextLayer->acceptsFeatureInput())
+        _featureOutput = createFeatureOutputTensor();
+    else
+        _featureOutput.reset();
+
+    const bool backPropagateError = connectsToBackPropErrorIn() && !lacksErrorOutput();
+    _errorInput = nextLayer->connectToPreviousLayer(this, _featureOutput, _stream, backPropagateError, loaderConnectionType);
+    nextLayer->notePreviousConnection(loaderConnectionType, 0);
+
+    if (!_errorInput.has_value() && _errorOutput.has_value() && _previousLayer.has_value()) {
+        // Nothing comes back from the consumer: prune the backward path up the chain.
+        _previousLayer.value()->replaceErrorInput(_errorOutput, std::nullopt);
+        _errorOutput.reset();
+    }
+    if (_errorInput.has_value() && _featureOutput.has_value()) {
+        KAVO_CHECK_TEXT(_errorInput.value().getDescriptor() == _featureOutput.value().getDescriptor(),
+                        "errorInput.value().getDescriptor() == featureOutput.value().getDescriptor()");
+        KAVO_CHECK_TEXT(_errorInput.value().getPlacement() == _featureOutput.value().getPlacement(),
+                        "errorInput.value().getPlacement() == featureOutput.value().getPlacement()");
+    }
+    ensureNoDeviceCrossing();
+}
+
+std::optional<Tensor> Layer::connectToPreviousLayer(
+    Layer *previousLayer, std::optional<Tensor> featureInput, Stream stream, bool backPropagateError, int connectionType) {
+    KAVO_CHECK_TEXT(!_compiled, "!compiled");
+    KAVO_CHECK(!this->_previousLayer.has_value());
+    KAVO_CHECK(!this->_featureInput.has_value());
+    KAVO_CHECK(!this->_errorOutput.has_value());
+    if (backPropagateError)
+        KAVO_CHECK(featureInput.has_value());
+    _previousLayer = previousLayer;
+    _stream = stream;
+    _featureInput = featureInput;
+    _errorOutput = createErrorOutputTensor(backPropagateError);
+    return _errorOutput;
+}
+
+void Layer::replaceErrorInput(std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput) {
+    KAVO_CHECK(oldErrorInput.has_value());
+    if (_errorInput.has_value())
+        KAVO_CHECK_TEXT(sameTensor(oldErrorInput.value(), _errorInput.value()), "oldErrorInput.value() == errorInput.value()");
+    if (_errorOutput.has_value()) {
+        const bool inPlace = _errorInput.has_value() && sameTensor(_errorOutput.value(), _errorInput.value());
+        if (!newErrorInput.has_value() || inPlace) {
+            if (_previousLayer.has_value())
+                _previousLayer.value()->replaceErrorInput(_errorOutput, newErrorInput);
+            _errorOutput = newErrorInput;
+        }
+    }
+    _errorInput = newErrorInput;
+}
+
+void Layer::ensureNoDeviceCrossing() {
+    auto samePlacement = [](const std::optional<Tensor> &a, const std::optional<Tensor> &b) {
+        return !a.has_value() || !b.has_value() || a->getPlacement() == b->getPlacement();
+    };
+    if (_featureInput.has_value()) {
+        KAVO_CHECK_TEXT(samePlacement(_featureInput, _featureOutput),
+                        "featureInput.value().getPlacement() == featureOutput.value().getPlacement()");
+        KAVO_CHECK_TEXT(samePlacement(_featureInput, _errorInput),
+                        "featureInput.value().getPlacement() == errorInput.value().getPlacement()");
+        KAVO_CHECK_TEXT(samePlacement(_featureInput, _errorOutput),
+                        "featureInput.value().getPlacement() == errorOutput.value().getPlacement()");
+    }
+    if (_featureOutput.has_value()) {
+        KAVO_CHECK_TEXT(samePlacement(_featureOutput, _errorOutput),
+                        "featureOutput.value().getPlacement() == errorOutput.value().getPlacement()");
+        KAVO_CHECK_TEXT(samePlacement(_featureOutput, _errorInput),
+                        "featureOutput.value().getPlacement() == errorInput.value().getPlacement()");
+    }
+    KAVO_CHECK_TEXT(samePlacement(_errorInput, _errorOutput), "errorInput.value().getPlacement() == errorOutput.value().getPlacement()");
+}
+
+TensorPlacement Layer::getPlacement() const {
+    for (const std::optional<Tensor> *tensor : {&_errorInput, &_errorOutput, &_featureInput, &_featureOutput})
+        if (tensor->has_value())
+            return tensor->value().getPlacement();
+    return TensorPlacement(TensorPlacement::MemDevices::CPU, 0);
+}
+
+std::vector<Stream> Layer::getStreams() const {
+    if (_stream.isInitialized())
+        return {_stream};
+    return {};
+}
+
+std::vector<Event> Layer::getSynchronizeEvents() {
+    std::vector<Event> events;
+    std::set<uint64_t> seen;
+    for (Stream &stream : getStreams())
+        if (seen.insert(stream.getId()).second)
+            events.push_back(stream.putEvent(false, true));
+    return events;
+}
+
+uint64_t Layer::getFanIn() const {
+    KAVO_CHECK_TEXT(_featureInput.has_value(), "featureInput.has_value()");
+    const std::vector<uint64_t> &dimensions = _featureInput->getDimensions();
+    uint64_t fanIn = 1;
+    for (size_t i = 1; i < dimensions.size(); ++i)
+        fanIn *= dimensions[i];
+    return fanIn;
+}
+
+uint64_t Layer::getFanOut() const {
+    KAVO_CHECK_TEXT(_featureOutput.has_value(), "featureOutput.has_value()");
+    const std::vector<uint64_t> &dimensions = _featureOutput->getDimensions();
+    uint64_t fanOut = 1;
+    for (size_t i = 1; i < dimensions.size(); ++i)
+        fanOut *= dimensions[i];
+    if (_nextLayer.has_value())
+        fanOut *= _nextLayer.value()->getFanOutFactor();
+    return fanOut;
+}
+
+}  // namespace KavoImplementation

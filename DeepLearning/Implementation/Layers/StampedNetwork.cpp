@@ -1,0 +1,135 @@
+#include "DeepLearning/Implementation/Layers/StampedNetwork.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/NetworkOutputLayer.h"
+
+namespace KavoImplementation {
+namespace {
+
+std::string describeShape(const TensorDescriptor &descriptor) {
+    std::ostringstream text;
+    text << TensorDescriptor::getElementTypeName(descriptor.getDataType()) << " [";
+    const std::vector<uint64_t> &dimensions = descriptor.getDimensions();
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text << (i ? ", " : "") << dimensions[i];
+    text << "]";
+    return text.str();
+}
+
+std::string joinQuoted(const std::vector<std::string> &names) {
+    std::string joined;
+    for (const std::string &name : names)
+        joined += (joined.empty() ? "" : ", ") + ("'" + name + "'");
+    return joined.empty() ? "<none>" : joined;
+}
+
+}  // namespace
+
+StampedNetwork::~StampedNetwork() {
+    // Work still queued may reference the layers' tensors: let it finish first.
+    try {
+        if (_stream.isInitialized())
+            _stream.synchronize();
+    } catch (...) {
+    }
+    for (const std::shared_ptr<Layer> &layer : _layers)
+        if (layer->isRunning())
+            layer->cleanup();
+}
+
+void StampedNetwork::addLayer(std::shared_ptr<Layer> layer, uint64_t apiLayerId) {
+    KAVO_CHECK(layer != nullptr);
+    if (apiLayerId != 0)
+        _layerByApiLayerId[apiLayerId] = layer;
+    _layers.push_back(std::move(layer));
+}
+
+std::shared_ptr<Layer> StampedNetwork::getLayerForApiLayer(uint64_t apiLayerId) const {
+    auto it = _layerByApiLayerId.find(apiLayerId);
+    return it == _layerByApiLayerId.end() ? nullptr : it->second;
+}
+
+void StampedNetwork::registerNetworkInput(const std::string &name, NetworkInputLayer *input) {
+    KAVO_CHECK(_inputs.emplace(name, input).second);
+}
+
+void StampedNetwork::registerNetworkOutput(const std::string &name, NetworkOutputLayer *output) {
+    KAVO_CHECK(_outputs.emplace(name, output).second);
+}
+
+void StampedNetwork::registerApiTensor(uint64_t apiTensorId, const Tensor &physicalTensor) {
+    _physicalTensorByApiTensorId[apiTensorId] = physicalTensor;
+}
+
+std::optional<Tensor> StampedNetwork::getPhysicalTensor(uint64_t apiTensorId) const {
+    auto it = _physicalTensorByApiTensorId.find(apiTensorId);
+    if (it == _physicalTensorByApiTensorId.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> StampedNetwork::getNetworkInputNames() const {
+    std::vector<std::string> names;
+    for (const auto &[name, input] : _inputs)
+        names.push_back(name);
+    return names;
+}
+
+std::vector<std::string> StampedNetwork::getNetworkOutputNames() const {
+    std::vector<std::string> names;
+    for (const auto &[name, output] : _outputs)
+        names.push_back(name);
+    return names;
+}
+
+void StampedNetwork::compileAndInitialize() {
+    for (const std::shared_ptr<Layer> &layer : _layers)
+        layer->compile();
+    for (const std::shared_ptr<Layer> &layer : _layers)
+        layer->initialize();
+}
+
+void StampedNetwork::checkInputs(const std::map<std::string, Tensor> &inputs) const {
+    std::vector<std::string> unknown;
+    for (const auto &[name, tensor] : inputs)
+        if (!_inputs.count(name))
+            unknown.push_back(name);
+    if (!unknown.empty())
+        throw std::invalid_argument("Unknown network input " + joinQuoted(unknown) + "; the network inputs are " +
+                                    joinQuoted(getNetworkInputNames()) + ".");
+    std::vector<std::string> missing;
+    for (const auto &[name, input] : _inputs)
+        if (!inputs.count(name))
+            missing.push_back(name);
+    if (!missing.empty())
+        throw std::invalid_argument("Missing network input " + joinQuoted(missing) + "; the network inputs are " +
+                                    joinQuoted(getNetworkInputNames()) + ".");
+    for (const auto &[name, tensor] : inputs) {
+        if (tensor.uninitialized())
+            throw std::invalid_argument("Network input '" + name + "' was given an uninitialized tensor.");
+        const TensorDescriptor &expected = _inputs.at(name)->getBatchDescriptor();
+        if (tensor.descriptor() != expected)
+            throw std::invalid_argument("Network input '" + name + "' expects " + describeShape(expected) +
+                                        " (batch size " + std::to_string(_batchSize) + "), but got " +
+                                        describeShape(tensor.descriptor()) + ".");
+    }
+}
+
+std::map<std::string, Tensor> StampedNetwork::infer(const std::map<std::string, Tensor> &inputs) {
+    checkInputs(inputs);
+    for (const auto &[name, input] : _inputs)
+        input->forwardBatch(inputs.at(name), true, _batchSize);
+    _stream.synchronize();
+    std::map<std::string, Tensor> outputs;
+    for (const auto &[name, output] : _outputs) {
+        std::optional<Tensor> latest = output->getLatestOutput();
+        KAVO_CHECK(latest.has_value());
+        outputs.emplace(name, latest.value());
+    }
+    return outputs;
+}
+
+}  // namespace KavoImplementation

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DeepLearning/Implementation/Layers/Layer.h"
+
+namespace KavoImplementation {
+
+class NetworkInputLayer;
+class NetworkOutputLayer;
+
+// One stamp of a placed network: the physical layers on one device, fed by named inputs and
+// delivering named outputs, all work enqueued on the stamp's stream.
+class StampedNetwork {
+   public:
+    StampedNetwork(TensorPlacement placement, Stream stream, uint32_t batchSize)
+        : _placement(placement), _stream(std::move(stream)), _batchSize(batchSize) {}
+    ~StampedNetwork();
+    StampedNetwork(const StampedNetwork &) = delete;
+    StampedNetwork &operator=(const StampedNetwork &) = delete;
+
+    void addLayer(std::shared_ptr<Layer> layer, uint64_t apiLayerId);
+    // The physical layer stamped from an API layer, or null.
+    std::shared_ptr<Layer> getLayerForApiLayer(uint64_t apiLayerId) const;
+    void registerNetworkInput(const std::string &name, NetworkInputLayer *input);
+    void registerNetworkOutput(const std::string &name, NetworkOutputLayer *output);
+    void registerApiTensor(uint64_t apiTensorId, const Tensor &physicalTensor);
+    std::optional<Tensor> getPhysicalTensor(uint64_t apiTensorId) const;
+
+    std::vector<std::string> getNetworkInputNames() const;
+    std::vector<std::string> getNetworkOutputNames() const;
+    bool hasNetworkInput(const std::string &name) const { return _inputs.count(name) != 0; }
+
+    // Compiles and starts every layer; called once after all connections are made.
+    void compileAndInitialize();
+
+    // Runs the inputs through the network (validation / inference pass) and returns a fresh
+    // tensor for every output. Names and shapes are checked before any work is enqueued.
+    std::map<std::string, Tensor> infer(const std::map<std::string, Tensor> &inputs);
+
+    const std::vector<std::shared_ptr<Layer>> &getLayers() const { return _layers; }
+    const TensorPlacement &getPlacement() const { return _placement; }
+    const Stream &getStream() const { return _stream; }
+    uint32_t getBatchSize() const { return _batchSize; }
+
+   private:
+    void checkInputs(const std::map<std::string, Tensor> &inputs) const;
+
+    TensorPlacement _placement;
+    Stream _stream;
+    uint32_t _batchSize;
+    std::vector<std::shared_ptr<Layer>> _layers;
+    std::map<uint64_t, std::shared_ptr<Layer>> _layerByApiLayerId;
+    std::map<std::string, NetworkInputLayer *> _inputs;
+    std::map<std::string, NetworkOutputLayer *> _outputs;
+    std::map<uint64_t, Tensor> _physicalTensorByApiTensorId;
+};
+
+}  // namespace KavoImplementation
