@@ -22,7 +22,7 @@ std::map<std::string, KavoImplementation::Tensor> PlacedNetwork::inferLogical(co
 void PlacedNetwork::setTrainingDropoutEnabled(bool enabled) {
     // Drain submitted work so that no batch runs half with the old setting.
     for (const std::shared_ptr<KavoImplementation::StampedNetwork> &stamp : _stampedNetworks)
-        stamp->getStream().synchronize();
+        Stream(stamp->getStream()).synchronize();
     _trainingDropoutEnabled = enabled;
     _network.setTrainingDropoutEnabled(enabled);
 }
