@@ -30,7 +30,7 @@ void Layer::backward(std::optional<Tensor> errorInput, uint32_t batchSize) {
 
 void Layer::connectToNextLayer(Layer *nextLayer, int driverConnectionType, int loaderConnectionType) {
     KAVO_CHECK_TEXT(!_compiled, "!compiled");
-    KAVO_CHECK(!this->_nextLayer.has_value());
+    KAVO_CHECK_TEXT(!this->_nextLayer.has_value(), "!this->nextLayer.has_value()");
     _nextLayer = nextLayer;
     _nextLayerConnectionType = loaderConnectionType;
     if (nextLayer->acceptsFeatureInput())
@@ -59,9 +59,9 @@ void Layer::connectToNextLayer(Layer *nextLayer, int driverConnectionType, int l
 std::optional<Tensor> Layer::connectToPreviousLayer(
     Layer *previousLayer, std::optional<Tensor> featureInput, Stream stream, bool backPropagateError, int connectionType) {
     KAVO_CHECK_TEXT(!_compiled, "!compiled");
-    KAVO_CHECK(!this->_previousLayer.has_value());
-    KAVO_CHECK(!this->_featureInput.has_value());
-    KAVO_CHECK(!this->_errorOutput.has_value());
+    KAVO_CHECK_TEXT(!this->_previousLayer.has_value(), "!this->previousLayer.has_value()");
+    KAVO_CHECK_TEXT(!this->_featureInput.has_value(), "!this->featureInput.has_value()");
+    KAVO_CHECK_TEXT(!this->_errorOutput.has_value(), "!this->errorOutput.has_value()");
     if (backPropagateError)
         KAVO_CHECK(featureInput.has_value());
     _previousLayer = previousLayer;

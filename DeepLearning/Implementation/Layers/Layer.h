@@ -37,7 +37,7 @@ class Layer {
     Layer &operator=(const Layer &) = delete;
 
     virtual void setName(const std::string &name) {
-        KAVO_CHECK(this->_name.empty());
+        KAVO_CHECK_TEXT(this->_name.empty(), "this->name.empty()");
         _name = name;
     }
     virtual std::string getName() const { return _name; }

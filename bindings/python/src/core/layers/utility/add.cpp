@@ -1,6 +1,7 @@
 // kavo.layers.Add: elementwise sum of two dense or two ragged tensors.
 
 #include "core/layers/LayerBinders.h"
+#include "core/layers/LayerCopyHooks.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Utility/Add.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -10,6 +11,7 @@ namespace Kavo::PythonBindings {
 void bind_add(nb::module_ &layers) {
     nb::class_<Add, MultiConnectionLayer> add(layers, "Add");
     setPublicModule(add, "kavo.layers");
+    bindLayerCopyHooks(add);
     add.def(
         "__init__",
         [](Add *self, Network &network, const Tensor &left, const Tensor &right) {

@@ -1,6 +1,7 @@
 // kavo.layers.NetworkInput: a named stream of examples entering the network.
 
 #include "core/layers/LayerBinders.h"
+#include "core/layers/LayerCopyHooks.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -45,6 +46,7 @@ external : bool, default True
 void bind_network_input(nb::module_ &layers) {
     nb::class_<NetworkInput, Layer> input(layers, "NetworkInput");
     setPublicModule(input, "kavo.layers");
+    bindLayerCopyHooks(input);
     input.def(
         "__init__",
         [](NetworkInput *self, Network &network, const std::string &name, const std::vector<uint64_t> &dimensions,

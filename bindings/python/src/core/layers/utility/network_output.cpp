@@ -1,6 +1,7 @@
 // kavo.layers.NetworkOutput: a named tensor leaving the network.
 
 #include "core/layers/LayerBinders.h"
+#include "core/layers/LayerCopyHooks.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -34,6 +35,7 @@ external : bool, default True
 void bind_network_output(nb::module_ &layers) {
     nb::class_<NetworkOutput, Layer> output(layers, "NetworkOutput");
     setPublicModule(output, "kavo.layers");
+    bindLayerCopyHooks(output);
     output.def(
         "__init__",
         [](NetworkOutput *self, Network &network, const std::string &name, const Tensor &inputTensor, DataType dataType,
