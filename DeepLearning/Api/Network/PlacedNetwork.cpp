@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
+
 namespace Kavo {
 
 PlacedNetwork::PlacedNetwork(Network network,
@@ -12,11 +14,36 @@ PlacedNetwork::PlacedNetwork(Network network,
       _inferenceOnly(inferenceOnly),
       _trainingDropoutEnabled(_network.isTrainingDropoutEnabled()) {}
 
-std::map<std::string, KavoImplementation::Tensor> PlacedNetwork::inferLogical(const Batch &batch, uint64_t stampIndex) {
+std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::inferLogical(const Batch &batch, uint64_t stampIndex) {
     if (stampIndex >= _stampedNetworks.size())
         throw std::out_of_range("PlacedNetwork.infer: stamp index " + std::to_string(stampIndex) + " is out of range; " +
                                 "the network has " + std::to_string(_stampedNetworks.size()) + " stamps.");
-    return _stampedNetworks[stampIndex]->infer(batch.getTensors());
+    KavoImplementation::StampedNetwork &stamped = *_stampedNetworks[stampIndex];
+    // A logical ragged input arrives as its values and offsets inputs; a ragged input that shares
+    // another's partition may arrive as its values alone.
+    std::map<std::string, KavoImplementation::Tensor> inputs;
+    for (const auto &[name, value] : batch.getValues()) {
+        const std::string valuesName = RaggedNetworkInput::Builder::valuesInputName(name);
+        const std::string offsetsName = RaggedNetworkInput::Builder::offsetsInputName(name);
+        if (const auto *ragged = std::get_if<KavoImplementation::RaggedTensor>(&value)) {
+            if (!stamped.hasNetworkInput(valuesName))
+                throw std::invalid_argument("Network input '" + name + "' was given a ragged tensor, but the network has no "
+                                            "ragged input of that name.");
+            inputs[valuesName] = ragged->getValues();
+            if (stamped.hasNetworkInput(offsetsName))
+                inputs[offsetsName] = ragged->getRowPartitionRuntime().getOffsets();
+            continue;
+        }
+        const auto &dense = std::get<KavoImplementation::Tensor>(value);
+        if (!stamped.hasNetworkInput(name) && stamped.hasNetworkInput(valuesName) && stamped.hasNetworkInput(offsetsName))
+            throw std::invalid_argument("Network input '" + name + "' is a ragged input with its own row partition: give "
+                                        "it a kavo.physical.PhysicalRaggedTensor.");
+        if (!stamped.hasNetworkInput(name) && stamped.hasNetworkInput(valuesName))
+            inputs[valuesName] = dense;
+        else
+            inputs[name] = dense;
+    }
+    return stamped.infer(inputs);
 }
 
 void PlacedNetwork::setTrainingDropoutEnabled(bool enabled) {
@@ -44,7 +71,9 @@ std::vector<Tensor> PlacedNetwork::resolveApiTensors(const std::vector<Tensor> &
 }
 
 bool PlacedNetwork::hasNetworkInput(const std::string &name) const {
-    return !_stampedNetworks.empty() && _stampedNetworks[0]->hasNetworkInput(name);
+    return !_stampedNetworks.empty() &&
+           (_stampedNetworks[0]->hasNetworkInput(name) ||
+            _stampedNetworks[0]->hasNetworkInput(RaggedNetworkInput::Builder::valuesInputName(name)));
 }
 
 std::vector<std::string> PlacedNetwork::getNetworkInputNames(uint64_t stampIndex) {

@@ -39,7 +39,7 @@ class PlacedNetwork {
 
     // One inference batch through one stamp; outputs keyed by name in ascending order. Every call
     // returns fresh tensors.
-    std::map<std::string, KavoImplementation::Tensor> inferLogical(const Batch &batch, uint64_t stampIndex);
+    std::map<std::string, KavoImplementation::LogicalTensor> inferLogical(const Batch &batch, uint64_t stampIndex);
 
     void setTrainingDropoutEnabled(bool enabled);
     bool isTrainingDropoutEnabled() const { return _trainingDropoutEnabled; }

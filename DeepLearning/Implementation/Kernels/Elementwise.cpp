@@ -1,16 +1,17 @@
 #include "DeepLearning/Implementation/Kernels/Elementwise.h"
 
+#include <cstring>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
 namespace {
 
 template <typename T>
-void sumInto(const std::vector<Tensor> &terms, const Tensor &output) {
+void sumInto(const std::vector<Tensor> &terms, const Tensor &output, uint64_t count) {
     T *out = output.getMemPtr<T>();
-    const uint64_t count = output.getTotalNumElements();
     std::vector<const T *> inputs;
     for (const Tensor &term : terms)
         inputs.push_back(term.getMemPtr<T>());
@@ -24,26 +25,82 @@ void sumInto(const std::vector<Tensor> &terms, const Tensor &output) {
     });
 }
 
+// Storage types summed in fp32: widen, add, round once.
+template <float (*widen)(uint16_t), uint16_t (*narrow)(float)>
+void sumInto16(const std::vector<Tensor> &terms, const Tensor &output, uint64_t count) {
+    uint16_t *out = output.getMemPtr<uint16_t>();
+    std::vector<const uint16_t *> inputs;
+    for (const Tensor &term : terms)
+        inputs.push_back(term.getMemPtr<uint16_t>());
+    Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            float sum = widen(inputs[0][i]);
+            for (size_t t = 1; t < inputs.size(); ++t)
+                sum += widen(inputs[t][i]);
+            out[i] = narrow(sum);
+        }
+    });
+}
+
+template <float (*widen)(uint8_t), uint8_t (*narrow)(float)>
+void sumInto8(const std::vector<Tensor> &terms, const Tensor &output, uint64_t count) {
+    uint8_t *out = output.getMemPtr<uint8_t>();
+    std::vector<const uint8_t *> inputs;
+    for (const Tensor &term : terms)
+        inputs.push_back(term.getMemPtr<uint8_t>());
+    Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            float sum = widen(inputs[0][i]);
+            for (size_t t = 1; t < inputs.size(); ++t)
+                sum += widen(inputs[t][i]);
+            out[i] = narrow(sum);
+        }
+    });
+}
+
+// Elements covered by the active rows of packed ragged values.
+uint64_t activeElements(const Tensor &values, const Tensor &offsets) {
+    const uint64_t capacity = values.getDimensions()[0];
+    const uint64_t perRow = values.getTotalNumElements() / capacity;
+    const uint64_t count = offsets.getTotalNumElements();
+    uint64_t rows = offsets.getDataType() == DataType::UINT64 ? offsets.getMemPtr<uint64_t>()[count - 1]
+                                                              : offsets.getMemPtr<uint32_t>()[count - 1];
+    if (rows > capacity)
+        throw std::invalid_argument("Ragged row offsets end at " + std::to_string(rows) +
+                                    ", beyond the packed values capacity of " + std::to_string(capacity) + ".");
+    return rows * perRow;
+}
+
 }  // namespace
 
-void enqueueSum(const std::vector<Tensor> &terms, const Tensor &output, Stream stream) {
+void enqueueSum(const std::vector<Tensor> &terms, const Tensor &output, Stream stream, std::optional<Tensor> rowOffsets) {
     KAVO_CHECK(!terms.empty());
     for (const Tensor &term : terms) {
         KAVO_CHECK(term.getDataType() == output.getDataType());
         KAVO_CHECK(term.getTotalNumElements() == output.getTotalNumElements());
     }
-    stream.enqueue([terms, output]() {
+    stream.enqueue([terms, output, rowOffsets]() {
+        uint64_t count = output.getTotalNumElements();
+        if (rowOffsets.has_value()) {
+            count = activeElements(output, rowOffsets.value());
+            const uint64_t elementSize = static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(output.getDataType()));
+            std::memset(output.getMemPtr<char>() + count * elementSize, 0, (output.getTotalNumElements() - count) * elementSize);
+        }
         switch (output.getDataType()) {
-            case DataType::FP32: return sumInto<float>(terms, output);
-            case DataType::FP64: return sumInto<double>(terms, output);
-            case DataType::INT8: return sumInto<int8_t>(terms, output);
-            case DataType::INT16: return sumInto<int16_t>(terms, output);
-            case DataType::INT32: return sumInto<int32_t>(terms, output);
-            case DataType::INT64: return sumInto<int64_t>(terms, output);
-            case DataType::UINT8: return sumInto<uint8_t>(terms, output);
-            case DataType::UINT16: return sumInto<uint16_t>(terms, output);
-            case DataType::UINT32: return sumInto<uint32_t>(terms, output);
-            case DataType::UINT64: return sumInto<uint64_t>(terms, output);
+            case DataType::FP32: return sumInto<float>(terms, output, count);
+            case DataType::FP64: return sumInto<double>(terms, output, count);
+            case DataType::INT8: return sumInto<int8_t>(terms, output, count);
+            case DataType::INT16: return sumInto<int16_t>(terms, output, count);
+            case DataType::INT32: return sumInto<int32_t>(terms, output, count);
+            case DataType::INT64: return sumInto<int64_t>(terms, output, count);
+            case DataType::UINT8: return sumInto<uint8_t>(terms, output, count);
+            case DataType::UINT16: return sumInto<uint16_t>(terms, output, count);
+            case DataType::UINT32: return sumInto<uint32_t>(terms, output, count);
+            case DataType::UINT64: return sumInto<uint64_t>(terms, output, count);
+            case DataType::FP16: return sumInto16<fp16ToFloat, floatToFp16>(terms, output, count);
+            case DataType::BF16: return sumInto16<bf16ToFloat, floatToBf16>(terms, output, count);
+            case DataType::FP8_E4M3: return sumInto8<fp8E4M3ToFloat, floatToFp8E4M3>(terms, output, count);
+            case DataType::FP8_E5M2: return sumInto8<fp8E5M2ToFloat, floatToFp8E5M2>(terms, output, count);
             default:
                 throw std::invalid_argument("Elementwise sum of " +
                                             TensorDescriptor::getElementTypeName(output.getDataType()) +

@@ -1,10 +1,12 @@
 #include "DeepLearning/Implementation/Layers/StampedNetwork.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutputLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/RaggedNetworkOutputLayer.h"
 
 namespace KavoImplementation {
 namespace {
@@ -57,7 +59,13 @@ void StampedNetwork::registerNetworkInput(const std::string &name, NetworkInputL
 }
 
 void StampedNetwork::registerNetworkOutput(const std::string &name, NetworkOutputLayer *output) {
+    KAVO_CHECK(!_raggedOutputs.count(name));
     KAVO_CHECK(_outputs.emplace(name, output).second);
+}
+
+void StampedNetwork::registerRaggedNetworkOutput(const std::string &name, RaggedNetworkOutputLayer *output) {
+    KAVO_CHECK(!_outputs.count(name));
+    KAVO_CHECK(_raggedOutputs.emplace(name, output).second);
 }
 
 void StampedNetwork::registerApiTensor(uint64_t apiTensorId, const Tensor &physicalTensor) {
@@ -82,6 +90,9 @@ std::vector<std::string> StampedNetwork::getNetworkOutputNames() const {
     std::vector<std::string> names;
     for (const auto &[name, output] : _outputs)
         names.push_back(name);
+    for (const auto &[name, output] : _raggedOutputs)
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -118,17 +129,19 @@ void StampedNetwork::checkInputs(const std::map<std::string, Tensor> &inputs) co
     }
 }
 
-std::map<std::string, Tensor> StampedNetwork::infer(const std::map<std::string, Tensor> &inputs) {
+std::map<std::string, LogicalTensor> StampedNetwork::infer(const std::map<std::string, Tensor> &inputs) {
     checkInputs(inputs);
     for (const auto &[name, input] : _inputs)
         input->forwardBatch(inputs.at(name), true, _batchSize);
     _stream.synchronize();
-    std::map<std::string, Tensor> outputs;
+    std::map<std::string, LogicalTensor> outputs;
     for (const auto &[name, output] : _outputs) {
         std::optional<Tensor> latest = output->getLatestOutput();
         KAVO_CHECK(latest.has_value());
         outputs.emplace(name, latest.value());
     }
+    for (const auto &[name, output] : _raggedOutputs)
+        outputs.emplace(name, output->getLatestOutput());
     return outputs;
 }
 

@@ -7,12 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <variant>
+
 #include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 
 namespace KavoImplementation {
 
 class NetworkInputLayer;
 class NetworkOutputLayer;
+class RaggedNetworkOutputLayer;
+
+// A result handed out of a stamp: dense, or ragged (values with their row partition).
+using LogicalTensor = std::variant<Tensor, RaggedTensor>;
 
 // One stamp of a placed network: the physical layers on one device, fed by named inputs and
 // delivering named outputs, all work enqueued on the stamp's stream.
@@ -29,6 +36,7 @@ class StampedNetwork {
     std::shared_ptr<Layer> getLayerForApiLayer(uint64_t apiLayerId) const;
     void registerNetworkInput(const std::string &name, NetworkInputLayer *input);
     void registerNetworkOutput(const std::string &name, NetworkOutputLayer *output);
+    void registerRaggedNetworkOutput(const std::string &name, RaggedNetworkOutputLayer *output);
     void registerApiTensor(uint64_t apiTensorId, const Tensor &physicalTensor);
     std::optional<Tensor> getPhysicalTensor(uint64_t apiTensorId) const;
 
@@ -41,7 +49,7 @@ class StampedNetwork {
 
     // Runs the inputs through the network (validation / inference pass) and returns a fresh
     // tensor for every output. Names and shapes are checked before any work is enqueued.
-    std::map<std::string, Tensor> infer(const std::map<std::string, Tensor> &inputs);
+    std::map<std::string, LogicalTensor> infer(const std::map<std::string, Tensor> &inputs);
 
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return _layers; }
     const TensorPlacement &getPlacement() const { return _placement; }
@@ -58,6 +66,7 @@ class StampedNetwork {
     std::map<uint64_t, std::shared_ptr<Layer>> _layerByApiLayerId;
     std::map<std::string, NetworkInputLayer *> _inputs;
     std::map<std::string, NetworkOutputLayer *> _outputs;
+    std::map<std::string, RaggedNetworkOutputLayer *> _raggedOutputs;
     std::map<uint64_t, Tensor> _physicalTensorByApiTensorId;
 };
 

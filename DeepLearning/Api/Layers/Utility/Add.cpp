@@ -52,6 +52,9 @@ Add Add::Builder::build() {
     Add add;
     Tensor output(_left->getDataType(), _left->getDimensions());
     add._featureInputs = {*_left, *_right};
+    // Ragged sums read the row partition to cover only the active packed prefix.
+    if (ragged)
+        add._featureInputs.push_back(_raggedLeft->getOffsets());
     add._featureOutputs = {output};
     add._outputTensorFromInputTensor[*_left] = output;
     add._outputTensorFromInputTensor[*_right] = output;
@@ -71,6 +74,8 @@ Add Add::Builder::build() {
 nlohmann::json Add::architectureJson() const {
     nlohmann::json j = architectureJsonBase();
     j["inputs"] = nlohmann::json::array({_featureInputs[0].architectureJson(), _featureInputs[1].architectureJson()});
+    if (_ragged)
+        j["offsets"] = _featureInputs[2].architectureJson();
     j["output"] = _featureOutputs[0].architectureJson();
     j["ragged"] = _ragged;
     return j;
@@ -84,9 +89,7 @@ nlohmann::json Add::architectureJson() const {
 namespace Kavo {
 
 std::shared_ptr<KavoImplementation::Layer> Add::stamp(StampContext &context) const {
-    if (_ragged)
-        throw std::invalid_argument("Add instance: stamping ragged operands is not supported yet.");
-    return std::make_shared<KavoImplementation::AddLayer>();
+    return std::make_shared<KavoImplementation::AddLayer>(_ragged);
 }
 
 }  // namespace Kavo

@@ -4,16 +4,27 @@
 
 namespace KavoImplementation {
 
-// out = left + right; the error of out flows unchanged to both operands.
+// out = left + right; the error of out flows unchanged to both operands. A ragged sum has the
+// row offsets as a third input and covers only the active packed prefix (the rest is zero).
 class AddLayer : public MultiConnectionLayer {
    public:
-    AddLayer() : MultiConnectionLayer(2, 1) {}
+    explicit AddLayer(bool ragged = false) : MultiConnectionLayer(ragged ? 3 : 2, 1), _ragged(ragged) {}
 
     std::string getLayerType() const override { return "Add"; }
 
    protected:
+    std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override {
+        // Offsets are structure, not values: no error flows to them.
+        if (inputConnection == 2)
+            return std::nullopt;
+        return MultiConnectionLayer::createErrorOutputTensor(inputConnection, backPropagateError);
+    }
     void computeForward(bool validationPass, uint32_t batchSize) override;
     void computeBackward(uint32_t batchSize) override;
+
+   private:
+    std::optional<Tensor> offsets() const { return _ragged ? _inputs[2].featureInput : std::nullopt; }
+    bool _ragged;
 };
 
 }  // namespace KavoImplementation

@@ -41,19 +41,22 @@ nb::dict infer(PlacedNetwork &self, nb::dict batchInputs, uint64_t stampIndex) {
         std::string name = castString(key);
         if (nb::isinstance<PhysicalTensor>(value))
             batch.insert(std::move(name), nb::cast<const PhysicalTensor &>(value));
+        else if (nb::isinstance<KavoImplementation::RaggedTensor>(value))
+            batch.insert(std::move(name), nb::cast<const KavoImplementation::RaggedTensor &>(value));
         else
             throw nb::type_error(
                 "PlacedNetwork.infer input values must be kavo.physical.PhysicalTensor or "
                 "kavo.physical.PhysicalRaggedTensor.");
     }
-    std::map<std::string, PhysicalTensor> outputs;
+    std::map<std::string, KavoImplementation::LogicalTensor> outputs;
     {
         nb::gil_scoped_release release;
         outputs = self.inferLogical(batch, stampIndex);
     }
     nb::dict result;
-    for (auto &[name, tensor] : outputs)
-        result[nb::str(name.c_str())] = nb::cast(std::move(tensor));
+    for (auto &[name, value] : outputs)
+        result[nb::str(name.c_str())] =
+            std::visit([](auto &tensor) { return nb::cast(std::move(tensor)); }, value);
     return result;
 }
 

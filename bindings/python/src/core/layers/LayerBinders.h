@@ -11,6 +11,8 @@ namespace nb = nanobind;
 
 void bind_add(nb::module_ &layers);
 void bind_network_input(nb::module_ &layers);
+void bind_ragged_network_input(nb::module_ &layers);
 void bind_network_output(nb::module_ &layers);
+void bind_ragged_network_output(nb::module_ &layers);
 
 }  // namespace Kavo::PythonBindings

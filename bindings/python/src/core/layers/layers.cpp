@@ -32,7 +32,9 @@ void bind_layers(nb::module_ &layers) {
     bindBaseClasses(layers);
     bind_add(layers);
     bind_network_input(layers);
+    bind_ragged_network_input(layers);
     bind_network_output(layers);
+    bind_ragged_network_output(layers);
 }
 
 }  // namespace Kavo::PythonBindings
