@@ -5,6 +5,7 @@
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 
 #include <nanobind/stl/shared_ptr.h>
@@ -92,6 +93,8 @@ void bind_network(nb::module_ &kavo) {
                 "\nReturn the detailed diagnostic from the most recent failed graph validation.\n\n"
                 "Returns an empty string when no validation failure has been recorded.\n");
     network.def("get_architecture_json", &Network::getArchitectureJson);
+    // The optimizer comes back as its most-derived class (the existing Python object when there is one).
+    network.def("get_default_optimizer", &Network::getDefaultOptimizer);
     network.def("freeze_training", &Network::freezeTraining);
     network.def("unfreeze_training", &Network::unfreezeTraining);
     network.def("reset_optimizers", &Network::resetOptimizers,

@@ -17,6 +17,7 @@ namespace Kavo::PythonBindings {
 void bind_testing(nb::module_ &kavo) {
     nb::module_ testing = kavo.def_submodule("_testing");
     testing.doc() = "Private hooks of the test suite.";
+    bind_optimizer_testing(testing);
 
     // Runs one named-context loader and returns what it produced.
     testing.def(

@@ -1,0 +1,33 @@
+#include "DeepLearning/Api/Optimizers/NAdam.h"
+
+#include <cmath>
+
+namespace Kavo {
+
+std::vector<Optimizer::StateTensorShape> NAdam::describeState(const std::vector<uint64_t> &parameterDimensions, bool) const {
+    return {{"m", parameterDimensions}, {"v", parameterDimensions}};
+}
+
+Optimizer::ElementUpdate NAdam::elementUpdate(OptimizerState &state, const OptimizerStep &update) const {
+    const double t = static_cast<double>(state.updateCount);
+    const double lr = scaledLearningRate(alpha, update);
+    const double wideBeta1 = beta1;
+    const double secondCorrection = std::sqrt(1.0 - std::pow(static_cast<double>(beta2), t));
+    const float momentScale = static_cast<float>(lr * secondCorrection * wideBeta1 / (1.0 - std::pow(wideBeta1, t + 1.0)));
+    const float gradientScale =
+        static_cast<float>(lr * secondCorrection * (1.0 - wideBeta1) / (1.0 - std::pow(wideBeta1, t)));
+    const float b1 = beta1, b2 = beta2, eps = epsilon;
+    float *mBase = state.data("m");
+    float *vBase = state.data("v");
+    return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
+        float *m = mBase + offset;
+        float *v = vBase + offset;
+        for (uint64_t i = 0; i < count; ++i) {
+            m[i] = b1 * m[i] + (1.0f - b1) * g[i];
+            v[i] = b2 * v[i] + (1.0f - b2) * g[i] * g[i];
+            w[i] -= (momentScale * m[i] + gradientScale * g[i]) / (std::sqrt(v[i]) + eps);
+        }
+    };
+}
+
+}  // namespace Kavo
