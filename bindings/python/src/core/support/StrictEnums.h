@@ -9,6 +9,7 @@
 
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Expression/ExprOp.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
@@ -35,3 +36,4 @@ KAVO_STRICT_ENUM_CASTER(KavoImplementation::DataType)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::TensorPlacement::MemDevices)
 KAVO_STRICT_ENUM_CASTER(Kavo::MetricAggregation)
 KAVO_STRICT_ENUM_CASTER(Kavo::Network::StatusCode)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::ScanOp)

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
+#include "DeepLearning/Implementation/Expression/Expression.h"
+#include "DeepLearning/Implementation/Expression/ExpressionNode.h"
+
+namespace KavoImplementation {
+
+struct ConditionalOutputs;
+
+// Named results of one flattened graph, or graph-level conditional outputs: what the fused
+// equation compiler takes.
+struct PhysicalOutputs {
+    std::shared_ptr<PhysicalExpression> expression;
+    std::vector<std::pair<std::string, NodeRef>> outputs;
+    std::shared_ptr<const ConditionalOutputs> conditional;
+
+    bool isUsable() const { return expression != nullptr || conditional != nullptr; }
+    std::vector<std::string> outputNames() const;
+    // Names of the tensor inputs read anywhere (sorted).
+    std::vector<std::string> inputNames() const;
+
+    nlohmann::json toJson() const;
+    static PhysicalOutputs fromJson(const nlohmann::json &json);
+    // Structure, names and references (std::runtime_error).
+    void validate() const;
+};
+
+// Branches are tried in order; the first whose single-element boolean predicate holds runs, else
+// the else branch. Every branch has the same output names.
+struct ConditionalOutputs {
+    struct Branch {
+        PhysicalOutputs predicate;  // one output, named "predicate"
+        PhysicalOutputs outputs;
+    };
+    std::vector<Branch> branches;
+    PhysicalOutputs elseOutputs;
+};
+
+// The user-facing set of named outputs (shares the graph with its copies).
+class Outputs {
+   public:
+    Outputs() = default;
+    Outputs(std::shared_ptr<PhysicalExpression> expression,
+            std::vector<std::pair<std::string, NodeRef>> outputs,
+            std::shared_ptr<const ConditionalOutputs> conditional);
+    explicit Outputs(const PhysicalOutputs &physical);
+
+    static Outputs fromNamedExpressions(const std::vector<std::pair<std::string, Expression>> &namedOutputs);
+    static Outputs conditional(const Expression &predicate, const Outputs &thenOutputs, const Outputs &elseOutputs);
+    static Outputs ifElifElse(const Expression &predicate,
+                              const Outputs &thenOutputs,
+                              const std::vector<std::pair<Expression, Outputs>> &elifBranches,
+                              const Outputs &elseOutputs);
+    // Throws std::runtime_error when neither a graph nor conditional outputs is held.
+    static Outputs fromPhysicalOutputs(const PhysicalOutputs &physical);
+
+    bool isUsable() const { return _expression != nullptr || _conditional != nullptr; }
+    std::vector<std::string> getOutputNames() const;
+    const std::shared_ptr<PhysicalExpression> &getExpression() const { return _expression; }
+    const std::vector<std::pair<std::string, NodeRef>> &getNamedOutputs() const { return _outputs; }
+    const std::shared_ptr<const ConditionalOutputs> &getConditional() const { return _conditional; }
+    PhysicalOutputs physicalOutputs() const { return {_expression, _outputs, _conditional}; }
+
+   private:
+    std::shared_ptr<PhysicalExpression> _expression;
+    std::vector<std::pair<std::string, NodeRef>> _outputs;
+    std::shared_ptr<const ConditionalOutputs> _conditional;
+};
+
+// A validated, serialisable expression with its expected input and output names and its canonical
+// hash: the SHA-256 (lowercase hex) of the compact JSON of the definition without the hash itself.
+class ExpressionDefinition {
+   public:
+    ExpressionDefinition() = default;
+
+    static ExpressionDefinition fromOutputs(const Outputs &outputs);
+    static ExpressionDefinition fromPhysicalOutputs(const PhysicalOutputs &outputs);
+    // Refuses malformed or inconsistent documents with std::runtime_error.
+    static ExpressionDefinition deserialize(const nlohmann::json &document,
+                                            bool allowUnsafeLoadedCudaKernelSource,
+                                            const std::string &trustedCudaKernelPublicKey,
+                                            const std::string &trustedCudaKernelSourceDecryptionKey);
+
+    void validate() const;
+    const PhysicalOutputs &getOutputs() const { return _outputs; }
+    const std::vector<std::string> &getExpectedInputNames() const { return _expectedInputNames; }
+    const std::vector<std::string> &getExpectedOutputNames() const { return _expectedOutputNames; }
+    const std::string &getCanonicalHash() const { return _canonicalHash; }
+    const nlohmann::json &architectureJson() const { return _architecture; }
+    nlohmann::json architectureJsonWithCudaKernelManifestSignature() const;
+
+    // Custom CUDA-kernel sources carried by the graph (none until kernel expressions are used).
+    bool hasCudaKernelExpressions() const { return !_cudaKernelSources.empty(); }
+    std::vector<CudaKernelSourceRecord> cudaKernelSourceInfo() const { return _cudaKernelSources; }
+    std::vector<std::string> cudaKernelSources() const;
+    nlohmann::json cudaKernelSourceInfoJson() const;
+    std::vector<std::string> cudaKernelSigningPublicKeys() const;
+    std::vector<CudaKernelTrustedKeys> cudaKernelOutOfBandKeys() const;
+    void allowUnsafeLoadedCudaKernelSourceCompilation(const std::string &trustedPublicKey,
+                                                      const std::string &trustedSourceDecryptionKey);
+
+   private:
+    void finish();
+
+    PhysicalOutputs _outputs;
+    std::vector<std::string> _expectedInputNames;
+    std::vector<std::string> _expectedOutputNames;
+    std::string _canonicalHash;
+    nlohmann::json _architecture;
+    std::vector<CudaKernelSourceRecord> _cudaKernelSources;
+};
+
+// Lowercase hex SHA-256 of a text.
+std::string sha256Hex(const std::string &text);
+
+}  // namespace KavoImplementation

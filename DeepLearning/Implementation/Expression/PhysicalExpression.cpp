@@ -1,0 +1,404 @@
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "DeepLearning/Implementation/Expression/ExpressionNode.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+
+namespace KavoImplementation {
+
+using nlohmann::json;
+
+std::string dataTypeName(DataType dataType) {
+    if (dataType == DataType::BOOLEAN)
+        return "bool";
+    if (!isStorageDataType(dataType) && dataType != DataType::TF32)
+        throw std::invalid_argument("dataTypeName: not a data type: " + std::to_string(static_cast<int32_t>(dataType)));
+    return TensorDescriptor::getElementTypeName(dataType);
+}
+
+std::optional<DataType> dataTypeFromName(const std::string &name) {
+    for (int32_t code = 10; code <= 25; ++code) {
+        DataType dataType = static_cast<DataType>(code);
+        if (dataTypeName(dataType) == name)
+            return dataType;
+    }
+    return std::nullopt;
+}
+
+json doubleToJson(double value) {
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    return value;
+}
+
+double doubleFromJson(const json &value) {
+    if (value.is_number())
+        return value.get<double>();
+    if (value.is_string()) {
+        const std::string &text = value.get_ref<const std::string &>();
+        if (text == "nan")
+            return std::nan("");
+        if (text == "inf")
+            return INFINITY;
+        if (text == "-inf")
+            return -INFINITY;
+    }
+    throw std::runtime_error("expression JSON: expected a number (or \"nan\", \"inf\", \"-inf\"), got " + value.dump());
+}
+
+std::string canonicalNodeKey(const PhysicalNode &node) {
+    std::string key = opName(node.op);
+    key += '(';
+    for (const NodeRef &in : node.inputs)
+        key += std::to_string(in.node) + ':' + std::to_string(in.output) + ',';
+    key += ')';
+    key += node.attributes.dump();
+    key += node.outputDType ? dataTypeName(*node.outputDType) : "-";
+    key += '/';
+    key += node.computeDType ? dataTypeName(*node.computeDType) : "-";
+    return key;
+}
+
+uint32_t PhysicalExpression::addNode(PhysicalNode node) {
+    std::string key = canonicalNodeKey(node);
+    auto it = _index.find(key);
+    if (it != _index.end())
+        return it->second;
+    if (_index.empty() && !nodes.empty())
+        for (uint32_t i = 0; i < nodes.size(); ++i)
+            _index.emplace(canonicalNodeKey(nodes[i]), i);
+    it = _index.find(key);
+    if (it != _index.end())
+        return it->second;
+    uint32_t index = static_cast<uint32_t>(nodes.size());
+    nodes.push_back(std::move(node));
+    _index.emplace(std::move(key), index);
+    return index;
+}
+
+std::vector<NodeRef> PhysicalExpression::addRoots(const std::vector<Expression> &roots) {
+    // Iterative post-order walk: graphs can be deep chains.
+    std::unordered_map<const ExprNode *, uint32_t> placed;
+    struct Frame {
+        const ExprNode *node;
+        size_t nextInput;
+    };
+    std::vector<NodeRef> refs;
+    for (const Expression &root : roots) {
+        if (root.isEmpty())
+            throw std::invalid_argument("Expression::outputs: an output is an empty expression.");
+        std::vector<Frame> stack{{root.node().get(), 0}};
+        while (!stack.empty()) {
+            Frame &frame = stack.back();
+            if (placed.count(frame.node)) {
+                stack.pop_back();
+                continue;
+            }
+            if (frame.nextInput < frame.node->inputs.size()) {
+                const ExprNode *child = frame.node->inputs[frame.nextInput++].node().get();
+                if (!placed.count(child))
+                    stack.push_back({child, 0});
+                continue;
+            }
+            PhysicalNode node;
+            node.op = frame.node->op;
+            node.attributes = frame.node->attributes;
+            node.outputDType = frame.node->outputDType;
+            node.computeDType = frame.node->computeDType;
+            for (const Expression &in : frame.node->inputs)
+                node.inputs.push_back({placed.at(in.node().get()), in.outputIndex()});
+            placed.emplace(frame.node, addNode(std::move(node)));
+            stack.pop_back();
+        }
+        refs.push_back({placed.at(root.node().get()), root.outputIndex()});
+    }
+    return refs;
+}
+
+std::vector<std::string> PhysicalExpression::leafNames(ExprOp leafOp, const std::vector<NodeRef> &from) const {
+    std::vector<bool> reached(nodes.size(), false);
+    for (const NodeRef &ref : from)
+        if (ref.node < nodes.size())
+            reached[ref.node] = true;
+    std::set<std::string> names;
+    for (size_t i = nodes.size(); i-- > 0;) {
+        if (!reached[i])
+            continue;
+        for (const NodeRef &in : nodes[i].inputs)
+            reached[in.node] = true;
+        if (nodes[i].op == leafOp)
+            names.insert(nodes[i].attributes.at("name").get<std::string>());
+    }
+    return {names.begin(), names.end()};
+}
+
+namespace {
+
+[[noreturn]] void fail(size_t nodeIndex, const PhysicalNode &node, const std::string &what) {
+    throw std::runtime_error("expression JSON: node " + std::to_string(nodeIndex) + " (" + opName(node.op) + "): " + what);
+}
+
+// The attributes each op carries, with their kinds.
+enum class AttrKind { STRING, NUMBER, INT, UINT, BOOL, UINT_LIST, INT_LIST, DTYPE, SCAN_OP, ALGORITHM, MODE };
+struct AttrSpec {
+    const char *key;
+    AttrKind kind;
+    bool required;
+};
+
+std::vector<AttrSpec> attributeSchema(ExprOp op) {
+    using K = AttrKind;
+    switch (op) {
+        case ExprOp::INPUT:
+        case ExprOp::RUNTIME_SCALAR:
+        case ExprOp::TENSOR_RUNTIME_SCALAR:
+        case ExprOp::OUTPUT_ACCUMULATOR: return {{"name", K::STRING, true}};
+        case ExprOp::CONSTANT: return {{"value", K::NUMBER, true}};
+        case ExprOp::LOG: return {{"base", K::NUMBER, true}};
+        case ExprOp::HARD_TANH: return {{"min_value", K::NUMBER, true}, {"max_value", K::NUMBER, true}};
+        case ExprOp::THRESHOLD: return {{"threshold", K::NUMBER, true}, {"value", K::NUMBER, true}};
+        case ExprOp::CAST: return {{"dtype", K::DTYPE, true}};
+        case ExprOp::RESHAPE:
+        case ExprOp::BROADCAST_TO: return {{"shape", K::UINT_LIST, true}};
+        case ExprOp::STRIDED_VIEW:
+            return {{"shape", K::UINT_LIST, true}, {"strides", K::UINT_LIST, true}, {"element_offset", K::UINT, true}};
+        case ExprOp::SQUEEZE:
+        case ExprOp::UNSQUEEZE: return {{"axes", K::UINT_LIST, true}, {"require_rank", K::UINT, false}};
+        case ExprOp::TAKE_ALONG_AXIS:
+        case ExprOp::SCATTER_ALONG_AXIS: return {{"axis", K::INT, true}};
+        case ExprOp::MATMUL:
+            return {{"transpose_a", K::BOOL, true}, {"transpose_b", K::BOOL, true}, {"algorithm_hint", K::UINT, false}};
+        case ExprOp::GEMM:
+            return {{"transpose_a", K::BOOL, true}, {"transpose_b", K::BOOL, true}, {"transpose_c", K::BOOL, true}};
+        case ExprOp::SCAN:
+        case ExprOp::SCAN_WITH_INDICES:
+            return {{"op", K::SCAN_OP, true}, {"axis", K::INT, true}, {"inclusive", K::BOOL, true}};
+        case ExprOp::SEGMENTED_SCAN:
+        case ExprOp::SEGMENTED_SCAN_WITH_INDICES:
+            return {{"op", K::SCAN_OP, true}, {"inclusive", K::BOOL, true}, {"reverse", K::BOOL, true}};
+        case ExprOp::SCAN_MINMAX_BACKWARD: return {};
+        case ExprOp::REDUCE_SUM:
+        case ExprOp::REDUCE_PROD:
+        case ExprOp::REDUCE_MIN:
+        case ExprOp::REDUCE_MAX:
+        case ExprOp::REDUCE_MEAN:
+        case ExprOp::REDUCE_NORM1:
+        case ExprOp::REDUCE_NORM2:
+        case ExprOp::ARGMIN:
+        case ExprOp::ARGMAX: return {{"axes", K::UINT_LIST, true}, {"squeeze", K::UINT_LIST, true}};
+        case ExprOp::EXPAND_REDUCED_LIKE:
+            return {{"axes", K::UINT_LIST, true}, {"squeeze", K::UINT_LIST, true}, {"scale", K::BOOL, true}};
+        case ExprOp::SOFTMAX: return {{"algorithm", K::ALGORITHM, true}, {"mode", K::MODE, true}};
+        case ExprOp::LOG_SOFTMAX:
+        case ExprOp::SOFTMAX_BACKWARD:
+        case ExprOp::LOG_SOFTMAX_BACKWARD: return {{"mode", K::MODE, true}};
+        case ExprOp::CONV2D:
+        case ExprOp::CONV3D:
+        case ExprOp::CONV_BACKWARD_DATA:
+        case ExprOp::CONV_BACKWARD_FILTER:
+            return {{"stride", K::INT_LIST, true}, {"dilation", K::INT_LIST, true}, {"padding", K::INT_LIST, true},
+                    {"groups", K::UINT, true}};
+        case ExprOp::EMBEDDING_LOOKUP:
+        case ExprOp::EMBEDDING_BACKWARD: return {{"padding_index", K::UINT, false}};
+        default: return {};
+    }
+}
+
+bool attributeHasKind(const json &value, AttrKind kind) {
+    auto isUnsigned = [](const json &v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); };
+    switch (kind) {
+        case AttrKind::STRING: return value.is_string() && !value.get_ref<const std::string &>().empty();
+        case AttrKind::NUMBER:
+            try {
+                doubleFromJson(value);
+                return true;
+            } catch (const std::runtime_error &) {
+                return false;
+            }
+        case AttrKind::INT: return value.is_number_integer() && !(value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX);
+        case AttrKind::UINT: return isUnsigned(value);
+        case AttrKind::BOOL: return value.is_boolean();
+        case AttrKind::UINT_LIST:
+            if (!value.is_array())
+                return false;
+            for (const json &item : value)
+                if (!isUnsigned(item))
+                    return false;
+            return true;
+        case AttrKind::INT_LIST:
+            if (!value.is_array())
+                return false;
+            for (const json &item : value)
+                if (!item.is_number_integer() || item.get<int64_t>() < INT32_MIN || item.get<int64_t>() > INT32_MAX)
+                    return false;
+            return true;
+        case AttrKind::DTYPE: return value.is_string() && dataTypeFromName(value.get<std::string>()).has_value();
+        case AttrKind::SCAN_OP: {
+            static const std::set<std::string> names{"sum", "min", "max", "product", "arg_min", "arg_max"};
+            return value.is_string() && names.count(value.get<std::string>());
+        }
+        case AttrKind::ALGORITHM: return value == "accurate" || value == "fast";
+        case AttrKind::MODE: return value == "channel" || value == "instance";
+    }
+    return false;
+}
+
+void validateConvolutionAttributes(size_t index, const PhysicalNode &node) {
+    size_t spatial = (node.op == ExprOp::CONV3D) ? 3 : (node.op == ExprOp::CONV2D ? 2 : 0);
+    const json &stride = node.attributes.at("stride");
+    if (spatial == 0)
+        spatial = stride.size();
+    if ((spatial != 2 && spatial != 3) || stride.size() != spatial || node.attributes.at("dilation").size() != spatial ||
+        node.attributes.at("padding").size() != 2 * spatial)
+        fail(index, node, "stride, dilation and padding do not match the number of spatial dimensions");
+    for (const json &s : stride)
+        if (s.get<int64_t>() < 1)
+            fail(index, node, "strides must be >= 1");
+    for (const json &d : node.attributes.at("dilation"))
+        if (d.get<int64_t>() < 1)
+            fail(index, node, "dilations must be >= 1");
+    for (const json &p : node.attributes.at("padding"))
+        if (p.get<int64_t>() < 0)
+            fail(index, node, "paddings must be >= 0");
+    if (node.attributes.at("groups").get<uint64_t>() < 1)
+        fail(index, node, "groups must be >= 1");
+}
+
+}  // namespace
+
+void PhysicalExpression::validate() const {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const PhysicalNode &node = nodes[i];
+        if (node.op >= ExprOp::NUM_OPS)
+            throw std::runtime_error("expression JSON: node " + std::to_string(i) + " has an unknown op.");
+        if (static_cast<int>(node.inputs.size()) != opArity(node.op))
+            fail(i, node, "expected " + std::to_string(opArity(node.op)) + " inputs, got " + std::to_string(node.inputs.size()));
+        for (const NodeRef &in : node.inputs) {
+            if (in.node >= i)
+                fail(i, node, "an input refers to node " + std::to_string(in.node) + ", which does not come before it");
+            if (in.output >= opNumOutputs(nodes[in.node].op))
+                fail(i, node, "an input refers to result " + std::to_string(in.output) + " of a node with " +
+                                  std::to_string(opNumOutputs(nodes[in.node].op)) + " results");
+        }
+        if (!node.attributes.is_object())
+            fail(i, node, "attributes must be an object");
+        std::vector<AttrSpec> schema = attributeSchema(node.op);
+        for (const AttrSpec &spec : schema) {
+            auto it = node.attributes.find(spec.key);
+            if (it == node.attributes.end()) {
+                if (spec.required)
+                    fail(i, node, std::string("missing attribute \"") + spec.key + "\"");
+                continue;
+            }
+            if (!attributeHasKind(*it, spec.kind))
+                fail(i, node, std::string("attribute \"") + spec.key + "\" has an invalid value " + it->dump());
+        }
+        for (auto it = node.attributes.begin(); it != node.attributes.end(); ++it) {
+            bool known = false;
+            for (const AttrSpec &spec : schema)
+                known |= it.key() == spec.key;
+            if (!known)
+                fail(i, node, "unknown attribute \"" + it.key() + "\"");
+        }
+        for (const std::optional<DataType> &dataType : {node.outputDType, node.computeDType})
+            if (dataType && (static_cast<int32_t>(*dataType) < 10 || static_cast<int32_t>(*dataType) > 25))
+                fail(i, node, "invalid data type");
+        if (node.outputDType && !isStorageDataType(*node.outputDType))
+            fail(i, node, "output_dtype must be a storage data type");
+        switch (node.op) {
+            case ExprOp::CONV2D:
+            case ExprOp::CONV3D:
+            case ExprOp::CONV_BACKWARD_DATA:
+            case ExprOp::CONV_BACKWARD_FILTER: validateConvolutionAttributes(i, node); break;
+            case ExprOp::STRIDED_VIEW:
+                if (node.attributes.at("shape").size() != node.attributes.at("strides").size() ||
+                    node.attributes.at("shape").empty())
+                    fail(i, node, "shape and strides must be non-empty and of equal length");
+                break;
+            case ExprOp::RESHAPE:
+            case ExprOp::BROADCAST_TO:
+                if (node.attributes.at("shape").empty())
+                    fail(i, node, "the shape must have at least one dimension");
+                break;
+            case ExprOp::CAST:
+                if (!isStorageDataType(*dataTypeFromName(node.attributes.at("dtype").get<std::string>())))
+                    fail(i, node, "cannot cast to a compute-only type");
+                break;
+            default: break;
+        }
+    }
+}
+
+json PhysicalExpression::toJson() const {
+    json list = json::array();
+    for (const PhysicalNode &node : nodes) {
+        json entry{{"op", opName(node.op)}};
+        json inputs = json::array();
+        for (const NodeRef &in : node.inputs)
+            inputs.push_back(json::array({in.node, in.output}));
+        if (!inputs.empty())
+            entry["inputs"] = std::move(inputs);
+        if (!node.attributes.empty())
+            entry["attributes"] = node.attributes;
+        if (node.outputDType)
+            entry["output_dtype"] = dataTypeName(*node.outputDType);
+        if (node.computeDType)
+            entry["compute_dtype"] = dataTypeName(*node.computeDType);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+PhysicalExpression PhysicalExpression::fromJson(const json &list) {
+    if (!list.is_array())
+        throw std::runtime_error("expression JSON: \"nodes\" must be an array.");
+    PhysicalExpression graph;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json &entry = list[i];
+        std::string where = "expression JSON: node " + std::to_string(i);
+        if (!entry.is_object())
+            throw std::runtime_error(where + " must be an object.");
+        for (auto it = entry.begin(); it != entry.end(); ++it)
+            if (it.key() != "op" && it.key() != "inputs" && it.key() != "attributes" && it.key() != "output_dtype" &&
+                it.key() != "compute_dtype")
+                throw std::runtime_error(where + " has an unknown key \"" + it.key() + "\".");
+        auto op = entry.find("op");
+        if (op == entry.end() || !op->is_string())
+            throw std::runtime_error(where + " has no \"op\" name.");
+        std::optional<ExprOp> code = opFromName(op->get<std::string>());
+        if (!code)
+            throw std::runtime_error(where + " has an unknown op \"" + op->get<std::string>() + "\".");
+        PhysicalNode node;
+        node.op = *code;
+        if (auto inputs = entry.find("inputs"); inputs != entry.end()) {
+            if (!inputs->is_array())
+                throw std::runtime_error(where + ": \"inputs\" must be an array.");
+            for (const json &ref : *inputs) {
+                if (!ref.is_array() || ref.size() != 2 || !ref[0].is_number_unsigned() || !ref[1].is_number_unsigned() ||
+                    ref[0].get<uint64_t>() > UINT32_MAX || ref[1].get<uint64_t>() > UINT32_MAX)
+                    throw std::runtime_error(where + ": each input must be a [node, result] pair of unsigned ints.");
+                node.inputs.push_back({ref[0].get<uint32_t>(), ref[1].get<uint32_t>()});
+            }
+        }
+        if (auto attributes = entry.find("attributes"); attributes != entry.end())
+            node.attributes = *attributes;
+        for (const char *key : {"output_dtype", "compute_dtype"}) {
+            auto it = entry.find(key);
+            if (it == entry.end())
+                continue;
+            std::optional<DataType> dataType = it->is_string() ? dataTypeFromName(it->get<std::string>()) : std::nullopt;
+            if (!dataType)
+                throw std::runtime_error(where + ": \"" + key + "\" is not a data type name: " + it->dump());
+            (std::string(key) == "output_dtype" ? node.outputDType : node.computeDType) = dataType;
+        }
+        graph.nodes.push_back(std::move(node));
+    }
+    graph.validate();
+    return graph;
+}
+
+}  // namespace KavoImplementation
