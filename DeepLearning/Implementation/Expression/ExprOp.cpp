@@ -25,7 +25,7 @@ constexpr OpInfo kOps[] = {
     {ExprOp::RUNTIME_SCALAR, "runtime_scalar", L, 0, 1},
     {ExprOp::TENSOR_RUNTIME_SCALAR, "tensor_runtime_scalar", L, 0, 1},
     {ExprOp::CONSTANT, "constant", L, 0, 1},
-    {ExprOp::OUTPUT_ACCUMULATOR, "output_accumulator", L, 0, 1},
+    {ExprOp::OUTPUT_ACCUMULATOR, "output_accumulator", L, 1, 1},
     {ExprOp::ADD, "add", E, 2, 1},
     {ExprOp::SUB, "sub", E, 2, 1},
     {ExprOp::MUL, "mul", E, 2, 1},
@@ -139,6 +139,7 @@ constexpr OpInfo kOps[] = {
     {ExprOp::CONV_BACKWARD_DATA, "conv_backward_data", B, 3, 1},
     {ExprOp::CONV_BACKWARD_FILTER, "conv_backward_filter", B, 3, 1},
     {ExprOp::EMBEDDING_BACKWARD, "embedding_backward", B, 3, 1},
+    {ExprOp::ELEMENT_COUNT_RATIO, "element_count_ratio", L, 2, 1},
 };
 
 constexpr bool tableMatchesEnumeration() {

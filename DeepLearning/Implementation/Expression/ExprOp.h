@@ -14,7 +14,8 @@ enum class ExprOp : uint16_t {
     RUNTIME_SCALAR,
     TENSOR_RUNTIME_SCALAR,
     CONSTANT,
-    // Reads the current contents of an output tensor (gradient accumulation).
+    // Reads the current contents of an output tensor (gradient accumulation); its operand gives
+    // the shape only.
     OUTPUT_ACCUMULATOR,
 
     // Elementwise binary.
@@ -149,6 +150,7 @@ enum class ExprOp : uint16_t {
     CONV_BACKWARD_DATA,    // (upstream gradient, weights, like input)
     CONV_BACKWARD_FILTER,  // (upstream gradient, input, like weights)
     EMBEDDING_BACKWARD,    // (upstream gradient, indices, like weights)
+    ELEMENT_COUNT_RATIO,   // the scalar numel(operand 0) / numel(operand 1), both shape-only
 
     NUM_OPS
 };

@@ -176,7 +176,7 @@ std::vector<AttrSpec> attributeSchema(ExprOp op) {
             return {{"transpose_a", K::BOOL, true}, {"transpose_b", K::BOOL, true}, {"transpose_c", K::BOOL, true}};
         case ExprOp::SCAN:
         case ExprOp::SCAN_WITH_INDICES:
-            return {{"op", K::SCAN_OP, true}, {"axis", K::INT, true}, {"inclusive", K::BOOL, true}};
+            return {{"op", K::SCAN_OP, true}, {"axis", K::INT, true}, {"inclusive", K::BOOL, true}, {"reverse", K::BOOL, false}};
         case ExprOp::SEGMENTED_SCAN:
         case ExprOp::SEGMENTED_SCAN_WITH_INDICES:
             return {{"op", K::SCAN_OP, true}, {"inclusive", K::BOOL, true}, {"reverse", K::BOOL, true}};
@@ -189,9 +189,8 @@ std::vector<AttrSpec> attributeSchema(ExprOp op) {
         case ExprOp::REDUCE_NORM1:
         case ExprOp::REDUCE_NORM2:
         case ExprOp::ARGMIN:
-        case ExprOp::ARGMAX: return {{"axes", K::UINT_LIST, true}, {"squeeze", K::UINT_LIST, true}};
-        case ExprOp::EXPAND_REDUCED_LIKE:
-            return {{"axes", K::UINT_LIST, true}, {"squeeze", K::UINT_LIST, true}, {"scale", K::BOOL, true}};
+        case ExprOp::ARGMAX:
+        case ExprOp::EXPAND_REDUCED_LIKE: return {{"axes", K::UINT_LIST, true}, {"squeeze", K::UINT_LIST, true}};
         case ExprOp::SOFTMAX: return {{"algorithm", K::ALGORITHM, true}, {"mode", K::MODE, true}};
         case ExprOp::LOG_SOFTMAX:
         case ExprOp::SOFTMAX_BACKWARD:

@@ -1,0 +1,540 @@
+// Reverse-mode differentiation of fused equations. The gradient of every op is written with
+// expression operations (and a few engine-internal ops), so backward equations are planned and
+// fused like forward ones. Broadcasting is undone by SUM_TO_LIKE, which also gives each gradient
+// the type of the input it belongs to.
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "DeepLearning/Implementation/Expression/ActivationExpressions.h"
+#include "DeepLearning/Implementation/Expression/FusedEquation.h"
+#include "DeepLearning/Implementation/Expression/FusedEquationState.h"
+#include "Utilities/Common/Strings.h"
+
+namespace KavoImplementation {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error("FusedEquation::compileBackward: " + message); }
+
+Expression internal(ExprOp op, std::vector<Expression> inputs, json attributes = json::object()) {
+    auto node = std::make_shared<ExprNode>();
+    node->op = op;
+    node->inputs = std::move(inputs);
+    node->attributes = std::move(attributes);
+    return Expression(std::move(node), 0);
+}
+
+Expression sumToLike(const Expression &g, const Expression &like) { return internal(ExprOp::SUM_TO_LIKE, {g, like}); }
+Expression reshapeLike(const Expression &g, const Expression &like) { return internal(ExprOp::RESHAPE_LIKE, {g, like}); }
+Expression broadcastLike(const Expression &g, const Expression &like) { return internal(ExprOp::BROADCAST_LIKE, {g, like}); }
+Expression expandReducedLike(const Expression &g, const Expression &like, const json &attributes) {
+    return internal(ExprOp::EXPAND_REDUCED_LIKE, {g, like},
+                    json{{"axes", attributes.at("axes")}, {"squeeze", attributes.at("squeeze")}});
+}
+Expression zeroLike(const Expression &like) { return broadcastLike(Expression(0.0), like); }
+Expression mask(const Expression &condition, const Expression &g) { return Expression::where(condition, g, Expression(0.0)); }
+
+class Differentiator {
+   public:
+    Differentiator(const PhysicalOutputs &forward, const std::set<std::string> &wrt) : _graph(*forward.expression) {
+        // Rebuild handles on the forward nodes, so gradients can refer to forward values.
+        _fwd.resize(_graph.nodes.size());
+        for (size_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &p = _graph.nodes[i];
+            auto node = std::make_shared<ExprNode>();
+            node->op = p.op;
+            node->attributes = p.attributes;
+            node->outputDType = p.outputDType;
+            node->computeDType = p.computeDType;
+            for (const NodeRef &in : p.inputs)
+                node->inputs.push_back(Expression(_fwd[in.node].node(), in.output));
+            _fwd[i] = Expression(std::move(node), 0);
+        }
+        // Nodes from which a differentiated input can be reached.
+        _requires.assign(_graph.nodes.size(), false);
+        for (size_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &p = _graph.nodes[i];
+            if (p.op == ExprOp::INPUT && wrt.count(p.attributes.at("name").get<std::string>()))
+                _requires[i] = true;
+            for (const NodeRef &in : p.inputs)
+                if (_requires[in.node] && !stopsGradient(p.op, &in - p.inputs.data()))
+                    _requires[i] = true;
+        }
+    }
+
+    void seed(const NodeRef &ref, const Expression &gradient) { add(ref, gradient); }
+
+    // Gradient of each input node (summed over the nodes that read the same input name).
+    std::map<std::string, Expression> run(const std::set<std::string> &wrt) {
+        for (size_t i = _graph.nodes.size(); i-- > 0;) {
+            if (!_requires[i])
+                continue;
+            auto it0 = _grads.find({static_cast<uint32_t>(i), 0});
+            auto it1 = _grads.find({static_cast<uint32_t>(i), 1});
+            if (it0 == _grads.end() && it1 == _grads.end())
+                continue;
+            std::optional<Expression> g0 = it0 != _grads.end() ? std::optional<Expression>(it0->second) : std::nullopt;
+            backward(static_cast<uint32_t>(i), g0);
+        }
+        std::map<std::string, Expression> result;
+        for (size_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &p = _graph.nodes[i];
+            if (p.op != ExprOp::INPUT)
+                continue;
+            const std::string &name = p.attributes.at("name").get_ref<const std::string &>();
+            if (!wrt.count(name))
+                continue;
+            auto it = _grads.find({static_cast<uint32_t>(i), 0});
+            Expression g = it != _grads.end() ? sumToLike(it->second, _fwd[i]) : zeroLike(_fwd[i]);
+            auto [entry, inserted] = result.emplace(name, g);
+            if (!inserted)
+                entry->second = entry->second + g;
+            _likeOf.emplace(name, _fwd[i]);
+        }
+        return result;
+    }
+
+    const Expression &likeOf(const std::string &name) const { return _likeOf.at(name); }
+
+   private:
+    static bool stopsGradient(ExprOp op, ptrdiff_t k) {
+        switch (op) {
+            case ExprOp::WHERE: return k == 0;
+            case ExprOp::TAKE_ALONG_AXIS:
+            case ExprOp::EMBEDDING_LOOKUP: return k == (op == ExprOp::EMBEDDING_LOOKUP ? 0 : 1);
+            case ExprOp::SEGMENTED_SCAN:
+            case ExprOp::SEGMENTED_SCAN_WITH_INDICES: return k == 1;
+            case ExprOp::EQUAL:
+            case ExprOp::NOT_EQUAL:
+            case ExprOp::LESS_THAN:
+            case ExprOp::LESS_EQUAL:
+            case ExprOp::GREATER_THAN:
+            case ExprOp::GREATER_EQUAL:
+            case ExprOp::LOGICAL_AND:
+            case ExprOp::LOGICAL_OR:
+            case ExprOp::LOGICAL_NOT:
+            case ExprOp::SIGN:
+            case ExprOp::CEIL:
+            case ExprOp::FLOOR:
+            case ExprOp::ROUND:
+            case ExprOp::TRUNC:
+            case ExprOp::ARGMIN:
+            case ExprOp::ARGMAX: return true;
+            default: return false;
+        }
+    }
+
+    void add(const NodeRef &ref, const Expression &g) {
+        if (!_requires[ref.node])
+            return;
+        auto [it, inserted] = _grads.emplace(ref, g);
+        if (!inserted)
+            it->second = it->second + g;
+    }
+
+    // Contribution to operand k, reduced over its broadcast axes.
+    void toOperand(const PhysicalNode &p, size_t k, const Expression &g) {
+        const NodeRef &in = p.inputs[k];
+        if (!_requires[in.node])
+            return;
+        add(in, sumToLike(g, operand(p, k)));
+    }
+
+    Expression operand(const PhysicalNode &p, size_t k) const { return Expression(_fwd[p.inputs[k].node].node(), p.inputs[k].output); }
+
+    void backward(uint32_t i, const std::optional<Expression> &gOpt) {
+        const PhysicalNode &p = _graph.nodes[i];
+        const Expression out = _fwd[i];
+        const std::string what = opName(p.op);
+        if (!gOpt) {
+            if (p.op == ExprOp::SCAN_WITH_INDICES || p.op == ExprOp::SEGMENTED_SCAN_WITH_INDICES)
+                return;  // indices carry no gradient
+            return;
+        }
+        const Expression g = *gOpt;
+        auto a = [&]() { return operand(p, 0); };
+        auto b = [&]() { return operand(p, 1); };
+        const double twoOverSqrtPi = 1.1283791670955126, sqrtPiOverTwo = 0.88622692545275801;
+        switch (p.op) {
+            case ExprOp::INPUT:
+            case ExprOp::CONSTANT:
+            case ExprOp::RUNTIME_SCALAR:
+            case ExprOp::TENSOR_RUNTIME_SCALAR:
+            case ExprOp::OUTPUT_ACCUMULATOR:
+            case ExprOp::ELEMENT_COUNT_RATIO: return;
+            case ExprOp::ADD: toOperand(p, 0, g); toOperand(p, 1, g); return;
+            case ExprOp::SUB: toOperand(p, 0, g); toOperand(p, 1, -g); return;
+            case ExprOp::MUL: toOperand(p, 0, g * b()); toOperand(p, 1, g * a()); return;
+            case ExprOp::DIV: toOperand(p, 0, g / b()); toOperand(p, 1, -g * out / b()); return;
+            case ExprOp::POW:
+                toOperand(p, 0, g * b() * a().pow(b() - Expression(1.0)));
+                toOperand(p, 1, g * a().ln() * out);
+                return;
+            case ExprOp::MIN:
+                toOperand(p, 0, mask(a().lessEqual(b()), g));
+                toOperand(p, 1, mask(a().greaterThan(b()), g));
+                return;
+            case ExprOp::MAX:
+                toOperand(p, 0, mask(a().greaterEqual(b()), g));
+                toOperand(p, 1, mask(a().lessThan(b()), g));
+                return;
+            case ExprOp::NEG: toOperand(p, 0, -g); return;
+            case ExprOp::ABS: toOperand(p, 0, g * a().sign()); return;
+            case ExprOp::SIN: toOperand(p, 0, g * a().cos()); return;
+            case ExprOp::COS: toOperand(p, 0, -g * a().sin()); return;
+            case ExprOp::TAN: toOperand(p, 0, g * (Expression(1.0) + out * out)); return;
+            case ExprOp::CSC: toOperand(p, 0, -g * out * a().cot()); return;
+            case ExprOp::SEC: toOperand(p, 0, g * out * a().tan()); return;
+            case ExprOp::COT: toOperand(p, 0, -g * (Expression(1.0) + out * out)); return;
+            case ExprOp::ASIN: toOperand(p, 0, g / (Expression(1.0) - a() * a()).sqrt()); return;
+            case ExprOp::ACOS: toOperand(p, 0, -g / (Expression(1.0) - a() * a()).sqrt()); return;
+            case ExprOp::ATAN: toOperand(p, 0, g / (Expression(1.0) + a() * a())); return;
+            case ExprOp::ACSC: toOperand(p, 0, -g / (a().abs() * (a() * a() - Expression(1.0)).sqrt())); return;
+            case ExprOp::ASEC: toOperand(p, 0, g / (a().abs() * (a() * a() - Expression(1.0)).sqrt())); return;
+            case ExprOp::ACOT: toOperand(p, 0, -g / (Expression(1.0) + a() * a())); return;
+            case ExprOp::SINH: toOperand(p, 0, g * a().cosh()); return;
+            case ExprOp::COSH: toOperand(p, 0, g * a().sinh()); return;
+            case ExprOp::TANH: toOperand(p, 0, g * (Expression(1.0) - out * out)); return;
+            case ExprOp::CSCH: toOperand(p, 0, -g * out * a().coth()); return;
+            case ExprOp::SECH: toOperand(p, 0, -g * out * a().tanh()); return;
+            case ExprOp::COTH: toOperand(p, 0, g * (Expression(1.0) - out * out)); return;
+            case ExprOp::ASINH: toOperand(p, 0, g / (a() * a() + Expression(1.0)).sqrt()); return;
+            case ExprOp::ACOSH: toOperand(p, 0, g / (a() * a() - Expression(1.0)).sqrt()); return;
+            case ExprOp::ATANH: toOperand(p, 0, g / (Expression(1.0) - a() * a())); return;
+            case ExprOp::ACSCH: toOperand(p, 0, -g / (a().abs() * (Expression(1.0) + a() * a()).sqrt())); return;
+            case ExprOp::ASECH: toOperand(p, 0, -g / (a() * (Expression(1.0) - a() * a()).sqrt())); return;
+            case ExprOp::ACOTH: toOperand(p, 0, g / (Expression(1.0) - a() * a())); return;
+            case ExprOp::ERF: toOperand(p, 0, g * Expression(twoOverSqrtPi) * (-(a() * a())).exp()); return;
+            case ExprOp::ERFC: toOperand(p, 0, -g * Expression(twoOverSqrtPi) * (-(a() * a())).exp()); return;
+            case ExprOp::ERFCX: toOperand(p, 0, g * (Expression(2.0) * a() * out - Expression(twoOverSqrtPi))); return;
+            case ExprOp::ERFINV: toOperand(p, 0, g * Expression(sqrtPiOverTwo) * (out * out).exp()); return;
+            case ExprOp::ERFCINV: toOperand(p, 0, -g * Expression(sqrtPiOverTwo) * (out * out).exp()); return;
+            case ExprOp::TGAMMA: toOperand(p, 0, g * out * a().digamma()); return;
+            case ExprOp::LGAMMA: toOperand(p, 0, g * a().digamma()); return;
+            case ExprOp::EXP: toOperand(p, 0, g * out); return;
+            case ExprOp::EXPM1: toOperand(p, 0, g * (out + Expression(1.0))); return;
+            case ExprOp::EXP2: toOperand(p, 0, g * out * Expression(std::log(2.0))); return;
+            case ExprOp::EXP10: toOperand(p, 0, g * out * Expression(std::log(10.0))); return;
+            case ExprOp::LN: toOperand(p, 0, g / a()); return;
+            case ExprOp::LOG:
+                toOperand(p, 0, g / (a() * Expression(std::log(doubleFromJson(p.attributes.at("base"))))));
+                return;
+            case ExprOp::LOG1P: toOperand(p, 0, g / (Expression(1.0) + a())); return;
+            case ExprOp::LOG2: toOperand(p, 0, g / (a() * Expression(std::log(2.0)))); return;
+            case ExprOp::LOG10: toOperand(p, 0, g / (a() * Expression(std::log(10.0)))); return;
+            case ExprOp::SQRT: toOperand(p, 0, g * Expression(0.5) / out); return;
+            case ExprOp::NORMCDF:
+                toOperand(p, 0, g * Expression(0.3989422804014327) * (-(a() * a()) * Expression(0.5)).exp());
+                return;
+            case ExprOp::RELU: toOperand(p, 0, mask(a().greaterThan(Expression(0.0)), g)); return;
+            case ExprOp::RELU6:
+                toOperand(p, 0, mask(a().greaterThan(Expression(0.0)).logicalAnd(a().lessThan(Expression(6.0))), g));
+                return;
+            case ExprOp::HARD_TANH: {
+                Expression lo(doubleFromJson(p.attributes.at("min_value"))), hi(doubleFromJson(p.attributes.at("max_value")));
+                toOperand(p, 0, mask(a().greaterThan(lo).logicalAnd(a().lessThan(hi)), g));
+                return;
+            }
+            case ExprOp::THRESHOLD:
+                toOperand(p, 0, mask(a().greaterThan(Expression(doubleFromJson(p.attributes.at("threshold")))), g));
+                return;
+            case ExprOp::HARD_SWISH: {
+                Expression middle = g * (Expression(2.0) * a() + Expression(3.0)) * Expression(1.0 / 6.0);
+                toOperand(p, 0,
+                          Expression::where(a().lessThan(Expression(-3.0)), Expression(0.0),
+                                            Expression::where(a().greaterThan(Expression(3.0)), g, middle)));
+                return;
+            }
+            case ExprOp::SWISH: {
+                Expression s = sigmoidExpression(a());
+                toOperand(p, 0, g * (out + s * (Expression(1.0) - out)));
+                return;
+            }
+            case ExprOp::MISH: {
+                Expression t = softPlusExpression(a()).tanh();
+                toOperand(p, 0, g * (t + a() * (Expression(1.0) - t * t) * sigmoidExpression(a())));
+                return;
+            }
+            case ExprOp::CAST: toOperand(p, 0, g); return;
+            case ExprOp::WHERE: {
+                Expression c = operand(p, 0);
+                toOperand(p, 1, mask(c, g));
+                toOperand(p, 2, Expression::where(c, Expression(0.0), g));
+                return;
+            }
+            case ExprOp::RESHAPE:
+            case ExprOp::SQUEEZE:
+            case ExprOp::UNSQUEEZE:
+            case ExprOp::RESHAPE_LIKE: add(p.inputs[0], reshapeLike(g, a())); return;
+            case ExprOp::BROADCAST_TO:
+            case ExprOp::BROADCAST_LIKE: add(p.inputs[0], sumToLike(g, a())); return;
+            case ExprOp::SUM_TO_LIKE: add(p.inputs[0], broadcastLike(g, a())); return;
+            case ExprOp::TRANSPOSE: add(p.inputs[0], g.transpose()); return;
+            case ExprOp::EXPAND_REDUCED_LIKE:
+                add(p.inputs[0], g.reduce_sum(p.attributes.at("axes").get<std::vector<uint64_t>>(),
+                                              p.attributes.at("squeeze").get<std::vector<uint64_t>>(), DataType::FP32));
+                return;
+            case ExprOp::TAKE_ALONG_AXIS:
+                add(p.inputs[0], internal(ExprOp::SCATTER_ALONG_AXIS, {g, b(), a()}, json{{"axis", p.attributes.at("axis")}}));
+                return;
+            case ExprOp::MATMUL:
+            case ExprOp::GEMM: {
+                bool ta = p.attributes.at("transpose_a").get<bool>(), tb = p.attributes.at("transpose_b").get<bool>();
+                std::optional<DataType> compute = p.computeDType;
+                auto mm = [&](const Expression &x, const Expression &y, bool tx, bool ty) {
+                    return Expression::matmul(x, y, tx, ty, compute, std::nullopt, std::nullopt);
+                };
+                Expression A = a(), B = b();
+                Expression scaled = g;
+                if (p.op == ExprOp::GEMM)
+                    scaled = g * operand(p, 3);
+                Expression gA = !ta ? (!tb ? mm(scaled, B, false, true) : mm(scaled, B, false, false))
+                                    : (!tb ? mm(B, scaled, false, true) : mm(B, scaled, true, true));
+                Expression gB = !tb ? (!ta ? mm(A, scaled, true, false) : mm(A, scaled, false, false))
+                                    : (!ta ? mm(scaled, A, true, false) : mm(scaled, A, true, true));
+                toOperand(p, 0, gA);
+                toOperand(p, 1, gB);
+                if (p.op == ExprOp::GEMM) {
+                    bool tc = p.attributes.at("transpose_c").get<bool>();
+                    Expression gC = g * operand(p, 4);
+                    toOperand(p, 2, tc ? gC.transpose() : gC);
+                    if (_requires[p.inputs[3].node])
+                        toOperand(p, 3, (g * mm(A, B, ta, tb)).reduce_sum({}, {SQUEEZE_ALL_AXES}, DataType::FP32));
+                    if (_requires[p.inputs[4].node]) {
+                        Expression c = tc ? operand(p, 2).transpose() : operand(p, 2);
+                        toOperand(p, 4, (g * c).reduce_sum({}, {SQUEEZE_ALL_AXES}, DataType::FP32));
+                    }
+                }
+                return;
+            }
+            case ExprOp::SCAN:
+            case ExprOp::SCAN_WITH_INDICES:
+            case ExprOp::SEGMENTED_SCAN:
+            case ExprOp::SEGMENTED_SCAN_WITH_INDICES: {
+                std::string op = p.attributes.at("op").get<std::string>();
+                bool inclusive = p.attributes.at("inclusive").get<bool>();
+                bool segmented = p.op == ExprOp::SEGMENTED_SCAN || p.op == ExprOp::SEGMENTED_SCAN_WITH_INDICES;
+                bool reverse = p.attributes.value("reverse", false);
+                if (op == "sum") {
+                    Expression back = segmented ? g.segmentedScan(b(), ScanOp::SUM, inclusive, !reverse)
+                                                : internal(ExprOp::SCAN, {g},
+                                                           json{{"op", "sum"}, {"axis", -1}, {"inclusive", inclusive},
+                                                                {"reverse", !reverse}});
+                    toOperand(p, 0, back);
+                    return;
+                }
+                if (op == "min" || op == "max") {
+                    Expression winners;
+                    if (p.op == ExprOp::SCAN_WITH_INDICES || p.op == ExprOp::SEGMENTED_SCAN_WITH_INDICES)
+                        winners = Expression(out.node(), 1);
+                    else if (segmented)
+                        winners = a().segmentedScanWithIndices(b(), op == "min" ? ScanOp::MIN : ScanOp::MAX, inclusive).second;
+                    else
+                        winners = a().scanWithIndices(op == "min" ? ScanOp::MIN : ScanOp::MAX, -1, inclusive).second;
+                    toOperand(p, 0, internal(ExprOp::SCAN_MINMAX_BACKWARD, {g, winners, a()}));
+                    return;
+                }
+                if (op == "product")
+                    refuse("product scans are not differentiable in this build.");
+                return;  // index scans carry no gradient
+            }
+            case ExprOp::REDUCE_SUM: add(p.inputs[0], expandReducedLike(g, a(), p.attributes)); return;
+            case ExprOp::REDUCE_MEAN:
+                add(p.inputs[0], expandReducedLike(g, a(), p.attributes) * internal(ExprOp::ELEMENT_COUNT_RATIO, {out, a()}));
+                return;
+            case ExprOp::REDUCE_PROD: add(p.inputs[0], expandReducedLike(g * out, a(), p.attributes) / a()); return;
+            case ExprOp::REDUCE_NORM1: add(p.inputs[0], expandReducedLike(g, a(), p.attributes) * a().sign()); return;
+            case ExprOp::REDUCE_NORM2: add(p.inputs[0], expandReducedLike(g / out, a(), p.attributes) * a()); return;
+            case ExprOp::REDUCE_MIN:
+            case ExprOp::REDUCE_MAX: {
+                // Shared equally by the elements that reach the extreme.
+                Expression hits = a().equal(expandReducedLike(out, a(), p.attributes)).cast(DataType::FP32);
+                Expression count = hits.reduce_sum(p.attributes.at("axes").get<std::vector<uint64_t>>(),
+                                                   p.attributes.at("squeeze").get<std::vector<uint64_t>>(), DataType::FP32);
+                add(p.inputs[0], expandReducedLike(g / count, a(), p.attributes) * hits);
+                return;
+            }
+            case ExprOp::SOFTMAX:
+                add(p.inputs[0], internal(ExprOp::SOFTMAX_BACKWARD, {g, out}, json{{"mode", p.attributes.at("mode")}}));
+                return;
+            case ExprOp::LOG_SOFTMAX:
+                add(p.inputs[0], internal(ExprOp::LOG_SOFTMAX_BACKWARD, {g, out}, json{{"mode", p.attributes.at("mode")}}));
+                return;
+            case ExprOp::CONV2D:
+            case ExprOp::CONV3D:
+                if (_requires[p.inputs[0].node])
+                    add(p.inputs[0], internal(ExprOp::CONV_BACKWARD_DATA, {g, b(), a()}, p.attributes));
+                if (_requires[p.inputs[1].node])
+                    add(p.inputs[1], internal(ExprOp::CONV_BACKWARD_FILTER, {g, a(), b()}, p.attributes));
+                return;
+            case ExprOp::EMBEDDING_LOOKUP:
+                add(p.inputs[1], internal(ExprOp::EMBEDDING_BACKWARD, {g, a(), b()}, p.attributes));
+                return;
+            case ExprOp::ARGMIN:
+            case ExprOp::ARGMAX:
+            case ExprOp::EQUAL:
+            case ExprOp::NOT_EQUAL:
+            case ExprOp::LESS_THAN:
+            case ExprOp::LESS_EQUAL:
+            case ExprOp::GREATER_THAN:
+            case ExprOp::GREATER_EQUAL:
+            case ExprOp::LOGICAL_AND:
+            case ExprOp::LOGICAL_OR:
+            case ExprOp::LOGICAL_NOT:
+            case ExprOp::SIGN:
+            case ExprOp::CEIL:
+            case ExprOp::FLOOR:
+            case ExprOp::ROUND:
+            case ExprOp::TRUNC: return;
+            default: refuse(what + " is not differentiable in this build.");
+        }
+    }
+
+    const PhysicalExpression &_graph;
+    std::vector<Expression> _fwd;
+    std::vector<bool> _requires;
+    std::map<NodeRef, Expression> _grads;
+    std::map<std::string, Expression> _likeOf;
+};
+
+}  // namespace
+
+class FusedEquationBackward {
+   public:
+    static FusedEquation build(const FusedEquation &forward,
+                               const std::vector<std::string> &wrtNames,
+                               const std::map<std::string, std::string> &errorInputs,
+                               bool accumulate) {
+        const PhysicalOutputs &outputs = forward._outputs;
+        if (outputs.conditional)
+            refuse("conditional outputs cannot be differentiated.");
+        if (errorInputs.empty())
+            throw std::runtime_error("Cannot compute backward expression with no error inputs.");
+        std::vector<std::string> inputs = outputs.inputNames();
+        std::set<std::string> inputSet(inputs.begin(), inputs.end());
+        std::set<std::string> wrt(wrtNames.begin(), wrtNames.end());
+        if (wrt.empty())
+            wrt = inputSet;
+        for (const std::string &name : wrt)
+            if (!inputSet.count(name))
+                refuse("'" + name + "' is not a tensor input of the forward equation. Inputs: {" + Kavo::joinNames(inputSet) + "}.");
+        std::set<std::string> outputNames;
+        for (const auto &[name, ref] : outputs.outputs)
+            outputNames.insert(name);
+        Differentiator differentiator(outputs, wrt);
+        for (const auto &[outputName, errorName] : errorInputs) {
+            if (!outputNames.count(outputName))
+                refuse("'" + outputName + "' is not an output of the forward equation. Outputs: {" + Kavo::joinNames(outputNames) +
+                       "}.");
+            if (errorName.empty())
+                refuse("the error input name of output '" + outputName + "' is empty.");
+            for (const auto &[name, ref] : outputs.outputs)
+                if (name == outputName)
+                    differentiator.seed(ref, Expression::input(errorName));
+        }
+        std::map<std::string, Expression> gradients = differentiator.run(wrt);
+        std::vector<std::pair<std::string, Expression>> named;
+        std::set<std::string> order(wrtNames.begin(), wrtNames.end());
+        std::vector<std::string> names = wrtNames.empty() ? std::vector<std::string>(wrt.begin(), wrt.end()) : wrtNames;
+        std::set<std::string> seen;
+        for (const std::string &name : names) {
+            if (!seen.insert(name).second)
+                continue;
+            Expression g = gradients.at(name);
+            std::string gradName = name + "_grad";
+            if (accumulate)
+                g = internal(ExprOp::OUTPUT_ACCUMULATOR, {differentiator.likeOf(name)}, json{{"name", gradName}}) + g;
+            named.emplace_back(gradName, g);
+        }
+        Outputs gradientOutputs = Expression::outputs(named);
+        FusedEquation backward = FusedEquation::compile(gradientOutputs.physicalOutputs(), forward._deviceNum);
+        // The backward equation also accepts the forward inputs and every declared error input.
+        auto &state = *backward._state;
+        std::set<std::string> accepted(state.inputNames.begin(), state.inputNames.end());
+        for (const std::string &name : inputs)
+            accepted.insert(name);
+        for (const auto &[outputName, errorName] : errorInputs)
+            accepted.insert(errorName);
+        state.inputNames.assign(accepted.begin(), accepted.end());
+        return backward;
+    }
+};
+
+FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,
+                                             const std::optional<std::string> &errorInputName,
+                                             bool accumulateGradOutputs) const {
+    std::vector<std::string> names = getOutputNames();
+    if (names.size() != 1)
+        refuse("an error input name alone needs a single-output equation; this one has outputs {" +
+               Kavo::joinNames(std::set<std::string>(names.begin(), names.end())) +
+               "}: map each output to its error input instead.");
+    return FusedEquationBackward::build(*this, wrtNames, {{names[0], errorInputName.value_or(names[0] + "_grad")}},
+                                        accumulateGradOutputs);
+}
+
+FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,
+                                             const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
+                                             bool accumulateGradOutputs) const {
+    return FusedEquationBackward::build(*this, wrtNames, featureOutputNameToErrorInputName, accumulateGradOutputs);
+}
+
+std::unordered_map<std::string, ParameterFan> FusedEquation::getParameterFanOverrides(
+    const TensorMap &inputs, const std::set<std::string> &parameterNames, const ScalarBindings &tensorScalarInputs,
+    const ShapeMap &requestedOutputShapes) const {
+    std::unordered_map<std::string, ParameterFan> fans;
+    if (_outputs.conditional || !_outputs.expression)
+        return fans;
+    // Validates the inputs the same way stamping does, and resolves every shape.
+    compileForInputs(inputs, {}, tensorScalarInputs, requestedOutputShapes);
+    const PhysicalExpression &graph = *_outputs.expression;
+    auto parameterOf = [&](const NodeRef &ref) -> std::optional<std::string> {
+        const PhysicalNode &node = graph.nodes[ref.node];
+        if (node.op != ExprOp::INPUT)
+            return std::nullopt;
+        std::string name = node.attributes.at("name").get<std::string>();
+        if (!parameterNames.count(name) || !inputs.count(name))
+            return std::nullopt;
+        return name;
+    };
+    for (const PhysicalNode &node : graph.nodes) {
+        if (node.op == ExprOp::MATMUL || node.op == ExprOp::GEMM) {
+            for (size_t k = 0; k < 2; ++k) {
+                std::optional<std::string> name = parameterOf(node.inputs[k]);
+                if (!name)
+                    continue;
+                const std::vector<uint64_t> &shape = inputs.at(*name).getDimensions();
+                if (shape.size() < 2)
+                    continue;
+                bool transposed = node.attributes.at(k == 0 ? "transpose_a" : "transpose_b").get<bool>();
+                uint64_t rows = shape[shape.size() - 2], cols = shape.back();
+                // As the right operand: [in, out]; as the left one: [out, in] (before transposition).
+                uint64_t fanIn = k == 1 ? (transposed ? cols : rows) : (transposed ? rows : cols);
+                uint64_t fanOut = k == 1 ? (transposed ? rows : cols) : (transposed ? cols : rows);
+                fans[*name] = ParameterFan{fanIn, fanOut};
+            }
+        } else if (node.op == ExprOp::CONV2D || node.op == ExprOp::CONV3D) {
+            std::optional<std::string> name = parameterOf(node.inputs[1]);
+            if (!name)
+                continue;
+            const std::vector<uint64_t> &shape = inputs.at(*name).getDimensions();
+            uint64_t taps = 1;
+            for (size_t d = 2; d < shape.size(); ++d)
+                taps *= shape[d];
+            fans[*name] = ParameterFan{shape[1] * taps, shape[0] * taps};
+        } else if (node.op == ExprOp::EMBEDDING_LOOKUP) {
+            std::optional<std::string> name = parameterOf(node.inputs[1]);
+            if (!name)
+                continue;
+            const std::vector<uint64_t> &shape = inputs.at(*name).getDimensions();
+            fans[*name] = ParameterFan{shape[0], shape[1]};
+        }
+    }
+    return fans;
+}
+
+}  // namespace KavoImplementation

@@ -1,0 +1,257 @@
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace SF = SpecialFunctions;
+
+void FusedLoad::compress() {
+    std::vector<uint64_t> s;
+    std::vector<int64_t> t;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (shape[d] == 1)
+            continue;
+        if (!s.empty() && t.back() == strides[d] * static_cast<int64_t>(shape[d])) {
+            s.back() *= shape[d];
+            t.back() = strides[d];
+            continue;
+        }
+        s.push_back(shape[d]);
+        t.push_back(strides[d]);
+    }
+    if (s.empty()) {
+        s.push_back(1);
+        t.push_back(1);
+    }
+    shape = std::move(s);
+    strides = std::move(t);
+}
+
+bool FusedLoad::isBroadcast() const {
+    for (int64_t stride : strides)
+        if (stride == 0)
+            return true;
+    return false;
+}
+
+bool FusedLoad::isTransposed() const {
+    for (size_t d = 1; d < strides.size(); ++d)
+        if (strides[d] != 0 && strides[d - 1] != 0 && std::llabs(strides[d]) > std::llabs(strides[d - 1]))
+            return true;
+    return false;
+}
+
+FusedKernelStage::FusedKernelStage(FusedProgram program) : _program(std::move(program)) {
+    kind = CompiledStageKind::FusedKernel;
+}
+
+namespace {
+
+template <typename T>
+inline T nanMax(T a, T b) {
+    return (a > b || a != a) ? a : b;
+}
+template <typename T>
+inline T nanMin(T a, T b) {
+    return (a < b || a != a) ? a : b;
+}
+
+// Double-precision special functions, rounded once for the fp32 lane.
+template <typename T, typename F>
+inline void viaDouble(T *o, const T *a, uint32_t n, F f) {
+    for (uint32_t i = 0; i < n; ++i)
+        o[i] = static_cast<T>(f(static_cast<double>(a[i])));
+}
+
+template <typename T>
+void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T *c, uint32_t n) {
+    const T p0 = static_cast<T>(ins.p0), p1 = static_cast<T>(ins.p1);
+#define KAVO_EACH(expression)              \
+    for (uint32_t i = 0; i < n; ++i) {     \
+        o[i] = (expression);               \
+    }                                      \
+    return
+    switch (ins.op) {
+        case ExprOp::ADD: KAVO_EACH(a[i] + b[i]);
+        case ExprOp::SUB: KAVO_EACH(a[i] - b[i]);
+        case ExprOp::MUL: KAVO_EACH(a[i] * b[i]);
+        case ExprOp::DIV: KAVO_EACH(a[i] / b[i]);
+        case ExprOp::POW: KAVO_EACH(std::pow(a[i], b[i]));
+        case ExprOp::MIN: KAVO_EACH(nanMin(a[i], b[i]));
+        case ExprOp::MAX: KAVO_EACH(nanMax(a[i], b[i]));
+        case ExprOp::EQUAL: KAVO_EACH(a[i] == b[i] ? T(1) : T(0));
+        case ExprOp::NOT_EQUAL: KAVO_EACH(a[i] != b[i] ? T(1) : T(0));
+        case ExprOp::LESS_THAN: KAVO_EACH(a[i] < b[i] ? T(1) : T(0));
+        case ExprOp::LESS_EQUAL: KAVO_EACH(a[i] <= b[i] ? T(1) : T(0));
+        case ExprOp::GREATER_THAN: KAVO_EACH(a[i] > b[i] ? T(1) : T(0));
+        case ExprOp::GREATER_EQUAL: KAVO_EACH(a[i] >= b[i] ? T(1) : T(0));
+        case ExprOp::LOGICAL_AND: KAVO_EACH((a[i] != T(0) && b[i] != T(0)) ? T(1) : T(0));
+        case ExprOp::LOGICAL_OR: KAVO_EACH((a[i] != T(0) || b[i] != T(0)) ? T(1) : T(0));
+        case ExprOp::NEG: KAVO_EACH(-a[i]);
+        case ExprOp::LOGICAL_NOT: KAVO_EACH(a[i] == T(0) ? T(1) : T(0));
+        case ExprOp::ABS: KAVO_EACH(std::fabs(a[i]));
+        case ExprOp::SIGN: KAVO_EACH(a[i] > T(0) ? T(1) : (a[i] < T(0) ? T(-1) : a[i]));
+        case ExprOp::CEIL: KAVO_EACH(std::ceil(a[i]));
+        case ExprOp::FLOOR: KAVO_EACH(std::floor(a[i]));
+        case ExprOp::ROUND: KAVO_EACH(std::round(a[i]));
+        case ExprOp::TRUNC: KAVO_EACH(std::trunc(a[i]));
+        case ExprOp::SIN: KAVO_EACH(std::sin(a[i]));
+        case ExprOp::COS: KAVO_EACH(std::cos(a[i]));
+        case ExprOp::TAN: KAVO_EACH(std::tan(a[i]));
+        case ExprOp::CSC: KAVO_EACH(T(1) / std::sin(a[i]));
+        case ExprOp::SEC: KAVO_EACH(T(1) / std::cos(a[i]));
+        case ExprOp::COT: KAVO_EACH(T(1) / std::tan(a[i]));
+        case ExprOp::ASIN: KAVO_EACH(std::asin(a[i]));
+        case ExprOp::ACOS: KAVO_EACH(std::acos(a[i]));
+        case ExprOp::ATAN: KAVO_EACH(std::atan(a[i]));
+        case ExprOp::ACSC: KAVO_EACH(std::asin(T(1) / a[i]));
+        case ExprOp::ASEC: KAVO_EACH(std::acos(T(1) / a[i]));
+        case ExprOp::ACOT: KAVO_EACH(std::atan(T(1) / a[i]));
+        case ExprOp::SINH: KAVO_EACH(std::sinh(a[i]));
+        case ExprOp::COSH: KAVO_EACH(std::cosh(a[i]));
+        case ExprOp::CSCH: KAVO_EACH(T(1) / std::sinh(a[i]));
+        case ExprOp::SECH: KAVO_EACH(T(1) / std::cosh(a[i]));
+        case ExprOp::COTH: KAVO_EACH(T(1) / std::tanh(a[i]));
+        case ExprOp::ASINH: KAVO_EACH(std::asinh(a[i]));
+        case ExprOp::ACOSH: KAVO_EACH(std::acosh(a[i]));
+        case ExprOp::ATANH: KAVO_EACH(std::atanh(a[i]));
+        case ExprOp::ACSCH: KAVO_EACH(std::asinh(T(1) / a[i]));
+        case ExprOp::ASECH: KAVO_EACH(std::acosh(T(1) / a[i]));
+        case ExprOp::ACOTH: KAVO_EACH(std::atanh(T(1) / a[i]));
+        case ExprOp::ERF: KAVO_EACH(std::erf(a[i]));
+        case ExprOp::ERFC: KAVO_EACH(std::erfc(a[i]));
+        case ExprOp::ERFCX: viaDouble(o, a, n, SF::erfcx); return;
+        case ExprOp::ERFINV: viaDouble(o, a, n, SF::erfinv); return;
+        case ExprOp::ERFCINV: viaDouble(o, a, n, SF::erfcinv); return;
+        case ExprOp::TGAMMA: viaDouble(o, a, n, [](double x) { return std::tgamma(x); }); return;
+        case ExprOp::LGAMMA: viaDouble(o, a, n, SF::lgamma); return;
+        case ExprOp::DIGAMMA: viaDouble(o, a, n, SF::digamma); return;
+        case ExprOp::EXP: KAVO_EACH(std::exp(a[i]));
+        case ExprOp::EXPM1: KAVO_EACH(std::expm1(a[i]));
+        case ExprOp::EXP2: KAVO_EACH(std::exp2(a[i]));
+        case ExprOp::EXP10: viaDouble(o, a, n, [](double x) { return std::pow(10.0, x); }); return;
+        case ExprOp::LN: KAVO_EACH(std::log(a[i]));
+        case ExprOp::LOG: {
+            const double scale = 1.0 / std::log(ins.p0);
+            viaDouble(o, a, n, [scale](double x) { return std::log(x) * scale; });
+            return;
+        }
+        case ExprOp::LOG1P: KAVO_EACH(std::log1p(a[i]));
+        case ExprOp::LOG2: KAVO_EACH(std::log2(a[i]));
+        case ExprOp::LOG10: KAVO_EACH(std::log10(a[i]));
+        case ExprOp::SQRT: KAVO_EACH(std::sqrt(a[i]));
+        case ExprOp::TANH: KAVO_EACH(std::tanh(a[i]));
+        case ExprOp::NORMCDF: KAVO_EACH(T(0.5) * std::erfc(-a[i] * T(0.70710678118654752440)));
+        case ExprOp::RELU: KAVO_EACH(nanMax(a[i], T(0)));
+        case ExprOp::MISH: KAVO_EACH(a[i] * std::tanh(nanMax(a[i], T(0)) + std::log1p(std::exp(-std::fabs(a[i])))));
+        case ExprOp::RELU6: KAVO_EACH(nanMin(nanMax(a[i], T(0)), T(6)));
+        case ExprOp::HARD_TANH: KAVO_EACH(nanMin(nanMax(a[i], p0), p1));
+        case ExprOp::HARD_SWISH: KAVO_EACH(a[i] * nanMin(nanMax(a[i] + T(3), T(0)), T(6)) * T(1.0 / 6.0));
+        case ExprOp::THRESHOLD: KAVO_EACH(a[i] > p0 ? a[i] : p1);
+        case ExprOp::SWISH: KAVO_EACH(a[i] / (T(1) + std::exp(-a[i])));
+        case ExprOp::CAST: KAVO_EACH(a[i]);
+        case ExprOp::WHERE: KAVO_EACH(a[i] != T(0) ? b[i] : c[i]);
+        default: KAVO_EACH(a[i]);  // value pass-through (views kept in flat order)
+    }
+#undef KAVO_EACH
+}
+
+template <typename T>
+void loadTile(const FusedLoad &load, const void *base, uint64_t first, uint32_t n, T *out) {
+    if (load.isContiguous()) {
+        loadRun<T>(base, load.dtype, load.offset + first, n, out);
+        return;
+    }
+    const size_t rank = load.shape.size();
+    uint64_t coords[16];
+    uint64_t rest = first;
+    for (size_t d = rank; d-- > 0;) {
+        coords[d] = rest % load.shape[d];
+        rest /= load.shape[d];
+    }
+    uint32_t done = 0;
+    const int64_t inner = load.strides[rank - 1];
+    while (done < n) {
+        int64_t source = static_cast<int64_t>(load.offset);
+        for (size_t d = 0; d < rank; ++d)
+            source += static_cast<int64_t>(coords[d]) * load.strides[d];
+        uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(n - done, load.shape[rank - 1] - coords[rank - 1]));
+        if (inner == 1) {
+            loadRun<T>(base, load.dtype, static_cast<uint64_t>(source), run, out + done);
+        } else if (inner == 0) {
+            T value = loadElement<T>(base, load.dtype, static_cast<uint64_t>(source));
+            std::fill(out + done, out + done + run, value);
+        } else {
+            for (uint32_t i = 0; i < run; ++i)
+                out[done + i] = loadElement<T>(base, load.dtype, static_cast<uint64_t>(source + inner * i));
+        }
+        done += run;
+        coords[rank - 1] += run;
+        for (size_t d = rank - 1; d > 0 && coords[d] >= load.shape[d]; --d) {
+            coords[d] = 0;
+            ++coords[d - 1];
+        }
+    }
+}
+
+template <typename T>
+void runTiles(const FusedProgram &program, const RunContext &context, uint64_t firstTile, uint64_t endTile) {
+    std::unique_ptr<T[]> storage(new T[static_cast<size_t>(program.numRegisters) * kTileElements]);
+    auto reg = [&](uint16_t r) { return storage.get() + static_cast<size_t>(r) * kTileElements; };
+    for (const FusedScalar &scalar : program.scalars) {
+        T value = static_cast<T>(context.scalar(scalar.source));
+        if (scalar.round)
+            value = roundToType<T>(value, scalar.roundTo);
+        std::fill(reg(scalar.reg), reg(scalar.reg) + kTileElements, value);
+    }
+    for (uint64_t tile = firstTile; tile < endTile; ++tile) {
+        const uint64_t first = tile * kTileElements;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kTileElements, program.numElements - first));
+        for (const FusedInstruction &ins : program.body) {
+            switch (ins.kind) {
+                case FusedInstruction::Kind::LOAD: {
+                    const FusedLoad &load = program.loads[ins.index];
+                    loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
+                    break;
+                }
+                case FusedInstruction::Kind::OP:
+                    applyOp<T>(ins, reg(ins.out), reg(ins.in[0]), reg(ins.in[1]), reg(ins.in[2]), n);
+                    break;
+                case FusedInstruction::Kind::ROUND: {
+                    T *o = reg(ins.out);
+                    const T *a = reg(ins.in[0]);
+                    for (uint32_t i = 0; i < n; ++i)
+                        o[i] = roundToType<T>(a[i], ins.dtype);
+                    break;
+                }
+                case FusedInstruction::Kind::STORE: {
+                    const FusedStore &store = program.stores[ins.index];
+                    storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, reg(ins.in[0]), store.accumulate);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void FusedKernelStage::run(const RunContext &context) const {
+    const uint64_t numTiles = (_program.numElements + kTileElements - 1) / kTileElements;
+    // About 32K elements per chunk at least: smaller work is not worth waking the pool for.
+    Kavo::parallelFor(0, numTiles, 32, [&](uint64_t begin, uint64_t end) {
+        if (_program.useDouble)
+            runTiles<double>(_program, context, begin, end);
+        else
+            runTiles<float>(_program, context, begin, end);
+    });
+}
+
+}  // namespace KavoImplementation

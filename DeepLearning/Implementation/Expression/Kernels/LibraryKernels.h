@@ -1,0 +1,103 @@
+#pragma once
+
+// Stages that are not elementwise: products on the BLAS, reductions, softmax, scans,
+// convolutions, gathers and scatters. Every buffer they read or write is dense and row-major; any
+// storage type is read through the compute lane (fp32, or fp64 when a value is fp64).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "DeepLearning/Implementation/Expression/CompiledPlan.h"
+#include "DeepLearning/Implementation/Expression/ShapeInference.h"
+
+namespace KavoImplementation {
+
+struct DenseOperand {
+    uint32_t buffer = 0;
+    DataType dtype = DataType::FP32;
+    std::vector<uint64_t> shape;
+};
+
+// out = alpha * op(a) @ op(b) (+ beta * op(c)), batched with broadcasting over leading axes,
+// then the epilogue (relu or the exact gelu).
+struct MatmulParameters {
+    DenseOperand a, b, out;
+    std::optional<DenseOperand> c;
+    ScalarSource alpha, beta;  // constants 1 and 0 for a plain matmul
+    bool transposeA = false, transposeB = false, transposeC = false;
+    bool computeInDouble = false;
+    bool tf32 = false;
+    uint8_t epilogue = 0;  // 0 none, 1 relu, 2 gelu
+};
+std::shared_ptr<PlanStage> makeMatmulStage(MatmulParameters parameters);
+
+// Reduces the axes flagged in `reduced` (an EXPAND-free layout: the output holds the kept axes in
+// order). Ops: REDUCE_* and ARGMIN/ARGMAX (flattened index over the reduced axes).
+struct ReductionParameters {
+    ExprOp op = ExprOp::REDUCE_SUM;
+    DenseOperand input, out;
+    std::vector<bool> reduced;
+};
+std::shared_ptr<PlanStage> makeReductionStage(ReductionParameters parameters);
+
+// Softmax family over contiguous rows of `rowLength` elements.
+struct SoftmaxParameters {
+    ExprOp op = ExprOp::SOFTMAX;  // SOFTMAX, LOG_SOFTMAX, SOFTMAX_BACKWARD, LOG_SOFTMAX_BACKWARD
+    bool accurate = true;
+    DenseOperand input;            // x, or the upstream gradient for the backward ops
+    std::optional<DenseOperand> y;  // the forward output, for the backward ops
+    DenseOperand out;
+    uint64_t rowLength = 1;
+};
+std::shared_ptr<PlanStage> makeSoftmaxStage(SoftmaxParameters parameters);
+
+// Prefix scans along contiguous rows (rowLength elements), or within segments of the flattened
+// input given by an offsets buffer. Index results are UINT32 flattened input indices;
+// UINT32_MAX stands for "no element yet" (the first position of an exclusive scan).
+struct ScanParameters {
+    ScanOp op = ScanOp::SUM;
+    bool inclusive = true;
+    bool reverse = false;
+    DenseOperand input;
+    std::optional<DenseOperand> offsets;  // segmented
+    std::optional<DenseOperand> values;   // value result
+    std::optional<DenseOperand> indices;  // index result
+    uint64_t rowLength = 1;
+};
+std::shared_ptr<PlanStage> makeScanStage(ScanParameters parameters);
+
+// out = zeros; out[index[j]] += gradient[j] for every index that is not UINT32_MAX.
+struct IndexScatterParameters {
+    DenseOperand gradient, indices, out;
+};
+std::shared_ptr<PlanStage> makeScanMinMaxBackwardStage(IndexScatterParameters parameters);
+
+// Convolution forward, and its gradients with respect to the data and the filter.
+struct ConvolutionParameters {
+    ExprOp op = ExprOp::CONV2D;  // CONV2D, CONV3D, CONV_BACKWARD_DATA, CONV_BACKWARD_FILTER
+    ConvolutionGeometry geometry;
+    DenseOperand first, second, out;  // (x, w), (dy, w) or (dy, x)
+    bool computeInDouble = false;
+};
+std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters);
+
+struct EmbeddingParameters {
+    bool backward = false;
+    DenseOperand indices;
+    DenseOperand table;  // weights (forward) or the upstream gradient (backward)
+    DenseOperand out;
+    uint64_t vocabulary = 0, width = 0;
+    std::optional<uint64_t> paddingIndex;
+};
+std::shared_ptr<PlanStage> makeEmbeddingStage(EmbeddingParameters parameters);
+
+// take_along_axis (gather) and its gradient (scatter-add into zeros).
+struct AxisGatherParameters {
+    bool scatter = false;
+    DenseOperand values, indices, out;  // gather: values = x; scatter: values = gradient, out like x
+    uint64_t axis = 0;
+};
+std::shared_ptr<PlanStage> makeAxisGatherStage(AxisGatherParameters parameters);
+
+}  // namespace KavoImplementation

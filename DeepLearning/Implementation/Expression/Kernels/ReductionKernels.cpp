@@ -1,0 +1,286 @@
+// Reductions over any set of axes, and the softmax family over contiguous rows.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace {
+
+// Accumulates in double: sums and products of fp32 values keep their accuracy, and extremes are
+// exact for every type but 64-bit integers beyond 2^53.
+struct Accumulator {
+    double value;
+    uint64_t index = 0;  // of the extreme, flattened over the reduced axes
+    bool seen = false;
+};
+
+class ReductionStage : public PlanStage {
+   public:
+    explicit ReductionStage(ReductionParameters p) : _p(std::move(p)) {
+        kind = (_p.op == ExprOp::ARGMIN || _p.op == ExprOp::ARGMAX) ? CompiledStageKind::ArgMinMax : CompiledStageKind::Reduction;
+        outputs = {_p.out.buffer};
+        const auto &shape = _p.input.shape;
+        std::vector<uint64_t> strides = rowMajorStrides(shape);
+        for (size_t d = 0; d < shape.size(); ++d) {
+            if (shape[d] == 1)
+                continue;
+            if (_p.reduced[d]) {
+                _reducedShape.push_back(shape[d]);
+                _reducedStrides.push_back(strides[d]);
+            } else {
+                _keptShape.push_back(shape[d]);
+                _keptStrides.push_back(strides[d]);
+            }
+        }
+        _reducedCount = product(_reducedShape);
+        _keptCount = product(_keptShape);
+    }
+
+    void run(const RunContext &context) const override {
+        const void *input = context.buffers[_p.input.buffer];
+        void *out = context.buffers[_p.out.buffer];
+        const DataType type = _p.input.dtype;
+        if (_keptCount >= 64 || _reducedCount < (1u << 16)) {
+            Kavo::parallelFor(0, _keptCount, std::max<uint64_t>(1, (1u << 14) / std::max<uint64_t>(1, _reducedCount)),
+                              [&](uint64_t begin, uint64_t end) {
+                                  for (uint64_t o = begin; o < end; ++o) {
+                                      Accumulator acc = start();
+                                      accumulate(input, type, offsetOfKept(o), 0, _reducedCount, acc);
+                                      finish(out, o, acc);
+                                  }
+                              });
+            return;
+        }
+        // Few outputs over many elements: split the reduced range and combine the partial results.
+        const uint64_t chunks = std::min<uint64_t>(256, (_reducedCount + (1u << 14) - 1) >> 14);
+        for (uint64_t o = 0; o < _keptCount; ++o) {
+            std::vector<Accumulator> partial(chunks, start());
+            const uint64_t base = offsetOfKept(o);
+            Kavo::parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
+                for (uint64_t c = begin; c < end; ++c) {
+                    uint64_t first = _reducedCount * c / chunks, last = _reducedCount * (c + 1) / chunks;
+                    accumulate(input, type, base, first, last, partial[c]);
+                }
+            });
+            Accumulator total = start();
+            for (const Accumulator &part : partial)
+                combine(total, part);
+            finish(out, o, total);
+        }
+    }
+
+   private:
+    uint64_t offsetOfKept(uint64_t o) const {
+        uint64_t offset = 0;
+        for (size_t d = _keptShape.size(); d-- > 0;) {
+            offset += (o % _keptShape[d]) * _keptStrides[d];
+            o /= _keptShape[d];
+        }
+        return offset;
+    }
+
+    Accumulator start() const {
+        switch (_p.op) {
+            case ExprOp::REDUCE_PROD: return {1.0};
+            case ExprOp::REDUCE_MIN:
+            case ExprOp::ARGMIN: return {std::numeric_limits<double>::infinity()};
+            case ExprOp::REDUCE_MAX:
+            case ExprOp::ARGMAX: return {-std::numeric_limits<double>::infinity()};
+            default: return {0.0};
+        }
+    }
+
+    // Takes x (at flattened reduced index j) into the accumulator. NaN propagates, as in numpy.
+    inline void take(Accumulator &acc, double x, uint64_t j) const {
+        switch (_p.op) {
+            case ExprOp::REDUCE_SUM:
+            case ExprOp::REDUCE_MEAN: acc.value += x; break;
+            case ExprOp::REDUCE_PROD: acc.value *= x; break;
+            case ExprOp::REDUCE_NORM1: acc.value += std::fabs(x); break;
+            case ExprOp::REDUCE_NORM2: acc.value += x * x; break;
+            case ExprOp::REDUCE_MIN:
+            case ExprOp::ARGMIN:
+                if (!acc.seen || x < acc.value || (x != x && acc.value == acc.value)) {
+                    acc.value = x;
+                    acc.index = j;
+                }
+                acc.seen = true;
+                break;
+            case ExprOp::REDUCE_MAX:
+            case ExprOp::ARGMAX:
+                if (!acc.seen || x > acc.value || (x != x && acc.value == acc.value)) {
+                    acc.value = x;
+                    acc.index = j;
+                }
+                acc.seen = true;
+                break;
+            default: break;
+        }
+    }
+
+    void combine(Accumulator &total, const Accumulator &part) const {
+        switch (_p.op) {
+            case ExprOp::REDUCE_PROD: total.value *= part.value; break;
+            case ExprOp::REDUCE_MIN:
+            case ExprOp::REDUCE_MAX:
+            case ExprOp::ARGMIN:
+            case ExprOp::ARGMAX:
+                if (part.seen)
+                    take(total, part.value, part.index);
+                break;
+            default: total.value += part.value; break;
+        }
+    }
+
+    void accumulate(const void *input, DataType type, uint64_t base, uint64_t first, uint64_t last, Accumulator &acc) const {
+        if (first >= last)
+            return;
+        const size_t rank = _reducedShape.size();
+        if (rank == 0) {
+            take(acc, loadElement<double>(input, type, base), 0);
+            return;
+        }
+        uint64_t coords[16] = {0};
+        uint64_t rest = first;
+        for (size_t d = rank; d-- > 0;) {
+            coords[d] = rest % _reducedShape[d];
+            rest /= _reducedShape[d];
+        }
+        const uint64_t inner = _reducedStrides[rank - 1];
+        uint64_t j = first;
+        while (j < last) {
+            uint64_t offset = base;
+            for (size_t d = 0; d < rank; ++d)
+                offset += coords[d] * _reducedStrides[d];
+            uint64_t run = std::min<uint64_t>(last - j, _reducedShape[rank - 1] - coords[rank - 1]);
+            if (type == DataType::FP32 && inner == 1 &&
+                (_p.op == ExprOp::REDUCE_SUM || _p.op == ExprOp::REDUCE_MEAN)) {
+                const float *values = static_cast<const float *>(input) + offset;
+                double sum = 0.0;
+                for (uint64_t i = 0; i < run; ++i)
+                    sum += values[i];
+                acc.value += sum;
+            } else {
+                for (uint64_t i = 0; i < run; ++i)
+                    take(acc, loadElement<double>(input, type, offset + i * inner), j + i);
+            }
+            j += run;
+            coords[rank - 1] += run;
+            for (size_t d = rank - 1; d > 0 && coords[d] >= _reducedShape[d]; --d) {
+                coords[d] = 0;
+                ++coords[d - 1];
+            }
+        }
+    }
+
+    void finish(void *out, uint64_t o, const Accumulator &acc) const {
+        switch (_p.op) {
+            case ExprOp::ARGMIN:
+            case ExprOp::ARGMAX: storeElement<double>(out, _p.out.dtype, o, static_cast<double>(acc.index)); return;
+            case ExprOp::REDUCE_MEAN:
+                storeElement<double>(out, _p.out.dtype, o, acc.value / static_cast<double>(_reducedCount));
+                return;
+            case ExprOp::REDUCE_NORM2: storeElement<double>(out, _p.out.dtype, o, std::sqrt(acc.value)); return;
+            default: storeElement<double>(out, _p.out.dtype, o, acc.value); return;
+        }
+    }
+
+    ReductionParameters _p;
+    std::vector<uint64_t> _reducedShape, _reducedStrides, _keptShape, _keptStrides;
+    uint64_t _reducedCount = 1, _keptCount = 1;
+};
+
+class SoftmaxStage : public PlanStage {
+   public:
+    explicit SoftmaxStage(SoftmaxParameters p) : _p(std::move(p)) {
+        kind = CompiledStageKind::Softmax;
+        outputs = {_p.out.buffer};
+    }
+
+    void run(const RunContext &context) const override {
+        const uint64_t length = _p.rowLength;
+        const uint64_t rows = product(_p.input.shape) / length;
+        const void *input = context.buffers[_p.input.buffer];
+        const void *y = _p.y ? context.buffers[_p.y->buffer] : nullptr;
+        void *out = context.buffers[_p.out.buffer];
+        Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 4096 / length), [&](uint64_t begin, uint64_t end) {
+            std::vector<double> row(length), other(length);
+            for (uint64_t r = begin; r < end; ++r) {
+                const uint64_t base = r * length;
+                loadRun<double>(input, _p.input.dtype, base, length, row.data());
+                if (y)
+                    loadRun<double>(y, _p.y->dtype, base, length, other.data());
+                compute(row, other);
+                storeRun<double>(out, _p.out.dtype, base, length, row.data(), false);
+            }
+        });
+    }
+
+   private:
+    void compute(std::vector<double> &row, const std::vector<double> &y) const {
+        const uint64_t length = row.size();
+        switch (_p.op) {
+            case ExprOp::SOFTMAX:
+            case ExprOp::LOG_SOFTMAX: {
+                double shift = 0.0;
+                if (_p.accurate || _p.op == ExprOp::LOG_SOFTMAX) {
+                    shift = -std::numeric_limits<double>::infinity();
+                    for (double v : row)
+                        shift = std::max(shift, v);
+                    if (!std::isfinite(shift))
+                        shift = std::isnan(shift) ? shift : 0.0;
+                }
+                double sum = 0.0;
+                for (uint64_t i = 0; i < length; ++i)
+                    sum += std::exp(row[i] - shift);
+                if (_p.op == ExprOp::SOFTMAX) {
+                    for (uint64_t i = 0; i < length; ++i)
+                        row[i] = std::exp(row[i] - shift) / sum;
+                } else {
+                    double logSum = std::log(sum) + shift;
+                    for (uint64_t i = 0; i < length; ++i)
+                        row[i] -= logSum;
+                }
+                return;
+            }
+            case ExprOp::SOFTMAX_BACKWARD: {
+                // dx = y * (g - sum(g * y))
+                double dot = 0.0;
+                for (uint64_t i = 0; i < length; ++i)
+                    dot += row[i] * y[i];
+                for (uint64_t i = 0; i < length; ++i)
+                    row[i] = y[i] * (row[i] - dot);
+                return;
+            }
+            case ExprOp::LOG_SOFTMAX_BACKWARD: {
+                // dx = g - exp(y) * sum(g)
+                double sum = 0.0;
+                for (uint64_t i = 0; i < length; ++i)
+                    sum += row[i];
+                for (uint64_t i = 0; i < length; ++i)
+                    row[i] -= std::exp(y[i]) * sum;
+                return;
+            }
+            default: return;
+        }
+    }
+
+    SoftmaxParameters _p;
+};
+
+}  // namespace
+
+std::shared_ptr<PlanStage> makeReductionStage(ReductionParameters parameters) {
+    return std::make_shared<ReductionStage>(std::move(parameters));
+}
+
+std::shared_ptr<PlanStage> makeSoftmaxStage(SoftmaxParameters parameters) {
+    return std::make_shared<SoftmaxStage>(std::move(parameters));
+}
+
+}  // namespace KavoImplementation

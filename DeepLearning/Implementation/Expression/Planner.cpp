@@ -1,0 +1,1191 @@
+#include "DeepLearning/Implementation/Expression/Planner.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernel.h"
+#include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Expression/Kernels/LibraryKernels.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "Utilities/Common/CheckedArithmetic.h"
+
+namespace KavoImplementation {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kMaxRank = 16;
+
+[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+
+uint64_t saturatingProduct(std::initializer_list<uint64_t> factors) {
+    bool overflowed = false;
+    uint64_t result = 1;
+    for (uint64_t f : factors)
+        result = Kavo::multiplyChecked(result, f, overflowed);
+    return overflowed ? UINT64_MAX : result;
+}
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+    bool overflowed = false;
+    uint64_t sum = Kavo::addChecked(a, b, overflowed);
+    return overflowed ? UINT64_MAX : sum;
+}
+
+// A materialised value seen through strides: element (c_0, ..., c_r-1) of `shape` is
+// buffer[offset + sum(c_d * strides[d])].
+struct BufferView {
+    uint32_t buffer = 0;
+    uint64_t offset = 0;
+    std::vector<uint64_t> shape;
+    std::vector<int64_t> strides;
+};
+
+std::vector<int64_t> denseStrides(const std::vector<uint64_t> &shape) {
+    std::vector<uint64_t> strides = rowMajorStrides(shape);
+    return {strides.begin(), strides.end()};
+}
+
+bool isDense(const BufferView &view) {
+    std::vector<int64_t> dense = denseStrides(view.shape);
+    for (size_t d = 0; d < view.shape.size(); ++d)
+        if (view.shape[d] != 1 && view.strides[d] != dense[d])
+            return false;
+    return true;
+}
+
+// The same elements under another shape, when only unit axes move or the view is dense.
+std::optional<BufferView> reshapeView(const BufferView &view, const std::vector<uint64_t> &shape) {
+    BufferView result{view.buffer, view.offset, shape, {}};
+    if (isDense(view)) {
+        result.strides = denseStrides(shape);
+        return result;
+    }
+    std::vector<uint64_t> sourceExtents, targetExtents;
+    std::vector<int64_t> sourceStrides;
+    for (size_t d = 0; d < view.shape.size(); ++d)
+        if (view.shape[d] != 1) {
+            sourceExtents.push_back(view.shape[d]);
+            sourceStrides.push_back(view.strides[d]);
+        }
+    for (uint64_t extent : shape)
+        if (extent != 1)
+            targetExtents.push_back(extent);
+    if (sourceExtents != targetExtents)
+        return std::nullopt;
+    size_t next = 0;
+    for (uint64_t extent : shape)
+        result.strides.push_back(extent == 1 ? 0 : sourceStrides[next++]);
+    return result;
+}
+
+BufferView broadcastView(const BufferView &view, const std::vector<uint64_t> &shape) {
+    BufferView result{view.buffer, view.offset, shape, std::vector<int64_t>(shape.size(), 0)};
+    const size_t shift = shape.size() - view.shape.size();
+    for (size_t d = 0; d < view.shape.size(); ++d)
+        result.strides[shift + d] = view.shape[d] == 1 ? 0 : view.strides[d];
+    return result;
+}
+
+struct Value {
+    enum class Kind { NONE, FUSED, BUFFER, SCALAR } kind = Kind::NONE;
+    int group = -1;
+    std::optional<uint32_t> stored;  // FUSED: the buffer its group stores it to
+    BufferView view;                 // BUFFER
+    ScalarSource scalar;             // SCALAR
+    int ready = -1;                  // index of the stage after which it can be read
+};
+
+struct Group {
+    int stage = 0;
+    uint64_t numElements = 0;
+    std::vector<NodeRef> members;  // in topological order
+    bool wide = false;
+};
+
+class Planner {
+   public:
+    Planner(const PhysicalOutputs &outputs, const InferenceInputs &inputs,
+            const std::map<std::string, std::vector<uint64_t>> &requested)
+        : _outputs(outputs), _graph(*outputs.expression), _inputs(inputs), _requested(requested) {}
+
+    std::shared_ptr<CompiledPlan> plan() {
+        _types = inferTypes(_graph, _inputs);
+        _plan = std::make_shared<CompiledPlan>();
+        for (const auto &[name, shape] : _requested) {
+            bool known = false;
+            for (const auto &[outputName, ref] : _outputs.outputs)
+                known |= outputName == name;
+            if (!known)
+                refuse("FusedEquation: a shape was requested for '" + name + "', which is not an output of the equation.");
+        }
+        markNeeded();
+        createOutputBuffers();
+        foldEpilogues();
+        _values.assign(_graph.nodes.size(), {});
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
+            if (_needed[i])
+                planNode(i);
+        finishOutputs();
+        emitStages();
+        return _plan;
+    }
+
+   private:
+    // ---------------------------------------------------------------- analysis
+    static bool shapeOnlyOperand(ExprOp op, size_t k) {
+        switch (op) {
+            case ExprOp::OUTPUT_ACCUMULATOR: return k == 0;
+            case ExprOp::ELEMENT_COUNT_RATIO: return true;
+            case ExprOp::SUM_TO_LIKE:
+            case ExprOp::BROADCAST_LIKE:
+            case ExprOp::RESHAPE_LIKE:
+            case ExprOp::EXPAND_REDUCED_LIKE: return k == 1;
+            case ExprOp::SCATTER_ALONG_AXIS:
+            case ExprOp::SCAN_MINMAX_BACKWARD:
+            case ExprOp::CONV_BACKWARD_DATA:
+            case ExprOp::CONV_BACKWARD_FILTER:
+            case ExprOp::EMBEDDING_BACKWARD: return k == 2;
+            default: return false;
+        }
+    }
+
+    void markNeeded() {
+        _needed.assign(_graph.nodes.size(), false);
+        _uses.assign(_graph.nodes.size(), 0);
+        for (const auto &[name, ref] : _outputs.outputs)
+            _needed[ref.node] = true;
+        for (size_t i = _graph.nodes.size(); i-- > 0;) {
+            if (!_needed[i])
+                continue;
+            const PhysicalNode &node = _graph.nodes[i];
+            for (size_t k = 0; k < node.inputs.size(); ++k)
+                if (!shapeOnlyOperand(node.op, k)) {
+                    _needed[node.inputs[k].node] = true;
+                    ++_uses[node.inputs[k].node];
+                }
+        }
+        for (const auto &[name, ref] : _outputs.outputs)
+            ++_uses[ref.node];
+    }
+
+    void createOutputBuffers() {
+        for (const auto &[name, ref] : _outputs.outputs) {
+            const ValueType &type = _types.of(ref);
+            std::vector<uint64_t> shape = type.shape;
+            if (auto it = _requested.find(name); it != _requested.end()) {
+                bool overflowed = false;
+                if (Kavo::productChecked(it->second, overflowed) != type.numElements() || overflowed || it->second.empty())
+                    refuse("FusedEquation: the requested shape " + shapeToString(it->second) + " for output '" + name + "' has " +
+                           std::to_string(Kavo::productChecked(it->second, overflowed)) + " elements; the output " +
+                           shapeToString(type.shape) + " has " + std::to_string(type.numElements()) + ".");
+                shape = it->second;
+            }
+            if (!isStorageDataType(type.dtype))
+                refuse("FusedEquation: output '" + name + "' has the compute-only type tf32.");
+            uint32_t buffer = addBuffer(BufferSpec::Role::OUTPUT, name, shape, type.dtype);
+            _plan->outputs.emplace_back(name, buffer);
+            if (!_outputBuffer.count(ref))
+                _outputBuffer[ref] = buffer;
+        }
+    }
+
+    // relu(matmul(...)) with the matmul used nowhere else runs as the matmul's epilogue.
+    void foldEpilogues() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || node.op != ExprOp::RELU || node.outputDType || node.computeDType)
+                continue;
+            uint32_t source = node.inputs[0].node;
+            if (_graph.nodes[source].op == ExprOp::MATMUL && _uses[source] == 1 && !outputRefs.count({source, 0}))
+                _epilogueOf[source] = i;
+        }
+    }
+
+    uint32_t addBuffer(BufferSpec::Role role, const std::string &name, const std::vector<uint64_t> &shape, DataType dtype) {
+        if (shape.size() > kMaxRank)
+            refuse("FusedEquation: tensors of rank above " + std::to_string(kMaxRank) + " are not supported (shape " +
+                   shapeToString(shape) + ").");
+        BufferSpec spec;
+        spec.role = role;
+        spec.name = name;
+        spec.shape = shape;
+        spec.dtype = dtype;
+        _plan->buffers.push_back(spec);
+        _bufferReady.push_back(-1);
+        return static_cast<uint32_t>(_plan->buffers.size() - 1);
+    }
+
+    const ValueType &type(const NodeRef &ref) const { return _types.of(ref); }
+
+    // ---------------------------------------------------------------- values
+    int avail(const Value &v) const {
+        if (v.kind == Value::Kind::FUSED)
+            return _groups[v.group].stage;
+        return v.ready;
+    }
+
+    int newStageIndex() { return _nextStage++; }
+
+    int newGroup(uint64_t numElements) {
+        Group group;
+        group.stage = newStageIndex();
+        group.numElements = numElements;
+        _groups.push_back(group);
+        _stageGroups[group.stage] = static_cast<int>(_groups.size() - 1);
+        return static_cast<int>(_groups.size() - 1);
+    }
+
+    uint32_t bufferFor(const NodeRef &ref) {
+        auto it = _outputBuffer.find(ref);
+        if (it != _outputBuffer.end() && !_outputBufferUsed.count(it->second)) {
+            _outputBufferUsed.insert(it->second);
+            return it->second;
+        }
+        const ValueType &t = type(ref);
+        if (!isStorageDataType(t.dtype))
+            refuse("FusedEquation: a value of the compute-only type tf32 cannot be stored.");
+        return addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, t.dtype);
+    }
+
+    // The value as a buffer view, storing or filling it first when needed.
+    BufferView ensureBuffer(const NodeRef &ref) {
+        Value &v = _valuesOf(ref);
+        if (v.kind == Value::Kind::BUFFER)
+            return v.view;
+        const ValueType &t = type(ref);
+        if (v.kind == Value::Kind::FUSED) {
+            if (!v.stored) {
+                v.stored = bufferFor(ref);
+                _bufferReady[*v.stored] = _groups[v.group].stage;
+            }
+            return BufferView{*v.stored, 0, t.shape, denseStrides(t.shape)};
+        }
+        if (v.kind == Value::Kind::SCALAR) {
+            // A fill: a group of its own holding the scalar, stored.
+            int g = newGroup(t.numElements());
+            _groups[g].members.push_back(ref);
+            _fillSources[ref] = v.scalar;
+            uint32_t buffer = bufferFor(ref);
+            _scalarFill[ref] = buffer;
+            _bufferReady[buffer] = _groups[g].stage;
+            Value filled;
+            filled.kind = Value::Kind::BUFFER;
+            filled.view = BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
+            filled.ready = _groups[g].stage;
+            _groupOfFill[ref] = g;
+            v = filled;
+            return v.view;
+        }
+        refuse("FusedEquation: internal error: a value was used before it was planned.");
+    }
+
+    // A dense, row-major buffer holding the value (copied when its view is not dense).
+    BufferView ensureDense(const NodeRef &ref) {
+        BufferView view = ensureBuffer(ref);
+        if (isDense(view))
+            return view;
+        const ValueType &t = type(ref);
+        int g = newGroup(t.numElements());
+        _groups[g].members.push_back(ref);
+        uint32_t buffer = addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, t.dtype);
+        _copies[g] = {view, buffer};
+        _bufferReady[buffer] = _groups[g].stage;
+        BufferView dense{buffer, 0, t.shape, denseStrides(t.shape)};
+        Value &v = _valuesOf(ref);
+        v.kind = Value::Kind::BUFFER;
+        v.view = dense;
+        v.ready = _groups[g].stage;
+        return dense;
+    }
+
+    Value &_valuesOf(const NodeRef &ref) {
+        if (ref.output == 0)
+            return _values[ref.node];
+        return _secondValues[ref.node];
+    }
+
+    DenseOperand dense(const NodeRef &ref) {
+        BufferView view = ensureDense(ref);
+        if (view.offset != 0) {
+            // Library kernels read from the start of a buffer: copy offset views.
+            const ValueType &t = type(ref);
+            int g = newGroup(t.numElements());
+            _groups[g].members.push_back(ref);
+            uint32_t buffer = addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, t.dtype);
+            _copies[g] = {view, buffer};
+            _bufferReady[buffer] = _groups[g].stage;
+            view = BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
+            Value &v = _valuesOf(ref);
+            v.kind = Value::Kind::BUFFER;
+            v.view = view;
+            v.ready = _groups[g].stage;
+        }
+        return DenseOperand{view.buffer, _plan->buffers[view.buffer].dtype, type(ref).shape};
+    }
+
+    ScalarSource scalarOperand(const NodeRef &ref) {
+        Value &v = _valuesOf(ref);
+        if (v.kind == Value::Kind::SCALAR)
+            return v.scalar;
+        DenseOperand operand = dense(ref);
+        ScalarSource source;
+        source.kind = ScalarSource::Kind::BUFFER;
+        source.index = operand.buffer;
+        source.dtype = operand.dtype;
+        return source;
+    }
+
+    // ---------------------------------------------------------------- nodes
+    void planNode(uint32_t i) {
+        if (_planned.count(i))
+            return;  // already produced (a matmul epilogue)
+        const PhysicalNode &node = _graph.nodes[i];
+        switch (opCategory(node.op)) {
+            case ExprOpCategory::LEAF: planLeaf(i); return;
+            case ExprOpCategory::VIEW: planView(i); return;
+            case ExprOpCategory::ELEMENTWISE: planElementwise(i, node.inputs); return;
+            case ExprOpCategory::LIBRARY:
+                // A gradient that needs no reduction is only a type conversion.
+                if (node.op == ExprOp::SUM_TO_LIKE && type(node.inputs[0]).shape == _types.types[i][0].shape) {
+                    planElementwise(i, {node.inputs[0]});
+                    return;
+                }
+                planLibrary(i);
+                return;
+        }
+    }
+
+    void planLeaf(uint32_t i) {
+        const PhysicalNode &node = _graph.nodes[i];
+        Value &v = _values[i];
+        const ValueType &t = _types.types[i][0];
+        switch (node.op) {
+            case ExprOp::INPUT: {
+                const std::string &name = node.attributes.at("name").get_ref<const std::string &>();
+                auto [it, inserted] = _plan->inputs.emplace(name, 0);
+                if (inserted) {
+                    const auto &bound = _inputs.tensors.at(name);
+                    it->second = addBuffer(BufferSpec::Role::INPUT, name, bound.first, bound.second);
+                }
+                const BufferSpec &spec = _plan->buffers[it->second];
+                if (spec.dtype != t.dtype) {
+                    // A typed input: the bound tensor converted as it enters the graph.
+                    _rawInput[i] = BufferView{it->second, 0, spec.shape, denseStrides(spec.shape)};
+                    planElementwise(i, {});
+                    return;
+                }
+                v.kind = Value::Kind::BUFFER;
+                v.view = BufferView{it->second, 0, spec.shape, denseStrides(spec.shape)};
+                return;
+            }
+            case ExprOp::CONSTANT:
+                v.kind = Value::Kind::SCALAR;
+                v.scalar.kind = ScalarSource::Kind::CONSTANT;
+                v.scalar.constant = doubleFromJson(node.attributes.at("value"));
+                v.scalar.dtype = t.dtype;
+                if (node.outputDType)
+                    _roundScalar[i] = *node.outputDType;
+                return;
+            case ExprOp::RUNTIME_SCALAR:
+            case ExprOp::TENSOR_RUNTIME_SCALAR: {
+                const std::string &name = node.attributes.at("name").get_ref<const std::string &>();
+                ScalarSlot::Kind kind = node.op == ExprOp::RUNTIME_SCALAR ? ScalarSlot::Kind::RUNTIME : ScalarSlot::Kind::TENSOR;
+                uint32_t slot = 0;
+                bool found = false;
+                for (uint32_t s = 0; s < _plan->slots.size(); ++s)
+                    if (_plan->slots[s].name == name && _plan->slots[s].kind == kind) {
+                        slot = s;
+                        found = true;
+                    }
+                if (!found) {
+                    ScalarSlot entry;
+                    entry.kind = kind;
+                    entry.name = name;
+                    if (kind == ScalarSlot::Kind::TENSOR)
+                        entry.dtype = _inputs.tensorScalars.at(name);
+                    _plan->slots.push_back(entry);
+                    slot = static_cast<uint32_t>(_plan->slots.size() - 1);
+                }
+                v.kind = Value::Kind::SCALAR;
+                v.scalar.kind = ScalarSource::Kind::SLOT;
+                v.scalar.index = slot;
+                v.scalar.dtype = t.dtype;
+                if (node.outputDType)
+                    _roundScalar[i] = *node.outputDType;
+                return;
+            }
+            case ExprOp::ELEMENT_COUNT_RATIO:
+                v.kind = Value::Kind::SCALAR;
+                v.scalar.kind = ScalarSource::Kind::CONSTANT;
+                v.scalar.constant = static_cast<double>(type(node.inputs[0]).numElements()) /
+                                    static_cast<double>(type(node.inputs[1]).numElements());
+                v.scalar.dtype = t.dtype;
+                return;
+            case ExprOp::OUTPUT_ACCUMULATOR: {
+                const std::string &name = node.attributes.at("name").get_ref<const std::string &>();
+                for (const auto &[outputName, buffer] : _plan->outputs)
+                    if (outputName == name) {
+                        const BufferSpec &spec = _plan->buffers[buffer];
+                        if (spec.numElements() != t.numElements() || spec.dtype != t.dtype)
+                            refuse("FusedEquation: the accumulated output '" + name + "' does not match its gradient.");
+                        v.kind = Value::Kind::BUFFER;
+                        v.view = BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
+                        if (std::find(_plan->accumulatedOutputs.begin(), _plan->accumulatedOutputs.end(), name) ==
+                            _plan->accumulatedOutputs.end())
+                            _plan->accumulatedOutputs.push_back(name);
+                        return;
+                    }
+                refuse("FusedEquation: internal error: no output '" + name + "' to accumulate into.");
+            }
+            default: refuse("FusedEquation: internal error: unknown leaf.");
+        }
+    }
+
+    void planView(uint32_t i) {
+        const PhysicalNode &node = _graph.nodes[i];
+        const NodeRef source = node.inputs[0];
+        const ValueType &t = _types.types[i][0];
+        Value &v = _values[i];
+        Value &from = _valuesOf(source);
+        if (from.kind == Value::Kind::SCALAR && node.op != ExprOp::STRIDED_VIEW) {
+            v = from;  // every element of a broadcast or reshaped scalar is the scalar
+            if (_roundScalar.count(source.node))
+                _roundScalar[i] = _roundScalar[source.node];
+            return;
+        }
+        if (from.kind == Value::Kind::FUSED && opKeepsFlatOrder(node.op)) {
+            planElementwise(i, {source});
+            return;
+        }
+        BufferView view = node.op == ExprOp::STRIDED_VIEW ? ensureDense(source) : ensureBuffer(source);
+        BufferView result;
+        switch (node.op) {
+            case ExprOp::RESHAPE:
+            case ExprOp::RESHAPE_LIKE:
+            case ExprOp::SQUEEZE:
+            case ExprOp::UNSQUEEZE: {
+                std::optional<BufferView> reshaped = reshapeView(view, t.shape);
+                if (!reshaped) {
+                    view = ensureDense(source);
+                    reshaped = reshapeView(view, t.shape);
+                }
+                result = *reshaped;
+                break;
+            }
+            case ExprOp::TRANSPOSE:
+                result = view;
+                std::swap(result.shape[result.shape.size() - 1], result.shape[result.shape.size() - 2]);
+                std::swap(result.strides[result.strides.size() - 1], result.strides[result.strides.size() - 2]);
+                break;
+            case ExprOp::BROADCAST_TO:
+            case ExprOp::BROADCAST_LIKE: result = broadcastView(view, t.shape); break;
+            case ExprOp::EXPAND_REDUCED_LIKE: {
+                const std::vector<uint64_t> &like = type(node.inputs[1]).shape;
+                std::vector<bool> mask = reducedAxisMask(like.size(), node.attributes.at("axes").get<std::vector<uint64_t>>(),
+                                                         "expand_reduced_like");
+                std::vector<uint64_t> kept(like);
+                for (size_t d = 0; d < like.size(); ++d)
+                    if (mask[d])
+                        kept[d] = 1;
+                std::optional<BufferView> reshaped = reshapeView(view, kept);
+                if (!reshaped) {
+                    view = ensureDense(source);
+                    reshaped = reshapeView(view, kept);
+                }
+                result = broadcastView(*reshaped, like);
+                break;
+            }
+            case ExprOp::STRIDED_VIEW: {
+                std::vector<uint64_t> strides = node.attributes.at("strides").get<std::vector<uint64_t>>();
+                uint64_t offset = node.attributes.at("element_offset").get<uint64_t>();
+                bool overflowed = false;
+                uint64_t last = Kavo::addChecked(view.offset, offset, overflowed);
+                for (size_t d = 0; d < t.shape.size(); ++d)
+                    last = Kavo::addChecked(last, Kavo::multiplyChecked(t.shape[d] - 1, strides[d], overflowed), overflowed);
+                uint64_t available = _plan->buffers[view.buffer].numElements();
+                if (overflowed || last >= available)
+                    refuse("strided_view: the view reaches element " + (overflowed ? std::string("past 2^64") : std::to_string(last)) +
+                           " of a source holding " + std::to_string(available) + " elements.");
+                result = BufferView{view.buffer, view.offset + offset, t.shape, {strides.begin(), strides.end()}};
+                break;
+            }
+            default: refuse("FusedEquation: internal error: unknown view.");
+        }
+        v.kind = Value::Kind::BUFFER;
+        v.view = result;
+        v.ready = _valuesOf(source).kind == Value::Kind::BUFFER ? _valuesOf(source).ready : _bufferReady[view.buffer];
+        v.ready = std::max(v.ready, _bufferReady[view.buffer]);
+    }
+
+    void planElementwise(uint32_t i, const std::vector<NodeRef> &operandsIn) {
+        const std::vector<NodeRef> &operands = operandsIn.empty() && _rawInput.count(i) == 0 ? _graph.nodes[i].inputs : operandsIn;
+        const ValueType &t = _types.types[i][0];
+        const uint64_t count = t.numElements();
+        // Candidate groups: those of fused operands of the same element count, latest first.
+        std::vector<int> candidates;
+        for (const NodeRef &operand : operands) {
+            const Value &v = _valuesOf(operand);
+            if (v.kind == Value::Kind::FUSED && _groups[v.group].numElements == count)
+                candidates.push_back(v.group);
+        }
+        std::sort(candidates.begin(), candidates.end(), [&](int a, int b) { return _groups[a].stage > _groups[b].stage; });
+        int chosen = -1;
+        for (int g : candidates) {
+            bool legal = true;
+            for (const NodeRef &operand : operands) {
+                const Value &v = _valuesOf(operand);
+                bool inGroup = v.kind == Value::Kind::FUSED && v.group == g && _groups[g].numElements == count;
+                if (!inGroup && avail(v) >= _groups[g].stage)
+                    legal = false;
+            }
+            if (legal) {
+                chosen = g;
+                break;
+            }
+        }
+        if (chosen < 0) {
+            // Independent work of the same size joins the latest group that can already read all
+            // its operands, so values read by several outputs are loaded once.
+            for (int g = static_cast<int>(_groups.size()); g-- > 0 && chosen < 0;) {
+                if (_groups[g].numElements != count || _copies.count(g) || isFillGroup(g))
+                    continue;
+                bool legal = true;
+                for (const NodeRef &operand : operands)
+                    legal = legal && avail(_valuesOf(operand)) < _groups[g].stage;
+                if (legal)
+                    chosen = g;
+            }
+        }
+        if (chosen < 0)
+            chosen = newGroup(count);
+        // Operands outside the chosen group are read from buffers: store the fused ones now.
+        for (const NodeRef &operand : operands) {
+            Value &v = _valuesOf(operand);
+            bool inGroup = v.kind == Value::Kind::FUSED && v.group == chosen && _groups[chosen].numElements == count;
+            if (v.kind == Value::Kind::FUSED && !inGroup)
+                ensureBuffer(operand);
+        }
+        _groups[chosen].members.push_back({i, 0});
+        _groups[chosen].wide = _groups[chosen].wide || _types.computesInDouble[i];
+        _memberOperands[i] = operands;
+        Value &v = _values[i];
+        v.kind = Value::Kind::FUSED;
+        v.group = chosen;
+    }
+
+    void planLibrary(uint32_t i) {
+        const PhysicalNode &node = _graph.nodes[i];
+        const ValueType &t = _types.types[i][0];
+        const std::string what = opName(node.op);
+        auto operand = [&](size_t k) { return dense(node.inputs[k]); };
+        std::shared_ptr<PlanStage> stage;
+        NodeRef self{i, 0};
+        auto finishStage = [&](std::shared_ptr<PlanStage> s, uint32_t outBuffer) {
+            int index = newStageIndex();
+            _bufferReady[outBuffer] = index;
+            _libraryStages[index] = std::move(s);
+            Value &v = _values[i];
+            v.kind = Value::Kind::BUFFER;
+            v.view = BufferView{outBuffer, 0, t.shape, denseStrides(t.shape)};
+            v.ready = index;
+            return index;
+        };
+        switch (node.op) {
+            case ExprOp::MATMUL:
+            case ExprOp::GEMM: {
+                MatmulParameters p;
+                p.a = operand(0);
+                p.b = operand(1);
+                p.transposeA = node.attributes.at("transpose_a").get<bool>();
+                p.transposeB = node.attributes.at("transpose_b").get<bool>();
+                p.alpha = ScalarSource{ScalarSource::Kind::CONSTANT, 1.0};
+                p.beta = ScalarSource{ScalarSource::Kind::CONSTANT, 0.0};
+                if (node.op == ExprOp::GEMM) {
+                    p.c = operand(2);
+                    p.transposeC = node.attributes.at("transpose_c").get<bool>();
+                    p.alpha = scalarOperand(node.inputs[3]);
+                    p.beta = scalarOperand(node.inputs[4]);
+                }
+                p.computeInDouble = t.dtype == DataType::FP64 || node.computeDType == DataType::FP64 ||
+                                    p.a.dtype == DataType::FP64 || p.b.dtype == DataType::FP64;
+                p.tf32 = node.computeDType == DataType::TF32;
+                const uint64_t m = t.shape[t.shape.size() - 2], n = t.shape.back();
+                const uint64_t k = p.transposeA ? p.a.shape[p.a.shape.size() - 2] : p.a.shape.back();
+                for (uint64_t extent : {m, n, k, p.a.shape.back(), p.b.shape.back()})
+                    if (extent > INT32_MAX)
+                        refuse(what + ": matrix extents must be below 2^31.");
+                uint64_t batches = t.numElements() / std::max<uint64_t>(1, m * n);
+                NodeRef written = self;
+                auto epilogue = _epilogueOf.find(i);
+                if (epilogue != _epilogueOf.end()) {
+                    p.epilogue = 1;
+                    written = {epilogue->second, 0};
+                }
+                uint32_t out = bufferFor(written);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                MatmulDescriptor descriptor;
+                descriptor.op = node.op;
+                descriptor.transposeA = p.transposeA;
+                descriptor.transposeB = p.transposeB;
+                descriptor.transposeAux = p.transposeC;
+                descriptor.epilogue = p.epilogue;
+                uint64_t flops = saturatingProduct({2, m, n, k, batches});
+                if (node.op == ExprOp::GEMM)
+                    flops = saturatingSum(flops, saturatingProduct({3, m, n, batches}));
+                if (p.epilogue)
+                    flops = saturatingSum(flops, saturatingProduct({m, n, batches}));
+                stage = makeMatmulStage(std::move(p));
+                stage->matmul = descriptor;
+                stage->flops = flops;
+                finishStage(stage, out);
+                if (epilogue != _epilogueOf.end()) {
+                    _values[epilogue->second] = _values[i];
+                    _planned.insert(epilogue->second);
+                }
+                return;
+            }
+            case ExprOp::REDUCE_SUM:
+            case ExprOp::REDUCE_PROD:
+            case ExprOp::REDUCE_MIN:
+            case ExprOp::REDUCE_MAX:
+            case ExprOp::REDUCE_MEAN:
+            case ExprOp::REDUCE_NORM1:
+            case ExprOp::REDUCE_NORM2:
+            case ExprOp::ARGMIN:
+            case ExprOp::ARGMAX:
+            case ExprOp::SUM_TO_LIKE: {
+                ReductionParameters p;
+                p.op = node.op == ExprOp::SUM_TO_LIKE ? ExprOp::REDUCE_SUM : node.op;
+                p.input = operand(0);
+                const std::vector<uint64_t> &shape = p.input.shape;
+                if (node.op == ExprOp::SUM_TO_LIKE) {
+                    const std::vector<uint64_t> &like = type(node.inputs[1]).shape;
+                    p.reduced.assign(shape.size(), false);
+                    const size_t shift = shape.size() - like.size();
+                    for (size_t d = 0; d < shape.size(); ++d)
+                        p.reduced[d] = d < shift || (like[d - shift] == 1 && shape[d] != 1);
+                } else {
+                    p.reduced = reducedAxisMask(shape.size(), node.attributes.at("axes").get<std::vector<uint64_t>>(), what);
+                }
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t inputCount = product(shape), outCount = t.numElements();
+                uint64_t flops = inputCount;
+                if (p.op == ExprOp::REDUCE_MEAN)
+                    flops = saturatingSum(flops, outCount);
+                if (p.op == ExprOp::REDUCE_NORM1)
+                    flops = saturatingProduct({2, inputCount});
+                if (p.op == ExprOp::REDUCE_NORM2)
+                    flops = saturatingSum(saturatingProduct({2, inputCount}), outCount);
+                stage = makeReductionStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::SOFTMAX:
+            case ExprOp::LOG_SOFTMAX:
+            case ExprOp::SOFTMAX_BACKWARD:
+            case ExprOp::LOG_SOFTMAX_BACKWARD: {
+                SoftmaxParameters p;
+                p.op = node.op;
+                p.input = operand(0);
+                if (node.op == ExprOp::SOFTMAX_BACKWARD || node.op == ExprOp::LOG_SOFTMAX_BACKWARD)
+                    p.y = operand(1);
+                p.accurate = node.op != ExprOp::SOFTMAX || node.attributes.at("algorithm") == "accurate";
+                bool channel = node.attributes.at("mode") == "channel";
+                const std::vector<uint64_t> &shape = t.shape;
+                p.rowLength = channel ? shape.back() : (shape.size() == 1 ? shape[0] : t.numElements() / shape[0]);
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t perElement = node.op == ExprOp::SOFTMAX ? (p.accurate ? 5 : 3) : (node.op == ExprOp::LOG_SOFTMAX ? 5 : 4);
+                stage = makeSoftmaxStage(std::move(p));
+                stage->flops = saturatingProduct({perElement, t.numElements()});
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::SCAN:
+            case ExprOp::SCAN_WITH_INDICES:
+            case ExprOp::SEGMENTED_SCAN:
+            case ExprOp::SEGMENTED_SCAN_WITH_INDICES: {
+                ScanParameters p;
+                static const std::map<std::string, ScanOp> ops{{"sum", ScanOp::SUM},         {"min", ScanOp::MIN},
+                                                               {"max", ScanOp::MAX},         {"product", ScanOp::PRODUCT},
+                                                               {"arg_min", ScanOp::ARG_MIN}, {"arg_max", ScanOp::ARG_MAX}};
+                p.op = ops.at(node.attributes.at("op").get<std::string>());
+                p.inclusive = node.attributes.at("inclusive").get<bool>();
+                p.reverse = node.attributes.value("reverse", false);
+                p.input = operand(0);
+                p.rowLength = p.input.shape.back();
+                bool segmented = node.op == ExprOp::SEGMENTED_SCAN || node.op == ExprOp::SEGMENTED_SCAN_WITH_INDICES;
+                if (segmented) {
+                    p.offsets = operand(1);
+                    p.reverse = node.attributes.at("reverse").get<bool>();
+                }
+                uint32_t out = bufferFor(self);
+                p.values = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                int index;
+                if (opNumOutputs(node.op) == 2) {
+                    NodeRef second{i, 1};
+                    uint32_t indices = bufferFor(second);
+                    p.indices = DenseOperand{indices, DataType::UINT32, t.shape};
+                    stage = makeScanStage(std::move(p));
+                    stage->flops = t.numElements();
+                    index = finishStage(stage, out);
+                    _bufferReady[indices] = index;
+                    Value &secondValue = _secondValues[i];
+                    secondValue.kind = Value::Kind::BUFFER;
+                    secondValue.view = BufferView{indices, 0, t.shape, denseStrides(t.shape)};
+                    secondValue.ready = index;
+                } else {
+                    stage = makeScanStage(std::move(p));
+                    stage->flops = t.numElements();
+                    finishStage(stage, out);
+                }
+                return;
+            }
+            case ExprOp::SCAN_MINMAX_BACKWARD: {
+                IndexScatterParameters p;
+                p.gradient = operand(0);
+                p.indices = operand(1);
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t flops = product(p.gradient.shape);
+                stage = makeScanMinMaxBackwardStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::CONV2D:
+            case ExprOp::CONV3D:
+            case ExprOp::CONV_BACKWARD_DATA:
+            case ExprOp::CONV_BACKWARD_FILTER: {
+                ConvolutionParameters p;
+                p.op = node.op;
+                p.first = operand(0);
+                p.second = operand(1);
+                const std::vector<uint64_t> *inputShape, *filterShape;
+                if (node.op == ExprOp::CONV_BACKWARD_DATA) {
+                    inputShape = &t.shape;
+                    filterShape = &p.second.shape;
+                } else if (node.op == ExprOp::CONV_BACKWARD_FILTER) {
+                    inputShape = &p.second.shape;
+                    filterShape = &t.shape;
+                } else {
+                    inputShape = &p.first.shape;
+                    filterShape = &p.second.shape;
+                }
+                p.geometry = convolutionGeometry(*inputShape, *filterShape, node.attributes, what);
+                p.computeInDouble = t.dtype == DataType::FP64 || node.computeDType == DataType::FP64;
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                const ConvolutionGeometry &g = p.geometry;
+                uint64_t flops = saturatingProduct({2, g.batch, g.outChannels, product(g.outSize), g.inChannels / g.groups,
+                                                    product(g.filterSize)});
+                stage = makeConvolutionStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::EMBEDDING_LOOKUP:
+            case ExprOp::EMBEDDING_BACKWARD: {
+                EmbeddingParameters p;
+                p.backward = node.op == ExprOp::EMBEDDING_BACKWARD;
+                if (p.backward) {
+                    p.table = operand(0);    // upstream gradient
+                    p.indices = operand(1);
+                    p.vocabulary = t.shape[0];
+                    p.width = t.shape[1];
+                } else {
+                    p.indices = operand(0);
+                    p.table = operand(1);
+                    p.vocabulary = p.table.shape[0];
+                    p.width = p.table.shape[1];
+                }
+                if (node.attributes.contains("padding_index"))
+                    p.paddingIndex = node.attributes.at("padding_index").get<uint64_t>();
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t flops = p.backward ? product(p.table.shape) : 0;
+                stage = makeEmbeddingStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::TAKE_ALONG_AXIS:
+            case ExprOp::SCATTER_ALONG_AXIS: {
+                AxisGatherParameters p;
+                p.scatter = node.op == ExprOp::SCATTER_ALONG_AXIS;
+                p.values = operand(0);
+                p.indices = operand(1);
+                const std::vector<uint64_t> &dataShape = p.scatter ? t.shape : p.values.shape;
+                if (p.indices.dtype != DataType::UINT32 && p.indices.dtype != DataType::UINT64)
+                    refuse(what + ": indices must be UINT32 or UINT64.");
+                p.axis = normalizeAxis(node.attributes.at("axis").get<int64_t>(), dataShape.size(), what);
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t flops = p.scatter ? product(p.values.shape) : 0;
+                stage = makeAxisGatherStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            default: refuse("FusedEquation: the op " + what + " cannot be compiled by this build.");
+        }
+    }
+
+    // ---------------------------------------------------------------- outputs
+    void finishOutputs() {
+        std::set<uint32_t> written;
+        for (const auto &[name, buffer] : _plan->outputs) {
+            NodeRef ref{};
+            for (const auto &[outputName, r] : _outputs.outputs)
+                if (outputName == name)
+                    ref = r;
+            Value &v = _valuesOf(ref);
+            const ValueType &t = type(ref);
+            if (v.kind == Value::Kind::FUSED && !v.stored && _outputBuffer.at(ref) == buffer) {
+                v.stored = buffer;
+                _outputBufferUsed.insert(buffer);
+                _bufferReady[buffer] = _groups[v.group].stage;
+                continue;
+            }
+            if (v.kind == Value::Kind::FUSED && v.stored && *v.stored == buffer)
+                continue;
+            if (v.kind == Value::Kind::BUFFER && v.view.buffer == buffer && isDense(v.view) && v.view.offset == 0)
+                continue;
+            // Copy (or fill) into the output buffer.
+            BufferView view = ensureBuffer(ref);
+            if (view.buffer == buffer && view.offset == 0 && isDense(view))
+                continue;
+            int g = newGroup(t.numElements());
+            _groups[g].members.push_back(ref);
+            _copies[g] = {view, buffer};
+            _bufferReady[buffer] = _groups[g].stage;
+        }
+    }
+
+    // ---------------------------------------------------------------- emission
+    void emitStages() {
+        for (int index = 0; index < _nextStage; ++index) {
+            if (auto it = _libraryStages.find(index); it != _libraryStages.end()) {
+                _plan->stages.push_back(it->second);
+                continue;
+            }
+            _plan->stages.push_back(emitGroup(_stageGroups.at(index)));
+        }
+    }
+
+    // A load of `view` read in the flat order of a value of shape `consumerShape`.
+    FusedLoad makeLoad(const BufferView &view, const std::vector<uint64_t> &consumerShape) {
+        BufferView aligned = view;
+        if (view.shape != consumerShape) {
+            // Equal element counts (flat order kept) or a broadcast.
+            uint64_t a = product(view.shape), b = product(consumerShape);
+            if (a == b) {
+                std::optional<BufferView> reshaped = reshapeView(view, consumerShape);
+                if (!reshaped)
+                    refuse("FusedEquation: internal error: a non-dense view feeds a reshaped consumer.");
+                aligned = *reshaped;
+            } else {
+                aligned = broadcastView(view, consumerShape);
+            }
+        }
+        FusedLoad load;
+        load.buffer = aligned.buffer;
+        load.dtype = _plan->buffers[aligned.buffer].dtype;
+        load.offset = aligned.offset;
+        load.shape = aligned.shape;
+        load.strides = aligned.strides;
+        load.compress();
+        return load;
+    }
+
+    std::shared_ptr<PlanStage> emitGroup(int g) {
+        const Group &group = _groups[g];
+        FusedProgram program;
+        program.numElements = group.numElements;
+        program.useDouble = group.wide;
+        // Virtual registers first; physical ones are assigned after liveness is known.
+        std::vector<FusedInstruction> body;
+        uint16_t nextVirtual = 0;
+        std::map<uint32_t, uint16_t> memberRegister;           // node -> vreg
+        std::map<std::string, uint16_t> loadRegister;          // load key -> vreg
+        std::map<std::string, uint16_t> scalarRegister;        // scalar key -> vreg
+        std::set<uint16_t> scalarRegisters;
+        uint64_t flopsPerElement = 0;
+        uint32_t denseLoads = 0, transposedLoads = 0, broadcastLoads = 0;
+
+        auto loadOf = [&](const BufferView &view, const std::vector<uint64_t> &consumerShape) -> uint16_t {
+            FusedLoad load = makeLoad(view, consumerShape);
+            std::string key = std::to_string(load.buffer) + "@" + std::to_string(load.offset) + ":";
+            for (size_t d = 0; d < load.shape.size(); ++d)
+                key += std::to_string(load.shape[d]) + "/" + std::to_string(load.strides[d]) + ",";
+            auto it = loadRegister.find(key);
+            if (it != loadRegister.end())
+                return it->second;
+            if (load.isContiguous())
+                ++denseLoads;
+            else if (load.isTransposed())
+                ++transposedLoads;
+            else
+                ++broadcastLoads;
+            program.loads.push_back(std::move(load));
+            FusedInstruction ins;
+            ins.kind = FusedInstruction::Kind::LOAD;
+            ins.out = nextVirtual++;
+            ins.index = static_cast<uint32_t>(program.loads.size() - 1);
+            body.push_back(ins);
+            loadRegister.emplace(key, ins.out);
+            return ins.out;
+        };
+        auto scalarOf = [&](const ScalarSource &source, std::optional<DataType> roundTo) -> uint16_t {
+            std::string key = std::to_string(static_cast<int>(source.kind)) + ":" + std::to_string(source.constant) + ":" +
+                              std::to_string(source.index) + ":" + (roundTo ? std::to_string(static_cast<int>(*roundTo)) : "-");
+            auto it = scalarRegister.find(key);
+            if (it != scalarRegister.end())
+                return it->second;
+            FusedScalar scalar;
+            scalar.reg = nextVirtual++;
+            scalar.source = source;
+            if (roundTo) {
+                scalar.round = true;
+                scalar.roundTo = *roundTo;
+            }
+            program.scalars.push_back(scalar);
+            scalarRegisters.insert(scalar.reg);
+            scalarRegister.emplace(key, scalar.reg);
+            return scalar.reg;
+        };
+        auto operandRegister = [&](const NodeRef &operand, const std::vector<uint64_t> &consumerShape) -> uint16_t {
+            const Value &v = _valuesOf(operand);
+            if (v.kind == Value::Kind::FUSED && v.group == g && memberRegister.count(operand.node) && operand.output == 0)
+                return memberRegister.at(operand.node);
+            if (v.kind == Value::Kind::SCALAR) {
+                std::optional<DataType> roundTo;
+                if (auto it = _roundScalar.find(operand.node); it != _roundScalar.end())
+                    roundTo = it->second;
+                return scalarOf(v.scalar, roundTo);
+            }
+            if (v.kind == Value::Kind::FUSED) {
+                const ValueType &t = type(operand);
+                return loadOf(BufferView{*v.stored, 0, t.shape, denseStrides(t.shape)}, consumerShape);
+            }
+            return loadOf(v.view, consumerShape);
+        };
+        auto store = [&](uint16_t reg, uint32_t buffer) {
+            FusedStore s;
+            s.buffer = buffer;
+            s.dtype = _plan->buffers[buffer].dtype;
+            s.accumulate = false;
+            program.stores.push_back(s);
+            FusedInstruction ins;
+            ins.kind = FusedInstruction::Kind::STORE;
+            ins.in[0] = reg;
+            ins.index = static_cast<uint32_t>(program.stores.size() - 1);
+            body.push_back(ins);
+        };
+
+        if (auto copy = _copies.find(g); copy != _copies.end()) {
+            // A copy (or fill) stage: one value read and stored.
+            const NodeRef ref = group.members[0];
+            const ValueType &t = type(ref);
+            uint16_t reg;
+            const Value &v = _valuesOf(ref);
+            if (v.kind == Value::Kind::SCALAR)
+                reg = scalarOf(v.scalar, std::nullopt);
+            else
+                reg = loadOf(copy->second.first, t.shape);
+            store(reg, copy->second.second);
+        } else if (_groupOfFillReverse(g)) {
+            const NodeRef ref = group.members[0];
+            std::optional<DataType> roundTo;
+            if (auto it = _roundScalar.find(ref.node); it != _roundScalar.end())
+                roundTo = it->second;
+            uint16_t reg = scalarOf(_fillSource(ref), roundTo);
+            store(reg, _scalarFill.at(ref));
+        } else {
+            for (const NodeRef &member : group.members) {
+                const uint32_t i = member.node;
+                const PhysicalNode &node = _graph.nodes[i];
+                const ValueType &t = _types.types[i][0];
+                uint16_t reg;
+                if (_rawInput.count(i)) {
+                    reg = loadOf(_rawInput.at(i), t.shape);
+                    FusedInstruction round;
+                    round.kind = FusedInstruction::Kind::ROUND;
+                    round.in[0] = reg;
+                    round.out = nextVirtual++;
+                    round.dtype = t.dtype;
+                    body.push_back(round);
+                    reg = round.out;
+                } else if (opCategory(node.op) == ExprOpCategory::VIEW || node.op == ExprOp::SUM_TO_LIKE) {
+                    reg = operandRegister(_memberOperands.at(i)[0], t.shape);  // pass-through
+                    if (type(_memberOperands.at(i)[0]).dtype != t.dtype) {
+                        FusedInstruction round;
+                        round.kind = FusedInstruction::Kind::ROUND;
+                        round.in[0] = reg;
+                        round.out = nextVirtual++;
+                        round.dtype = t.dtype;
+                        body.push_back(round);
+                        reg = round.out;
+                    }
+                } else {
+                    FusedInstruction ins;
+                    ins.kind = FusedInstruction::Kind::OP;
+                    ins.op = node.op;
+                    const std::vector<NodeRef> &operands = _memberOperands.at(i);
+                    for (size_t k = 0; k < operands.size(); ++k)
+                        ins.in[k] = operandRegister(operands[k], t.shape);
+                    switch (node.op) {
+                        case ExprOp::LOG: ins.p0 = doubleFromJson(node.attributes.at("base")); break;
+                        case ExprOp::HARD_TANH:
+                            ins.p0 = doubleFromJson(node.attributes.at("min_value"));
+                            ins.p1 = doubleFromJson(node.attributes.at("max_value"));
+                            break;
+                        case ExprOp::THRESHOLD:
+                            ins.p0 = doubleFromJson(node.attributes.at("threshold"));
+                            ins.p1 = doubleFromJson(node.attributes.at("value"));
+                            break;
+                        default: break;
+                    }
+                    ins.out = nextVirtual++;
+                    body.push_back(ins);
+                    reg = ins.out;
+                    if (node.op != ExprOp::CAST)
+                        ++flopsPerElement;
+                    // Casts, explicit output types and integer results hold the value as the type does.
+                    if (node.op == ExprOp::CAST || node.outputDType ||
+                        (!isFloatingType(t.dtype) && (node.op == ExprOp::POW || node.op == ExprOp::DIV))) {
+                        FusedInstruction round;
+                        round.kind = FusedInstruction::Kind::ROUND;
+                        round.in[0] = reg;
+                        round.out = nextVirtual++;
+                        round.dtype = t.dtype;
+                        body.push_back(round);
+                        reg = round.out;
+                    }
+                }
+                memberRegister[i] = reg;
+                const Value &v = _values[i];
+                if (v.stored)
+                    store(reg, *v.stored);
+            }
+        }
+        // Physical registers by liveness; scalars keep theirs for the whole chunk.
+        std::map<uint16_t, size_t> lastUse;
+        for (size_t p = 0; p < body.size(); ++p) {
+            const FusedInstruction &ins = body[p];
+            int operands = ins.kind == FusedInstruction::Kind::OP ? opArity(ins.op) : (ins.kind == FusedInstruction::Kind::LOAD ? 0 : 1);
+            for (int k = 0; k < operands; ++k)
+                lastUse[ins.in[k]] = p;
+        }
+        std::map<uint16_t, uint16_t> physical;
+        std::vector<uint16_t> freeRegisters;
+        uint16_t numPhysical = 0;
+        auto allocate = [&]() -> uint16_t {
+            if (!freeRegisters.empty()) {
+                uint16_t r = freeRegisters.back();
+                freeRegisters.pop_back();
+                return r;
+            }
+            return numPhysical++;
+        };
+        for (FusedScalar &scalar : program.scalars) {
+            physical[scalar.reg] = allocate();
+            scalar.reg = physical[scalar.reg];
+        }
+        for (size_t p = 0; p < body.size(); ++p) {
+            FusedInstruction &ins = body[p];
+            int operands = ins.kind == FusedInstruction::Kind::OP ? opArity(ins.op) : (ins.kind == FusedInstruction::Kind::LOAD ? 0 : 1);
+            std::vector<uint16_t> dying;
+            for (int k = 0; k < operands; ++k) {
+                uint16_t v = ins.in[k];
+                ins.in[k] = physical.at(v);
+                if (lastUse[v] == p && !scalarRegisters.count(v) &&
+                    std::find(dying.begin(), dying.end(), ins.in[k]) == dying.end())
+                    dying.push_back(ins.in[k]);
+            }
+            for (uint16_t r : dying)
+                freeRegisters.push_back(r);
+            if (ins.kind != FusedInstruction::Kind::STORE) {
+                uint16_t r = allocate();
+                physical[ins.out] = r;
+                ins.out = r;
+            }
+        }
+        program.numRegisters = std::max<uint32_t>(1, numPhysical);
+        program.body = std::move(body);
+        program.flopsPerElement = flopsPerElement;
+
+        auto stage = std::make_shared<FusedKernelStage>(program);
+        stage->flops = saturatingProduct({flopsPerElement, group.numElements});
+        for (const FusedStore &s : program.stores)
+            stage->outputs.push_back(s.buffer);
+        FusedKernelLaunch launch;
+        launch.kind = transposedLoads + broadcastLoads == 0 ? FusedKernelLaunch::Flat
+                      : transposedLoads + broadcastLoads == 1 ? FusedKernelLaunch::BroadcastSingle
+                                                              : FusedKernelLaunch::BroadcastGrouped;
+        launch.elementsPerThread = kTileElements;
+        launch.tiledPack = 0;
+        launch.logicalTranspose = transposedLoads > 0 ? 1 : 0;
+        launch.logicalSlotBytes = program.useDouble ? 8 : 4;
+        launch.logicalDensePackedLoads = denseLoads;
+        launch.logicalVectorizedOutputs = static_cast<uint32_t>(program.stores.size());
+        stage->launch = launch;
+        return stage;
+    }
+
+    bool isFillGroup(int g) const { return _groupOfFillReverse(g); }
+    bool _groupOfFillReverse(int g) const {
+        for (const auto &[ref, group] : _groupOfFill)
+            if (group == g)
+                return true;
+        return false;
+    }
+    ScalarSource _fillSource(const NodeRef &ref) const { return _fillSources.at(ref); }
+
+    const PhysicalOutputs &_outputs;
+    const PhysicalExpression &_graph;
+    const InferenceInputs &_inputs;
+    const std::map<std::string, std::vector<uint64_t>> &_requested;
+    InferredGraph _types;
+    std::shared_ptr<CompiledPlan> _plan;
+    std::vector<bool> _needed;
+    std::vector<uint32_t> _uses;
+    std::vector<Value> _values;
+    std::map<uint32_t, Value> _secondValues;
+    std::vector<Group> _groups;
+    std::vector<int> _bufferReady;
+    int _nextStage = 0;
+    std::map<int, int> _stageGroups;
+    std::map<int, std::shared_ptr<PlanStage>> _libraryStages;
+    std::map<NodeRef, uint32_t> _outputBuffer;
+    std::set<uint32_t> _outputBufferUsed;
+    std::map<uint32_t, uint32_t> _epilogueOf;  // matmul node -> relu node
+    std::set<uint32_t> _planned;
+    std::map<uint32_t, std::vector<NodeRef>> _memberOperands;
+    std::map<uint32_t, BufferView> _rawInput;
+    std::map<uint32_t, DataType> _roundScalar;
+    std::map<int, std::pair<BufferView, uint32_t>> _copies;
+    std::map<NodeRef, uint32_t> _scalarFill;
+    std::map<NodeRef, int> _groupOfFill;
+    std::map<NodeRef, ScalarSource> _fillSources;  // fills keep the scalar their value replaced
+};
+
+}  // namespace
+
+std::shared_ptr<CompiledPlan> planExpression(const PhysicalOutputs &outputs,
+                                             const InferenceInputs &inputs,
+                                             const std::map<std::string, std::vector<uint64_t>> &requestedShapes) {
+    if (!outputs.expression || outputs.conditional)
+        throw std::runtime_error("FusedEquation: internal error: conditional outputs are planned per branch.");
+    Planner planner(outputs, inputs, requestedShapes);
+    return planner.plan();
+}
+
+}  // namespace KavoImplementation

@@ -1,0 +1,167 @@
+#include "DeepLearning/Implementation/Expression/StampedExecutionPlan.h"
+
+#include <stdexcept>
+
+#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Tensor/ElementConversion.h"
+#include "Utilities/Common/CheckedArithmetic.h"
+#include "Utilities/Common/Strings.h"
+
+namespace KavoImplementation {
+
+StampedExecutionPlan::StampedExecutionPlan(std::vector<Stage> stages,
+                                           std::map<std::string, Tensor> outputs,
+                                           Stream stream,
+                                           std::shared_ptr<StampedExecution> execution)
+    : _stages(std::move(stages)), _outputs(std::move(outputs)), _stream(std::move(stream)), _execution(std::move(execution)) {}
+
+void StampedExecutionPlan::run() const { run({}); }
+
+void StampedExecutionPlan::run(const std::map<std::string, float> &runtimeScalars) const {
+    if (!_execution)
+        throw std::runtime_error("StampedExecutionPlan::run: the plan is empty.");
+    _execution->checkScalars(runtimeScalars);
+    Stream stream = _stream;
+    std::shared_ptr<StampedExecution> execution = _execution;
+    stream.enqueue([execution, runtimeScalars] { execution->execute(runtimeScalars); });
+}
+
+std::vector<std::string> StampedExecutionPlan::getOutputNames() const {
+    std::vector<std::string> names;
+    for (const auto &[name, tensor] : _outputs)
+        names.push_back(name);
+    return names;
+}
+
+Tensor StampedExecutionPlan::output() const {
+    if (_outputs.size() != 1)
+        throw std::runtime_error(
+            "StampedEquation.output() called to return the single output tensor, but there are " +
+            std::to_string(_outputs.size()) + "output tensors.");
+    return _outputs.begin()->second;
+}
+
+Tensor StampedExecutionPlan::output(const std::string &name) const {
+    auto it = _outputs.find(name);
+    if (it == _outputs.end())
+        throw std::runtime_error("No such output in stamped execution plan: " + name);
+    return it->second;
+}
+
+uint64_t StampedExecutionPlan::stageFlopCount(const Stage &stage) {
+    if (stage.raggedAccounting)
+        if (std::optional<uint64_t> count = stage.raggedAccounting->runtimeLogicalFlopCount())
+            return *count;
+    switch (stage.kind) {
+        case StampedStageKind::LayerNorm:
+        case StampedStageKind::RmsNorm:
+        case StampedStageKind::RmsNormBackward:
+        case StampedStageKind::SegmentedReduction:
+        case StampedStageKind::SegmentedBroadcast:
+        case StampedStageKind::Scan:
+        case StampedStageKind::ReduceMinMaxBackward:
+        case StampedStageKind::ScanMinMaxBackward:
+        case StampedStageKind::Attention:
+        case StampedStageKind::AttentionBackward:
+        case StampedStageKind::RaggedConv1dCausal:
+        case StampedStageKind::RaggedConv1dCausalBackwardData:
+        case StampedStageKind::RaggedConv1dCausalBackwardFilter:
+        case StampedStageKind::Matmul:
+            if (stage.stamped)
+                if (std::optional<uint64_t> count = stage.stamped->runtimeLogicalFlopCount())
+                    return *count;
+            break;
+        default: break;
+    }
+    return stage.staticFlopCount;
+}
+
+std::vector<uint64_t> StampedExecutionPlan::stageFlopCounts() const {
+    std::vector<uint64_t> counts;
+    for (const Stage &stage : _stages)
+        counts.push_back(stageFlopCount(stage));
+    return counts;
+}
+
+uint64_t StampedExecutionPlan::flopCount() const {
+    uint64_t total = 0;
+    for (const Stage &stage : _stages) {
+        bool overflowed = false;
+        total = Kavo::addChecked(total, stageFlopCount(stage), overflowed);
+        if (overflowed)
+            throw std::runtime_error("StampedExecutionPlan::flopCount overflow.");
+    }
+    return total;
+}
+
+std::vector<std::string> StampedExecutionPlan::debugStageKinds() const {
+    std::vector<std::string> names;
+    for (const Stage &stage : _stages)
+        names.push_back(stampedStageKindName(static_cast<uint32_t>(stage.kind)));
+    return names;
+}
+
+// ------------------------------------------------------------------------- execution
+
+void StampedExecution::checkScalars(const std::map<std::string, float> &runtimeScalars) const {
+    std::set<std::string> known;
+    auto collect = [&](const StampedExecution &execution, auto &self) -> void {
+        if (execution.plan)
+            for (const ScalarSlot &slot : execution.plan->slots)
+                if (slot.kind == ScalarSlot::Kind::RUNTIME)
+                    known.insert(slot.name);
+        for (const auto &part : execution.predicates)
+            self(*part, self);
+        for (const auto &part : execution.branches)
+            self(*part, self);
+    };
+    collect(*this, collect);
+    for (const auto &[name, value] : runtimeScalars)
+        if (!known.count(name))
+            throw std::runtime_error("Equation.run: '" + name + "' is not a runtime scalar of the equation. Runtime scalars: {" +
+                                     Kavo::joinNames(known) + "}.");
+    for (const std::string &name : known)
+        if (!runtimeScalars.count(name) && !boundScalars.count(name))
+            throw std::runtime_error("Equation.run: no value was given for the runtime scalar '" + name + "'.");
+}
+
+void StampedExecution::execute(const std::map<std::string, float> &runtimeScalars) const {
+    if (!predicates.empty() || (!plan && !branches.empty())) {
+        for (size_t i = 0; i < predicates.size(); ++i) {
+            predicates[i]->execute(runtimeScalars);
+            const Tensor &flag = predicates[i]->buffers[predicates[i]->plan->outputs.front().second];
+            if (loadElement<double>(flag.getMemPtr<void>(), flag.getDataType(), 0) != 0.0) {
+                branches[i]->execute(runtimeScalars);
+                return;
+            }
+        }
+        branches.back()->execute(runtimeScalars);
+        return;
+    }
+    for (size_t i = 0; i < stagedOutputs.size(); ++i)
+        if (stagedAccumulates[i])
+            copyBytes(stagedOutputs[i].first.getMemPtr<void>(), stagedOutputs[i].second.getMemPtr<void>(),
+                      stagedOutputs[i].second.getArraySizeInBytes());
+    RunContext context;
+    context.buffers.reserve(buffers.size());
+    for (const Tensor &tensor : buffers)
+        context.buffers.push_back(tensor.getMemPtr<void>());
+    context.slots.resize(plan->slots.size());
+    for (size_t s = 0; s < plan->slots.size(); ++s) {
+        const ScalarSlot &slot = plan->slots[s];
+        if (slot.kind == ScalarSlot::Kind::RUNTIME) {
+            auto it = runtimeScalars.find(slot.name);
+            context.slots[s] = it != runtimeScalars.end() ? it->second : boundScalars.at(slot.name);
+        } else {
+            const TensorScalarSlot &binding = *tensorSlots[s];
+            const char *base = binding.buffer.getMemPtr<char>() + binding.byteOffset;
+            context.slots[s] = loadElement<double>(base, binding.sourceDType, 0);
+        }
+    }
+    for (const auto &stage : plan->stages)
+        stage->run(context);
+    for (const auto &[aside, output] : stagedOutputs)
+        copyBytes(output.getMemPtr<void>(), aside.getMemPtr<void>(), output.getArraySizeInBytes());
+}
+
+}  // namespace KavoImplementation
