@@ -1,0 +1,300 @@
+"""Every elementwise op of the expression language against numpy (or a formula written here),
+in fp32 and in the 16-bit storage types."""
+
+import math
+
+import numpy as np
+import pytest
+from expression_helpers import evaluate, evaluate_one, rounded
+
+from kavo import DataType
+from kavo.physical import Expression as E
+
+try:
+    from scipy import special as _special  # noqa: F401
+except ImportError:  # the formulas below do without scipy
+    _special = None
+
+X = E.input("x")
+Y = E.input("y")
+
+erf = np.vectorize(math.erf)
+erfc = np.vectorize(math.erfc)
+lgamma = np.vectorize(math.lgamma)
+tgamma = np.vectorize(math.gamma)
+
+
+def erfinv(y):
+    # Newton on erf from a good start, in float64: independent of the engine's method.
+    x = np.sqrt(-np.log((1 - y) * (1 + y))) * np.sign(y) * 0.8
+    for _ in range(60):
+        x = x - (erf(x) - y) / (2 / np.sqrt(np.pi) * np.exp(-x * x))
+    return x
+
+
+def digamma(x):
+    # psi(x) = d/dx lgamma(x), by a central difference of math.lgamma in float64 on a fine step.
+    h = 1e-5
+    return (lgamma(x + h) - lgamma(x - h)) / (2 * h)
+
+
+def sigmoid(x):
+    return 1 / (1 + np.exp(-x))
+
+
+def softplus(x):
+    return np.log1p(np.exp(-np.abs(x))) + np.maximum(x, 0)
+
+
+# (name, expression builder, numpy reference, input range)
+UNARY = [
+    ("neg", lambda x: -x, lambda x: -x, (-3, 3)),
+    ("abs", E.abs, np.abs, (-3, 3)),
+    ("ceil", E.ceil, np.ceil, (-3, 3)),
+    ("floor", E.floor, np.floor, (-3, 3)),
+    ("round", E.round, lambda x: np.sign(x) * np.floor(np.abs(x) + 0.5), (-3, 3)),
+    ("trunc", E.trunc, np.trunc, (-3, 3)),
+    ("sin", E.sin, np.sin, (-3, 3)),
+    ("cos", E.cos, np.cos, (-3, 3)),
+    ("tan", E.tan, np.tan, (-1.2, 1.2)),
+    ("csc", E.csc, lambda x: 1 / np.sin(x), (0.3, 2.8)),
+    ("sec", E.sec, lambda x: 1 / np.cos(x), (-1.2, 1.2)),
+    ("cot", E.cot, lambda x: 1 / np.tan(x), (0.3, 2.8)),
+    ("asin", E.asin, np.arcsin, (-0.95, 0.95)),
+    ("acos", E.acos, np.arccos, (-0.95, 0.95)),
+    ("atan", E.atan, np.arctan, (-3, 3)),
+    ("acsc", E.acsc, lambda x: np.arcsin(1 / x), (1.1, 4)),
+    ("asec", E.asec, lambda x: np.arccos(1 / x), (1.1, 4)),
+    ("acot", E.acot, lambda x: np.arctan(1 / x), (0.2, 4)),
+    ("sinh", E.sinh, np.sinh, (-3, 3)),
+    ("cosh", E.cosh, np.cosh, (-3, 3)),
+    ("csch", E.csch, lambda x: 1 / np.sinh(x), (0.2, 3)),
+    ("sech", E.sech, lambda x: 1 / np.cosh(x), (-3, 3)),
+    ("coth", E.coth, lambda x: 1 / np.tanh(x), (0.2, 3)),
+    ("asinh", E.asinh, np.arcsinh, (-3, 3)),
+    ("acosh", E.acosh, np.arccosh, (1.1, 4)),
+    ("atanh", E.atanh, np.arctanh, (-0.9, 0.9)),
+    ("acsch", E.acsch, lambda x: np.arcsinh(1 / x), (0.2, 3)),
+    ("asech", E.asech, lambda x: np.arccosh(1 / x), (0.1, 0.95)),
+    ("acoth", E.acoth, lambda x: np.arctanh(1 / x), (1.2, 4)),
+    ("erf", E.erf, erf, (-3, 3)),
+    ("erfc", E.erfc, erfc, (-3, 3)),
+    ("erfcx", E.erfcx, lambda x: np.exp(x * x) * erfc(x), (-2, 5)),
+    ("erfinv", E.erfinv, erfinv, (-0.99, 0.99)),
+    ("erfcinv", E.erfcinv, lambda y: erfinv(1 - y), (0.01, 1.99)),
+    ("tgamma", E.tgamma, tgamma, (0.2, 5)),
+    ("lgamma", E.lgamma, lgamma, (0.2, 8)),
+    ("digamma", E.digamma, digamma, (0.5, 8)),
+    ("exp", E.exp, np.exp, (-3, 3)),
+    ("expm1", E.expm1, np.expm1, (-3, 3)),
+    ("exp2", E.exp2, np.exp2, (-3, 3)),
+    ("exp10", E.exp10, lambda x: 10.0**x, (-2, 2)),
+    ("ln", E.ln, np.log, (0.1, 5)),
+    ("log_base_3", lambda x: E.log(x, 3.0), lambda x: np.log(x) / np.log(3.0), (0.1, 5)),
+    ("log_default_base", E.log, np.log, (0.1, 5)),
+    ("log1p", E.log1p, np.log1p, (-0.5, 3)),
+    ("log2", E.log2, np.log2, (0.1, 5)),
+    ("log10", E.log10, np.log10, (0.1, 5)),
+    ("sqrt", E.sqrt, np.sqrt, (0.0, 5)),
+    ("tanh", E.tanh, np.tanh, (-3, 3)),
+    ("normcdf", E.normcdf, lambda x: 0.5 * erfc(-x / np.sqrt(2)), (-3, 3)),
+    ("relu", E.relu, lambda x: np.maximum(x, 0), (-3, 3)),
+    ("sigmoid", E.sigmoid, sigmoid, (-6, 6)),
+    ("softplus", E.softplus, softplus, (-6, 6)),
+    ("elu", E.elu, lambda x: np.where(x > 0, x, np.expm1(x)), (-3, 3)),
+    ("elu_alpha", lambda x: E.elu(x, 0.5), lambda x: np.where(x > 0, x, 0.5 * np.expm1(x)), (-3, 3)),
+    ("selu", E.selu, lambda x: np.where(x > 0, 1.05070098 * x, 1.758099326 * np.expm1(x)), (-3, 3)),
+    ("gelu", E.gelu, lambda x: x * 0.5 * erfc(-x / np.sqrt(2)), (-3, 3)),
+    ("mish", E.mish, lambda x: x * np.tanh(softplus(x)), (-4, 4)),
+    ("relu6", E.relu6, lambda x: np.clip(x, 0, 6), (-3, 9)),
+    ("hard_tanh", E.hard_tanh, lambda x: np.clip(x, -1, 1), (-3, 3)),
+    ("hard_tanh_range", lambda x: E.hard_tanh(x, -0.5, 2.0), lambda x: np.clip(x, -0.5, 2), (-3, 3)),
+    ("hard_swish", E.hard_swish, lambda x: x * np.clip(x + 3, 0, 6) / 6, (-5, 5)),
+    ("threshold", lambda x: E.threshold(x, 0.5, -2.0), lambda x: np.where(x > 0.5, x, -2.0), (-3, 3)),
+    ("threshold_defaults", E.threshold, lambda x: np.where(x > 0, x, 0.0), (-3, 3)),
+    ("swish", E.swish, lambda x: x * sigmoid(x), (-5, 5)),
+    ("clamp_floats", lambda x: E.clamp(x, -0.5, 1), lambda x: np.clip(x, -0.5, 1), (-3, 3)),
+    ("logical_not", lambda x: ~(x > 0.0), lambda x: ~(x > 0), (-3, 3)),
+]
+
+BINARY = [
+    ("add", lambda x, y: x + y, np.add),
+    ("radd", lambda x, y: 1.5 + x, lambda x, y: 1.5 + x),
+    ("sub", lambda x, y: x - y, np.subtract),
+    ("rsub", lambda x, y: 1 - x, lambda x, y: 1 - x),
+    ("mul", lambda x, y: x * y, np.multiply),
+    ("rmul", lambda x, y: 2.5 * x, lambda x, y: 2.5 * x),
+    ("div", lambda x, y: x / y, np.divide),
+    ("rdiv", lambda x, y: 2 / y, lambda x, y: 2 / y),
+    ("pow", lambda x, y: E.abs(x) ** y, lambda x, y: np.abs(x) ** y),
+    ("rpow", lambda x, y: 2 ** x, lambda x, y: 2.0**x),
+    ("min", E.min, np.minimum),
+    ("max", E.max, np.maximum),
+    ("clamp_expressions", lambda x, y: E.clamp(x, y - 1, y + 1), lambda x, y: np.minimum(np.maximum(x, y - 1), y + 1)),
+    ("equal", lambda x, y: E.round(x) == E.round(y), lambda x, y: np.round(x) == np.round(y)),
+    ("not_equal", lambda x, y: E.round(x).not_equal(E.round(y)), lambda x, y: np.round(x) != np.round(y)),
+    ("less_than", lambda x, y: x < y, np.less),
+    ("less_equal", lambda x, y: x.less_equal(y), np.less_equal),
+    ("greater_than", lambda x, y: x > y, np.greater),
+    ("greater_equal", lambda x, y: x >= y, np.greater_equal),
+    ("reflected_less_than", lambda x, y: 0.5 < x, lambda x, y: 0.5 < x),
+    ("logical_and", lambda x, y: (x > 0) & (y > 0), lambda x, y: (x > 0) & (y > 0)),
+    ("logical_or", lambda x, y: (x > 0).logical_or(y > 0), lambda x, y: (x > 0) | (y > 0)),
+    ("where", lambda x, y: E.where(x > y, x * 2, y), lambda x, y: np.where(x > y, x * 2, y)),
+    ("select", lambda x, y: (x > 0).select(y, -1.0), lambda x, y: np.where(x > 0, y, -1.0)),
+]
+
+
+@pytest.fixture(scope="module")
+def rng():
+    return np.random.default_rng(20240601)
+
+
+def tolerance(data_type):
+    # Values go in already rounded to the storage type; results are rounded once on store.
+    return {DataType.fp32: 2e-6, DataType.fp16: 2e-3, DataType.bf16: 1e-2}[data_type]
+
+
+def check(actual, expected, data_type, scale=1.0):
+    expected = np.asarray(expected, dtype=np.float64)
+    if expected.dtype == bool or actual.dtype == bool:
+        np.testing.assert_array_equal(actual, expected.astype(bool))
+        return
+    tol = tolerance(data_type) * 4
+    np.testing.assert_allclose(actual.astype(np.float64), expected, rtol=tol, atol=tol * scale)
+
+
+@pytest.mark.parametrize("data_type", [DataType.fp32, DataType.fp16, DataType.bf16])
+@pytest.mark.parametrize("name,build,reference,bounds", UNARY, ids=[u[0] for u in UNARY])
+def test_unary_op_matches_reference(rng, data_type, name, build, reference, bounds):
+    x = rng.uniform(*bounds, size=(3, 37))
+    x_stored = rounded(x, data_type)
+    y = evaluate_one(build(X), {"x": x}, {"x": data_type})
+    expected = reference(x_stored)
+    if y.dtype != bool:
+        # A float result is stored in the input's type: compare with the reference rounded alike.
+        expected = rounded(expected, data_type) if y.dtype != np.float32 or data_type == DataType.fp32 else expected
+    check(y, expected, data_type, scale=max(1.0, float(np.max(np.abs(expected)))) if y.dtype != bool else 1.0)
+
+
+@pytest.mark.parametrize("data_type", [DataType.fp32, DataType.fp16])
+@pytest.mark.parametrize("name,build,reference", BINARY, ids=[b[0] for b in BINARY])
+def test_binary_op_matches_reference(rng, data_type, name, build, reference):
+    x = rng.uniform(-3, 3, size=(4, 33))
+    y = rng.uniform(0.5, 3, size=(4, 33)) * rng.choice([-1, 1], size=(4, 33))
+    if name in ("pow", "rdiv", "div"):
+        y = np.abs(y)
+    xs, ys = rounded(x, data_type), rounded(y, data_type)
+    result = evaluate_one(build(X, Y), {"x": x, "y": y}, {"x": data_type, "y": data_type})
+    expected = reference(xs, ys)
+    if result.dtype != bool:
+        expected = rounded(expected, data_type)
+    check(result, expected, data_type, scale=max(1.0, float(np.max(np.abs(np.asarray(expected, dtype=np.float64))))))
+
+
+@pytest.mark.parametrize(
+    "x_shape,y_shape",
+    [((3, 1), (1, 4)), ((2, 3, 4), (4,)), ((5,), (2, 1, 5)), ((1,), (3, 3)), ((2, 1, 3), (2, 4, 1))],
+)
+def test_binary_ops_broadcast_like_numpy(rng, x_shape, y_shape):
+    x = rng.standard_normal(x_shape).astype(np.float32)
+    y = rng.standard_normal(y_shape).astype(np.float32)
+    out = evaluate({"s": X + Y, "p": X * Y - Y, "w": E.where(X > Y, X, Y * 2)}, {"x": x, "y": y})
+    np.testing.assert_allclose(out["s"], x + y, rtol=1e-6)
+    np.testing.assert_allclose(out["p"], x * y - y, rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(out["w"], np.where(x > y, x, y * 2), rtol=1e-6)
+
+
+def test_shapes_that_do_not_broadcast_are_refused():
+    x = np.zeros((2, 3), np.float32)
+    y = np.zeros((4,), np.float32)
+    with pytest.raises(RuntimeError, match=r"^add: shapes \[2, 3\] and \[4\] do not broadcast\.$"):
+        evaluate_one(X + Y, {"x": x, "y": y})
+
+
+def test_special_functions_are_accurate_to_fp32_roundoff(rng):
+    # Deep tails and large arguments, where naive formulas lose their digits.
+    cases = [
+        (E.erfinv, np.array([-0.999999, -0.5, 1e-7, 0.3, 0.9999, 0.99999994]), erfinv),
+        (E.erfcinv, np.array([1e-30, 1e-10, 0.001, 0.5, 1.5, 1.999]), lambda y: np.array([_erfcinv64(v) for v in y])),
+        (E.erfcx, np.array([-3.0, 0.0, 5.0, 30.0, 300.0, 1e4]), lambda x: np.array([_erfcx64(v) for v in x])),
+        (E.lgamma, np.array([1e-3, 0.5, 3.0, 100.0, 1e6]), lgamma),
+        (E.digamma, np.array([0.1, 1.0, 2.5, 50.0, 1000.0, -0.5]), lambda x: np.array([_digamma64(v) for v in x])),
+    ]
+    for build, values, reference in cases:
+        actual = evaluate_one(build(X), {"x": values}, {"x": DataType.fp64})
+        np.testing.assert_allclose(actual, reference(values), rtol=1e-7)
+        single = evaluate_one(build(X), {"x": values.astype(np.float32)})
+        np.testing.assert_allclose(single, reference(values.astype(np.float32).astype(np.float64)), rtol=3e-7)
+
+
+def _erfcx64(x):
+    if x < 5:
+        return math.exp(x * x) * math.erfc(x)
+    # Asymptotic series, exact to double precision for x >= 5 with these terms.
+    s, term = 1.0, 1.0
+    for n in range(1, 30):
+        term *= -(2 * n - 1) / (2 * x * x)
+        s += term
+    return s / (x * math.sqrt(math.pi))
+
+
+def _erfcinv64(y):
+    # Bisection on math.erfc (monotone), to the last bit.
+    lo, hi = -30.0, 30.0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if math.erfc(mid) > y:
+            lo = mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
+
+
+def _digamma64(x):
+    # Reflection, recurrence to x >= 20, then the asymptotic series (Abramowitz and Stegun 6.3.18).
+    if x < 0:
+        return _digamma64(1 - x) - math.pi / math.tan(math.pi * x)
+    result = 0.0
+    while x < 20:
+        result -= 1 / x
+        x += 1
+    f = 1 / (x * x)
+    return result + math.log(x) - 0.5 / x - f * (1 / 12 - f * (1 / 120 - f * (1 / 252 - f * (1 / 240 - f / 132))))
+
+
+@pytest.mark.parametrize(
+    "build,inputs,dtypes,expected_dtype,expected",
+    [
+        # Constants adopt the operand's type.
+        (lambda: X * 2, {"x": [1.5, 2.5]}, {"x": DataType.fp16}, np.float16, [3.0, 5.0]),
+        # Integer arithmetic stays integral; division gives fp32.
+        (lambda: X + 1, {"x": [1, 2]}, {"x": DataType.int32}, np.int32, [2, 3]),
+        (lambda: X / 2, {"x": [1, 3]}, {"x": DataType.int32}, np.float32, [0.5, 1.5]),
+        # Casts truncate toward zero and saturate.
+        (lambda: X.cast(DataType.int8), {"x": [-2.7, 300.0]}, {}, np.int8, [-2, 127]),
+        (lambda: (X > 0).cast(DataType.uint32), {"x": [-1.0, 2.0]}, {}, np.uint32, [0, 1]),
+        # An output dtype rounds the node's value.
+        (lambda: (X * 1.0).with_output_dtype(DataType.fp16), {"x": [1.0009765625 + 2**-12]}, {}, np.float16, [1.0009765625]),
+        # An input's output_dtype converts the bound tensor as it enters.
+        (lambda: E.input("x", DataType.int32) + 0.5, {"x": [2.9, -1.7]}, {}, np.float32, [2.5, -0.5]),
+    ],
+)
+def test_data_type_rules(build, inputs, dtypes, expected_dtype, expected):
+    result = evaluate_one(build(), inputs, dtypes)
+    assert result.dtype == np.dtype(expected_dtype)
+    np.testing.assert_array_equal(result, np.array(expected, dtype=expected_dtype))
+
+
+def test_where_requires_a_boolean_condition():
+    with pytest.raises(RuntimeError, match=r"^where: the condition must be BOOLEAN, got fp32\.$"):
+        evaluate_one(E.where(X, 1.0, 2.0), {"x": [1.0]})
+
+
+def test_a_long_chain_builds_compiles_and_frees_without_recursion():
+    x = X
+    for _ in range(20000):
+        x = x + 1.0
+    result = evaluate_one(x, {"x": [0.0, 1.0]})
+    np.testing.assert_array_equal(result, [20000.0, 20001.0])
+    del x
