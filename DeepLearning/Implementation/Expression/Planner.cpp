@@ -1118,6 +1118,15 @@ class Planner {
                 ins.out = r;
             }
         }
+        // Values that fp32 cannot hold exactly (fp64, 32- and 64-bit integers) pass in fp64.
+        auto wide = [](DataType t) {
+            return t == DataType::FP64 || t == DataType::INT32 || t == DataType::UINT32 || t == DataType::INT64 ||
+                   t == DataType::UINT64;
+        };
+        for (const FusedLoad &load : program.loads)
+            program.useDouble = program.useDouble || wide(load.dtype);
+        for (const FusedStore &s : program.stores)
+            program.useDouble = program.useDouble || wide(s.dtype);
         program.numRegisters = std::max<uint32_t>(1, numPhysical);
         program.body = std::move(body);
         program.flopsPerElement = flopsPerElement;
