@@ -1,0 +1,62 @@
+#include "DeepLearning/Api/Layers/ExpressionSubstitution.h"
+
+#include <unordered_map>
+
+#include "DeepLearning/Implementation/Expression/ExpressionNode.h"
+
+namespace Kavo {
+
+
+namespace {
+
+using KavoImplementation::Expression;
+using KavoImplementation::ExprNode;
+using KavoImplementation::ExprOp;
+
+class Substitution {
+   public:
+    explicit Substitution(const std::map<std::string, Expression> &replacements) : _replacements(replacements) {}
+
+    Expression apply(const Expression &expression) {
+        if (expression.isEmpty())
+            return expression;
+        const ExprNode *node = expression.node().get();
+        if (node->op == ExprOp::INPUT) {
+            auto replacement = _replacements.find(node->attributes.value("name", std::string()));
+            if (replacement != _replacements.end())
+                return replacement->second;
+            return expression;
+        }
+        auto done = _rebuilt.find(node);
+        if (done == _rebuilt.end()) {
+            bool changed = false;
+            std::vector<Expression> inputs;
+            inputs.reserve(node->inputs.size());
+            for (const Expression &input : node->inputs) {
+                inputs.push_back(apply(input));
+                changed = changed || inputs.back().node() != input.node() || inputs.back().outputIndex() != input.outputIndex();
+            }
+            std::shared_ptr<const ExprNode> rebuilt = expression.node();
+            if (changed) {
+                auto copy = std::make_shared<ExprNode>(*node);
+                copy->inputs = std::move(inputs);
+                rebuilt = copy;
+            }
+            done = _rebuilt.emplace(node, rebuilt).first;
+        }
+        return Expression(done->second, expression.outputIndex());
+    }
+
+   private:
+    const std::map<std::string, Expression> &_replacements;
+    std::unordered_map<const ExprNode *, std::shared_ptr<const ExprNode>> _rebuilt;
+};
+
+}  // namespace
+
+KavoImplementation::Expression substituteInputs(const KavoImplementation::Expression &root,
+                                                const std::map<std::string, KavoImplementation::Expression> &replacements) {
+    return Substitution(replacements).apply(root);
+}
+
+}  // namespace Kavo
