@@ -70,9 +70,10 @@ class Activation : public Layer {
         Kavo::validateEpilogueAuxInputName(epilogueNames().kind, name);
     }
 
-   protected:
     // The expression of the standalone layer: the activation of the primary input, then the epilogue.
     KavoImplementation::Expression standaloneExpression(const KavoImplementation::Expression &primaryInput) const;
+
+   protected:
     std::shared_ptr<KavoImplementation::Layer> stampExpressionBackedActivation(StampContext &context) const;
 
     std::optional<RaggedTensor> _raggedFeatureInput;
