@@ -110,9 +110,9 @@ def test_gated_units_leave_the_python_object_unattached():
     first = glu.add_to_network(net, x)
     second = glu.add_to_network(net, x)
     assert first.get_dimensions() == [4, 3] and first != second
-    for dims, expression in [([5], "(inputDims.back() % 2) == 0"), ([3, 0], "dim != 0")]:
+    for dims, expression in [([5], "(inputDims.back() % 2) == 0"), ([0, 4], "dim != 0")]:
         with pytest.raises(RuntimeError, match=rf"Kavo check failed: {expression}".replace("(", r"\(").replace(")", r"\)")):
-            glu.add_to_network(net, NetworkInput(net, f"bad{len(dims)}", dims, DataType.fp32).get_feature_output())
+            glu.add_to_network(net, kavo.Tensor(dims, DataType.fp32))
 
 
 def test_epilogue_fuses_onto_the_activation():
