@@ -3,7 +3,7 @@
 // The expression language: a computation described as a graph, compiled into fused stages and
 // run on a stream.
 //
-// Using it from C++ (a layer's forward and backward, for example):
+// Using it from C++ (a layer's forward and backward, for example; FusedEquation.h):
 //
 //   using namespace KavoImplementation;
 //   Expression x = Expression::input("x"), w = Expression::input("w"), b = Expression::input("b");
@@ -14,6 +14,14 @@
 //                                             {}, {{"y", yTensor}}, {});                  // once per tensors
 //   plan.run();                                   // per batch: enqueued on the stream
 //   stream.synchronize();                         // failures of queued work surface here
+//   StampedExecutionPlan grads = backward.stamp({{"x", xTensor}, {"w", wTensor}, {"b", bTensor},
+//                                                {"y_grad", yGradTensor}}, stream, {}, {}, {});
+//   grads.run();                                  // writes x_grad, w_grad, b_grad (grads.output("w_grad"))
+//
+// Stamping checks names, shapes, types and devices once; outputs that are not preallocated are
+// allocated on the stream's device, and an output that shares memory with an input is computed
+// aside and copied, so in-place updates (w = w - lr * g into w) are safe. Tensors and streams may be
+// on a GPU (the stream's) or, with a host stream, on the CPU.
 //
 // Building an expression computes nothing: each operation adds a node and returns a new handle.
 // Shapes and data types are inferred when an equation is compiled for concrete input tensors
@@ -191,13 +199,14 @@ class Expression {
     Expression transpose() const;
 
     // Products.
+    // algorithmHint is recorded in the graph for a future choice among BLAS algorithms.
     static Expression matmul(const Expression &a,
                              const Expression &b,
-                             bool transposeA,
-                             bool transposeB,
-                             std::optional<DataType> computeDType,
-                             std::optional<DataType> outputDType,
-                             std::optional<uint64_t> algorithmHint);
+                             bool transposeA = false,
+                             bool transposeB = false,
+                             std::optional<DataType> computeDType = std::nullopt,
+                             std::optional<DataType> outputDType = std::nullopt,
+                             std::optional<uint64_t> algorithmHint = std::nullopt);
     // alpha * op(a) @ op(b) + beta * op(c); alpha and beta broadcast like scalars.
     static Expression gemm(const Expression &a,
                            const Expression &b,
