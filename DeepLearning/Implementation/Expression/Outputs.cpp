@@ -148,8 +148,13 @@ json PhysicalOutputs::toJson() const {
     return document;
 }
 
-PhysicalOutputs PhysicalOutputs::fromJson(const json &document) {
+PhysicalOutputs PhysicalOutputs::fromJson(const json &document) { return fromJson(document, 0); }
+
+PhysicalOutputs PhysicalOutputs::fromJson(const json &document, int depth) {
     const std::string where = "expression JSON: an outputs object";
+    // Conditional outputs nest; a bound keeps a crafted document from exhausting the stack.
+    if (depth > 64)
+        throw std::runtime_error("expression JSON: conditional outputs are nested more than 64 levels deep.");
     PhysicalOutputs result;
     if (document.is_object() && document.contains("conditional")) {
         requireKeys(document, {"conditional", "output_names"}, {}, where);
@@ -160,9 +165,9 @@ PhysicalOutputs PhysicalOutputs::fromJson(const json &document) {
         auto description = std::make_shared<ConditionalOutputs>();
         for (const json &branch : conditional.at("branches")) {
             requireKeys(branch, {"predicate", "outputs"}, {}, "expression JSON: a conditional branch");
-            description->branches.push_back({fromJson(branch.at("predicate")), fromJson(branch.at("outputs"))});
+            description->branches.push_back({fromJson(branch.at("predicate"), depth + 1), fromJson(branch.at("outputs"), depth + 1)});
         }
-        description->elseOutputs = fromJson(conditional.at("else"));
+        description->elseOutputs = fromJson(conditional.at("else"), depth + 1);
         for (const std::string &name : stringList(document.at("output_names"), "expression JSON: \"output_names\""))
             result.outputs.emplace_back(name, NodeRef{UINT32_MAX, 0});
         result.conditional = std::move(description);

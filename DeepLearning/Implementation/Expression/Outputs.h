@@ -29,6 +29,7 @@ struct PhysicalOutputs {
 
     nlohmann::json toJson() const;
     static PhysicalOutputs fromJson(const nlohmann::json &json);
+    static PhysicalOutputs fromJson(const nlohmann::json &json, int depth);
     // Structure, names and references (std::runtime_error).
     void validate() const;
 };

@@ -645,8 +645,11 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
         for (const ValueType &result : results)
             wide |= needsDoubleLane(result.dtype);
         out.computesInDouble[i] = wide;
-        for (ValueType &result : results)
+        for (ValueType &result : results) {
             result.numElements();  // refuses element counts past 2^64
+            if (result.shape.size() > 16)
+                refuse(what + ": values of rank above 16 are not supported (shape " + shapeToString(result.shape) + ").");
+        }
     }
     return out;
 }

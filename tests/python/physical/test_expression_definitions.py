@@ -220,3 +220,20 @@ def test_constructor_and_binding_records():
     assert TensorScalarBinding(tensor, source_dtype=DataType.fp16).byte_offset == 0
     positional = TensorScalarBinding(tensor, 16, DataType.fp16)
     assert positional.byte_offset == 16 and positional.source_dtype == DataType.fp16
+
+
+def test_deeply_nested_conditional_json_is_refused_without_exhausting_the_stack():
+    leaf = json.loads(kavo.physical.outputs({"y": X}).to_json())["expression"]
+    nested = leaf
+    for _ in range(200):
+        nested = {"conditional": {"branches": [{"predicate": leaf, "outputs": nested}], "else": leaf}, "output_names": ["y"]}
+    document = json.loads(kavo.physical.outputs({"y": X}).to_json())
+    document["expression"] = nested
+    with pytest.raises(RuntimeError, match=r"nested more than 64 levels deep"):
+        ExpressionDefinition.from_json(json.dumps(document))
+
+
+def test_values_of_rank_above_sixteen_are_refused():
+    deep = E.unsqueeze(X, list(range(16)))
+    with pytest.raises(RuntimeError, match=r"^unsqueeze: values of rank above 16 are not supported"):
+        evaluate({"y": deep}, {"x": np.ones(2)})
