@@ -10,9 +10,20 @@ namespace Kavo::PythonBindings {
 namespace nb = nanobind;
 
 void bind_add(nb::module_ &layers);
+void bind_segmented_broadcast(nb::module_ &layers);
+void bind_segmented_log_softmax(nb::module_ &layers);
+void bind_segmented_reduction(nb::module_ &layers);
+void bind_segmented_softmax(nb::module_ &layers);
 void bind_network_input(nb::module_ &layers);
 void bind_ragged_network_input(nb::module_ &layers);
+void bind_ragged_filter(nb::module_ &layers);
+void bind_ragged_gather(nb::module_ &layers);
+void bind_ragged_row_lengths(nb::module_ &layers);
+void bind_ragged_to_padded_dense(nb::module_ &layers);
+void bind_ragged_sequence_concatenate(nb::module_ &layers);
+void bind_ragged_sequence_slice(nb::module_ &layers);
 void bind_network_output(nb::module_ &layers);
 void bind_ragged_network_output(nb::module_ &layers);
+void bind_padded_dense_to_ragged(nb::module_ &layers);
 
 }  // namespace Kavo::PythonBindings

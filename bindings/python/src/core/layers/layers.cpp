@@ -31,10 +31,21 @@ void bind_layers(nb::module_ &layers) {
     layers.doc() = "Kavo layers";
     bindBaseClasses(layers);
     bind_add(layers);
+    bind_segmented_broadcast(layers);
+    bind_segmented_log_softmax(layers);
+    bind_segmented_reduction(layers);
+    bind_segmented_softmax(layers);
     bind_network_input(layers);
     bind_ragged_network_input(layers);
+    bind_ragged_filter(layers);
+    bind_ragged_gather(layers);
+    bind_ragged_row_lengths(layers);
+    bind_ragged_to_padded_dense(layers);
+    bind_ragged_sequence_concatenate(layers);
+    bind_ragged_sequence_slice(layers);
     bind_network_output(layers);
     bind_ragged_network_output(layers);
+    bind_padded_dense_to_ragged(layers);
 }
 
 }  // namespace Kavo::PythonBindings

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
@@ -37,3 +38,4 @@ KAVO_STRICT_ENUM_CASTER(KavoImplementation::TensorPlacement::MemDevices)
 KAVO_STRICT_ENUM_CASTER(Kavo::MetricAggregation)
 KAVO_STRICT_ENUM_CASTER(Kavo::Network::StatusCode)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::ScanOp)
+KAVO_STRICT_ENUM_CASTER(Kavo::SegmentedReduction::Type)

@@ -11,7 +11,8 @@
 namespace Kavo::PythonBindings {
 
 void bind_ragged_network_output(nb::module_ &layers) {
-    nb::class_<RaggedNetworkOutput, MultiConnectionLayer> output(layers, "RaggedNetworkOutput");
+    // A named view of a network result rather than a layer of its own: no Python layer base.
+    nb::class_<RaggedNetworkOutput> output(layers, "RaggedNetworkOutput");
     setPublicModule(output, "kavo.layers");
     bindLayerCopyHooks(output);
     output.def(
@@ -25,14 +26,24 @@ void bind_ragged_network_output(nb::module_ &layers) {
             builder.inputTensor(inputTensor);
             new (self) RaggedNetworkOutput(builder.build());
         },
-        nb::arg("network"), nb::arg("name"), nb::arg("input_tensor"));
+        nb::arg("network"), nb::arg("name"), nb::arg("input_tensor"),
+        "\nExpose one logical ragged result from a Network.\n"
+        "\n"
+        "The packed values and row-partition offsets are materialized internally as a paired output, but\n"
+        "inference returns one ``kavo.physical.PhysicalRaggedTensor`` under ``name`` rather than exposing\n"
+        "the component output names.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "network : kavo.Network\n"
+        "    The network that the output should be added to.\n"
+        "name : str\n"
+        "    The name of the result in the dict that inference returns.\n"
+        "input_tensor : kavo.RaggedTensor\n"
+        "    The ragged tensor sent out of the network.\n");
     output.def("get_name", &RaggedNetworkOutput::getName);
     output.def("get_input", &RaggedNetworkOutput::getInput);
     output.def("get_feature_output", &RaggedNetworkOutput::getFeatureOutputRagged);
-    output.doc() =
-        "\nCreate and attach a RaggedNetworkOutput to send a ragged tensor out of a Network.\n\n"
-        "At inference the packed values and the row offsets come back together as one\n"
-        "kavo.physical.PhysicalRaggedTensor under ``name``.\n";
 }
 
 }  // namespace Kavo::PythonBindings
