@@ -60,3 +60,35 @@ KavoImplementation::Expression substituteInputs(const KavoImplementation::Expres
 }
 
 }  // namespace Kavo
+
+namespace Kavo {
+
+KavoImplementation::Expression expressionOfDefinitionOutput(const KavoImplementation::ExpressionDefinition &definition,
+                                                            const std::string &outputName) {
+    const KavoImplementation::PhysicalOutputs &outputs = definition.getOutputs();
+    if (!outputs.expression)
+        throw std::runtime_error("The expression definition has no expression graph.");
+    const KavoImplementation::PhysicalExpression &graph = *outputs.expression;
+    // Nodes are in topological order: rebuild each one's handle from those of its inputs.
+    std::vector<std::shared_ptr<const ExprNode>> rebuilt(graph.nodes.size());
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+        const KavoImplementation::PhysicalNode &physical = graph.nodes[i];
+        auto node = std::make_shared<ExprNode>();
+        node->op = physical.op;
+        node->attributes = physical.attributes;
+        node->outputDType = physical.outputDType;
+        node->computeDType = physical.computeDType;
+        for (const KavoImplementation::NodeRef &input : physical.inputs) {
+            if (input.node >= i)
+                throw std::runtime_error("The expression definition's graph is not in topological order.");
+            node->inputs.emplace_back(rebuilt[input.node], input.output);
+        }
+        rebuilt[i] = node;
+    }
+    for (const auto &[name, ref] : outputs.outputs)
+        if (name == outputName)
+            return KavoImplementation::Expression(rebuilt.at(ref.node), ref.output);
+    throw std::runtime_error("The expression definition has no output named " + outputName + ".");
+}
+
+}  // namespace Kavo

@@ -13,3 +13,13 @@ KavoImplementation::Expression substituteInputs(const KavoImplementation::Expres
                                                 const std::map<std::string, KavoImplementation::Expression> &replacements);
 
 }  // namespace Kavo
+
+#include "DeepLearning/Implementation/Expression/Outputs.h"
+
+namespace Kavo {
+
+// The expression handle of one named output of a (deserialised) expression definition.
+KavoImplementation::Expression expressionOfDefinitionOutput(const KavoImplementation::ExpressionDefinition &definition,
+                                                            const std::string &outputName);
+
+}  // namespace Kavo

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DeepLearning/Api/Tensor/Tensor.h"
+#include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
 
 namespace KavoImplementation {
 class Layer;
@@ -65,6 +66,9 @@ class Layer {
     // Builds this layer's physical layer for one stamp of a placed network.
     virtual std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const = 0;
     virtual void addToNetwork(Network *network);
+    // Custom CUDA-kernel sources the layer's expressions carry, and the keys that protect them.
+    virtual std::vector<KavoImplementation::CudaKernelSourceRecord> getCudaKernelSourceRecords() const { return {}; }
+    virtual std::vector<KavoImplementation::CudaKernelTrustedKeys> getCudaKernelOutOfBandKeys() const { return {}; }
 
     uint64_t getId() const { return _id; }
     bool isInitialized() const { return _initialized; }

@@ -172,7 +172,7 @@ std::vector<std::shared_ptr<Layer>> Network::getTopologicalOrder() const {
     return order;
 }
 
-std::string Network::getArchitectureJson() const {
+nlohmann::json Network::architectureJson() const {
     nlohmann::json layers = nlohmann::json::array();
     for (const std::shared_ptr<Layer> &layer : _layers) {
         nlohmann::json description = layer->architectureJson();
@@ -182,8 +182,10 @@ std::string Network::getArchitectureJson() const {
     nlohmann::json architecture;
     architecture["network_name"] = _networkName;
     architecture["layers"] = std::move(layers);
-    return architecture.dump();
+    return architecture;
 }
+
+std::string Network::getArchitectureJson() const { return architectureJson().dump(); }
 
 void Network::freezeTraining() {
     for (const std::shared_ptr<Layer> &layer : _trainableLayers)

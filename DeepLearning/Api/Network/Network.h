@@ -10,6 +10,7 @@
 
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
+#include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
 
 class Event;
 
@@ -45,7 +46,30 @@ class Network {
                                                  uint32_t forcedNumStampsPerGpu,
                                                  bool networkOutputsOnGpu);
     virtual std::string getNetworkName() const { return _networkName; }
+    // Writes the network's description to a directory (model.json), atomically: a reader finds
+    // the old directory or the complete new one.
+    virtual void save(const std::string &directory, bool overwrite);
+    // Replaces this network's layers with those of a saved network. Custom CUDA-kernel source in it
+    // is decrypted and verified with the out-of-band keys; it compiles only when allowed.
+    virtual void load(const std::string &directory,
+                      bool allowUnsafeLoadedCudaKernelSource,
+                      const std::string &trustedCudaKernelPublicKey,
+                      const std::string &trustedCudaKernelSourceDecryptionKey);
     virtual std::string getArchitectureJson() const;
+    nlohmann::json architectureJson() const;
+
+    // Custom CUDA-kernel sources carried by the network's expressions, and their protection.
+    bool hasCudaKernelExpressions() const { return !cudaKernelSourceInfo().empty(); }
+    std::vector<KavoImplementation::CudaKernelSourceRecord> cudaKernelSourceInfo() const;
+    std::vector<std::string> cudaKernelSources() const;
+    std::string cudaKernelSourceInfoJsonString() const;
+    std::vector<std::string> cudaKernelSigningPublicKeys() const;
+    std::vector<KavoImplementation::CudaKernelTrustedKeys> cudaKernelOutOfBandKeys() const;
+    // Creates the key-capture file at once (0600, never through a symlink) with a pending marker;
+    // save() overwrites it with the final save-time keys.
+    void captureCudaKernelSaveKeysToFile(const std::string &path, bool overwrite);
+    void clearCudaKernelSaveKeyCapture();
+    bool isCudaKernelSaveKeyCaptureConfigured() const { return _cudaKernelSaveKeyCapturePath.has_value(); }
 
     // Checks the graph: every input produced, every output consumed, unique input and output
     // names, no cycle. On failure the detail is kept for getLastGraphValidationError().
@@ -67,6 +91,8 @@ class Network {
 
     bool hasApiTensorByOriginalId(uint64_t originalId) const { return _apiTensorByOriginalId.count(originalId) != 0; }
     std::optional<Tensor> getApiTensorByOriginalId(uint64_t originalId) const;
+    // A loaded network answers for the tensors of the network it was saved from.
+    void addApiTensorAlias(uint64_t savedOriginalId, const Tensor &tensor) { _apiTensorByOriginalId[savedOriginalId] = tensor; }
 
     // Graph building: called by Layer::addToNetwork with the network's own record of the layer.
     void addLayer(std::shared_ptr<Layer> layer);
@@ -90,6 +116,7 @@ class Network {
     bool _trainingDropoutEnabled = true;
     bool _optimizerResetRequested = false;
     std::string _lastGraphValidationError;
+    std::optional<std::string> _cudaKernelSaveKeyCapturePath;
 };
 
 }  // namespace Kavo

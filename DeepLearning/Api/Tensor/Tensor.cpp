@@ -33,6 +33,7 @@ uint64_t Tensor::getTotalSizeInBytes() const {
 nlohmann::json Tensor::architectureJson() const {
     nlohmann::json j;
     j["id"] = getId();
+    j["original_id"] = _originalId;
     j["data_type"] = KavoImplementation::TensorDescriptor::getElementTypeName(_dataType);
     j["dimensions"] = _dimensions;
     return j;

@@ -2,6 +2,7 @@
 
 #include "DeepLearning/Api/Layers/ExpressionSubstitution.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Expression/Outputs.h"
 
 namespace Kavo {
 
@@ -47,6 +48,8 @@ nlohmann::json Activation::architectureJson() const {
     if (_raggedFeatureInput.has_value())
         j["ragged_offsets"] = _raggedFeatureInput->getOffsets().architectureJson();
     if (_epilogue.has_value()) {
+        KavoImplementation::Outputs outputs = Expression::outputs({{epilogueNames().outputName, _epilogue.value()}});
+        j["epilogue"] = KavoImplementation::ExpressionDefinition::fromOutputs(outputs).architectureJson();
         nlohmann::json inputs = nlohmann::json::array();
         for (const auto &[name, tensor] : _epilogueInputs)
             inputs.push_back({{"name", name}, {"tensor", tensor.architectureJson()}});

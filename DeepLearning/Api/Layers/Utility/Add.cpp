@@ -93,3 +93,30 @@ std::shared_ptr<KavoImplementation::Layer> Add::stamp(StampContext &context) con
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool addLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "add", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        const nlohmann::json &inputs = requiredField(layer, "inputs");
+        if (!inputs.is_array() || inputs.size() != 2)
+            throw std::runtime_error("Saved network architecture: an add layer needs two inputs.");
+        Add::Builder builder;
+        builder.network(loader.network());
+        if (requiredField(layer, "ragged").get<bool>()) {
+            Tensor offsets = loader.tensor(requiredField(layer, "offsets"));
+            builder.left(RaggedTensor(loader.tensor(inputs[0]), offsets));
+            builder.right(RaggedTensor(loader.tensor(inputs[1]), offsets));
+        } else {
+            builder.left(loader.tensor(inputs[0]));
+            builder.right(loader.tensor(inputs[1]));
+        }
+        Add add = builder.build();
+        loader.bind(requiredField(layer, "output"), add.getFeatureOutputs()[0]);
+    });
+
+}  // namespace
+}  // namespace Kavo

@@ -103,3 +103,26 @@ std::shared_ptr<KavoImplementation::Layer> NetworkInput::stamp(StampContext &con
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool networkInputLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "network_input", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        NetworkInput::Builder builder;
+        builder.network(loader.network())
+            .name(requiredField(layer, "name").get<std::string>())
+            .dimensions(requiredField(layer, "dimensions").get<std::vector<uint64_t>>())
+            .dataType(dataTypeField(layer, "data_type"))
+            .dimensionsIncludeBatch(requiredField(layer, "dimensions_include_batch").get<bool>())
+            .external(requiredField(layer, "external").get<bool>());
+        if (layer.contains("pass_through_source"))
+            builder.passThroughSource(loader.tensor(layer.at("pass_through_source")));
+        NetworkInput input = builder.build();
+        loader.bind(requiredField(layer, "feature_output"), input.getFeatureOutput().value());
+    });
+
+}  // namespace
+}  // namespace Kavo

@@ -63,3 +63,23 @@ std::shared_ptr<KavoImplementation::Layer> NetworkOutput::stamp(StampContext &co
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool networkOutputLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "network_output", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        NetworkOutput::Builder builder;
+        builder.network(loader.network())
+            .name(requiredField(layer, "name").get<std::string>())
+            .inputTensor(loader.tensor(requiredField(layer, "feature_input")))
+            .dataType(dataTypeField(layer, "data_type"))
+            .external(requiredField(layer, "external").get<bool>());
+        NetworkOutput output = builder.build();
+        loader.bind(requiredField(layer, "feature_output"), output.getFeatureOutput().value());
+    });
+
+}  // namespace
+}  // namespace Kavo

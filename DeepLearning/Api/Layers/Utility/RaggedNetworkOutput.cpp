@@ -41,3 +41,23 @@ std::shared_ptr<KavoImplementation::Layer> RaggedNetworkOutput::stamp(StampConte
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool raggedNetworkOutputLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "ragged_network_output", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "values"));
+        Tensor offsets = loader.tensor(requiredField(layer, "offsets"));
+        RaggedTensor input = layer.contains("max_values_per_row")
+                                 ? RaggedTensor(values, offsets, layer.at("max_values_per_row").get<uint64_t>())
+                                 : RaggedTensor(values, offsets);
+        RaggedNetworkOutput::Builder builder;
+        builder.network(loader.network()).name(requiredField(layer, "name").get<std::string>()).inputTensor(input);
+        builder.build();
+    });
+
+}  // namespace
+}  // namespace Kavo

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Device/Event.h"
+#include "core/physical/CudaKernelSourceRecords.h"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -65,6 +66,8 @@ void registerNetwork(const std::shared_ptr<Network> &network) {
     networkRegistry().push_back(network);
 }
 
+void bindNetworkPersistence(nb::class_<Network> &network);
+
 void bind_network(nb::module_ &kavo) {
     nb::class_<Network> network(kavo, "Network");
     setPublicModule(network, "kavo");
@@ -95,6 +98,7 @@ void bind_network(nb::module_ &kavo) {
     network.def("get_architecture_json", &Network::getArchitectureJson);
     // The optimizer comes back as its most-derived class (the existing Python object when there is one).
     network.def("get_default_optimizer", &Network::getDefaultOptimizer);
+    bindNetworkPersistence(network);
     network.def("freeze_training", &Network::freezeTraining);
     network.def("unfreeze_training", &Network::unfreezeTraining);
     network.def("reset_optimizers", &Network::resetOptimizers,
@@ -119,6 +123,53 @@ void bind_network(nb::module_ &kavo) {
         },
         nb::arg("batch_size"), nb::arg("inference_only") = false, nb::arg("forced_devices") = std::vector<int32_t>{},
         nb::arg("forced_num_stamps_per_gpu") = 0, nb::arg("network_outputs_on_gpu") = false, placeDoc);
+}
+
+void bindNetworkPersistence(nb::class_<Network> &network) {
+    network.def("save", &Network::save, nb::arg("directory"), nb::arg("overwrite") = false);
+    network.def("_load_in_place", &Network::load, nb::arg("directory"),
+                nb::arg("allow_unsafe_loaded_cuda_kernel_source") = false, nb::arg("trusted_cuda_kernel_public_key") = "",
+                nb::arg("trusted_cuda_kernel_source_decryption_key") = "",
+                "\nLoad a saved Kavo network into this instance.\n\n"
+                "CudaKernelExpression CUDA source saved by current Kavo versions is encrypted in\n"
+                "the model JSON. Loading such a model requires the out-of-band Ed25519 public\n"
+                "signing key and AES-256-GCM source decryption key printed when the model was\n"
+                "saved. Setting ``allow_unsafe_loaded_cuda_kernel_source=True`` additionally\n"
+                "allows the decrypted source to compile/run after signature verification.\n");
+    network.def_static(
+        "_load_from_path",
+        [](const std::string &directory, const std::string &networkName, bool allow, const std::string &publicKey,
+           const std::string &decryptionKey) {
+            if (networkName.empty())
+                throw nb::value_error("network_name must be non-empty when loading a Kavo Network artifact");
+            auto loaded = std::make_shared<Network>(networkName);
+            loaded->load(directory, allow, publicKey, decryptionKey);
+            registerNetwork(loaded);
+            return loaded;
+        },
+        nb::arg("directory"), nb::arg("network_name"), nb::arg("allow_unsafe_loaded_cuda_kernel_source") = false,
+        nb::arg("trusted_cuda_kernel_public_key") = "", nb::arg("trusted_cuda_kernel_source_decryption_key") = "",
+        "\nLoad and return a saved Kavo network with the explicit archive/network name.\n");
+    network.def("has_cuda_kernel_expressions", &Network::hasCudaKernelExpressions);
+    network.def("cuda_kernel_source_info", [](const Network &self) {
+        nb::list records;
+        for (const KavoImplementation::CudaKernelSourceRecord &record : self.cudaKernelSourceInfo())
+            records.append(cudaKernelSourceRecordToDict(record));
+        return records;
+    });
+    network.def("cuda_kernel_sources", &Network::cudaKernelSources);
+    network.def("cuda_kernel_source_info_json", &Network::cudaKernelSourceInfoJsonString);
+    network.def("capture_cuda_kernel_save_keys_to_file", &Network::captureCudaKernelSaveKeysToFile, nb::arg("path"),
+                nb::arg("overwrite") = false,
+                "\nConfigure a required out-of-band key capture file for models containing\n"
+                "CudaKernelExpression CUDA source. Training placement refuses to proceed for\n"
+                "such networks until this is configured. The file is created immediately with a\n"
+                "pending marker and overwritten with the final save-time keys when save() runs.\n");
+    network.def("clear_cuda_kernel_save_key_capture", &Network::clearCudaKernelSaveKeyCapture);
+    network.def("cuda_kernel_save_key_capture_configured", &Network::isCudaKernelSaveKeyCaptureConfigured);
+    network.def("cuda_kernel_signing_public_keys", &Network::cudaKernelSigningPublicKeys);
+    network.def("cuda_kernel_out_of_band_keys",
+                [](const Network &self) { return cudaKernelTrustedKeysToList(self.cudaKernelOutOfBandKeys()); });
 }
 
 void bind_infer_network_for_tensors(nb::module_ &kavo) {

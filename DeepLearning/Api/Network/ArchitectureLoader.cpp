@@ -1,0 +1,86 @@
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Expression/ExpressionNode.h"
+
+namespace Kavo {
+namespace {
+
+std::map<std::string, ArchitectureLoader::LayerLoader> &layerLoaders() {
+    static auto *loaders = new std::map<std::string, ArchitectureLoader::LayerLoader>();
+    return *loaders;
+}
+
+std::mutex &layerLoadersMutex() {
+    static auto *mutex = new std::mutex();
+    return *mutex;
+}
+
+uint64_t savedTensorId(const nlohmann::json &description) {
+    if (!description.is_object() || !description.contains("id") || !description.at("id").is_number_unsigned())
+        throw std::runtime_error("Saved network architecture: a tensor description lacks its unsigned \"id\": " +
+                                 description.dump());
+    return description.at("id").get<uint64_t>();
+}
+
+}  // namespace
+
+const nlohmann::json &requiredField(const nlohmann::json &layer, const std::string &field) {
+    if (!layer.is_object() || !layer.contains(field))
+        throw std::runtime_error("Saved network architecture: layer " + layer.value("layer_type", std::string("<unknown>")) +
+                                 " lacks the field \"" + field + "\".");
+    return layer.at(field);
+}
+
+DataType dataTypeField(const nlohmann::json &layer, const std::string &field) {
+    const nlohmann::json &value = requiredField(layer, field);
+    std::optional<DataType> dataType =
+        value.is_string() ? KavoImplementation::dataTypeFromName(value.get<std::string>()) : std::nullopt;
+    if (!dataType.has_value())
+        throw std::runtime_error("Saved network architecture: field \"" + field + "\" is not a data type name: " + value.dump());
+    return dataType.value();
+}
+
+Tensor ArchitectureLoader::tensor(const nlohmann::json &description) const {
+    auto it = _tensorBySavedId.find(savedTensorId(description));
+    if (it == _tensorBySavedId.end())
+        throw std::runtime_error("Saved network architecture: tensor " + std::to_string(savedTensorId(description)) +
+                                 " is used before any layer produces it.");
+    return it->second;
+}
+
+void ArchitectureLoader::bind(const nlohmann::json &description, const Tensor &tensor) {
+    _tensorBySavedId[savedTensorId(description)] = tensor;
+    if (description.contains("original_id") && description.at("original_id").is_number_unsigned())
+        _network.addApiTensorAlias(description.at("original_id").get<uint64_t>(), tensor);
+}
+
+bool ArchitectureLoader::registerLayerLoader(const std::string &layerType, LayerLoader loader) {
+    std::lock_guard<std::mutex> lock(layerLoadersMutex());
+    return layerLoaders().emplace(layerType, std::move(loader)).second;
+}
+
+void ArchitectureLoader::loadLayers(const nlohmann::json &architecture) {
+    const nlohmann::json &layers = architecture.at("layers");
+    if (!layers.is_array())
+        throw std::runtime_error("Saved network architecture: \"layers\" must be a list.");
+    for (const nlohmann::json &layer : layers) {
+        if (!layer.is_object() || !layer.contains("layer_type") || !layer.at("layer_type").is_string())
+            throw std::runtime_error("Saved network architecture: a layer lacks its \"layer_type\".");
+        const std::string type = layer.at("layer_type").get<std::string>();
+        LayerLoader loader;
+        {
+            std::lock_guard<std::mutex> lock(layerLoadersMutex());
+            auto it = layerLoaders().find(type);
+            if (it == layerLoaders().end())
+                throw std::runtime_error("Saved network architecture: layer type \"" + type + "\" cannot be loaded.");
+            loader = it->second;
+        }
+        loader(layer, *this);
+    }
+}
+
+}  // namespace Kavo

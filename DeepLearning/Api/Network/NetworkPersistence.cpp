@@ -1,0 +1,154 @@
+// Saving and loading network descriptions, and the protection of custom CUDA-kernel source.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "Utilities/Files/AtomicDirectory.h"
+
+namespace Kavo {
+namespace {
+
+constexpr const char *modelFileName = "model.json";
+constexpr const char *modelFormat = "kavo.network";
+constexpr int modelFormatVersion = 1;
+
+// Writes a private file (0600) without following a symlink at the path.
+void writePrivateFile(const std::string &path, const std::string &contents, bool mustBeNew) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Cannot create the key capture file " + path + ": " + std::strerror(errno) +
+                                 (mustBeNew && errno == EEXIST ? " (pass overwrite=True to replace it)" : ""));
+    ::fchmod(fd, 0600);
+    size_t written = 0;
+    while (written < contents.size()) {
+        ssize_t result = ::write(fd, contents.data() + written, contents.size() - written);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0) {
+            ::close(fd);
+            throw std::runtime_error("Cannot write the key capture file " + path + ".");
+        }
+        written += static_cast<size_t>(result);
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::vector<KavoImplementation::CudaKernelSourceRecord> Network::cudaKernelSourceInfo() const {
+    std::vector<KavoImplementation::CudaKernelSourceRecord> records;
+    for (const std::shared_ptr<Layer> &layer : _layers)
+        for (KavoImplementation::CudaKernelSourceRecord &record : layer->getCudaKernelSourceRecords())
+            records.push_back(std::move(record));
+    return records;
+}
+
+std::vector<std::string> Network::cudaKernelSources() const {
+    std::vector<std::string> sources;
+    for (const KavoImplementation::CudaKernelSourceRecord &record : cudaKernelSourceInfo())
+        sources.push_back(record.source);
+    return sources;
+}
+
+std::string Network::cudaKernelSourceInfoJsonString() const {
+    nlohmann::json records = nlohmann::json::array();
+    for (const KavoImplementation::CudaKernelSourceRecord &record : cudaKernelSourceInfo()) {
+        nlohmann::json entry{{"name", record.name},
+                             {"entrypoint", record.entrypoint},
+                             {"source", record.source},
+                             {"compiled_source", record.compiledSource},
+                             {"compiled_source_hash", record.compiledSourceHash},
+                             {"loaded_source_compilation_allowed", record.loadedSourceCompilationAllowed},
+                             {"source_encrypted", record.sourceEncrypted}};
+        records.push_back(std::move(entry));
+    }
+    return records.dump(2);
+}
+
+std::vector<std::string> Network::cudaKernelSigningPublicKeys() const {
+    std::vector<std::string> keys;
+    for (const KavoImplementation::CudaKernelTrustedKeys &key : cudaKernelOutOfBandKeys())
+        keys.push_back(key.signingPublicKey);
+    return keys;
+}
+
+std::vector<KavoImplementation::CudaKernelTrustedKeys> Network::cudaKernelOutOfBandKeys() const {
+    std::vector<KavoImplementation::CudaKernelTrustedKeys> keys;
+    for (const std::shared_ptr<Layer> &layer : _layers)
+        for (KavoImplementation::CudaKernelTrustedKeys &key : layer->getCudaKernelOutOfBandKeys())
+            keys.push_back(std::move(key));
+    return keys;
+}
+
+void Network::captureCudaKernelSaveKeysToFile(const std::string &path, bool overwrite) {
+    if (path.empty())
+        throw std::invalid_argument("The key capture file needs a path.");
+    writePrivateFile(path, "{\"status\": \"pending\"}\n", !overwrite);
+    _cudaKernelSaveKeyCapturePath = path;
+}
+
+void Network::clearCudaKernelSaveKeyCapture() { _cudaKernelSaveKeyCapturePath.reset(); }
+
+void Network::save(const std::string &directory, bool overwrite) {
+    nlohmann::json model{{"format", modelFormat},
+                         {"format_version", modelFormatVersion},
+                         {"network_name", _networkName},
+                         {"architecture", architectureJson()}};
+    AtomicDirectoryWriter writer(directory, overwrite);
+    writer.writeFile(modelFileName, model.dump(2));
+    writer.commit();
+    if (_cudaKernelSaveKeyCapturePath.has_value()) {
+        nlohmann::json keys = nlohmann::json::array();
+        for (const KavoImplementation::CudaKernelTrustedKeys &key : cudaKernelOutOfBandKeys())
+            keys.push_back({{"signing_public_key", key.signingPublicKey}, {"source_decryption_key", key.sourceDecryptionKey}});
+        writePrivateFile(_cudaKernelSaveKeyCapturePath.value(),
+                         nlohmann::json{{"status", "saved"}, {"directory", directory}, {"keys", keys}}.dump(2) + "\n", false);
+    }
+}
+
+void Network::load(const std::string &directory,
+                   bool allowUnsafeLoadedCudaKernelSource,
+                   const std::string &trustedCudaKernelPublicKey,
+                   const std::string &trustedCudaKernelSourceDecryptionKey) {
+    const std::filesystem::path modelPath = std::filesystem::path(directory) / modelFileName;
+    nlohmann::json model;
+    try {
+        model = nlohmann::json::parse(readWholeFile(modelPath));
+    } catch (const nlohmann::json::exception &error) {
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": " + modelPath.string() +
+                                 " is not valid JSON (" + error.what() + ").");
+    }
+    if (!model.is_object() || model.value("format", std::string()) != modelFormat)
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": " + modelPath.string() +
+                                 " is not a saved Kavo network.");
+    if (model.value("format_version", 0) != modelFormatVersion)
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": unsupported format_version " +
+                                 model.value("format_version", nlohmann::json()).dump() + ".");
+    if (!model.contains("architecture") || !model.at("architecture").is_object())
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": the architecture is missing.");
+
+    // Rebuild into a fresh network and take it only when every layer loaded.
+    Network loaded(_networkName);
+    loaded._defaultOptimizer = _defaultOptimizer;
+    loaded._trainingDropoutEnabled = _trainingDropoutEnabled;
+    loaded._cudaKernelSaveKeyCapturePath = _cudaKernelSaveKeyCapturePath;
+    ArchitectureLoader loader(loaded);
+    loader.setCudaKernelTrust({allowUnsafeLoadedCudaKernelSource, trustedCudaKernelPublicKey, trustedCudaKernelSourceDecryptionKey});
+    try {
+        loader.loadLayers(model.at("architecture"));
+    } catch (const nlohmann::json::exception &error) {
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": " + error.what());
+    }
+    *this = std::move(loaded);
+}
+
+}  // namespace Kavo
