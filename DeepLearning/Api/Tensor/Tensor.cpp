@@ -40,8 +40,13 @@ nlohmann::json Tensor::architectureJson() const {
 }
 
 std::string describeTensor(const Tensor &tensor) {
-    return KavoImplementation::describeTensorDescriptor(
-        KavoImplementation::TensorDescriptor(tensor.getDataType(), tensor.getDimensions()));
+    // Written directly rather than through a physical descriptor, which refuses zero extents.
+    std::string text = "DataType " + KavoImplementation::TensorDescriptor::getElementTypeName(tensor.getDataType()) +
+                       "\nDimensions [";
+    const std::vector<uint64_t> dimensions = tensor.getDimensions();
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text += (i ? " " : "") + std::to_string(dimensions[i]);
+    return text + "]\n";
 }
 
 }  // namespace Kavo

@@ -10,10 +10,18 @@ namespace Kavo::PythonBindings {
 namespace nb = nanobind;
 
 void bind_add(nb::module_ &layers);
+void bind_drop_out(nb::module_ &layers);
+void bind_concatenate(nb::module_ &layers);
+void bind_flatten(nb::module_ &layers);
+void bind_finite_check(nb::module_ &layers);
+void bind_einsum(nb::module_ &layers);
+void bind_scale_gradient(nb::module_ &layers);
 void bind_segmented_broadcast(nb::module_ &layers);
 void bind_segmented_log_softmax(nb::module_ &layers);
 void bind_segmented_reduction(nb::module_ &layers);
 void bind_segmented_softmax(nb::module_ &layers);
+void bind_slice(nb::module_ &layers);
+void bind_stop_gradient(nb::module_ &layers);
 void bind_network_input(nb::module_ &layers);
 void bind_ragged_network_input(nb::module_ &layers);
 void bind_ragged_filter(nb::module_ &layers);
@@ -24,6 +32,11 @@ void bind_ragged_sequence_concatenate(nb::module_ &layers);
 void bind_ragged_sequence_slice(nb::module_ &layers);
 void bind_network_output(nb::module_ &layers);
 void bind_ragged_network_output(nb::module_ &layers);
+void bind_pooling(nb::module_ &layers);
 void bind_padded_dense_to_ragged(nb::module_ &layers);
+void bind_reshape(nb::module_ &layers);
+void bind_stub(nb::module_ &layers);
+void bind_type_converter(nb::module_ &layers);
+void bind_transpose(nb::module_ &layers);
 
 }  // namespace Kavo::PythonBindings

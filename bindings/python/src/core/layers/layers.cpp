@@ -31,10 +31,18 @@ void bind_layers(nb::module_ &layers) {
     layers.doc() = "Kavo layers";
     bindBaseClasses(layers);
     bind_add(layers);
+    bind_drop_out(layers);
+    bind_concatenate(layers);
+    bind_flatten(layers);
+    bind_finite_check(layers);
+    bind_einsum(layers);
+    bind_scale_gradient(layers);
     bind_segmented_broadcast(layers);
     bind_segmented_log_softmax(layers);
     bind_segmented_reduction(layers);
     bind_segmented_softmax(layers);
+    bind_slice(layers);
+    bind_stop_gradient(layers);
     bind_network_input(layers);
     bind_ragged_network_input(layers);
     bind_ragged_filter(layers);
@@ -45,7 +53,12 @@ void bind_layers(nb::module_ &layers) {
     bind_ragged_sequence_slice(layers);
     bind_network_output(layers);
     bind_ragged_network_output(layers);
+    bind_pooling(layers);
     bind_padded_dense_to_ragged(layers);
+    bind_reshape(layers);
+    bind_stub(layers);
+    bind_type_converter(layers);
+    bind_transpose(layers);
 }
 
 }  // namespace Kavo::PythonBindings

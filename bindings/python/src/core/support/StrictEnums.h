@@ -9,6 +9,7 @@
 
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
+#include "DeepLearning/Api/Layers/Utility/Pooling.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
@@ -39,3 +40,4 @@ KAVO_STRICT_ENUM_CASTER(Kavo::MetricAggregation)
 KAVO_STRICT_ENUM_CASTER(Kavo::Network::StatusCode)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::ScanOp)
 KAVO_STRICT_ENUM_CASTER(Kavo::SegmentedReduction::Type)
+KAVO_STRICT_ENUM_CASTER(Kavo::Pooling::Type)

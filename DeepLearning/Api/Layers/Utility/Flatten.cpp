@@ -1,0 +1,87 @@
+#include "DeepLearning/Api/Layers/Utility/Flatten.h"
+
+#include "DeepLearning/Api/Network/Network.h"
+
+namespace Kavo {
+
+Flatten::Builder &Flatten::Builder::network(Network &network) {
+    KAVO_CHECK(!this->_network.has_value());
+    _network = &network;
+    return *this;
+}
+
+Flatten::Builder &Flatten::Builder::featureInput(const Tensor &featureInput) {
+    KAVO_CHECK(!this->_featureInput.has_value());
+    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+    KAVO_CHECK(featureInput.isInitialized());
+    _featureInput = featureInput;
+    return *this;
+}
+
+Flatten::Builder &Flatten::Builder::featureInput(const RaggedTensor &featureInput) {
+    KAVO_CHECK(!this->_featureInput.has_value());
+    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+    KAVO_CHECK(featureInput.isInitialized());
+    _raggedFeatureInput = featureInput;
+    _featureInput = featureInput.getValues();
+    return *this;
+}
+
+Flatten::Builder &Flatten::Builder::numOutputDimensions(uint32_t numOutputDimensions) {
+    KAVO_CHECK(!this->_numOutputDimensions.has_value());
+    KAVO_CHECK(numOutputDimensions >= 1);
+    _numOutputDimensions = numOutputDimensions;
+    return *this;
+}
+
+Flatten Flatten::Builder::build() {
+    KAVO_CHECK(_network.has_value());
+    KAVO_CHECK(_featureInput.has_value());
+    KAVO_CHECK(_numOutputDimensions.has_value());
+    const bool ragged = _raggedFeatureInput.has_value();
+    const std::vector<uint64_t> dimensions = _featureInput->getDimensions();
+    const size_t first = ragged ? 1 : 0;
+    const uint64_t rank = dimensions.size() - first;
+    const uint32_t numOutputDimensions = _numOutputDimensions.value();
+    KAVO_CHECK(numOutputDimensions < rank);
+
+    std::vector<uint64_t> output(dimensions.begin(), dimensions.begin() + first + numOutputDimensions);
+    for (size_t i = first + numOutputDimensions; i < dimensions.size(); ++i)
+        output.back() *= dimensions[i];
+
+    Flatten layer;
+    layer._numOutputDimensions = numOutputDimensions;
+    layer._featureInput = _featureInput.value();
+    layer._featureOutput = Tensor(_featureInput->getDataType(), output);
+    if (ragged) {
+        layer._raggedFeatureInput = _raggedFeatureInput;
+        layer._raggedFeatureOutput = _raggedFeatureInput->withValues(layer._featureOutput.value());
+    }
+    layer._initialized = true;
+    layer.addToNetwork(_network.value());
+    return layer;
+}
+
+nlohmann::json Flatten::architectureJson() const {
+    nlohmann::json j = architectureJsonBase();
+    j["feature_input"] = _featureInput->architectureJson();
+    j["feature_output"] = _featureOutput->architectureJson();
+    j["num_output_dimensions"] = _numOutputDimensions;
+    j["ragged"] = isRagged();
+    return j;
+}
+
+}  // namespace Kavo
+
+#include "DeepLearning/Implementation/Layers/Utility/ReshapeLayer.h"
+
+namespace Kavo {
+
+std::shared_ptr<KavoImplementation::Layer> Flatten::stamp(StampContext &context) const {
+    std::vector<uint64_t> dimensions = _featureOutput->getDimensions();
+    if (isRagged())
+        dimensions.erase(dimensions.begin());
+    return std::make_shared<KavoImplementation::ReshapeLayer>(dimensions);
+}
+
+}  // namespace Kavo

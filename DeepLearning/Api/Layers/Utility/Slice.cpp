@@ -1,0 +1,123 @@
+#include "DeepLearning/Api/Layers/Utility/Slice.h"
+
+#include <stdexcept>
+
+#include "DeepLearning/Api/Network/Network.h"
+
+namespace Kavo {
+
+Slice::Builder &Slice::Builder::network(Network &network) {
+    KAVO_CHECK(!this->_network.has_value());
+    _network = &network;
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::axis(uint64_t axis) {
+    KAVO_CHECK(!this->_axis.has_value());
+    _axis = axis;
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::start(int64_t start) {
+    KAVO_CHECK(!this->_start.has_value());
+    _start = start;
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::length(uint64_t length) {
+    KAVO_CHECK(!this->_length.has_value());
+    _length = length;
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::featureInput(const Tensor &featureInput) {
+    KAVO_CHECK(!this->_featureInput.has_value());
+    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+    KAVO_CHECK(featureInput.isInitialized());
+    _featureInput = featureInput;
+    return *this;
+}
+
+Slice::Builder &Slice::Builder::featureInput(const RaggedTensor &featureInput) {
+    KAVO_CHECK(!this->_featureInput.has_value());
+    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+    KAVO_CHECK(featureInput.isInitialized());
+    _raggedFeatureInput = featureInput;
+    _featureInput = featureInput.getValues();
+    return *this;
+}
+
+Slice Slice::Builder::build() {
+    KAVO_CHECK(_network.has_value());
+    KAVO_CHECK(_featureInput.has_value());
+    KAVO_CHECK(_axis.has_value());
+    KAVO_CHECK(_start.has_value());
+    KAVO_CHECK(_length.has_value());
+
+    const bool ragged = _raggedFeatureInput.has_value();
+    std::vector<uint64_t> dimensions = _featureInput->getDimensions();
+    // Values of a ragged tensor are [capacity, trailing...]: the axis counts trailing dimensions.
+    const size_t first = ragged ? 1 : 0;
+    const uint64_t rank = dimensions.size() - first;
+    const uint64_t axis = _axis.value();
+    const int64_t start = _start.value();
+    const uint64_t length = _length.value();
+    const std::string shape = ragged ? "trailing value rank " : "feature rank ";
+    if (axis >= rank)
+        throw std::invalid_argument("Slice instance: axis " + std::to_string(axis) + " is out of range for " + shape +
+                                    std::to_string(rank) + ".");
+    if (length == 0)
+        throw std::invalid_argument("Slice instance: length must be >= 1.");
+    const uint64_t extent = dimensions[first + axis];
+    uint64_t resolvedStart;
+    if (start < 0) {
+        const uint64_t back = start == INT64_MIN ? uint64_t(INT64_MAX) + 1 : uint64_t(-start);
+        if (back > extent)
+            throw std::invalid_argument("Slice instance: start " + std::to_string(start) + " is out of range for axis " +
+                                        std::to_string(axis) + " of size " + std::to_string(extent) + ".");
+        resolvedStart = extent - back;
+    } else {
+        resolvedStart = uint64_t(start);
+    }
+    if (resolvedStart >= extent || length > extent - resolvedStart)
+        throw std::invalid_argument("Slice instance: the window of start " + std::to_string(start) + " and length " +
+                                    std::to_string(length) + " does not fit axis " + std::to_string(axis) + " of size " +
+                                    std::to_string(extent) + ".");
+    dimensions[first + axis] = length;
+
+    Slice layer;
+    layer._axis = axis;
+    layer._start = start;
+    layer._length = length;
+    layer._resolvedStart = resolvedStart;
+    layer._featureInput = _featureInput.value();
+    layer._featureOutput = Tensor(_featureInput->getDataType(), dimensions);
+    if (ragged) {
+        layer._raggedFeatureInput = _raggedFeatureInput;
+        layer._raggedFeatureOutput = _raggedFeatureInput->withValues(layer._featureOutput.value());
+    }
+    layer._initialized = true;
+    layer.addToNetwork(_network.value());
+    return layer;
+}
+
+nlohmann::json Slice::architectureJson() const {
+    nlohmann::json j = architectureJsonBase();
+    j["feature_input"] = _featureInput->architectureJson();
+    j["feature_output"] = _featureOutput->architectureJson();
+    j["axis"] = _axis;
+    j["start"] = _start;
+    j["length"] = _length;
+    j["ragged"] = isRagged();
+    return j;
+}
+
+}  // namespace Kavo
+
+namespace Kavo {
+
+std::shared_ptr<KavoImplementation::Layer> Slice::stamp(StampContext &context) const {
+    KAVO_ERROR("Slice layers cannot be placed yet: their computation is not available in this build.");
+}
+
+}  // namespace Kavo

@@ -1,0 +1,40 @@
+#include "DeepLearning/Api/Layers/Utility/StopGradient.h"
+
+#include "DeepLearning/Api/Network/Network.h"
+
+namespace Kavo {
+
+StopGradient StopGradient::Builder::build() {
+    KAVO_CHECK(_network.has_value());
+    KAVO_CHECK(_featureInput.has_value());
+    StopGradient layer;
+    layer._featureInput = _featureInput.value();
+    layer._featureOutput = Tensor(_featureInput->getDataType(), _featureInput->getDimensions());
+    if (_raggedFeatureInput.has_value()) {
+        layer._raggedFeatureInput = _raggedFeatureInput;
+        layer._raggedFeatureOutput = _raggedFeatureInput->withValues(layer._featureOutput.value());
+    }
+    layer._initialized = true;
+    layer.addToNetwork(_network.value());
+    return layer;
+}
+
+nlohmann::json StopGradient::architectureJson() const {
+    nlohmann::json j = architectureJsonBase();
+    j["feature_input"] = _featureInput->architectureJson();
+    j["feature_output"] = _featureOutput->architectureJson();
+    j["ragged"] = isRagged();
+    return j;
+}
+
+}  // namespace Kavo
+
+#include "DeepLearning/Implementation/Layers/Utility/StopGradientLayer.h"
+
+namespace Kavo {
+
+std::shared_ptr<KavoImplementation::Layer> StopGradient::stamp(StampContext &context) const {
+    return std::make_shared<KavoImplementation::StopGradientLayer>();
+}
+
+}  // namespace Kavo
