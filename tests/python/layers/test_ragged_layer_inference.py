@@ -68,8 +68,8 @@ def as_float(array):
     return np.asarray(array).astype(np.float64)
 
 
-def infer(net, batch_size, inputs):
-    placed = net.place(batch_size=batch_size)
+def infer(net, batch_size, inputs, devices=()):
+    placed = net.place(batch_size=batch_size, forced_devices=list(devices))
     return placed.infer(inputs)
 
 
@@ -215,14 +215,18 @@ def test_padded_dense_to_ragged_reads_no_padding_cell():
 
 
 @pytest.mark.parametrize("start, length", [(0, 1), (1, 2), (2, 10), (4, 1), (9, 3)])
-def test_sequence_slice(start, length):
+@pytest.mark.parametrize("offsets_dtype, devices", [(DataType.uint32, ()), (DataType.uint64, (-1,))])
+def test_sequence_slice(start, length, offsets_dtype, devices):
     net = kavo.Network("slice")
-    x = RaggedNetworkInput(net, "x", DataType.fp32, [2], max_total_values=CAPACITY, batch_size=len(LENGTHS))
+    x = RaggedNetworkInput(net, "x", DataType.fp32, [2], max_total_values=CAPACITY, batch_size=len(LENGTHS),
+                           offsets_data_type=offsets_dtype)
     sliced = RaggedSequenceSlice(net, x, start, length).get_feature_output()
+    assert sliced.offsets_data_type is offsets_dtype
     RaggedNetworkOutput(net, "y", sliced)
     offsets = offsets_of(LENGTHS)
     values = packed(LENGTHS, (2,))
-    result = infer(net, len(LENGTHS), {"x": ragged_value(values, offsets)})["y"]
+    result = infer(net, len(LENGTHS), {"x": ragged_value(values, offsets, offsets_dtype=offsets_dtype)}, devices)["y"]
+    assert result.offsets.numpy().dtype == NUMPY_TYPES[offsets_dtype]
     expect_ragged(result, [row[start:start + length] for row in rows(values, offsets)], (2,), sliced.max_total_values)
 
 

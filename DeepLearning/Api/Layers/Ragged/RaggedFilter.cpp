@@ -28,7 +28,7 @@ RaggedFilter RaggedFilter::Builder::build() {
     const RaggedTensor &input = _featureInput.value();
     const RaggedTensor &mask = _maskInput.value();
     if (mask.getValuesDataType() != DataType::BOOLEAN)
-        refuseRaggedLayer("RaggedFilter", "mask_input values must be BOOLEAN, but they are " + typeName(mask.getValuesDataType()) + ".");
+        refuseRaggedLayer("RaggedFilter", "mask_input values must be BOOLEAN, but they are " + dataTypeName(mask.getValuesDataType()) + ".");
     if (!mask.getTrailingDimensions().empty())
         refuseRaggedLayer("RaggedFilter", "mask_input must hold one scalar predicate per token, but its trailing dimensions are " +
                                               dimensionsText(mask.getTrailingDimensions()) + ".");

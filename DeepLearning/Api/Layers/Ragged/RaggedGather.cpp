@@ -29,7 +29,7 @@ RaggedGather RaggedGather::Builder::build() {
     const RaggedTensor &indices = _indicesInput.value();
     const DataType indexType = indices.getValuesDataType();
     if (indexType != DataType::UINT32 && indexType != DataType::UINT64)
-        refuseRaggedLayer("RaggedGather", "indices_input values must be UINT32 or UINT64, but they are " + typeName(indexType) + ".");
+        refuseRaggedLayer("RaggedGather", "indices_input values must be UINT32 or UINT64, but they are " + dataTypeName(indexType) + ".");
     if (!indices.getTrailingDimensions().empty())
         refuseRaggedLayer("RaggedGather", "indices_input must hold one scalar index per token, but its trailing dimensions are " +
                                               dimensionsText(indices.getTrailingDimensions()) + ".");

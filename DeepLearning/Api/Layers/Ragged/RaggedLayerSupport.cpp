@@ -36,7 +36,7 @@ std::vector<uint64_t> packedDimensions(uint64_t capacity, const std::vector<uint
     return dimensions;
 }
 
-std::string typeName(DataType dataType) { return KavoImplementation::TensorDescriptor::getElementTypeName(dataType); }
+std::string dataTypeName(DataType dataType) { return KavoImplementation::TensorDescriptor::getElementTypeName(dataType); }
 
 std::string dimensionsText(const std::vector<uint64_t> &dimensions) {
     std::string text = "[";

@@ -29,7 +29,7 @@ std::optional<uint64_t> maxValuesPerRowOf(const RaggedTensor &tensor);
 // [capacity, *trailing]
 std::vector<uint64_t> packedDimensions(uint64_t capacity, const std::vector<uint64_t> &trailingDimensions);
 // The element type's name, as messages spell it.
-std::string typeName(DataType dataType);
+std::string dataTypeName(DataType dataType);
 std::string dimensionsText(const std::vector<uint64_t> &dimensions);
 
 nlohmann::json raggedArchitectureJson(const RaggedTensor &tensor);

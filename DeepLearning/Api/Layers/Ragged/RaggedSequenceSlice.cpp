@@ -147,11 +147,11 @@ RaggedSequenceConcatenate RaggedSequenceConcatenate::Builder::build() {
             refuseRaggedLayer(layerName, which + " has a batch size of " + std::to_string(input.getBatchSize()) +
                                              ", but feature_inputs[0] has " + std::to_string(first.getBatchSize()) + ".");
         if (input.getValuesDataType() != first.getValuesDataType())
-            refuseRaggedLayer(layerName, which + " has " + typeName(input.getValuesDataType()) + " values, but feature_inputs[0] has " +
-                                             typeName(first.getValuesDataType()) + " values.");
+            refuseRaggedLayer(layerName, which + " has " + dataTypeName(input.getValuesDataType()) + " values, but feature_inputs[0] has " +
+                                             dataTypeName(first.getValuesDataType()) + " values.");
         if (input.getOffsetsDataType() != first.getOffsetsDataType())
-            refuseRaggedLayer(layerName, which + " has " + typeName(input.getOffsetsDataType()) +
-                                             " offsets, but feature_inputs[0] has " + typeName(first.getOffsetsDataType()) +
+            refuseRaggedLayer(layerName, which + " has " + dataTypeName(input.getOffsetsDataType()) +
+                                             " offsets, but feature_inputs[0] has " + dataTypeName(first.getOffsetsDataType()) +
                                              " offsets.");
         if (input.getTrailingDimensions() != first.getTrailingDimensions())
             refuseRaggedLayer(layerName, which + " has trailing dimensions " + dimensionsText(input.getTrailingDimensions()) +
@@ -163,7 +163,7 @@ RaggedSequenceConcatenate RaggedSequenceConcatenate::Builder::build() {
             maxValuesPerRow.reset();
     }
     if (overflowed || (first.getOffsetsDataType() == DataType::UINT32 && capacity > std::numeric_limits<uint32_t>::max()))
-        refuseRaggedLayer(layerName, "the inputs hold more values together than " + typeName(first.getOffsetsDataType()) +
+        refuseRaggedLayer(layerName, "the inputs hold more values together than " + dataTypeName(first.getOffsetsDataType()) +
                                          " offsets can address; use uint64 offsets.");
     if (maxValuesPerRow.has_value())
         maxValuesPerRow = std::min(maxValuesPerRow.value(), capacity);

@@ -29,7 +29,7 @@ SegmentedBroadcast SegmentedBroadcast::Builder::build() {
     const RaggedTensor &partition = _partitionInput.value();
     const DataType dataType = input.getDataType();
     if (dataType != DataType::FP16 && dataType != DataType::BF16 && dataType != DataType::FP32)
-        refuseRaggedLayer("SegmentedBroadcast", "feature_input must be FP16, BF16 or FP32, but it is " + typeName(dataType) + ".");
+        refuseRaggedLayer("SegmentedBroadcast", "feature_input must be FP16, BF16 or FP32, but it is " + dataTypeName(dataType) + ".");
 
     SegmentedBroadcast layer;
     const Tensor output(dataType, packedDimensions(partition.getMaxTotalValues(), input.getDimensions()));

@@ -39,7 +39,7 @@ SegmentedReduction SegmentedReduction::Builder::build() {
     const DataType dataType = input.getValuesDataType();
     if (dataType != DataType::FP16 && dataType != DataType::BF16 && dataType != DataType::FP32 && dataType != DataType::FP64)
         refuseRaggedLayer("SegmentedReduction", "feature_input values must be FP16, BF16, FP32 or FP64, but they are " +
-                                                    Kavo::typeName(dataType) + ".");
+                                                    dataTypeName(dataType) + ".");
     std::vector<uint64_t> outputDimensions = input.getTrailingDimensions();
     if (outputDimensions.empty())
         outputDimensions = {1};

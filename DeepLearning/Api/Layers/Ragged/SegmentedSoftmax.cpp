@@ -10,7 +10,7 @@ namespace Kavo {
 void SegmentedNormalization::connect(const RaggedTensor &featureInput) {
     const DataType dataType = featureInput.getValuesDataType();
     if (dataType != DataType::FP16 && dataType != DataType::BF16 && dataType != DataType::FP32)
-        refuseRaggedLayer(getLayerType(), "feature_input values must be FP16, BF16 or FP32, but they are " + typeName(dataType) + ".");
+        refuseRaggedLayer(getLayerType(), "feature_input values must be FP16, BF16 or FP32, but they are " + dataTypeName(dataType) + ".");
     const Tensor values = featureInput.getValues();
     const Tensor output(dataType, values.getDimensions());
     _raggedFeatureInput = featureInput;
