@@ -4,6 +4,7 @@
 #include "core/support/ArgumentCasting.h"
 #include "core/support/Binders.h"
 #include "core/support/PythonHolders.h"
+#include "core/training/TrainingBinders.h"
 #include "Utilities/Common/Check.h"
 
 #include <nanobind/stl/optional.h>
@@ -65,6 +66,7 @@ void bind_testing(nb::module_ &kavo) {
         nb::gil_scoped_release release;
         std::thread([held = std::move(holder)]() mutable { held = GilSafePythonObject(); }).join();
     });
+    bind_data_testing(testing);
 }
 
 }  // namespace Kavo::PythonBindings

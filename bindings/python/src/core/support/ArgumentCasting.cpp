@@ -216,4 +216,50 @@ std::optional<DataType> castOptionalDataTypeArgument(nb::handle object,
 
 nb::object dataTypeToPython(DataType dataType) { return nb::cast(dataType); }
 
+uint32_t castUInt32Argument(nb::handle object, std::string_view context, std::string_view expected, bool convert) {
+    return castNumber<uint32_t>(object, context, expected, convert);
+}
+
+std::optional<uint64_t> loadOptionalUInt64(nb::handle object, bool convert, bool &loaded) {
+    loaded = true;
+    if (object.is_valid() && object.is_none())
+        return std::nullopt;
+    uint64_t value = 0;
+    if (!tryConvert(object, value, convert)) {
+        loaded = false;
+        return std::nullopt;
+    }
+    return value;
+}
+
+nb::object optionalUInt64ToPython(const std::optional<uint64_t> &value) {
+    if (!value)
+        return nb::none();
+    return nb::int_(*value);
+}
+
+nb::object importPythonModule(const char *name) {
+    PyObject *module = PyImport_ImportModule(name);
+    if (module == nullptr)
+        throw nb::python_error();
+    return nb::steal(module);
+}
+
+nb::object resolveAttribute(nb::handle object, const char *name) {
+    PyObject *value = PyObject_GetAttrString(object.ptr(), name);
+    if (value == nullptr)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::object callMethodWithOneArgument(nb::handle object, const char *name, nb::handle argument) {
+    nb::object methodName = nb::steal(PyUnicode_FromString(name));
+    if (!methodName.is_valid())
+        throw nb::python_error();
+    PyObject *result = PyObject_CallMethodOneArg(object.ptr(), methodName.ptr(), argument.ptr());
+    if (result == nullptr)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
 }  // namespace Kavo::PythonBindings

@@ -77,4 +77,19 @@ std::optional<std::vector<uint64_t>> loadUInt64Sequence(nb::handle object);
 // The kavo.DataType member of a data type.
 nb::object dataTypeToPython(DataType dataType);
 
+// An unsigned 32-bit integer under the rules of castInt32Argument; negative or too large values
+// raise the argument error too.
+uint32_t castUInt32Argument(nb::handle object, std::string_view context, std::string_view expected, bool convert);
+// None gives nothing; an int from 0 to 2^64 - 1 (or, when converting, an object with an integer
+// index) gives its value; anything else gives nothing and loaded false, without raising.
+std::optional<uint64_t> loadOptionalUInt64(nb::handle object, bool convert, bool &loaded);
+nb::object optionalUInt64ToPython(const std::optional<uint64_t> &value);
+
+// The imported module; an import error propagates as the pending Python error.
+nb::object importPythonModule(const char *name);
+// object.name; a failed lookup propagates (normally AttributeError).
+nb::object resolveAttribute(nb::handle object, const char *name);
+// object.name(argument), by the method-call protocol; a Python error propagates.
+nb::object callMethodWithOneArgument(nb::handle object, const char *name, nb::handle argument);
+
 }  // namespace Kavo::PythonBindings

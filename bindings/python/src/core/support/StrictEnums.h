@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "DeepLearning/Api/Data/DatasetSchema.h"
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
@@ -41,3 +42,4 @@ KAVO_STRICT_ENUM_CASTER(Kavo::Network::StatusCode)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::ScanOp)
 KAVO_STRICT_ENUM_CASTER(Kavo::SegmentedReduction::Type)
 KAVO_STRICT_ENUM_CASTER(Kavo::Pooling::Type)
+KAVO_STRICT_ENUM_CASTER(Kavo::DatasetFieldKind)

@@ -1,0 +1,100 @@
+#pragma once
+
+// File access confined to one directory: names are plain file names (no separators, no "." or
+// "..") opened relative to the directory's descriptor without following symbolic links, so data
+// read from a manifest can never reach a file outside the directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "Utilities/Files/Sha256.h"
+
+namespace Kavo {
+
+// True for a non-empty name of at most 255 bytes without '/' or NUL that is not "." or "..".
+bool isPlainFileName(std::string_view name);
+
+// An open directory; closing is automatic.
+class DirectoryHandle {
+   public:
+    DirectoryHandle() = default;
+    // Opens an existing directory (the path itself may be a symbolic link to one).
+    explicit DirectoryHandle(const std::filesystem::path &path);
+    ~DirectoryHandle();
+    DirectoryHandle(DirectoryHandle &&other) noexcept;
+    DirectoryHandle &operator=(DirectoryHandle &&other) noexcept;
+    DirectoryHandle(const DirectoryHandle &) = delete;
+    DirectoryHandle &operator=(const DirectoryHandle &) = delete;
+
+    int descriptor() const { return _descriptor; }
+    const std::filesystem::path &path() const { return _path; }
+    // Flushes the directory entries (after a rename or a new file) to storage.
+    void sync() const;
+    // True when the plain name exists in the directory (as anything, links included).
+    bool contains(std::string_view name) const;
+    void removeFile(std::string_view name) const noexcept;
+    // Reads a whole regular file that is at most maxBytes long.
+    std::string readFile(std::string_view name, uint64_t maxBytes) const;
+    // Writes content to a temporary sibling, syncs it, renames it over name and syncs the directory,
+    // so that name holds either its old content or the new one, never a part.
+    void writeFileAtomically(std::string_view name, std::string_view content) const;
+
+   private:
+    int _descriptor = -1;
+    std::filesystem::path _path;
+};
+
+// A read-only memory map of one regular file inside a directory; an empty file maps to nothing.
+class MappedFile {
+   public:
+    MappedFile() = default;
+    MappedFile(const DirectoryHandle &directory, std::string_view name);
+    ~MappedFile();
+    MappedFile(MappedFile &&other) noexcept;
+    MappedFile &operator=(MappedFile &&other) noexcept;
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    const uint8_t *data() const { return static_cast<const uint8_t *>(_data); }
+    uint64_t size() const { return _size; }
+    std::string sha256() const { return Sha256::hexDigestOf(_data, _size); }
+
+   private:
+    void release() noexcept;
+    void *_data = nullptr;
+    uint64_t _size = 0;
+};
+
+// A new file created inside a directory (refusing an existing name) that is written sequentially;
+// it keeps the running SHA-256 and size of what was written.
+class AppendFile {
+   public:
+    AppendFile() = default;
+    AppendFile(const DirectoryHandle &directory, std::string name);
+    ~AppendFile();
+    AppendFile(AppendFile &&other) noexcept;
+    AppendFile &operator=(AppendFile &&other) noexcept;
+    AppendFile(const AppendFile &) = delete;
+    AppendFile &operator=(const AppendFile &) = delete;
+
+    bool isOpen() const { return _descriptor >= 0; }
+    const std::string &name() const { return _name; }
+    uint64_t size() const { return _size; }
+    void append(const void *data, uint64_t numBytes);
+    // Reserves space for totalBytes (a hint; failure to reserve is not an error).
+    void preallocate(uint64_t totalBytes);
+    // Cuts reserved space beyond what was written, syncs the file and closes it; returns the digest.
+    std::string finish();
+
+   private:
+    void closeDescriptor() noexcept;
+    int _descriptor = -1;
+    std::string _name;
+    uint64_t _size = 0;
+    uint64_t _reservedBytes = 0;
+    Sha256 _hash;
+};
+
+}  // namespace Kavo
