@@ -66,6 +66,8 @@ struct PreparedDatasetWrite {
         const uint8_t *starts = nullptr;  // and one start per example
         bool affine = false;
         AffineSegment segment{};
+        std::vector<uint8_t> ownedKeys;    // references expanded from an affine formula
+        std::vector<uint8_t> ownedStarts;
     };
     struct Ragged {
         const uint8_t *values = nullptr;
@@ -179,7 +181,10 @@ std::vector<PreparedWrite::Windowed> prepareIndexedWindows(
         count.agree(view.numExamples, "windowed tensor '" + spec.name + "'");
         if (view.numExamples != 0 && (view.keysData == nullptr || view.startsData == nullptr))
             refuse("windowed tensor '" + spec.name + "' references are missing");
-        windowed.push_back({static_cast<const uint8_t *>(view.keysData), static_cast<const uint8_t *>(view.startsData)});
+        PreparedWrite::Windowed entry;
+        entry.keys = static_cast<const uint8_t *>(view.keysData);
+        entry.starts = static_cast<const uint8_t *>(view.startsData);
+        windowed.push_back(std::move(entry));
     }
     refuseUnknownNames(views, known, "windowed tensor");
     return windowed;
@@ -196,8 +201,6 @@ std::vector<PreparedWrite::Windowed> prepareAffineWindows(const DatasetLayout &l
         auto found = views.find(spec.name);
         if (found == views.end())
             refuse("missing affine window reference '" + spec.name + "'");
-        if (spec.referenceMode == DatasetLayout::WindowedTensorReferenceMode::INDEXED)
-            refuse(what + " uses indexed references: each of its rows needs its own window start");
         const DatasetWriter::AffineWindowedTensorReferenceView &view = found->second;
         requireReferenceTypes(spec, view.keyDataType, std::nullopt);
         if (view.keyValue == nullptr)
@@ -211,10 +214,28 @@ std::vector<PreparedWrite::Windowed> prepareAffineWindows(const DatasetLayout &l
             __builtin_add_overflow(first, span, &last))
             refuse(what + " affine window starts overflow int64");
         PreparedWrite::Windowed entry;
-        entry.affine = true;
-        entry.segment = AffineSegment{0, count, KavoImplementation::canonicalKeyBits(view.keyValue, spec.keyType),
-                                      view.baseValue, view.strideValue, view.fieldOffsetValue};
-        windowed.push_back(entry);
+        if (spec.referenceMode == DatasetLayout::WindowedTensorReferenceMode::AFFINE) {
+            entry.affine = true;
+            entry.segment = AffineSegment{0, count, KavoImplementation::canonicalKeyBits(view.keyValue, spec.keyType),
+                                          view.baseValue, view.strideValue, view.fieldOffsetValue};
+        } else {
+            // An indexed field stores each row's start: the formula is expanded here.
+            const uint64_t keySize = storedElementSize(spec.keyType);
+            const uint64_t indexSize = storedElementSize(spec.indexType);
+            entry.ownedKeys.resize(multiply(count, keySize, what + " references"));
+            entry.ownedStarts.resize(multiply(count, indexSize, what + " references"));
+            for (uint64_t row = 0; row < count; ++row) {
+                std::memcpy(entry.ownedKeys.data() + row * keySize, view.keyValue, keySize);
+                const int64_t start = first + static_cast<int64_t>(row) * view.strideValue;
+                if (!KavoImplementation::fitsMetadataType(start, spec.indexType))
+                    refuse(what + " window start " + std::to_string(start) + " does not fit its index type " +
+                           dataTypeName(spec.indexType));
+                KavoImplementation::writeMetadata(start, spec.indexType, entry.ownedStarts.data() + row * indexSize);
+            }
+            entry.keys = entry.ownedKeys.data();
+            entry.starts = entry.ownedStarts.data();
+        }
+        windowed.push_back(std::move(entry));
     }
     refuseUnknownNames(views, known, "windowed tensor");
     return windowed;

@@ -55,6 +55,25 @@ int64_t readSignedMetadata(const void *bytes, DataType dataType) {
     }
 }
 
+bool fitsMetadataType(int64_t value, DataType dataType) {
+    switch (dataType) {
+        case DataType::INT32: return value >= INT32_MIN && value <= INT32_MAX;
+        case DataType::UINT32: return value >= 0 && value <= static_cast<int64_t>(UINT32_MAX);
+        case DataType::INT64: return true;
+        case DataType::UINT64: return value >= 0;
+        default: return false;
+    }
+}
+
+void writeMetadata(int64_t value, DataType dataType, void *bytes) {
+    if (dataType == DataType::INT32 || dataType == DataType::UINT32) {
+        uint32_t low = static_cast<uint32_t>(value);
+        std::memcpy(bytes, &low, 4);
+    } else {
+        std::memcpy(bytes, &value, 8);
+    }
+}
+
 uint64_t canonicalKeyBits(const void *bytes, DataType keyType) {
     return static_cast<uint64_t>(readSignedMetadata(bytes, keyType));
 }

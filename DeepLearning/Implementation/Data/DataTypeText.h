@@ -24,6 +24,9 @@ bool isMetadataType(DataType dataType);
 
 // A metadata value read from its bytes: signed types sign-extend, unsigned types zero-extend.
 int64_t readSignedMetadata(const void *bytes, DataType dataType);
+// Whether a value fits a metadata type, and its bytes in that type.
+bool fitsMetadataType(int64_t value, DataType dataType);
+void writeMetadata(int64_t value, DataType dataType, void *bytes);
 // The 64-bit pattern that identifies a key of its type (signed keys sign-extended).
 uint64_t canonicalKeyBits(const void *bytes, DataType keyType);
 // Stores a canonical key into its type's bytes (the inverse of canonicalKeyBits).

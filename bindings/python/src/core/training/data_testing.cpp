@@ -5,6 +5,9 @@
 #include "DeepLearning/Api/Data/DatasetSplitManifest.h"
 #include "DeepLearning/Api/Data/NamedDataset.h"
 #include "core/support/ArgumentCasting.h"
+#include "core/training/DataArguments.h"
+#include "core/training/DatasetWriterInput.h"
+#include "core/training/NumpyArrayInspection.h"
 #include "core/training/TrainingBinders.h"
 
 namespace Kavo::PythonBindings {
@@ -45,6 +48,51 @@ ExampleType exampleTypeOf(nb::handle split) {
 }  // namespace
 
 void bind_data_testing(nb::module_ &testing) {
+    // The argument conversions, one by one.
+    testing.def(
+        "inspect_numpy_array",
+        [](nb::handle object, const std::string &label, DataType required, bool require) {
+            NumpyArrayView view = inspectNumpyArray(object, label, required, require);
+            return nb::make_tuple(view.data != 0, view.shape, view.elementCount, view.dataType);
+        },
+        nb::arg("object").none(), nb::arg("label"), nb::arg("required"), nb::arg("require"));
+    testing.def(
+        "cast_iterable",
+        [](nb::handle object, const std::string &context, const std::string &expected) {
+            return castIterableArgument(object, context, expected);
+        },
+        nb::arg("object").none(), nb::arg("context"), nb::arg("expected"));
+    testing.def(
+        "cast_optional_uint64",
+        [](nb::handle object, const std::string &name) { return optionalUInt64ToPython(castOptionalUInt64Argument(object, name)); },
+        nb::arg("object").none(), nb::arg("name"));
+    testing.def(
+        "cast_optional_path",
+        [](nb::handle object, const std::string &name) -> nb::object {
+            std::optional<std::string> path = castOptionalPathArgument(object, name);
+            return path ? nb::object(nb::str(path->c_str(), path->size())) : nb::none();
+        },
+        nb::arg("object").none(), nb::arg("name"));
+    testing.def(
+        "cast_path", [](nb::handle object, const std::string &name) { return castPathArgument(object, name); },
+        nb::arg("object").none(), nb::arg("name"));
+    testing.def("storage_element_size", [](DataType dataType) { return storageElementSize(dataType); }, nb::arg("data_type"));
+    testing.def(
+        "metadata_scalar",
+        [](nb::handle value, DataType type, const std::string &label) {
+            WriteKeepAlive keepAlive;
+            const void *bytes = metadataScalarBytes(value, type, label, keepAlive);
+            return nb::bytes(static_cast<const char *>(bytes), (type == DataType::INT32 || type == DataType::UINT32) ? 4 : 8);
+        },
+        nb::arg("value").none(), nb::arg("type"), nb::arg("label"));
+    testing.def(
+        "metadata_index_array",
+        [](nb::handle value, DataType type, const std::string &label) {
+            WriteKeepAlive keepAlive;
+            return metadataIndexArray(value, type, label, keepAlive).second;
+        },
+        nb::arg("value").none(), nb::arg("type"), nb::arg("label"));
+
     nb::class_<AcquiredBatch> acquired(testing, "AcquiredBatch");
     acquired.def_prop_ro("batch_num", [](const AcquiredBatch &self) { return self.batchNum; });
     acquired.def_prop_ro("valid_example_count",
@@ -102,9 +150,13 @@ void bind_data_testing(nb::module_ &testing) {
                 nb::tuple values = nb::cast<nb::tuple>(contract);
                 std::vector<uint64_t> valueDimensions{nb::cast<uint64_t>(values[0])};
                 valueDimensions.insert(valueDimensions.end(), field.dimensions.begin(), field.dimensions.end());
+                // Optional fifth and sixth entries: the row count and the values type, when they
+                // should differ from the session's batch size and the field's type.
+                const uint64_t rows = values.size() > 4 ? nb::cast<uint64_t>(values[4]) : batchSize;
+                const DataType valuesType = values.size() > 5 ? nb::cast<DataType>(values[5]) : field.dataType;
                 KavoImplementation::RaggedTensor::Descriptor descriptor{
-                    KavoImplementation::TensorDescriptor(field.dataType, valueDimensions),
-                    KavoImplementation::RowPartitionDescriptor{nb::cast<DataType>(values[3]), batchSize,
+                    KavoImplementation::TensorDescriptor(valuesType, valueDimensions),
+                    KavoImplementation::RowPartitionDescriptor{nb::cast<DataType>(values[3]), rows,
                                                                nb::cast<uint64_t>(values[1]),
                                                                nb::cast<std::optional<uint64_t>>(values[2])}};
                 requirements[field.id] = FieldRequirement{field.id, descriptor};
