@@ -13,7 +13,7 @@
 #include "Utilities/Common/CheckedArithmetic.h"
 #include "Utilities/Files/DirectoryFiles.h"
 
-using KavoImplementation::dataTypeName;
+using KavoImplementation::dataTypeText;
 using KavoImplementation::isMetadataType;
 using KavoImplementation::storedElementSize;
 using json = nlohmann::json;
@@ -38,12 +38,12 @@ void requireStorable(KavoImplementation::DataType dataType, const std::string &w
     if (dataType == KavoImplementation::DataType::TF32)
         refuse(what + " data type tf32 is compute-only and cannot be stored");
     if (!KavoImplementation::isStorageDataType(dataType))
-        refuse(what + " has an unsupported data type (" + dataTypeName(dataType) + ")");
+        refuse(what + " has an unsupported data type (" + dataTypeText(dataType) + ")");
 }
 
 void requireMetadata(KavoImplementation::DataType dataType, const std::string &what) {
     if (!isMetadataType(dataType))
-        refuse(what + " must be int32, uint32, int64 or uint64, got " + dataTypeName(dataType));
+        refuse(what + " must be int32, uint32, int64 or uint64, got " + dataTypeText(dataType));
 }
 
 void requireDimensions(const std::vector<uint64_t> &shape, const std::string &what, bool allowEmpty) {
@@ -73,18 +73,18 @@ uint64_t advance(uint64_t offset, uint64_t bytes) {
 bool samePadValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 std::string describe(const DatasetLayout::TensorSpec &spec) {
-    return "dense tensor '" + spec.name + "' " + dataTypeName(spec.dataType) + " " + shapeText(spec.shape) +
+    return "dense tensor '" + spec.name + "' " + dataTypeText(spec.dataType) + " " + shapeText(spec.shape) +
            " at byte " + std::to_string(spec.offsetBytes);
 }
 
 std::string describe(const DatasetLayout::WindowedTensorSourceSpec &spec) {
-    return "window source '" + spec.name + "' " + dataTypeName(spec.dataType) + " steps " + shapeText(spec.stepShape) +
-           " keyed by " + dataTypeName(spec.keyType);
+    return "window source '" + spec.name + "' " + dataTypeText(spec.dataType) + " steps " + shapeText(spec.stepShape) +
+           " keyed by " + dataTypeText(spec.keyType);
 }
 
 std::string describe(const DatasetLayout::WindowedTensorSpec &spec) {
     std::string text = "windowed tensor '" + spec.name + "' " + shapeText(spec.shape) + " over '" + spec.source +
-                       "' indexed by " + dataTypeName(spec.indexType) + ", " +
+                       "' indexed by " + dataTypeText(spec.indexType) + ", " +
                        windowedTensorReferenceModeName(spec.referenceMode) + " references, pad " +
                        std::to_string(spec.padValue);
     if (spec.maskName)
@@ -95,8 +95,8 @@ std::string describe(const DatasetLayout::WindowedTensorSpec &spec) {
 std::string describe(const DatasetLayout::RaggedTensorSpec &spec) {
     if (spec.source)
         return "ragged tensor '" + spec.name + "' over source '" + *spec.source + "' indexed by " +
-               dataTypeName(spec.indexType) + " at byte " + std::to_string(spec.referenceOffsetBytes);
-    return "ragged tensor '" + spec.name + "' " + dataTypeName(spec.dataType) + " values " + shapeText(spec.valueShape) +
+               dataTypeText(spec.indexType) + " at byte " + std::to_string(spec.referenceOffsetBytes);
+    return "ragged tensor '" + spec.name + "' " + dataTypeText(spec.dataType) + " values " + shapeText(spec.valueShape) +
            " at byte " + std::to_string(spec.referenceOffsetBytes);
 }
 
@@ -361,7 +361,7 @@ const DatasetLayout::WindowedTensorSourceSpec &DatasetLayout::windowedTensorSour
 json DatasetLayout::toJson() const {
     json tensors = json::array();
     for (const TensorSpec &spec : _tensors)
-        tensors.push_back({{"name", spec.name}, {"data_type", dataTypeName(spec.dataType)}, {"shape", spec.shape}});
+        tensors.push_back({{"name", spec.name}, {"data_type", dataTypeText(spec.dataType)}, {"shape", spec.shape}});
     json sources = json::array();
     for (const WindowedTensorSourceSpec &spec : _windowSources) {
         json sequences = json::array();
@@ -371,9 +371,9 @@ json DatasetLayout::toJson() const {
                                  {"num_steps", sequence.numSteps},
                                  {"offset_bytes", sequence.offsetBytes}});
         sources.push_back({{"name", spec.name},
-                           {"data_type", dataTypeName(spec.dataType)},
+                           {"data_type", dataTypeText(spec.dataType)},
                            {"step_shape", spec.stepShape},
-                           {"key_type", dataTypeName(spec.keyType)},
+                           {"key_type", dataTypeText(spec.keyType)},
                            {"source_file", spec.sourceFileName ? json(*spec.sourceFileName) : json(nullptr)},
                            {"source_num_bytes", spec.sourceNumBytes},
                            {"sequences", std::move(sequences)}});
@@ -383,7 +383,7 @@ json DatasetLayout::toJson() const {
         windowed.push_back({{"name", spec.name},
                             {"shape", spec.shape},
                             {"source", spec.source},
-                            {"index_type", dataTypeName(spec.indexType)},
+                            {"index_type", dataTypeText(spec.indexType)},
                             {"pad_value", KavoImplementation::realToJson(spec.padValue)},
                             {"mask_name", spec.maskName ? json(*spec.maskName) : json(nullptr)},
                             {"reference_mode", windowedTensorReferenceModeName(spec.referenceMode)}});
@@ -392,11 +392,11 @@ json DatasetLayout::toJson() const {
     for (const RaggedTensorSpec &spec : _raggedTensors) {
         if (spec.source)
             raggedWindowed.push_back(
-                {{"name", spec.name}, {"source", *spec.source}, {"index_type", dataTypeName(spec.indexType)}});
+                {{"name", spec.name}, {"source", *spec.source}, {"index_type", dataTypeText(spec.indexType)}});
         else
             ragged.push_back({{"name", spec.name},
                               {"value_shape", spec.valueShape},
-                              {"data_type", dataTypeName(spec.dataType)},
+                              {"data_type", dataTypeText(spec.dataType)},
                               {"values_file", spec.valuesFileName ? json(*spec.valuesFileName) : json(nullptr)},
                               {"values_num_bytes", spec.valuesNumBytes}});
     }
@@ -450,7 +450,7 @@ DatasetLayout DatasetLayout::fromJson(const json &document, const std::string &d
             sequence.keyHex = reader.string(reader.member(sequenceJson, "key_hex", at), at + ".key_hex");
             std::optional<uint64_t> bits = KavoImplementation::keyBitsFromHex(sequence.keyHex, spec.keyType);
             if (!bits)
-                reader.fail(at + ".key_hex", "is not a " + dataTypeName(spec.keyType) + " key in hexadecimal");
+                reader.fail(at + ".key_hex", "is not a " + dataTypeText(spec.keyType) + " key in hexadecimal");
             sequence.keyBits = *bits;
             sequence.startIndex = reader.signedInteger(reader.member(sequenceJson, "start_index", at), at + ".start_index");
             sequence.numSteps = reader.unsignedInteger(reader.member(sequenceJson, "num_steps", at), at + ".num_steps");

@@ -12,7 +12,7 @@
 #include "Utilities/Files/DirectoryFiles.h"
 
 using KavoImplementation::AffineSegment;
-using KavoImplementation::dataTypeName;
+using KavoImplementation::dataTypeText;
 using KavoImplementation::storedElementSize;
 using json = nlohmann::json;
 using DataType = KavoImplementation::DataType;
@@ -136,7 +136,7 @@ std::vector<const uint8_t *> prepareDense(const DatasetLayout &layout,
             refuse("missing tensor '" + spec.name + "'");
         const View &view = found->second;
         if (view.dataType != spec.dataType)
-            refuse(what + " must be " + dataTypeName(spec.dataType) + ", got " + dataTypeName(view.dataType));
+            refuse(what + " must be " + dataTypeText(spec.dataType) + ", got " + dataTypeText(view.dataType));
         uint64_t examples = 1;
         if (oneExample) {
             if (view.dimensions != spec.shape)
@@ -159,9 +159,9 @@ std::vector<const uint8_t *> prepareDense(const DatasetLayout &layout,
 
 void requireReferenceTypes(const DatasetLayout::WindowedTensorSpec &spec, DataType keyType, std::optional<DataType> indexType) {
     if (keyType != spec.keyType || (indexType && *indexType != spec.indexType))
-        refuse("windowed tensor '" + spec.name + "' references must use key type " + dataTypeName(spec.keyType) +
-               (indexType ? " and index type " + dataTypeName(spec.indexType) : std::string()) + ", got " +
-               dataTypeName(keyType) + (indexType ? " and " + dataTypeName(*indexType) : std::string()));
+        refuse("windowed tensor '" + spec.name + "' references must use key type " + dataTypeText(spec.keyType) +
+               (indexType ? " and index type " + dataTypeText(spec.indexType) : std::string()) + ", got " +
+               dataTypeText(keyType) + (indexType ? " and " + dataTypeText(*indexType) : std::string()));
 }
 
 std::vector<PreparedWrite::Windowed> prepareIndexedWindows(
@@ -229,7 +229,7 @@ std::vector<PreparedWrite::Windowed> prepareAffineWindows(const DatasetLayout &l
                 const int64_t start = first + static_cast<int64_t>(row) * view.strideValue;
                 if (!KavoImplementation::fitsMetadataType(start, spec.indexType))
                     refuse(what + " window start " + std::to_string(start) + " does not fit its index type " +
-                           dataTypeName(spec.indexType));
+                           dataTypeText(spec.indexType));
                 KavoImplementation::writeMetadata(start, spec.indexType, entry.ownedStarts.data() + row * indexSize);
             }
             entry.keys = entry.ownedKeys.data();
@@ -258,9 +258,9 @@ std::vector<PreparedWrite::Ragged> prepareRagged(const DatasetLayout &layout,
             if (!view.sourceBacked)
                 refuse(what + " is backed by window source '" + *spec.source + "': give a key, start and length per row");
             if (view.keyDataType != spec.keyType || view.indexDataType != spec.indexType)
-                refuse(what + " references must use key type " + dataTypeName(spec.keyType) + " and index type " +
-                       dataTypeName(spec.indexType) + ", got " + dataTypeName(view.keyDataType) + " and " +
-                       dataTypeName(view.indexDataType));
+                refuse(what + " references must use key type " + dataTypeText(spec.keyType) + " and index type " +
+                       dataTypeText(spec.indexType) + ", got " + dataTypeText(view.keyDataType) + " and " +
+                       dataTypeText(view.indexDataType));
             count.agree(view.numExamples, what);
             if (view.numExamples != 0 && (!view.keysData || !view.startsData || !view.lengthsData))
                 refuse(what + " references are missing");
@@ -284,8 +284,8 @@ std::vector<PreparedWrite::Ragged> prepareRagged(const DatasetLayout &layout,
             if (view.sourceBacked)
                 refuse(what + " is a plain ragged field: give its packed values and row offsets");
             if (view.valuesDataType != spec.dataType)
-                refuse(what + " values must be " + dataTypeName(spec.dataType) + ", got " +
-                       dataTypeName(view.valuesDataType));
+                refuse(what + " values must be " + dataTypeText(spec.dataType) + ", got " +
+                       dataTypeText(view.valuesDataType));
             if (view.valuesDimensions.size() != spec.valueShape.size() + 1 ||
                 !std::equal(spec.valueShape.begin(), spec.valueShape.end(), view.valuesDimensions.begin() + 1))
                 refuse(what + " values must have shape " + leadingShapeText("num_values", spec.valueShape) + ", got " +
@@ -678,7 +678,7 @@ void DatasetWriter::writeWindowSource(std::string_view sourceName, const Windowe
     DatasetLayout::WindowedTensorSourceSpec &source = _layout._windowSources[position];
     const std::string what = "window source '" + source.name + "'";
     if (view.dataType != source.dataType)
-        refuse(what + " values must be " + dataTypeName(source.dataType) + ", got " + dataTypeName(view.dataType));
+        refuse(what + " values must be " + dataTypeText(source.dataType) + ", got " + dataTypeText(view.dataType));
     if (view.dimensions.size() != source.stepShape.size() + 1 ||
         !std::equal(source.stepShape.begin(), source.stepShape.end(), view.dimensions.begin() + 1))
         refuse(what + " values must have shape " + leadingShapeText("num_steps", source.stepShape) + ", got " +

@@ -7,14 +7,14 @@
 
 namespace KavoImplementation {
 
-std::string dataTypeName(DataType dataType) {
+std::string dataTypeText(DataType dataType) {
     int32_t code = static_cast<int32_t>(dataType);
     if (code < 10 || code > 25)
         return "<invalid data type " + std::to_string(code) + ">";
     return TensorDescriptor::getElementTypeName(dataType);
 }
 
-std::optional<DataType> dataTypeFromName(std::string_view name) {
+std::optional<DataType> dataTypeFromText(std::string_view name) {
     for (int32_t code = 10; code <= 25; ++code) {
         DataType dataType = static_cast<DataType>(code);
         if (TensorDescriptor::getElementTypeName(dataType) == name)

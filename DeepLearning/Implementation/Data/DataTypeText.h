@@ -12,9 +12,9 @@
 namespace KavoImplementation {
 
 // "fp32", "uint8", ... (the kavo.DataType member names).
-std::string dataTypeName(DataType dataType);
+std::string dataTypeText(DataType dataType);
 // The type of a stored name; nothing for an unknown name.
-std::optional<DataType> dataTypeFromName(std::string_view name);
+std::optional<DataType> dataTypeFromText(std::string_view name);
 
 // Bytes per element of a storable type (tf32 is not one).
 uint64_t storedElementSize(DataType dataType);

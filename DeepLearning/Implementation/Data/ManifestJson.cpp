@@ -112,7 +112,7 @@ std::vector<uint64_t> ManifestReader::dimensions(const json &value, const std::s
 }
 
 DataType ManifestReader::dataType(const json &value, const std::string &where) const {
-    std::optional<DataType> dataType = dataTypeFromName(string(value, where));
+    std::optional<DataType> dataType = dataTypeFromText(string(value, where));
     if (!dataType)
         fail(where, "names no known data type ('" + value.get<std::string>() + "')");
     return *dataType;

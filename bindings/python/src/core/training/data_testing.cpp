@@ -99,13 +99,18 @@ void bind_data_testing(nb::module_ &testing) {
                          [](const AcquiredBatch &self) { return optionalUInt64ToPython(self.batch.getValidExampleCount()); });
     acquired.def_prop_ro("dense", [](const AcquiredBatch &self) {
         nb::dict result;
-        for (const auto &[name, tensor] : self.batch.getTensors())
-            result[nb::str(name.c_str())] = tensorContents(tensor);
+        for (const auto &[name, value] : self.batch.getValues())
+            if (const Tensor *tensor = std::get_if<Tensor>(&value))
+                result[nb::str(name.c_str())] = tensorContents(*tensor);
         return result;
     });
     acquired.def_prop_ro("ragged", [](const AcquiredBatch &self) {
         nb::dict result;
-        for (const auto &[name, ragged] : self.batch.getRaggedTensors()) {
+        for (const auto &[name, value] : self.batch.getValues()) {
+            const auto *raggedTensor = std::get_if<KavoImplementation::RaggedTensor>(&value);
+            if (raggedTensor == nullptr)
+                continue;
+            const KavoImplementation::RaggedTensor &ragged = *raggedTensor;
             const auto &partition = ragged.getRowPartitionRuntime();
             nb::object maxValuesPerRow =
                 partition.hasMaxValuesPerRow() ? nb::object(nb::int_(partition.getMaxValuesPerRow())) : nb::none();
@@ -125,12 +130,9 @@ void bind_data_testing(nb::module_ &testing) {
             copy.session = self.session;
             copy.exampleType = self.exampleType;
             copy.batchNum = self.batchNum;
-            for (const auto &[entry, tensor] : self.batch.getTensors())
+            for (const auto &[entry, value] : self.batch.getValues())
                 if (entry != name)
-                    copy.batch.insert(entry, tensor);
-            for (const auto &[entry, ragged] : self.batch.getRaggedTensors())
-                if (entry != name)
-                    copy.batch.insert(entry, ragged);
+                    std::visit([&](const auto &tensor) { copy.batch.insert(entry, tensor); }, value);
             return copy;
         },
         nb::arg("name"));
