@@ -67,8 +67,11 @@ class Layer {
 
     virtual void connectToNextLayer(Layer *nextLayer, int driverConnectionType, int loaderConnectionType);
     virtual bool acceptsFeatureInput() const { return true; }
+    // Errors flow only to floating-point values: integer inputs (indices, offsets, labels) are
+    // structure and have no gradient.
     virtual std::optional<Tensor> createErrorOutputTensor(bool backPropagateError) {
-        if (backPropagateError && !isInferenceOnly())
+        if (backPropagateError && !isInferenceOnly() && _featureInput.has_value() &&
+            !TensorDescriptor::isIntegralType(_featureInput->getDataType()))
             return _featureInput->clone();
         return std::nullopt;
     }

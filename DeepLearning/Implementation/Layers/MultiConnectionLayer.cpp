@@ -64,7 +64,8 @@ std::optional<Tensor> MultiConnectionLayer::createFeatureOutputTensor(uint32_t o
 
 std::optional<Tensor> MultiConnectionLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
     const InputConnection &input = _inputs[inputConnection];
-    if (backPropagateError && !isInferenceOnly() && input.featureInput.has_value())
+    if (backPropagateError && !isInferenceOnly() && input.featureInput.has_value() &&
+        !TensorDescriptor::isIntegralType(input.featureInput->getDataType()))
         return input.featureInput->clone();
     return std::nullopt;
 }
