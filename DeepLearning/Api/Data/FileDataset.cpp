@@ -173,6 +173,9 @@ struct FileDataset::Contents {
         const int64_t start = KavoImplementation::readSignedMetadata(reference + keySize, spec.indexType);
         uint64_t length;
         std::memcpy(&length, reference + keySize + indexSize, 8);
+        // An empty row reads nothing, whatever it refers to.
+        if (length == 0)
+            return {nullptr, 0};
         const DatasetLayout::SourceSequence &sequence = sequenceOf(*field.source, keyBits, example, user);
         const __int128 end = static_cast<__int128>(start) + length;
         if (start < sequence.startIndex || end > sequence.endIndexExclusive)
