@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -140,20 +141,87 @@ nlohmann::json Concatenate::architectureJson() const {
     for (size_t i = 0; i < numValueInputs; ++i)
         inputs.push_back(_featureInputs[i].architectureJson());
     j["feature_inputs"] = inputs;
-    if (isRagged())
-        j["offsets"] = _featureInputs.back().architectureJson();
     j["feature_output"] = _featureOutputs[0].architectureJson();
     j["concatenation_axis"] = _concatenationAxis;
-    j["ragged"] = isRagged();
+    if (isRagged())
+        describeRaggedInput(j, _raggedFeatureInputs[0]);
     return j;
 }
 
 }  // namespace Kavo
 
+#include "DeepLearning/Implementation/Layers/KernelLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/AxisCopy.h"
+
 namespace Kavo {
 
+// Each value input fills its range of the physical axis (the concatenation axis + 1: the batch or
+// packed row axis comes first); backward hands each input its range of the error. The shared
+// offsets of a ragged concatenation are a last, non-differentiable input.
 std::shared_ptr<KavoImplementation::Layer> Concatenate::stamp(StampContext &context) const {
-    KAVO_ERROR("Concatenate layers cannot be placed yet: their computation is not available in this build.");
+    using KavoImplementation::KernelLayer;
+    using KavoImplementation::TensorDescriptor;
+    const uint32_t axis = _concatenationAxis + 1;
+    const size_t numValues = isRagged() ? _featureInputs.size() - 1 : _featureInputs.size();
+    KernelLayer::Definition definition;
+    definition.layerType = "Concatenate";
+    definition.differentiableInputs.assign(numValues, true);
+    if (isRagged())
+        definition.differentiableInputs.push_back(false);
+    definition.outputDescriptors = [axis, numValues](const std::vector<TensorDescriptor> &inputs) {
+        std::vector<uint64_t> dimensions = inputs[0].getDimensions();
+        dimensions.at(axis) = 0;
+        for (size_t i = 0; i < numValues; ++i) {
+            KAVO_CHECK(inputs[i].getDataType() == inputs[0].getDataType());
+            KAVO_CHECK(inputs[i].getDimensions().size() == dimensions.size());
+            dimensions[axis] += inputs[i].getDimensions()[axis];
+        }
+        return std::vector<TensorDescriptor>{{inputs[0].getDataType(), dimensions}};
+    };
+    definition.forward = [axis, numValues](const KernelLayer::Arguments &arguments) {
+        uint64_t position = 0;
+        for (size_t i = 0; i < numValues; ++i) {
+            const uint64_t extent = arguments.inputs[i].getDimensions()[axis];
+            KavoImplementation::copyAlongAxis(arguments.inputs[i], 0, arguments.outputs[0], position, extent, axis);
+            position += extent;
+        }
+    };
+    definition.backward = [axis, numValues](const KernelLayer::Arguments &arguments) {
+        uint64_t position = 0;
+        for (size_t i = 0; i < numValues; ++i) {
+            const uint64_t extent = arguments.inputs[i].getDimensions()[axis];
+            if (arguments.inputErrors[i].has_value()) {
+                if (arguments.outputErrors[0].has_value())
+                    KavoImplementation::copyAlongAxis(arguments.outputErrors[0].value(), position, arguments.inputErrors[i].value(),
+                                                      0, extent, axis);
+                else
+                    KavoImplementation::fillZero(arguments.inputErrors[i].value());
+            }
+            position += extent;
+        }
+    };
+    return std::make_shared<KernelLayer>(std::move(definition));
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool concatenateLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "concatenate", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Concatenate::Builder builder;
+        builder.network(loader.network());
+        builder.concatenationAxis(requiredField(layer, "concatenation_axis").get<uint32_t>());
+        for (const nlohmann::json &input : requiredField(layer, "feature_inputs")) {
+            Tensor values = loader.tensor(input);
+            std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+            setLoadedFeatureInput(builder, values, ragged);
+        }
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutputs()[0]);
+    });
+
+}  // namespace
 }  // namespace Kavo

@@ -23,6 +23,10 @@ class Concatenate : public MultiConnectionLayer {
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
     bool requiresAllInputsBeforeOutput() const override { return true; }
+    // Packed ragged values are sized by their capacity, not per example.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override {
+        return isRagged() ? _featureOutputs[0].getTotalSizeInBytes() : MultiConnectionLayer::getFeatureOutputMemRequirementInBytes(batchSize);
+    }
 
     uint32_t getConcatenationAxis() const { return _concatenationAxis; }
     bool isRagged() const { return !_raggedFeatureInputs.empty(); }

@@ -1,5 +1,9 @@
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 
+#include <map>
+#include <mutex>
+
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -41,19 +45,48 @@ nlohmann::json DropOut::architectureJson() const {
     nlohmann::json j = architectureJsonBase();
     j["feature_input"] = _featureInput->architectureJson();
     j["feature_output"] = _featureOutput->architectureJson();
-    if (_raggedFeatureInput.has_value())
-        j["offsets"] = _raggedFeatureInput->getOffsets().architectureJson();
     j["drop_proportion"] = _dropProportion;
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
 }  // namespace Kavo
 
+#include "DeepLearning/Implementation/Layers/Utility/DropOutLayer.h"
+
 namespace Kavo {
 
+// Each stamp draws its own masks. The seed follows from the layer's id and how many stamps of it
+// were made before, so a program that builds and places the same networks draws the same masks.
 std::shared_ptr<KavoImplementation::Layer> DropOut::stamp(StampContext &context) const {
-    KAVO_ERROR("DropOut layers cannot be placed yet: their computation is not available in this build.");
+    static std::mutex stampsMutex;
+    static std::map<uint64_t, uint64_t> stampsByLayer;
+    uint64_t stampIndex;
+    {
+        std::lock_guard<std::mutex> lock(stampsMutex);
+        stampIndex = stampsByLayer[getId()]++;
+    }
+    const uint64_t seed = (getId() * 0x9e3779b97f4a7c15ull) ^ (stampIndex << 40);
+    return std::make_shared<KavoImplementation::DropOutLayer>(_dropProportion, seed, _trainingDropoutState, isRagged());
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool dropOutLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "drop_out", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        DropOut::Builder builder;
+        builder.network(loader.network());
+        setLoadedFeatureInput(builder, values, ragged);
+        builder.dropProportion(requiredField(layer, "drop_proportion").get<float>());
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

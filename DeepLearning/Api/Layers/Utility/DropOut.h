@@ -23,6 +23,10 @@ class DropOut : public Layer, public TrainingDropoutControllable {
     std::string getLayerType() const override { return "DropOut"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // Packed ragged values are sized by their capacity, not per example.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override {
+        return isRagged() ? getFeatureOutput()->getTotalSizeInBytes() : Layer::getFeatureOutputMemRequirementInBytes(batchSize);
+    }
     std::vector<Tensor> getAllInputTensors() const override;
     int getConnectionType(Tensor tensor) const override;
 

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Utility/FiniteCheck.h"
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -103,15 +104,13 @@ nlohmann::json FiniteCheck::architectureJson() const {
     nlohmann::json j = architectureJsonBase();
     j["feature_input"] = _featureInput->architectureJson();
     j["feature_output"] = _featureOutput->architectureJson();
-    if (_raggedFeatureInput.has_value())
-        j["offsets"] = _raggedFeatureInput->getOffsets().architectureJson();
     j["tensor_label"] = _tensorLabel;
     j["enabled"] = _enabled;
     j["check_forward"] = _checkForward;
     j["check_backward"] = _checkBackward;
     j["fail_on_non_finite"] = _failOnNonFinite;
     j["max_reported_indices"] = _maxReportedIndices;
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
@@ -151,4 +150,28 @@ std::shared_ptr<KavoImplementation::Layer> FiniteCheck::stamp(StampContext &cont
     return std::make_shared<KavoImplementation::FiniteCheckLayer>(settings);
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool finiteCheckLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "finite_check", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        FiniteCheck::Builder builder;
+        builder.network(loader.network());
+        setLoadedFeatureInput(builder, values, ragged);
+        builder.tensorLabel(requiredField(layer, "tensor_label").get<std::string>());
+        builder.enabled(requiredField(layer, "enabled").get<bool>());
+        builder.checkForward(requiredField(layer, "check_forward").get<bool>());
+        builder.checkBackward(requiredField(layer, "check_backward").get<bool>());
+        builder.failOnNonFinite(requiredField(layer, "fail_on_non_finite").get<bool>());
+        builder.maxReportedIndices(requiredField(layer, "max_reported_indices").get<uint32_t>());
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

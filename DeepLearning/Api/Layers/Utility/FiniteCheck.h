@@ -25,6 +25,8 @@ class FiniteCheck : public Layer {
     std::string getLayerType() const override { return "FiniteCheck"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // The output is the input's storage: nothing is allocated for it.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override { return 0; }
     std::vector<Tensor> getAllInputTensors() const override;
     int getConnectionType(Tensor tensor) const override;
 

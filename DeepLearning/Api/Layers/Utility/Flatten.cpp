@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Utility/Flatten.h"
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -67,7 +68,7 @@ nlohmann::json Flatten::architectureJson() const {
     j["feature_input"] = _featureInput->architectureJson();
     j["feature_output"] = _featureOutput->architectureJson();
     j["num_output_dimensions"] = _numOutputDimensions;
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
@@ -84,4 +85,23 @@ std::shared_ptr<KavoImplementation::Layer> Flatten::stamp(StampContext &context)
     return std::make_shared<KavoImplementation::ReshapeLayer>(dimensions);
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool flattenLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "flatten", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        Flatten::Builder builder;
+        builder.network(loader.network());
+        setLoadedFeatureInput(builder, values, ragged);
+        builder.numOutputDimensions(requiredField(layer, "num_output_dimensions").get<uint32_t>());
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

@@ -21,6 +21,8 @@ class Flatten : public Layer {
     std::string getLayerType() const override { return "Flatten"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // The output is the input's storage: nothing is allocated for it.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override { return 0; }
 
     uint32_t getNumOutputDimensions() const { return _numOutputDimensions; }
     bool isRagged() const { return _raggedFeatureInput.has_value(); }

@@ -1,5 +1,7 @@
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
 
+#include <cstring>
+
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -80,10 +82,67 @@ nlohmann::json Pooling::architectureJson() const {
 
 }  // namespace Kavo
 
+#include "DeepLearning/Implementation/Layers/KernelLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/PoolingKernels.h"
+
 namespace Kavo {
 
 std::shared_ptr<KavoImplementation::Layer> Pooling::stamp(StampContext &context) const {
-    KAVO_ERROR("Pooling layers cannot be placed yet: their computation is not available in this build.");
+    using KavoImplementation::KernelLayer;
+    KavoImplementation::PoolingWindow window;
+    window.max = _type == Type::MAX;
+    window.windowHeight = _windowHeight;
+    window.windowWidth = _windowWidth;
+    window.verticalStride = _verticalStride;
+    window.horizontalStride = _horizontalStride;
+    window.verticalPadding = _verticalPadding;
+    window.horizontalPadding = _horizontalPadding;
+    const std::vector<uint64_t> outputDimensions = _featureOutput->getDimensions();
+    KernelLayer::Definition definition;
+    definition.layerType = "Pooling";
+    definition.differentiableInputs = {true};
+    definition.outputDescriptors = [outputDimensions](const std::vector<KavoImplementation::TensorDescriptor> &inputs) {
+        std::vector<uint64_t> dimensions{inputs[0].getDimensions().at(0)};
+        dimensions.insert(dimensions.end(), outputDimensions.begin(), outputDimensions.end());
+        return std::vector<KavoImplementation::TensorDescriptor>{{inputs[0].getDataType(), dimensions}};
+    };
+    definition.forward = [window](const KernelLayer::Arguments &arguments) {
+        KavoImplementation::poolingForward(window, arguments.inputs[0], arguments.outputs[0]);
+    };
+    definition.backward = [window](const KernelLayer::Arguments &arguments) {
+        if (arguments.outputErrors[0].has_value())
+            KavoImplementation::poolingBackward(window, arguments.inputs[0], arguments.outputErrors[0].value(),
+                                                arguments.inputErrors[0].value());
+        else
+            std::memset(arguments.inputErrors[0]->getMemPtr<char>(), 0, arguments.inputErrors[0]->getArraySizeInBytes());
+    };
+    return std::make_shared<KernelLayer>(std::move(definition));
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool poolingLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "pooling", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        const std::string type = requiredField(layer, "pooling_type").get<std::string>();
+        if (type != "average" && type != "max")
+            throw std::runtime_error("Saved network architecture: unknown pooling type \"" + type + "\".");
+        Pooling::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loader.tensor(requiredField(layer, "feature_input")));
+        builder.type(type == "average" ? Pooling::Type::AVERAGE : Pooling::Type::MAX);
+        builder.windowHeight(requiredField(layer, "window_height").get<uint32_t>());
+        builder.windowWidth(requiredField(layer, "window_width").get<uint32_t>());
+        builder.verticalStride(requiredField(layer, "vertical_stride").get<uint32_t>());
+        builder.horizontalStride(requiredField(layer, "horizontal_stride").get<uint32_t>());
+        builder.verticalPadding(requiredField(layer, "vertical_padding").get<uint32_t>());
+        builder.horizontalPadding(requiredField(layer, "horizontal_padding").get<uint32_t>());
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

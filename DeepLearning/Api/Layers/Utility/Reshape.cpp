@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Utility/Reshape.h"
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
@@ -73,7 +74,7 @@ nlohmann::json Reshape::architectureJson() const {
     j["feature_input"] = _featureInput->architectureJson();
     j["feature_output"] = _featureOutput->architectureJson();
     j["new_dimensions"] = _newDimensions;
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
@@ -90,4 +91,23 @@ std::shared_ptr<KavoImplementation::Layer> Reshape::stamp(StampContext &context)
     return std::make_shared<KavoImplementation::ReshapeLayer>(dimensions);
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool reshapeLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "reshape", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        Reshape::Builder builder;
+        builder.network(loader.network());
+        builder.newDimensions(requiredField(layer, "new_dimensions").get<std::vector<uint64_t>>());
+        setLoadedFeatureInput(builder, values, ragged);
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

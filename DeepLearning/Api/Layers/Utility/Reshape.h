@@ -22,6 +22,8 @@ class Reshape : public Layer {
     std::string getLayerType() const override { return "Reshape"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // The output is the input's storage: nothing is allocated for it.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override { return 0; }
 
     std::vector<uint64_t> getNewDimensions() const { return _newDimensions; }
     bool isRagged() const { return _raggedFeatureInput.has_value(); }

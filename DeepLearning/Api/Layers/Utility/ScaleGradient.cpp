@@ -1,20 +1,12 @@
 #include "DeepLearning/Api/Layers/Utility/ScaleGradient.h"
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/KernelLayer.h"
 
 namespace Kavo {
 
-bool ScaleGradient::isFloatingStorageType(DataType dataType) {
-    switch (dataType) {
-        case DataType::FP16:
-        case DataType::FP32:
-        case DataType::FP64:
-        case DataType::FP8_E4M3:
-        case DataType::FP8_E5M2:
-        case DataType::BF16: return true;
-        default: return false;
-    }
-}
+bool ScaleGradient::isFloatingStorageType(DataType dataType) { return KavoImplementation::isFloatingStorageType(dataType); }
 
 ScaleGradient ScaleGradient::Builder::build() {
     KAVO_CHECK(_network.has_value());
@@ -39,16 +31,37 @@ nlohmann::json ScaleGradient::architectureJson() const {
     j["feature_input"] = _featureInput->architectureJson();
     j["feature_output"] = _featureOutput->architectureJson();
     j["scale"] = getScale();
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
 }  // namespace Kavo
 
+#include "DeepLearning/Implementation/Layers/Utility/ScaleGradientLayer.h"
+
 namespace Kavo {
 
 std::shared_ptr<KavoImplementation::Layer> ScaleGradient::stamp(StampContext &context) const {
-    KAVO_ERROR("ScaleGradient layers cannot be placed yet: their computation is not available in this build.");
+    return std::make_shared<KavoImplementation::ScaleGradientLayer>(getScale());
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool scaleGradientLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "scale_gradient", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        ScaleGradient::Builder builder;
+        builder.network(loader.network());
+        setLoadedFeatureInput(builder, values, ragged);
+        builder.scale(requiredField(layer, "scale").get<float>());
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

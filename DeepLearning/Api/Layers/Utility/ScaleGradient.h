@@ -20,6 +20,8 @@ class ScaleGradient : public Layer {
     std::string getLayerType() const override { return "ScaleGradient"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // The output is the input's storage: nothing is allocated for it.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override { return 0; }
 
     float getScale() const {
         KAVO_CHECK_TEXT(_scale.has_value(), "scale.has_value()");

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -108,16 +109,63 @@ nlohmann::json Slice::architectureJson() const {
     j["axis"] = _axis;
     j["start"] = _start;
     j["length"] = _length;
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
 }  // namespace Kavo
 
+#include "DeepLearning/Implementation/Layers/KernelLayer.h"
+#include "DeepLearning/Implementation/Layers/Utility/AxisCopy.h"
+
 namespace Kavo {
 
+// A window of one physical axis (the feature axis + 1: the batch or packed row axis comes first);
+// the error of the window goes back into a zeroed error of the input.
 std::shared_ptr<KavoImplementation::Layer> Slice::stamp(StampContext &context) const {
-    KAVO_ERROR("Slice layers cannot be placed yet: their computation is not available in this build.");
+    using KavoImplementation::KernelLayer;
+    const uint32_t axis = static_cast<uint32_t>(_axis + 1);
+    const uint64_t start = _resolvedStart;
+    const uint64_t length = _length;
+    KernelLayer::Definition definition;
+    definition.layerType = "Slice";
+    definition.differentiableInputs = {true};
+    definition.outputDescriptors = [axis, length](const std::vector<KavoImplementation::TensorDescriptor> &inputs) {
+        std::vector<uint64_t> dimensions = inputs[0].getDimensions();
+        dimensions.at(axis) = length;
+        return std::vector<KavoImplementation::TensorDescriptor>{{inputs[0].getDataType(), dimensions}};
+    };
+    definition.forward = [axis, start, length](const KernelLayer::Arguments &arguments) {
+        KavoImplementation::copyAlongAxis(arguments.inputs[0], start, arguments.outputs[0], 0, length, axis);
+    };
+    definition.backward = [axis, start, length](const KernelLayer::Arguments &arguments) {
+        const KavoImplementation::Tensor &inputError = arguments.inputErrors[0].value();
+        KavoImplementation::fillZero(inputError);
+        if (arguments.outputErrors[0].has_value())
+            KavoImplementation::copyAlongAxis(arguments.outputErrors[0].value(), 0, inputError, start, length, axis);
+    };
+    return std::make_shared<KernelLayer>(std::move(definition));
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool sliceLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "slice", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        Slice::Builder builder;
+        builder.network(loader.network());
+        builder.axis(requiredField(layer, "axis").get<uint64_t>());
+        builder.start(requiredField(layer, "start").get<int64_t>());
+        builder.length(requiredField(layer, "length").get<uint64_t>());
+        setLoadedFeatureInput(builder, values, ragged);
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

@@ -21,6 +21,10 @@ class Slice : public Layer {
     std::string getLayerType() const override { return "Slice"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // Packed ragged values are sized by their capacity, not per example.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override {
+        return isRagged() ? getFeatureOutput()->getTotalSizeInBytes() : Layer::getFeatureOutputMemRequirementInBytes(batchSize);
+    }
 
     uint64_t getAxis() const { return _axis; }
     int64_t getStart() const { return _start; }

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Utility/StopGradient.h"
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -23,7 +24,7 @@ nlohmann::json StopGradient::architectureJson() const {
     nlohmann::json j = architectureJsonBase();
     j["feature_input"] = _featureInput->architectureJson();
     j["feature_output"] = _featureOutput->architectureJson();
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
@@ -37,4 +38,22 @@ std::shared_ptr<KavoImplementation::Layer> StopGradient::stamp(StampContext &con
     return std::make_shared<KavoImplementation::StopGradientLayer>();
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool stopGradientLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "stop_gradient", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        StopGradient::Builder builder;
+        builder.network(loader.network());
+        setLoadedFeatureInput(builder, values, ragged);
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

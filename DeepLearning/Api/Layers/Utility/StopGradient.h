@@ -19,6 +19,8 @@ class StopGradient : public Layer {
     std::string getLayerType() const override { return "StopGradient"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // The output is the input's storage: nothing is allocated for it.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override { return 0; }
 
     bool isRagged() const { return _raggedFeatureInput.has_value(); }
     std::optional<RaggedTensor> getRaggedFeatureInput() const { return _raggedFeatureInput; }

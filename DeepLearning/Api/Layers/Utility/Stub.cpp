@@ -31,3 +31,19 @@ std::shared_ptr<KavoImplementation::Layer> Stub::stamp(StampContext &context) co
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool stubLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "stub", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Stub::Builder builder;
+        builder.network(loader.network());
+        builder.inputTensor(loader.tensor(requiredField(layer, "feature_input")));
+        builder.build();
+    });
+
+}  // namespace
+}  // namespace Kavo

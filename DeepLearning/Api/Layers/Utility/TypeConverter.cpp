@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 
+#include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
@@ -27,7 +28,7 @@ nlohmann::json TypeConverter::architectureJson() const {
     j["feature_input"] = _featureInputs[0].architectureJson();
     j["feature_output"] = _featureOutputs[0].architectureJson();
     j["new_data_type"] = KavoImplementation::TensorDescriptor::getElementTypeName(_newDataType);
-    j["ragged"] = isRagged();
+    describeRaggedInput(j, _raggedFeatureInput);
     return j;
 }
 
@@ -41,4 +42,23 @@ std::shared_ptr<KavoImplementation::Layer> TypeConverter::stamp(StampContext &co
     return std::make_shared<KavoImplementation::TypeConverterLayer>(_newDataType);
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool typeConverterLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "type_converter", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        Tensor values = loader.tensor(requiredField(layer, "feature_input"));
+        std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
+        TypeConverter::Builder builder;
+        builder.network(loader.network());
+        setLoadedFeatureInput(builder, values, ragged);
+        builder.newDataType(dataTypeField(layer, "new_data_type"));
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
 }  // namespace Kavo

@@ -20,6 +20,10 @@ class TypeConverter : public MultiConnectionLayer {
     std::string getLayerType() const override { return "TypeConverter"; }
     nlohmann::json architectureJson() const override;
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    // Packed ragged values are sized by their capacity, not per example.
+    uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const override {
+        return isRagged() ? getFeatureOutput()->getTotalSizeInBytes() : MultiConnectionLayer::getFeatureOutputMemRequirementInBytes(batchSize);
+    }
 
     DataType getNewDataType() const { return _newDataType; }
     bool isRagged() const { return _raggedFeatureInput.has_value(); }

@@ -4,6 +4,7 @@
 #include "core/layers/LayerCopyHooks.h"
 #include "core/layers/LayerInputs.h"
 #include "core/support/ArgumentCasting.h"
+#include "core/support/EpilogueArguments.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Utility/Transpose.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -73,12 +74,20 @@ void bind_transpose(nb::module_ &layers) {
                     throw nb::value_error("Transpose outputDataType is invalid.");
                 builder.outputDataType(dataType);
             }
-            if (!epilogue.is_none())
-                raiseArgumentTypeError(keywordContext("Transpose", "epilogue"), "kavo.physical.Expression or None", epilogue);
+            if (std::optional<KavoImplementation::Expression> expression = castEpilogueArgument(epilogue, "Transpose"))
+                builder.epilogue(expression.value());
             new (self) Transpose(builder.build());
         },
         nb::arg("network"), nb::arg("feature_input"), nb::arg("output_dtype").none() = nb::none(),
         nb::arg("epilogue").none() = nb::none());
+    cls.def_static(
+        "epilogue_input",
+        [](nb::object outputDtype, nb::object computeDtype) {
+            return epilogueInputExpression(Transpose::epilogueNames().primaryInputName, outputDtype, computeDtype,
+                                           "Transpose.epilogue_input");
+        },
+        nb::arg("output_dtype").none() = nb::none(), nb::arg("compute_dtype").none() = nb::none(),
+        "\nReturn the single tensor input expression expected by a Transpose epilogue.\n");
     cls.def("get_feature_output", &featureOutputToPython<Transpose>, featureOutputDoc);
     cls.def("get_output_data_type", &Transpose::getOutputDataType);
     cls.doc() = transposeDoc;
