@@ -107,6 +107,7 @@ class Harness {
     // Sends the upstream gradients (zero for non-real outputs); returns the error of every input.
     std::vector<std::optional<Tensor>> backward(const std::vector<std::vector<double>> &upstream) {
         for (uint32_t j = 0; j < _sinks.size(); ++j) {
+            // Integer outputs (offsets, lengths) carry no error.
             if (!_sinks[j]->_errorOutput.has_value())
                 continue;
             const Tensor error = _sinks[j]->_errorOutput.value();
