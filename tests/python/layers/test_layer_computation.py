@@ -1,6 +1,8 @@
 """Transpose, Slice, Concatenate, Pooling, Einsum, DropOut and ScaleGradient placed in networks,
 against numpy references; and a save -> load -> infer round trip of every utility layer."""
 
+import json
+
 import numpy as np
 import pytest
 from layer_helpers import cpu_tensor, ragged_value
@@ -37,6 +39,13 @@ def test_transpose(shape, output_dtype):
         expected = expected.astype(np.float64)
     assert output.dtype == expected.dtype
     np.testing.assert_array_equal(output, expected)
+
+
+def test_transpose_epilogue_input_expression():
+    node = json.loads(physical.outputs({"y": Transpose.epilogue_input()}).to_json())["expression"]["nodes"][0]
+    assert node == {"attributes": {"name": "__transpose_epilogue_input"}, "op": "input"}
+    typed = json.loads(physical.outputs({"y": Transpose.epilogue_input(DataType.fp16, DataType.fp32)}).to_json())
+    assert typed["expression"]["nodes"][0]["output_dtype"] == "fp16" and typed["expression"]["nodes"][0]["compute_dtype"] == "fp32"
 
 
 def test_transpose_epilogue_follows_the_cast():
