@@ -4,25 +4,29 @@
 #include <memory>
 
 #include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Parameters/Parameterizable.h"
 
 namespace Kavo {
 
 // A layer with trainable parameters. Whether training is frozen is state shared by every copy of
-// the layer, so freezing through any handle (the caller's or the network's) freezes the layer.
-class TrainableLayer : public MultiConnectionLayer {
+// the layer, so freezing through any handle (the caller's, the network's, or a placed network's)
+// freezes the layer, also while it trains.
+class TrainableLayer : public MultiConnectionLayer, public Parameterizable {
    public:
-    struct SharedTrainingState {
-        std::atomic<bool> frozen{false};
-    };
-
-    TrainableLayer() : _sharedTrainingState(std::make_shared<SharedTrainingState>()) {}
+    TrainableLayer() = default;
 
     void freezeTraining() { _sharedTrainingState->frozen.store(true); }
     void unfreezeTraining() { _sharedTrainingState->frozen.store(false); }
     bool isTrainingFrozen() const { return _sharedTrainingState->frozen.load(); }
 
+    uint64_t getParameterizableId() const override { return getId(); }
+    std::string describeParameterizable() const override { return getLayerType() + " layer " + std::to_string(getId()); }
+
    protected:
-    std::shared_ptr<SharedTrainingState> _sharedTrainingState;
+    void detachSharedState() override {
+        MultiConnectionLayer::detachSharedState();
+        detachSharedTrainingState();
+    }
 };
 
 }  // namespace Kavo

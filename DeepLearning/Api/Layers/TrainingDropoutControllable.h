@@ -21,6 +21,13 @@ class TrainingDropoutControllable {
     const std::shared_ptr<State> &getTrainingDropoutState() const { return _trainingDropoutState; }
 
    protected:
+    // A clone is another layer: it gets a switch of its own, starting in the same position.
+    void detachTrainingDropoutState() {
+        auto state = std::make_shared<State>();
+        state->enabled.store(_trainingDropoutState->enabled.load());
+        _trainingDropoutState = std::move(state);
+    }
+
     std::shared_ptr<State> _trainingDropoutState;
 };
 

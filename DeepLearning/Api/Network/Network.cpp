@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "Utilities/Random/Philox.h"
 
 namespace Kavo {
 namespace {
@@ -27,6 +28,10 @@ std::string describeTensorBriefly(const Tensor &tensor) {
 }
 
 }  // namespace
+
+Network::Network(std::string networkName)
+    : _networkName(std::move(networkName)),
+      _parameterInitializationSeed(Philox::mixString(0, _networkName.data(), _networkName.size())) {}
 
 std::string Network::statusCodeToString(StatusCode statusCode) const {
     switch (statusCode) {
@@ -195,6 +200,16 @@ void Network::freezeTraining() {
 void Network::unfreezeTraining() {
     for (const std::shared_ptr<Layer> &layer : _trainableLayers)
         std::static_pointer_cast<TrainableLayer>(layer)->unfreezeTraining();
+}
+
+std::vector<ParameterReference> Network::getTrainableParameterReferences(bool trainingEnabledOnly) const {
+    std::vector<ParameterReference> references;
+    for (const std::shared_ptr<Layer> &layer : _trainableLayers) {
+        std::vector<ParameterReference> own =
+            std::static_pointer_cast<TrainableLayer>(layer)->getParameterReferences(true, trainingEnabledOnly);
+        references.insert(references.end(), own.begin(), own.end());
+    }
+    return references;
 }
 
 void Network::setTrainingDropoutEnabled(bool enabled) {

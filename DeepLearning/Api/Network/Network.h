@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Api/Parameters/ParameterReference.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
 
@@ -33,7 +34,7 @@ class Network {
         DEADLOCK_CYCLE = 6,
     };
 
-    explicit Network(std::string networkName) : _networkName(std::move(networkName)) {}
+    explicit Network(std::string networkName);
     Network(const Network &) = default;
     Network &operator=(const Network &) = default;
     virtual ~Network() = default;
@@ -88,6 +89,15 @@ class Network {
     bool isTrainingDropoutEnabled() const { return _trainingDropoutEnabled; }
     uint32_t getNumTrainingDropoutControllableLayers() const;
     uint32_t getNumTrainableLayers() const { return static_cast<uint32_t>(_trainableLayers.size()); }
+    // The trainable parameters of every trainable layer, layer by layer in the order the layers
+    // were added; with trainingEnabledOnly, only those whose training starts enabled (none of a
+    // frozen layer).
+    std::vector<ParameterReference> getTrainableParameterReferences(bool trainingEnabledOnly) const;
+    // Parameters are initialized from draws seeded by this value, the layer's position among the
+    // trainable layers and the parameter's name, so the same network declared twice starts from
+    // the same values. It starts as a hash of the network's name.
+    uint64_t getParameterInitializationSeed() const { return _parameterInitializationSeed; }
+    void setParameterInitializationSeed(uint64_t seed) { _parameterInitializationSeed = seed; }
 
     bool hasApiTensorByOriginalId(uint64_t originalId) const { return _apiTensorByOriginalId.count(originalId) != 0; }
     std::optional<Tensor> getApiTensorByOriginalId(uint64_t originalId) const;
@@ -115,6 +125,7 @@ class Network {
     std::shared_ptr<Optimizer> _defaultOptimizer;
     bool _trainingDropoutEnabled = true;
     bool _optimizerResetRequested = false;
+    uint64_t _parameterInitializationSeed = 0;
     std::string _lastGraphValidationError;
     std::optional<std::string> _cudaKernelSaveKeyCapturePath;
 };

@@ -10,6 +10,7 @@
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
+#include "Utilities/Random/Philox.h"
 
 namespace Kavo {
 namespace {
@@ -63,11 +64,22 @@ class Stamper {
         std::shared_ptr<KavoImplementation::Layer> physical = stamped.getLayerForApiLayer(layer.getId());
         if (physical)
             return physical;
+        _context.parameterSeed = parameterSeedFor(layer);
         physical = layer.stamp(_context);
         KAVO_CHECK(physical != nullptr);
         prepare(*physical);
         stamped.addLayer(physical, layer.getId());
         return physical;
+    }
+
+    // Mixes the network's seed with the layer's position among the trainable layers, which is the
+    // same on every stamp and for every network declared the same way.
+    uint64_t parameterSeedFor(const Layer &layer) const {
+        const std::vector<std::shared_ptr<Layer>> &trainable = _network.getTrainableLayers();
+        for (size_t i = 0; i < trainable.size(); ++i)
+            if (trainable[i]->getId() == layer.getId())
+                return Philox::mix(_network.getParameterInitializationSeed() ^ Philox::mix(i + 1));
+        return 0;
     }
 
     void prepare(KavoImplementation::Layer &physical) {
@@ -162,6 +174,7 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
             context.inferenceOnly = inferenceOnly;
             context.networkOutputsOnGpu = networkOutputsOnGpu;
             context.stampedNetwork = stamped.get();
+            context.defaultOptimizer = _defaultOptimizer;
             Stamper(*this, context).stamp();
             initDoneEvents.push_back(stream.putEvent(false, true));
             stamps.push_back(std::move(stamped));

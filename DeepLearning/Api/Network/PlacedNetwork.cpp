@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
+#include "DeepLearning/Api/Layers/TrainableLayer.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 
 namespace Kavo {
 
@@ -12,7 +14,54 @@ PlacedNetwork::PlacedNetwork(Network network,
     : _network(std::move(network)),
       _stampedNetworks(std::move(stampedNetworks)),
       _inferenceOnly(inferenceOnly),
-      _trainingDropoutEnabled(_network.isTrainingDropoutEnabled()) {}
+      _trainingDropoutEnabled(_network.isTrainingDropoutEnabled()) {
+    bindParameters();
+}
+
+// Collects each parameter's physical copies from every stamp; the copies then share one
+// training switch, so a BoundParameter switches them all.
+void PlacedNetwork::bindParameters() {
+    for (const std::shared_ptr<Layer> &layer : _network.getTrainableLayers()) {
+        auto trainable = std::static_pointer_cast<TrainableLayer>(layer);
+        for (const std::shared_ptr<ParameterSpecification> &specification : trainable->getParameters()) {
+            auto state = std::make_shared<BoundParameter::State>();
+            state->reference = ParameterReference(trainable->getParameterizableId(), specification->getName());
+            state->trainable = specification->isTrainable();
+            state->trainingEnabled = std::make_shared<std::atomic<bool>>(specification->isTrainingInitiallyEnabled());
+            state->hasOptimizer = specification->hasOptimizer() || _network.getDefaultOptimizer() != nullptr;
+            for (const std::shared_ptr<KavoImplementation::StampedNetwork> &stamp : _stampedNetworks) {
+                auto physical = std::dynamic_pointer_cast<KavoImplementation::TrainableLayer>(stamp->getLayerForApiLayer(layer->getId()));
+                KAVO_CHECK(physical != nullptr);
+                std::shared_ptr<KavoImplementation::PhysicalParameter> parameter = physical->getParameter(specification->getName());
+                parameter->shareTrainingEnabledFlag(state->trainingEnabled);
+                state->stamps.push_back(std::move(parameter));
+            }
+            _boundParameterOrder.push_back(state->reference);
+            _boundParameters.emplace(state->reference, BoundParameter(state));
+        }
+    }
+}
+
+BoundParameter PlacedNetwork::resolveParameterReference(const ParameterReference &parameterReference) const {
+    if (!parameterReference.isInitialized())
+        throw std::invalid_argument("PlacedNetwork.resolve_parameter_reference: the parameter reference is not initialized.");
+    auto it = _boundParameters.find(parameterReference);
+    if (it == _boundParameters.end())
+        throw std::invalid_argument("Placed network " + getNetworkName() + " has no parameter '" +
+                                    parameterReference.getParameterName() + "' of layer " +
+                                    std::to_string(parameterReference.getParameterizableId()) + ".");
+    return it->second;
+}
+
+std::vector<BoundParameter> PlacedNetwork::resolveParameterReferences(const std::vector<ParameterReference> &parameterReferences) const {
+    std::vector<BoundParameter> bound;
+    bound.reserve(parameterReferences.size());
+    for (const ParameterReference &reference : parameterReferences)
+        bound.push_back(resolveParameterReference(reference));
+    return bound;
+}
+
+std::vector<BoundParameter> PlacedNetwork::getBoundParameters() const { return resolveParameterReferences(_boundParameterOrder); }
 
 std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::inferLogical(const Batch &batch, uint64_t stampIndex) {
     if (stampIndex >= _stampedNetworks.size())

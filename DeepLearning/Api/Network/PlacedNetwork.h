@@ -9,6 +9,7 @@
 
 #include "DeepLearning/Api/Network/Batch.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Parameters/BoundParameter.h"
 #include "DeepLearning/Implementation/Layers/StampedNetwork.h"
 
 namespace Kavo {
@@ -51,11 +52,21 @@ class PlacedNetwork {
     bool hasNetworkInput(const std::string &name) const;
     std::vector<std::string> getNetworkInputNames(uint64_t stampIndex);
 
+    // The parameter a reference names, bound to this placement (all of its stamps).
+    BoundParameter resolveParameterReference(const ParameterReference &parameterReference) const;
+    std::vector<BoundParameter> resolveParameterReferences(const std::vector<ParameterReference> &parameterReferences) const;
+    // Every bound parameter, in the order of getTrainableParameterReferences(false) of the network.
+    std::vector<BoundParameter> getBoundParameters() const;
+
    private:
+    void bindParameters();
+
     Network _network;
     std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> _stampedNetworks;
     bool _inferenceOnly;
     bool _trainingDropoutEnabled;
+    std::map<ParameterReference, BoundParameter> _boundParameters;
+    std::vector<ParameterReference> _boundParameterOrder;
 };
 
 }  // namespace Kavo

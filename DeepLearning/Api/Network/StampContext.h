@@ -13,6 +13,8 @@ class StampedNetwork;
 
 namespace Kavo {
 
+class Optimizer;
+
 // What an API layer needs to know to build its physical layer for one stamp.
 struct StampContext {
     KavoImplementation::TensorPlacement placement;
@@ -22,6 +24,11 @@ struct StampContext {
     // Where NetworkOutput layers deliver: the stamp's GPU instead of the CPU.
     bool networkOutputsOnGpu = false;
     KavoImplementation::StampedNetwork *stampedNetwork = nullptr;
+    // Set for each trainable layer before it is stamped: the seed of its parameters' draws,
+    // the same on every stamp.
+    uint64_t parameterSeed = 0;
+    // The network's default optimizer at placement, or null.
+    std::shared_ptr<Optimizer> defaultOptimizer;
 };
 
 }  // namespace Kavo

@@ -37,6 +37,22 @@ def _module_of_classes(name, doc, source, module_name):
     return _publish(name, module)
 
 
+def _module_of_names(name, doc, source, names):
+    """A module holding the named members of `source`."""
+    module = _types.ModuleType(f"{__name__}.{name}", doc)
+    for attribute in names:
+        setattr(module, attribute, getattr(source, attribute))
+    return _publish(name, module)
+
+
+# Parameter references, specifications and constraints are classes of the top-level module,
+# published under these paths as well.
+_module_of_names("parameters", "Kavo parameter references and specifications", _kavo,
+                 ("ParameterReference", "BoundParameter", "ParameterSpecification"))
+_module_of_names("constraints", "Kavo parameter constraints", _kavo,
+                 ("ParameterConstraint", "NonNegativeParameterConstraint", "NonPositiveParameterConstraint",
+                  "MinParameterConstraint", "MaxParameterConstraint", "MinMaxParameterConstraint"))
+
 # The data and training classes share one extension sub-module and are told apart by __module__.
 _module_of_classes("data", "Kavo datasets, layouts and batching", _kavo.training, "kavo.data")
 _module_of_classes("training", _kavo.training.__doc__, _kavo.training, "kavo.training")

@@ -112,6 +112,8 @@ void bind_network(nb::module_ &kavo) {
                 "inference remain deterministic. The setting is copied into subsequently placed physical layers.\n");
     network.def("is_training_dropout_enabled", &Network::isTrainingDropoutEnabled);
     network.def("get_num_training_dropout_controllable_layers", &Network::getNumTrainingDropoutControllableLayers);
+    network.def("get_trainable_parameter_references", &Network::getTrainableParameterReferences,
+                nb::arg("training_enabled_only") = true);
     network.def(
         "place",
         [](Network &self, uint32_t batchSize, bool inferenceOnly, std::vector<int32_t> forcedDevices,

@@ -85,6 +85,8 @@ void bind_placed_network(nb::module_ &kavo) {
     placed.def("get_stamped_network", &PlacedNetwork::getStampedNetwork, nb::arg("i"), nb::rv_policy::reference_internal);
     placed.def("get_network_name", &PlacedNetwork::getNetworkName);
     placed.def("get_num_trainable_layers", &PlacedNetwork::getNumTrainableLayers);
+    placed.def("resolve_parameter_reference", &PlacedNetwork::resolveParameterReference, nb::arg("parameter_reference"));
+    placed.def("resolve_parameter_references", &PlacedNetwork::resolveParameterReferences, nb::arg("parameter_references"));
     placed.def("has_api_tensor", &PlacedNetwork::hasApiTensor, nb::arg("tensor"));
     placed.def("resolve_api_tensor", &PlacedNetwork::resolveApiTensor, nb::arg("tensor"));
     placed.def("resolve_api_tensors", &PlacedNetwork::resolveApiTensors, nb::arg("tensors"));

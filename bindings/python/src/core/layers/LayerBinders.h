@@ -38,5 +38,6 @@ void bind_reshape(nb::module_ &layers);
 void bind_stub(nb::module_ &layers);
 void bind_type_converter(nb::module_ &layers);
 void bind_transpose(nb::module_ &layers);
+void bind_fully_connected(nb::module_ &layers);
 
 }  // namespace Kavo::PythonBindings

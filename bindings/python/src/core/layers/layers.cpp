@@ -5,6 +5,11 @@
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
+
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 namespace Kavo::PythonBindings {
 
@@ -23,6 +28,26 @@ void bindBaseClasses(nb::module_ &layers) {
     trainable.def("freeze_training", &TrainableLayer::freezeTraining);
     trainable.def("unfreeze_training", &TrainableLayer::unfreezeTraining);
     trainable.def("is_training_frozen", &TrainableLayer::isTrainingFrozen);
+    trainable.def("get_parameters", [](const TrainableLayer &self) { return self.getParameters(); });
+    trainable.def(
+        "get_bound_parameter",
+        [](const TrainableLayer &self, PlacedNetwork &placedNetwork, const std::string &name) {
+            return self.getBoundParameter(&placedNetwork, name);
+        },
+        nb::arg("placed_network"), nb::arg("name"));
+    trainable.def(
+        "get_bound_parameters",
+        [](const TrainableLayer &self, PlacedNetwork &placedNetwork) { return self.getBoundParameters(&placedNetwork); },
+        nb::arg("placed_network"));
+    trainable.def(
+        "get_parameter_reference",
+        [](const TrainableLayer &self, const std::string &name) { return self.getParameterReference(name); }, nb::arg("name"));
+    trainable.def(
+        "get_parameter_references",
+        [](const TrainableLayer &self, bool trainableOnly, bool trainingEnabledOnly) {
+            return self.getParameterReferences(trainableOnly, trainingEnabledOnly);
+        },
+        nb::arg("trainable_only") = true, nb::arg("training_enabled_only") = true);
 }
 
 }  // namespace
@@ -36,6 +61,7 @@ void bind_layers(nb::module_ &layers) {
     bind_flatten(layers);
     bind_finite_check(layers);
     bind_einsum(layers);
+    bind_fully_connected(layers);
     bind_scale_gradient(layers);
     bind_segmented_broadcast(layers);
     bind_segmented_log_softmax(layers);

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "DeepLearning/Api/Data/DatasetSchema.h"
+#include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
@@ -43,3 +44,4 @@ KAVO_STRICT_ENUM_CASTER(KavoImplementation::ScanOp)
 KAVO_STRICT_ENUM_CASTER(Kavo::SegmentedReduction::Type)
 KAVO_STRICT_ENUM_CASTER(Kavo::Pooling::Type)
 KAVO_STRICT_ENUM_CASTER(Kavo::DatasetFieldKind)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::Glorot::Mode)

@@ -1,0 +1,289 @@
+#include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+
+#include <cctype>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "DeepLearning/Api/Initializers/Glorot.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "Utilities/Common/CheckedArithmetic.h"
+
+namespace Kavo {
+namespace {
+
+using KavoImplementation::TensorDescriptor;
+
+const char *const LABEL = "FullyConnected instance: ";
+
+bool isFullyConnectedStorageType(DataType dataType) {
+    return dataType == DataType::FP32 || dataType == DataType::FP16 || dataType == DataType::BF16;
+}
+
+std::string typeName(DataType dataType) {
+    return KavoImplementation::isStorageDataType(dataType) || dataType == DataType::TF32
+               ? TensorDescriptor::getElementTypeName(dataType)
+               : std::to_string(static_cast<int32_t>(dataType));
+}
+
+void checkDataTypes(DataType input, DataType weights, DataType compute, DataType output) {
+    if (!isFullyConnectedStorageType(input))
+        throw std::invalid_argument(std::string(LABEL) + "feature_input must be fp32, fp16 or bf16, but it is " + typeName(input) + ".");
+    if (!isFullyConnectedStorageType(weights))
+        throw std::invalid_argument(std::string(LABEL) + "weights_data_type must be fp32, fp16 or bf16, but it is " +
+                                    typeName(weights) + ".");
+    if (!isFullyConnectedStorageType(output))
+        throw std::invalid_argument(std::string(LABEL) + "output_data_type must be fp32, fp16 or bf16, but it is " +
+                                    typeName(output) + ".");
+    if (!isFullyConnectedStorageType(compute) && compute != DataType::TF32)
+        throw std::invalid_argument(std::string(LABEL) + "compute_data_type must be fp32, tf32, fp16 or bf16, but it is " +
+                                    typeName(compute) + ".");
+    if (compute == DataType::TF32 && (input != DataType::FP32 || weights != DataType::FP32))
+        throw std::invalid_argument(std::string(LABEL) + "tf32 compute requires fp32 feature_input and weights.");
+}
+
+std::shared_ptr<ParameterSpecification> makeParameter(const std::string &name,
+                                                      std::vector<uint64_t> shape,
+                                                      DataType dataType,
+                                                      std::shared_ptr<Initializer> initializer,
+                                                      std::shared_ptr<Optimizer> optimizer,
+                                                      const std::vector<std::shared_ptr<ParameterConstraint>> &constraints,
+                                                      uint64_t fanIn,
+                                                      uint64_t fanOut) {
+    ParameterSpecification::Builder builder;
+    builder.name(name).shape(shape).dataType(dataType).trainable(true).trainingInitiallyEnabled(true);
+    builder.initializer(initializer ? std::move(initializer) : std::make_shared<Glorot>(Glorot::Mode::UNIFORM));
+    if (optimizer)
+        builder.optimizer(optimizer);
+    builder.constraints(constraints).fans(fanIn, fanOut);
+    return std::make_shared<ParameterSpecification>(builder.build());
+}
+
+}  // namespace
+
+FullyConnected::Builder &FullyConnected::Builder::hasBias(bool hasBias) {
+    KAVO_CHECK(!this->_hasBias.has_value());
+    _hasBias = hasBias;
+    return *this;
+}
+
+FullyConnected::Builder &FullyConnected::Builder::activation(std::shared_ptr<Activation> activation) {
+    KAVO_CHECK(!this->_activation.has_value());
+    KAVO_CHECK(activation != nullptr);
+    _activation = std::move(activation);
+    return *this;
+}
+
+FullyConnected::Builder &FullyConnected::Builder::noActivation() {
+    KAVO_CHECK(!this->_activation.has_value());
+    _activation = std::shared_ptr<Activation>();
+    return *this;
+}
+
+FullyConnected::Builder &FullyConnected::Builder::epilogueInput(const std::string &name, const Tensor &tensor) {
+    validateEpilogueAuxInputName(name);
+    KAVO_CHECK(tensor.isInitialized());
+    for (const auto &[existing, input] : _epilogueInputs)
+        if (existing == name)
+            throw std::invalid_argument("FullyConnected epilogue input name is duplicated: " + name + ".");
+    for (const auto &[existing, input] : _raggedEpilogueInputs)
+        if (existing == name)
+            throw std::invalid_argument("FullyConnected epilogue input name is duplicated: " + name + ".");
+    _epilogueInputs.emplace_back(name, tensor);
+    return *this;
+}
+
+FullyConnected::Builder &FullyConnected::Builder::epilogueInput(const std::string &name, const RaggedTensor &tensor) {
+    KAVO_CHECK(tensor.isInitialized());
+    epilogueInput(name, tensor.getValues());
+    _raggedEpilogueInputs.emplace_back(name, tensor);
+    return *this;
+}
+
+FullyConnected::Builder &FullyConnected::Builder::weightsConstraints(std::vector<std::shared_ptr<ParameterConstraint>> constraints) {
+    KAVO_CHECK(!this->_weightsConstraints.has_value());
+    _weightsConstraints = std::move(constraints);
+    return *this;
+}
+
+FullyConnected::Builder &FullyConnected::Builder::biasesConstraints(std::vector<std::shared_ptr<ParameterConstraint>> constraints) {
+    KAVO_CHECK(!this->_biasesConstraints.has_value());
+    _biasesConstraints = std::move(constraints);
+    return *this;
+}
+
+// Everything is validated before the layer is made and added, so a refused description leaves
+// the network as it was.
+FullyConnected FullyConnected::Builder::build() {
+    KAVO_CHECK(_network.has_value());
+    KAVO_CHECK(!_featureInputs.empty());
+    KAVO_CHECK(_numOutputFeatures.has_value());
+    if (_numOutputFeatures.value() == 0)
+        throw std::invalid_argument(std::string(LABEL) + "num_output_features must be > 0.");
+    const bool ragged = !_raggedFeatureInputs.empty();
+    const bool preserve = _preserveInputPrefixDimensions.value_or(ragged);
+    if (ragged && !preserve)
+        throw std::invalid_argument(std::string(LABEL) + "ragged feature inputs require preserve_prefix_dimensions.");
+
+    const Tensor &first = _featureInputs.front();
+    const std::vector<uint64_t> inputDimensions = first.getDimensions();
+    const DataType inputType = first.getDataType();
+    const DataType weightsType = _weightsDataType.value_or(inputType);
+    const DataType computeType = _computeDataType.value_or(inputType);
+    const DataType outputType = _outputDataType.value_or(inputType);
+    checkDataTypes(inputType, weightsType, computeType, outputType);
+
+    bool overflowed = false;
+    const uint64_t inputFeatures = preserve ? inputDimensions.back() : productChecked(inputDimensions, overflowed);
+    if (overflowed)
+        throw std::invalid_argument(std::string(LABEL) + "feature_input has too many elements.");
+    std::vector<uint64_t> outputDimensions;
+    if (preserve)
+        outputDimensions.assign(inputDimensions.begin(), inputDimensions.end() - 1);
+    outputDimensions.push_back(_numOutputFeatures.value());
+
+    const float dropout = _outputDropoutProbability.value_or(0.0f);
+    if (!(dropout >= 0.0f && dropout < 1.0f))
+        throw std::invalid_argument(std::string(LABEL) + "output_dropout_probability must be in [0, 1), but it is " +
+                                    std::to_string(dropout) + ".");
+
+    if (!_epilogueInputs.empty())
+        throw std::invalid_argument(std::string(LABEL) + "epilogue_inputs were given without an epilogue expression.");
+
+    if (_residualInput.has_value()) {
+        KAVO_CHECK(_residualInput->isInitialized());
+        if (_raggedResidualInput.has_value() != ragged)
+            throw std::invalid_argument(std::string(LABEL) + "residual_input must be ragged exactly when feature_input is ragged.");
+        if (ragged && _raggedResidualInput->getOffsets() != _raggedFeatureInputs.front().getOffsets())
+            throw std::invalid_argument(std::string(LABEL) +
+                                        "a ragged residual_input must share the exact row partition of feature_input.");
+        if (_residualInput->getDimensions() != outputDimensions || _residualInput->getDataType() != outputType)
+            throw std::invalid_argument(std::string(LABEL) + "residual_input must have the layer's output data type and dimensions\n" +
+                                        KavoImplementation::describeTensorDescriptor(TensorDescriptor(outputType, outputDimensions)) +
+                                        "but residual_input is\n" + describeTensor(_residualInput.value()));
+        for (const Tensor &input : _featureInputs)
+            if (input == _residualInput.value())
+                throw std::invalid_argument(std::string(LABEL) + "residual_input must differ from feature_input.");
+    }
+
+    FullyConnected layer;
+    layer._numOutputFeatures = _numOutputFeatures.value();
+    layer._numInputFeatures = inputFeatures;
+    layer._hasBias = _hasBias.value_or(true);
+    layer._preserveInputPrefixDimensions = preserve;
+    layer._hasActivation = !_activation.has_value() || _activation.value() != nullptr;
+    layer._activation = _activation.value_or(nullptr);
+    layer._weightsDataType = weightsType;
+    layer._computeDataType = computeType;
+    layer._outputDataType = outputType;
+    layer._outputDropoutProbability = dropout;
+    if (_outputDropoutSeed.has_value())
+        layer._outputDropoutSeed = _outputDropoutSeed.value();
+    else if (dropout > 0.0f)
+        layer._outputDropoutSeed = static_cast<int64_t>(std::random_device()() >> 1);
+    layer._residualInput = _residualInput;
+    layer._raggedResidualInput = _raggedResidualInput;
+    for (size_t i = 0; i < _featureInputs.size(); ++i) {
+        Tensor output(outputType, outputDimensions);
+        layer.addConnection(_featureInputs[i], output);
+        if (ragged) {
+            layer._raggedFeatureInputs.push_back(_raggedFeatureInputs[i]);
+            layer._raggedFeatureOutputs.push_back(_raggedFeatureInputs[i].withValues(output));
+        }
+    }
+    layer.addParameter(makeParameter("weights", {inputFeatures, _numOutputFeatures.value()}, weightsType, _weightsInitializer,
+                                     _weightsOptimizer, _weightsConstraints.value_or(std::vector<std::shared_ptr<ParameterConstraint>>{}),
+                                     inputFeatures, _numOutputFeatures.value()));
+    if (layer._hasBias)
+        layer.addParameter(makeParameter("biases", {_numOutputFeatures.value()}, weightsType, _biasInitializer, _biasesOptimizer,
+                                         _biasesConstraints.value_or(std::vector<std::shared_ptr<ParameterConstraint>>{}),
+                                         inputFeatures, _numOutputFeatures.value()));
+    layer._initialized = true;
+    layer.addToNetwork(_network.value());
+    return layer;
+}
+
+void FullyConnected::validateEpilogueAuxInputName(const std::string &name) {
+    if (name.empty())
+        throw std::invalid_argument("FullyConnected epilogue auxiliary input name cannot be empty.");
+    if (name.rfind("__", 0) == 0)
+        throw std::invalid_argument("FullyConnected epilogue auxiliary input name " + name +
+                                    " is reserved: names starting with \"__\" belong to the framework.");
+    const bool startsWithDigit = std::isdigit(static_cast<unsigned char>(name[0])) != 0;
+    bool identifier = !startsWithDigit;
+    for (char c : name)
+        identifier = identifier && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!identifier)
+        throw std::invalid_argument("FullyConnected epilogue auxiliary input name " + name +
+                                    " must consist of letters, digits and underscores and not start with a digit.");
+}
+
+std::vector<Tensor> FullyConnected::getAllInputTensors() const {
+    std::vector<Tensor> inputs = _featureInputs;
+    if (_residualInput.has_value())
+        inputs.push_back(_residualInput.value());
+    return inputs;
+}
+
+int FullyConnected::getConnectionType(Tensor tensor) const {
+    if (_residualInput.has_value() && _residualInput.value() == tensor)
+        return 0;
+    return MultiConnectionLayer::getConnectionType(tensor);
+}
+
+uint64_t FullyConnected::getMemRequirementInBytes(uint32_t batchSize) const {
+    bool overflowed = false;
+    uint64_t bytes = getFeatureOutputMemRequirementInBytes(batchSize);
+    uint64_t weights = multiplyChecked(_numInputFeatures, _numOutputFeatures, overflowed);
+    if (_hasBias)
+        weights = addChecked(weights, _numOutputFeatures, overflowed);
+    // The parameters, their gradients and room for optimizer state.
+    const uint64_t parameterBytes =
+        multiplyChecked(TensorDescriptor::getArraySizeInBytes(weights, _weightsDataType), 4, overflowed);
+    bytes = addChecked(bytes, parameterBytes, overflowed);
+    return overflowed ? UINT64_MAX : bytes;
+}
+
+nlohmann::json FullyConnected::architectureJson() const {
+    nlohmann::json j = architectureJsonBase();
+    j["num_output_features"] = _numOutputFeatures;
+    j["num_input_features"] = _numInputFeatures;
+    j["has_bias"] = _hasBias;
+    j["preserve_input_prefix_dimensions"] = _preserveInputPrefixDimensions;
+    j["activation"] = _hasActivation ? (_activation ? nlohmann::json("custom") : nlohmann::json("gelu")) : nlohmann::json();
+    j["weights_data_type"] = TensorDescriptor::getElementTypeName(_weightsDataType);
+    j["compute_data_type"] = typeName(_computeDataType);
+    j["output_data_type"] = TensorDescriptor::getElementTypeName(_outputDataType);
+    j["output_dropout_probability"] = _outputDropoutProbability;
+    j["output_dropout_seed"] = _outputDropoutSeed;
+    j["ragged"] = isRagged();
+    nlohmann::json inputs = nlohmann::json::array();
+    nlohmann::json outputs = nlohmann::json::array();
+    for (size_t i = 0; i < _featureInputs.size(); ++i) {
+        inputs.push_back(_featureInputs[i].architectureJson());
+        outputs.push_back(_featureOutputs[i].architectureJson());
+    }
+    j["inputs"] = std::move(inputs);
+    j["outputs"] = std::move(outputs);
+    if (_residualInput.has_value())
+        j["residual_input"] = _residualInput->architectureJson();
+    nlohmann::json parameters = nlohmann::json::array();
+    for (const std::shared_ptr<ParameterSpecification> &parameter : _parameters)
+        parameters.push_back(parameter->architectureJson(0));
+    j["parameters"] = std::move(parameters);
+    return j;
+}
+
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/StampContext.h"
+
+namespace Kavo {
+
+std::shared_ptr<KavoImplementation::Layer> FullyConnected::stamp(StampContext &context) const {
+    throw std::runtime_error("FullyConnected layer " + std::to_string(getId()) +
+                             " cannot be placed yet: its computation runs on the expression engine, which this build "
+                             "does not include.");
+}
+
+}  // namespace Kavo

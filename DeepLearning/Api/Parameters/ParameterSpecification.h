@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DeepLearning/Api/Initializers/Initializer.h"
+#include "DeepLearning/Api/Parameters/ParameterConstraint.h"
+#include "DeepLearning/Implementation/Layers/PhysicalParameter.h"
+
+namespace Kavo {
+
+using KavoImplementation::DataType;
+class Optimizer;
+
+// The description of one parameter of a layer: its name; either a fixed shape and element type
+// or a callback that makes the storage once the layer's input tensors are known; the initializer
+// that fills it; whether it trains (and whether training starts enabled); an optimizer of its
+// own; and the constraints applied after each update. Immutable once built.
+class ParameterSpecification {
+   public:
+    using StorageContext = KavoImplementation::PhysicalParameter::StorageContext;
+    using StorageCallback = std::function<KavoImplementation::Tensor(const StorageContext &)>;
+    class Builder;
+
+    ParameterSpecification(const ParameterSpecification &) = default;
+    ParameterSpecification &operator=(const ParameterSpecification &) = default;
+    virtual ~ParameterSpecification() = default;
+
+    const std::string &getName() const { return _name; }
+    bool hasFixedShape() const { return _shape.has_value(); }
+    // Fixed-shape specifications only.
+    const std::vector<uint64_t> &getShape() const;
+    DataType getDataType() const;
+    bool hasStorageCallback() const { return static_cast<bool>(_storageCallback); }
+    const std::shared_ptr<Initializer> &getInitializer() const { return _initializer; }
+    bool isTrainable() const { return _trainable; }
+    bool isTrainingInitiallyEnabled() const { return _trainingInitiallyEnabled; }
+    bool hasOptimizer() const { return _optimizer != nullptr; }
+    const std::shared_ptr<Optimizer> &getOptimizer() const { return _optimizer; }
+    bool hasConstraints() const { return !_constraints.empty(); }
+    const std::vector<std::shared_ptr<ParameterConstraint>> &getConstraints() const { return _constraints; }
+    // The fans the initializer sees, when the owning layer states them; otherwise they follow
+    // from the shape (see getFans).
+    std::optional<std::pair<uint64_t, uint64_t>> getDeclaredFans() const { return _fans; }
+
+    // detail 0 describes the specification; higher values are reserved.
+    virtual nlohmann::json architectureJson(uint32_t detail) const;
+
+    // The storage for one stamp: the fixed shape on the placement, or the callback's tensor
+    // (which must be initialized, on the placement, and of a floating type when it trains).
+    KavoImplementation::Tensor createStorage(const StorageContext &context, KavoImplementation::TensorPlacement placement) const;
+    // (fanIn, fanOut) for the initializer: the declared fans, else [n] -> (n, n),
+    // [in, out] -> (in, out), [out, in, k...] -> (in * k..., out * k...).
+    std::pair<uint64_t, uint64_t> getFans(const std::vector<uint64_t> &storageDimensions) const;
+
+    // Storage of the given shape and type on the same placement as the input tensor.
+    static KavoImplementation::Tensor allocateStorage(const KavoImplementation::Tensor &inputTensor,
+                                                      const std::vector<uint64_t> &shape,
+                                                      DataType dataType);
+
+   private:
+    ParameterSpecification() = default;
+
+    std::string _name;
+    std::optional<std::vector<uint64_t>> _shape;
+    DataType _dataType = DataType::FP32;
+    StorageCallback _storageCallback;
+    std::shared_ptr<Initializer> _initializer;
+    bool _trainable = true;
+    bool _trainingInitiallyEnabled = true;
+    std::shared_ptr<Optimizer> _optimizer;
+    std::vector<std::shared_ptr<ParameterConstraint>> _constraints;
+    std::optional<std::pair<uint64_t, uint64_t>> _fans;
+};
+
+class ParameterSpecification::Builder {
+   public:
+    virtual ~Builder() = default;
+
+    Builder &name(const std::string &name) {
+        KAVO_CHECK(!this->_name.has_value());
+        _name = name;
+        return *this;
+    }
+    Builder &optimizer(std::shared_ptr<Optimizer> &optimizer) {
+        KAVO_CHECK(!this->_optimizer.has_value());
+        _optimizer = optimizer;
+        return *this;
+    }
+    Builder &constraints(const std::vector<std::shared_ptr<ParameterConstraint>> &constraints) {
+        KAVO_CHECK(!this->_constraints.has_value());
+        _constraints = constraints;
+        return *this;
+    }
+    // The fans the initializer sees (layers that know their connectivity state them).
+    Builder &fans(uint64_t fanIn, uint64_t fanOut) {
+        KAVO_CHECK(!this->_fans.has_value());
+        _fans = std::make_pair(fanIn, fanOut);
+        return *this;
+    }
+    ParameterSpecification build();
+
+    virtual Builder &shape(const std::vector<uint64_t> &shape) {
+        KAVO_CHECK(!this->_shape.has_value());
+        _shape = shape;
+        return *this;
+    }
+    virtual Builder &dataType(DataType dataType) {
+        KAVO_CHECK(!this->_dataType.has_value());
+        _dataType = dataType;
+        return *this;
+    }
+    virtual Builder &storageCallback(StorageCallback callback) {
+        KAVO_CHECK(!this->_storageCallback.has_value());
+        _storageCallback = std::move(callback);
+        return *this;
+    }
+    virtual Builder &trainable(bool trainable) {
+        KAVO_CHECK(!this->_trainable.has_value());
+        _trainable = trainable;
+        return *this;
+    }
+    virtual Builder &trainingInitiallyEnabled(bool enabled) {
+        KAVO_CHECK(!this->_trainingInitiallyEnabled.has_value());
+        _trainingInitiallyEnabled = enabled;
+        return *this;
+    }
+    virtual Builder &initializer(std::shared_ptr<Initializer> initializer) {
+        KAVO_CHECK(!this->_initializer.has_value());
+        _initializer = std::move(initializer);
+        return *this;
+    }
+
+   private:
+    std::optional<std::string> _name;
+    std::optional<std::vector<uint64_t>> _shape;
+    std::optional<DataType> _dataType;
+    std::optional<StorageCallback> _storageCallback;
+    std::optional<bool> _trainable;
+    std::optional<bool> _trainingInitiallyEnabled;
+    std::optional<std::shared_ptr<Initializer>> _initializer;
+    std::optional<std::shared_ptr<Optimizer>> _optimizer;
+    std::optional<std::vector<std::shared_ptr<ParameterConstraint>>> _constraints;
+    std::optional<std::pair<uint64_t, uint64_t>> _fans;
+};
+
+}  // namespace Kavo

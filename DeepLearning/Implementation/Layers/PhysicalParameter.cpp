@@ -1,0 +1,76 @@
+#include "DeepLearning/Implementation/Layers/PhysicalParameter.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "DeepLearning/Api/Parameters/ParameterSpecification.h"
+
+namespace KavoImplementation {
+
+const Tensor &PhysicalParameter::StorageContext::getInput(const std::string &name) const {
+    auto it = _inputs.find(name);
+    if (it == _inputs.end())
+        throw std::runtime_error("Parameter::StorageContext: No input named \"" + name +
+                                 "\". Available inputs: " + getInputNamesString());
+    return it->second;
+}
+
+const Tensor &PhysicalParameter::StorageContext::getFeatureInput() const {
+    if (_inputs.size() != 1)
+        throw std::runtime_error(
+            "Parameter::StorageContext::getFeatureInput: There is not exactly 1 input available; use "
+            "Parameter::StorageContext::getInput(name) instead. Available inputs: " +
+            getInputNamesString());
+    return _inputs.begin()->second;
+}
+
+std::vector<std::string> PhysicalParameter::StorageContext::getInputNames() const {
+    std::vector<std::string> names;
+    for (const auto &[name, tensor] : _inputs)
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string PhysicalParameter::StorageContext::getInputNamesString() const {
+    std::vector<std::string> names = getInputNames();
+    if (names.empty())
+        return "<None>";
+    std::string text = "[";
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i ? ", \"" : "\"") + names[i] + "\"";
+    return text + "]";
+}
+
+PhysicalParameter::PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> specification)
+    : _specification(std::move(specification)),
+      _trainingEnabled(std::make_shared<std::atomic<bool>>(_specification->isTrainingInitiallyEnabled())) {}
+
+const std::string &PhysicalParameter::getName() const { return _specification->getName(); }
+
+bool PhysicalParameter::isTrainable() const { return _specification->isTrainable(); }
+
+void PhysicalParameter::allocate(const StorageContext &context, TensorPlacement placement, bool withGradient) {
+    KAVO_CHECK(!isAllocated());
+    _storage = _specification->createStorage(context, placement);
+    if (withGradient && isTrainable())
+        _gradient = _storage.clone();
+}
+
+const Tensor &PhysicalParameter::getStorage() const {
+    KAVO_CHECK_TEXT(isAllocated(), "storage.isInitialized()");
+    return _storage;
+}
+
+void PhysicalParameter::enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream) const {
+    _specification->getInitializer()->initialize(getStorage(), fanIn, fanOut, seed, stream);
+}
+
+void PhysicalParameter::shareTrainingEnabledFlag(std::shared_ptr<std::atomic<bool>> flag) {
+    KAVO_CHECK(flag != nullptr);
+    _trainingEnabled = std::move(flag);
+}
+
+std::shared_ptr<Kavo::Optimizer> PhysicalParameter::getOwnOptimizer() const { return _specification->getOptimizer(); }
+
+}  // namespace KavoImplementation

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "DeepLearning/Implementation/Device/Stream.h"
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
+
+namespace Kavo {
+class Optimizer;
+class ParameterSpecification;
+}  // namespace Kavo
+
+namespace KavoImplementation {
+
+// One parameter of one stamp: its storage on the stamp's device, the gradient a training pass
+// accumulates into it, and what updates it. Built from the layer's ParameterSpecification when
+// the physical layer is compiled (when its input tensors are known).
+class PhysicalParameter {
+   public:
+    // The tensors a deferred-storage parameter may look at to decide its storage.
+    class StorageContext {
+       public:
+        StorageContext() = default;
+        explicit StorageContext(std::unordered_map<std::string, Tensor> inputs) : _inputs(std::move(inputs)) {}
+
+        const std::unordered_map<std::string, Tensor> &getInputs() const { return _inputs; }
+        bool hasInput(const std::string &name) const { return _inputs.count(name) != 0; }
+        const Tensor &getInput(const std::string &name) const;
+        // The only input, whatever its name.
+        const Tensor &getFeatureInput() const;
+        std::vector<std::string> getInputNames() const;  // sorted
+        // ["a", "b"], or <None> without inputs.
+        std::string getInputNamesString() const;
+
+       private:
+        std::unordered_map<std::string, Tensor> _inputs;
+    };
+
+    explicit PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> specification);
+
+    const std::string &getName() const;
+    const Kavo::ParameterSpecification &getSpecification() const { return *_specification; }
+    bool isTrainable() const;
+
+    // Creates the storage (and, when the parameter trains, the gradient) on the placement.
+    void allocate(const StorageContext &context, TensorPlacement placement, bool withGradient);
+    bool isAllocated() const { return _storage.isInitialized(); }
+    const Tensor &getStorage() const;
+    const std::optional<Tensor> &getGradient() const { return _gradient; }
+
+    // Enqueues the fill of the storage by the specification's initializer.
+    void enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream) const;
+
+    // Whether training updates this parameter now: shared by every stamp's copy of the
+    // parameter and by the placed network's BoundParameter.
+    bool isTrainingEnabled() const { return _trainingEnabled->load(); }
+    void setTrainingEnabled(bool enabled) { _trainingEnabled->store(enabled); }
+    const std::shared_ptr<std::atomic<bool>> &getTrainingEnabledFlag() const { return _trainingEnabled; }
+    void shareTrainingEnabledFlag(std::shared_ptr<std::atomic<bool>> flag);
+
+    // The parameter's own optimizer (its specification's), or null.
+    std::shared_ptr<Kavo::Optimizer> getOwnOptimizer() const;
+
+   private:
+    std::shared_ptr<const Kavo::ParameterSpecification> _specification;
+    Tensor _storage;
+    std::optional<Tensor> _gradient;
+    std::shared_ptr<std::atomic<bool>> _trainingEnabled;
+};
+
+}  // namespace KavoImplementation

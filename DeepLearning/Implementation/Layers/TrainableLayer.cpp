@@ -1,0 +1,71 @@
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
+
+#include <stdexcept>
+
+#include "Utilities/Random/Philox.h"
+
+namespace KavoImplementation {
+
+TrainableLayer::TrainableLayer(uint32_t numInputs,
+                               uint32_t numOutputs,
+                               const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                               TrainableLayerSettings settings)
+    : MultiConnectionLayer(numInputs, numOutputs), _settings(std::move(settings)) {
+    for (const std::shared_ptr<Kavo::ParameterSpecification> &specification : parameters) {
+        KAVO_CHECK(specification != nullptr);
+        _parameters.push_back(std::make_shared<PhysicalParameter>(specification));
+    }
+}
+
+std::shared_ptr<PhysicalParameter> TrainableLayer::getParameter(const std::string &name) const {
+    for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters)
+        if (parameter->getName() == name)
+            return parameter;
+    throw std::invalid_argument(getLayerType() + " has no parameter named '" + name + "'.");
+}
+
+bool TrainableLayer::learns() const { return !isInferenceOnly() && !isTrainingFrozen(); }
+
+bool TrainableLayer::needsGradient(const PhysicalParameter &parameter) const {
+    return learns() && parameter.getGradient().has_value() && parameter.isTrainingEnabled();
+}
+
+PhysicalParameter::StorageContext TrainableLayer::makeStorageContext() const {
+    std::unordered_map<std::string, Tensor> inputs;
+    if (_inputs[0].featureInput.has_value())
+        inputs.emplace("feature_input", _inputs[0].featureInput.value());
+    return PhysicalParameter::StorageContext(std::move(inputs));
+}
+
+std::pair<uint64_t, uint64_t> TrainableLayer::getInitializerFans(const PhysicalParameter &parameter) const {
+    return parameter.getSpecification().getFans(parameter.getStorage().getDimensions());
+}
+
+void TrainableLayer::compileImpl() {
+    KAVO_CHECK_TEXT(_stream.isInitialized(), "stream.isInitialized()");
+    const PhysicalParameter::StorageContext context = makeStorageContext();
+    for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters) {
+        parameter->allocate(context, getPlacement(), !isInferenceOnly());
+        const auto [fanIn, fanOut] = getInitializerFans(*parameter);
+        const std::string &name = parameter->getName();
+        const uint64_t seed = Kavo::Philox::mixString(_settings.parameterSeed, name.data(), name.size());
+        parameter->enqueueInitialization(fanIn, fanOut, seed, _stream);
+    }
+    compileTrainable();
+}
+
+void TrainableLayer::computeBackward(uint32_t batchSize) {
+    bool anyGradient = false;
+    for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters)
+        anyGradient = anyGradient || needsGradient(*parameter);
+    backPropagate(batchSize, anyGradient);
+    if (anyGradient)
+        enqueueParameterUpdates();
+}
+
+void TrainableLayer::enqueueParameterUpdates() {
+    // The optimizer step comes with the optimizers; until a parameter has an optimizer its
+    // gradient is computed and left in place.
+}
+
+}  // namespace KavoImplementation
