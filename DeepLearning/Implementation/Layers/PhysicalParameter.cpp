@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Parameters/ParameterSpecification.h"
 
 namespace KavoImplementation {
@@ -72,5 +73,41 @@ void PhysicalParameter::shareTrainingEnabledFlag(std::shared_ptr<std::atomic<boo
 }
 
 std::shared_ptr<Kavo::Optimizer> PhysicalParameter::getOwnOptimizer() const { return _specification->getOptimizer(); }
+
+void PhysicalParameter::bindOptimizer(const std::shared_ptr<Kavo::Optimizer> &fallback) {
+    KAVO_CHECK(!_optimizer);
+    if (!_gradient.has_value())
+        return;
+    _optimizer = getOwnOptimizer() ? getOwnOptimizer() : fallback;
+    if (!_optimizer)
+        return;
+    _optimizerState = _optimizer->createState(getStorage());
+    if (_optimizer->usesProjectedParameterForTraining(_optimizerState.value()))
+        _projected = _storage.clone();
+}
+
+void PhysicalParameter::enqueueProjection(Stream stream) {
+    if (!_projected.has_value())
+        return;
+    // The layer that owns this parameter outlives the work it enqueues (a stamp drains its
+    // stream before its layers go), so the work refers to it directly.
+    stream.enqueue([this]() { _optimizer->writeProjectedParameter(_storage, _optimizerState.value(), _projected.value()); });
+}
+
+void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream) {
+    if (!_optimizer || !_gradient.has_value())
+        return;
+    stream.enqueue([this, step]() { _optimizer->step(_storage, _gradient.value(), _optimizerState.value(), step); });
+    for (const std::shared_ptr<Kavo::ParameterConstraint> &constraint : _specification->getConstraints())
+        constraint->apply(_storage, stream);
+    enqueueProjection(stream);
+}
+
+void PhysicalParameter::enqueueOptimizerReset(Stream stream) {
+    if (!_optimizer)
+        return;
+    stream.enqueue([this]() { _optimizer->resetState(_optimizerState.value()); });
+    enqueueProjection(stream);
+}
 
 }  // namespace KavoImplementation

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "DeepLearning/Implementation/Device/Stream.h"
+#include "DeepLearning/Implementation/Optimizers/OptimizerState.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 namespace Kavo {
 class Optimizer;
 class ParameterSpecification;
+struct OptimizerStep;
 }  // namespace Kavo
 
 namespace KavoImplementation {
@@ -66,12 +68,32 @@ class PhysicalParameter {
 
     // The parameter's own optimizer (its specification's), or null.
     std::shared_ptr<Kavo::Optimizer> getOwnOptimizer() const;
+    // Chooses what updates the parameter: its own optimizer, else the fallback (the network's
+    // default), else nothing; creates the optimizer's state beside the storage. After allocate.
+    void bindOptimizer(const std::shared_ptr<Kavo::Optimizer> &fallback);
+    const std::shared_ptr<Kavo::Optimizer> &getOptimizer() const { return _optimizer; }
+    const std::optional<OptimizerState> &getOptimizerState() const { return _optimizerState; }
+
+    // The tensor training-time forward passes read: the storage, or the projection an optimizer
+    // asks for (Nesterov's lookahead), kept up to date after initialization and every update.
+    const Tensor &getTrainingView() const { return _projected.has_value() ? _projected.value() : getStorage(); }
+    // Writes the projection from the storage (after the storage was filled).
+    void enqueueProjection(Stream stream);
+
+    // Enqueues the optimizer's update of the storage from the gradient, then the constraints.
+    // Nothing happens without an optimizer.
+    void enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream);
+    // Forgets the optimizer's state (moments, counts); the values are kept.
+    void enqueueOptimizerReset(Stream stream);
 
    private:
     std::shared_ptr<const Kavo::ParameterSpecification> _specification;
     Tensor _storage;
     std::optional<Tensor> _gradient;
+    std::optional<Tensor> _projected;
     std::shared_ptr<std::atomic<bool>> _trainingEnabled;
+    std::shared_ptr<Kavo::Optimizer> _optimizer;
+    std::optional<OptimizerState> _optimizerState;
 };
 
 }  // namespace KavoImplementation

@@ -134,6 +134,10 @@ std::map<std::string, LogicalTensor> StampedNetwork::infer(const std::map<std::s
     for (const auto &[name, input] : _inputs)
         input->forwardBatch(inputs.at(name), true, _batchSize);
     _stream.synchronize();
+    return collectOutputs();
+}
+
+std::map<std::string, LogicalTensor> StampedNetwork::collectOutputs() const {
     std::map<std::string, LogicalTensor> outputs;
     for (const auto &[name, output] : _outputs) {
         std::optional<Tensor> latest = output->getLatestOutput();
@@ -143,6 +147,41 @@ std::map<std::string, LogicalTensor> StampedNetwork::infer(const std::map<std::s
     for (const auto &[name, output] : _raggedOutputs)
         outputs.emplace(name, output->getLatestOutput());
     return outputs;
+}
+
+std::map<std::string, LogicalTensor> StampedNetwork::train(const std::map<std::string, Tensor> &inputs,
+                                                           uint32_t numValidExamples,
+                                                           const Kavo::OptimizerStep &step) {
+    for (const std::shared_ptr<Layer> &layer : _layers)
+        if (layer->isInferenceOnly())
+            throw std::invalid_argument("This network was placed for inference only; place it with inference_only=False "
+                                        "to train it.");
+    if (numValidExamples == 0 || numValidExamples > _batchSize)
+        throw std::invalid_argument("A training batch has between 1 and " + std::to_string(_batchSize) +
+                                    " valid examples, but " + std::to_string(numValidExamples) + " were given.");
+    checkInputs(inputs);
+    _optimizerStep = step;
+    try {
+        for (const auto &[name, input] : _inputs)
+            input->forwardBatch(inputs.at(name), false, numValidExamples);
+        _stream.synchronize();
+    } catch (...) {
+        restartLayers();
+        throw;
+    }
+    return collectOutputs();
+}
+
+void StampedNetwork::restartLayers() {
+    try {
+        _stream.synchronize();
+    } catch (...) {
+    }
+    for (const std::shared_ptr<Layer> &layer : _layers) {
+        if (layer->isRunning())
+            layer->cleanup();
+        layer->initialize();
+    }
 }
 
 }  // namespace KavoImplementation

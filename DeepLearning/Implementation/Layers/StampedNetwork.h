@@ -9,6 +9,7 @@
 
 #include <variant>
 
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 
@@ -51,6 +52,16 @@ class StampedNetwork {
     // tensor for every output. Names and shapes are checked before any work is enqueued.
     std::map<std::string, LogicalTensor> infer(const std::map<std::string, Tensor> &inputs);
 
+    // One training pass: a forward pass that is not a validation pass over the first
+    // numValidExamples examples of the batch (the rest is padding that no loss or metric sees);
+    // the losses start the backward pass and every learning layer updates its parameters with
+    // the given step. Returns the outputs as infer does, once the whole pass has run.
+    std::map<std::string, LogicalTensor> train(const std::map<std::string, Tensor> &inputs,
+                                               uint32_t numValidExamples,
+                                               const Kavo::OptimizerStep &step);
+    // The update the current training pass applies (read by trainable layers).
+    const Kavo::OptimizerStep &getOptimizerStep() const { return _optimizerStep; }
+
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return _layers; }
     const TensorPlacement &getPlacement() const { return _placement; }
     const Stream &getStream() const { return _stream; }
@@ -58,6 +69,9 @@ class StampedNetwork {
 
    private:
     void checkInputs(const std::map<std::string, Tensor> &inputs) const;
+    std::map<std::string, LogicalTensor> collectOutputs() const;
+    // After a failed pass: every layer forgets what had arrived, so the next pass starts clean.
+    void restartLayers();
 
     TensorPlacement _placement;
     Stream _stream;
@@ -68,6 +82,7 @@ class StampedNetwork {
     std::map<std::string, NetworkOutputLayer *> _outputs;
     std::map<std::string, RaggedNetworkOutputLayer *> _raggedOutputs;
     std::map<uint64_t, Tensor> _physicalTensorByApiTensorId;
+    Kavo::OptimizerStep _optimizerStep;
 };
 
 }  // namespace KavoImplementation

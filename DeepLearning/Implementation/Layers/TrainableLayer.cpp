@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Implementation/Layers/StampedNetwork.h"
 #include "Utilities/Random/Philox.h"
 
 namespace KavoImplementation {
@@ -50,6 +52,10 @@ void TrainableLayer::compileImpl() {
         const std::string &name = parameter->getName();
         const uint64_t seed = Kavo::Philox::mixString(_settings.parameterSeed, name.data(), name.size());
         parameter->enqueueInitialization(fanIn, fanOut, seed, _stream);
+        if (!isInferenceOnly()) {
+            parameter->bindOptimizer(_settings.defaultOptimizer);
+            parameter->enqueueProjection(_stream);
+        }
     }
     compileTrainable();
 }
@@ -64,8 +70,10 @@ void TrainableLayer::computeBackward(uint32_t batchSize) {
 }
 
 void TrainableLayer::enqueueParameterUpdates() {
-    // The optimizer step comes with the optimizers; until a parameter has an optimizer its
-    // gradient is computed and left in place.
+    const Kavo::OptimizerStep step = _settings.stampedNetwork ? _settings.stampedNetwork->getOptimizerStep() : Kavo::OptimizerStep{};
+    for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters)
+        if (needsGradient(*parameter))
+            parameter->enqueueUpdate(step, _stream);
 }
 
 }  // namespace KavoImplementation

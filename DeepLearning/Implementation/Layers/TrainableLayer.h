@@ -11,9 +11,12 @@
 
 namespace Kavo {
 class Optimizer;
-}
+struct OptimizerStep;
+}  // namespace Kavo
 
 namespace KavoImplementation {
+
+class StampedNetwork;
 
 // What a physical trainable layer takes from its API layer and its placement.
 struct TrainableLayerSettings {
@@ -23,6 +26,9 @@ struct TrainableLayerSettings {
     uint64_t parameterSeed = 0;
     // Updates the parameters that have no optimizer of their own; may be null.
     std::shared_ptr<Kavo::Optimizer> defaultOptimizer;
+    // The stamp the layer belongs to, which says what the current update is (epoch, learning
+    // rate multiplier).
+    StampedNetwork *stampedNetwork = nullptr;
 };
 
 // A physical layer with parameters. When compiled it creates each parameter's storage on the

@@ -1,11 +1,72 @@
-// kavo.losses and its seven family sub-modules.
+// kavo.losses: the Loss base, LabelType and LossShape, the loss classes and the seven family
+// sub-modules.
 
+#include "core/losses/LossBinders.h"
+#include "core/losses/LossFrame.h"
 #include "core/support/Binders.h"
+#include "core/support/PublicModule.h"
+#include "core/support/StrictEnums.h"
+
+#include <nanobind/stl/optional.h>
 
 namespace Kavo::PythonBindings {
 
+void validateReportedLossShape(Loss::LossShape shape, const std::string &label) {
+    const int32_t value = static_cast<int32_t>(shape);
+    if (value < 0 || value > 4)
+        throw nb::value_error(("Invalid value " + std::to_string(value) + " passed for enum reported_loss_shape to " + label + ".").c_str());
+}
+
+std::string dimensionsToString(const std::vector<uint64_t> &dimensions) {
+    std::string text = "[";
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(dimensions[i]);
+    return text + "]";
+}
+
+namespace {
+
+constexpr const char *lossShapeDoc =
+    "\nControls only the reported loss tensor shape. ``none`` disables the user-facing\n"
+    "loss report while retaining the raw training objective. ``per_example`` sums\n"
+    "all non-batch loss values independently for each example. ``per_output`` averages\n"
+    "over the batch while preserving every non-batch loss dimension.\n";
+
+void bindLossBase(nb::module_ &losses) {
+    nb::class_<Loss> loss(losses, "Loss");
+    setPublicModule(loss, "kavo.losses");
+    loss.def("get_predictions", &Loss::getPredictions);
+    loss.def("get_labels", &Loss::getLabels);
+    loss.def("get_loss", &Loss::getLoss);
+    loss.def("get_example_weights", &Loss::getExampleWeights);
+    loss.def_prop_ro("loss_weight", &Loss::getLossWeight);
+    loss.def_prop_ro("example_weights", &Loss::getExampleWeights);
+
+    nb::enum_<Loss::LabelType> labelType(losses, "LabelType");
+    labelType.value("index", Loss::LabelType::INDEX).value("one_hot", Loss::LabelType::ONE_HOT);
+    setPublicModule(labelType, "kavo.losses");
+    nb::setattr(loss, "LabelType", labelType);
+
+    nb::enum_<Loss::LossShape> lossShape(losses, "LossShape");
+    lossShape.value("none", Loss::LossShape::NONE)
+        .value("batch", Loss::LossShape::BATCH)
+        .value("per_example", Loss::LossShape::PER_EXAMPLE)
+        .value("per_output", Loss::LossShape::PER_OUTPUT)
+        .value("raw", Loss::LossShape::RAW);
+    setPublicModule(lossShape, "kavo.losses");
+    nb::setattr(lossShape, "__doc__", nb::str(lossShapeDoc));
+    nb::setattr(loss, "LossShape", lossShape);
+}
+
+}  // namespace
+
 void bind_losses(nb::module_ &losses) {
     losses.doc() = "Kavo losses";
+    bindLossBase(losses);
+    bind_binary_cross_entropy(losses);
+    bind_categorical_cross_entropy(losses);
+    bind_sparse_categorical_cross_entropy(losses);
+
     struct Family {
         const char *name;
         const char *doc;

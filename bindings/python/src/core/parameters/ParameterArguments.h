@@ -9,10 +9,6 @@
 
 #include "DeepLearning/Api/Parameters/ParameterConstraint.h"
 
-namespace Kavo {
-class Optimizer;
-}
-
 namespace Kavo::PythonBindings {
 
 namespace nb = nanobind;
@@ -25,9 +21,5 @@ std::optional<std::shared_ptr<ParameterConstraint>> loadParameterConstraint(nb::
 // "biases_constraints"): None, one constraint or a sequence of them, each copied.
 std::vector<std::shared_ptr<ParameterConstraint>> parseFullyConnectedConstraints(nb::handle object,
                                                                                  const std::string &argumentName);
-
-// A kavo.optimizers.Optimizer argument, or None (an empty handle); anything else raises
-// TypeError "<context>: expected kavo.optimizers.Optimizer or None, got <type>".
-std::shared_ptr<Optimizer> castOptionalOptimizerArgument(nb::handle object, const std::string &context);
 
 }  // namespace Kavo::PythonBindings

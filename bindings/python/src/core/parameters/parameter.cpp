@@ -5,6 +5,7 @@
 #include "core/initializers/InitializerArguments.h"
 #include "core/parameters/ParameterArguments.h"
 #include "core/support/ArgumentCasting.h"
+#include "core/support/FrameworkArguments.h"
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
 #include "core/support/PythonHolders.h"
@@ -60,13 +61,6 @@ std::vector<std::shared_ptr<ParameterConstraint>> parseFullyConnectedConstraints
     return constraints;
 }
 
-std::shared_ptr<Optimizer> castOptionalOptimizerArgument(nb::handle object, const std::string &context) {
-    if (object.is_none())
-        return nullptr;
-    // No optimizer class is registered by this build, so only None can be given.
-    raiseArgumentTypeError(context, "kavo.optimizers.Optimizer or None", object);
-}
-
 namespace {
 
 // The constraints argument of ParameterSpecification: None, one constraint or a sequence, copied.
@@ -112,19 +106,23 @@ ParameterSpecification::StorageCallback makeStorageCallback(nb::handle callable)
     };
 }
 
-void finishSpecification(ParameterSpecification *self, ParameterSpecification::Builder &builder, const std::string &name,
+void finishSpecification(ParameterSpecification *self, ParameterSpecification::Builder &builder,
                          const std::shared_ptr<Initializer> &initializer, bool trainable,
-                         std::optional<bool> trainingInitiallyEnabled, nb::handle optimizer, const char *optimizerArgument,
-                         nb::handle constraints) {
+                         std::optional<bool> trainingInitiallyEnabled, std::shared_ptr<Optimizer> own, nb::handle constraints) {
     builder.trainable(trainable);
     builder.trainingInitiallyEnabled(trainingInitiallyEnabled.value_or(trainable));
     builder.initializer(initializer ? initializer : std::make_shared<Glorot>(Glorot::Mode::UNIFORM));
-    std::shared_ptr<Optimizer> own =
-        castOptionalOptimizerArgument(optimizer, std::string("ParameterSpecification() argument '") + optimizerArgument + "'");
     if (own)
         builder.optimizer(own);
     builder.constraints(parseSpecificationConstraints(constraints));
     new (self) ParameterSpecification(builder.build());
+}
+
+std::shared_ptr<Optimizer> castOptimizer(nb::handle object) {
+    std::optional<std::shared_ptr<Optimizer>> optimizer = loadOptimizerArgument(object);
+    if (!optimizer.has_value())
+        throw nb::next_overload();
+    return optimizer.value();
 }
 
 std::shared_ptr<Initializer> castInitializer(nb::handle object) {
@@ -297,11 +295,12 @@ void bindParameterSpecification(nb::module_ &kavo) {
            nb::handle initializer, bool trainable, nb::handle optimizer, std::optional<bool> trainingInitiallyEnabled,
            nb::handle constraints) {
             std::shared_ptr<Initializer> own = castInitializer(initializer);
+            std::shared_ptr<Optimizer> ownOptimizer = castOptimizer(optimizer);
             ParameterSpecification::Builder builder;
             builder.name(name);
             builder.shape(shape);
             builder.dataType(dtype);
-            finishSpecification(self, builder, name, own, trainable, trainingInitiallyEnabled, optimizer, "optimizer", constraints);
+            finishSpecification(self, builder, own, trainable, trainingInitiallyEnabled, ownOptimizer, constraints);
         },
         nb::arg("name"), nb::arg("shape"), nb::arg("dtype") = DataType::FP32, nb::arg("initializer").none() = nb::none(),
         nb::arg("trainable") = true, nb::arg("optimizer").none() = nb::none(),
@@ -311,14 +310,14 @@ void bindParameterSpecification(nb::module_ &kavo) {
         [](ParameterSpecification *self, const std::string &name, nb::handle createStorage, nb::handle initializer,
            bool trainable, nb::handle optimizer, std::optional<bool> trainingInitiallyEnabled, nb::handle constraints) {
             std::shared_ptr<Initializer> own = castInitializer(initializer);
+            std::shared_ptr<Optimizer> ownOptimizer = castOptimizer(optimizer);
             if (!PyCallable_Check(createStorage.ptr()))
                 raiseArgumentTypeError("ParameterSpecification() argument 'create_storage_from_context'", "callable",
                                        createStorage);
             ParameterSpecification::Builder builder;
             builder.name(name);
             builder.storageCallback(makeStorageCallback(createStorage));
-            finishSpecification(self, builder, name, own, trainable, trainingInitiallyEnabled, optimizer, "optimizer_override",
-                                constraints);
+            finishSpecification(self, builder, own, trainable, trainingInitiallyEnabled, ownOptimizer, constraints);
         },
         nb::arg("name"), nb::arg("create_storage_from_context"), nb::arg("initializer").none() = nb::none(),
         nb::arg("trainable") = true, nb::arg("optimizer_override").none() = nb::none(),

@@ -9,6 +9,7 @@
 
 #include "DeepLearning/Api/Data/DatasetSchema.h"
 #include "DeepLearning/Api/Initializers/Glorot.h"
+#include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
@@ -45,3 +46,5 @@ KAVO_STRICT_ENUM_CASTER(Kavo::SegmentedReduction::Type)
 KAVO_STRICT_ENUM_CASTER(Kavo::Pooling::Type)
 KAVO_STRICT_ENUM_CASTER(Kavo::DatasetFieldKind)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::Glorot::Mode)
+KAVO_STRICT_ENUM_CASTER(Kavo::Loss::LossShape)
+KAVO_STRICT_ENUM_CASTER(Kavo::Loss::LabelType)

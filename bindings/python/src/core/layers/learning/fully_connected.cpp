@@ -5,6 +5,7 @@
 #include "core/layers/LayerCopyHooks.h"
 #include "core/parameters/ParameterArguments.h"
 #include "core/support/ArgumentCasting.h"
+#include "core/support/FrameworkArguments.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -80,10 +81,10 @@ std::shared_ptr<Initializer> initializerArgument(nb::handle object) {
 }
 
 std::shared_ptr<Optimizer> optimizerArgument(nb::handle object) {
-    // No optimizer class is registered by this build: only None converts.
-    if (!object.is_none())
+    std::optional<std::shared_ptr<Optimizer>> optimizer = loadOptimizerArgument(object);
+    if (!optimizer.has_value())
         throw nb::next_overload();
-    return nullptr;
+    return optimizer.value();
 }
 
 void setActivation(FullyConnected::Builder &builder, nb::handle activation) {

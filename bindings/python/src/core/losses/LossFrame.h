@@ -1,0 +1,37 @@
+#pragma once
+
+// The construction frame every loss class follows: the shared checks, loss-shape mapping onto the
+// builder and the descriptions of tensors in messages.
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "DeepLearning/Api/Layers/Loss/Loss.h"
+
+namespace Kavo::PythonBindings {
+
+namespace nb = nanobind;
+
+// "Invalid value <n> passed for enum reported_loss_shape to <label>." (ValueError) for a value
+// outside the five shapes.
+void validateReportedLossShape(Loss::LossShape shape, const std::string &label);
+
+// "[4, 8]"; "[]" for no dimensions.
+std::string dimensionsToString(const std::vector<uint64_t> &dimensions);
+
+// Calls the builder's reporting setter of the shape.
+template <class Builder>
+void setReportedLossShape(Builder &builder, Loss::LossShape reported_loss_shape) {
+    switch (reported_loss_shape) {
+        case Loss::LossShape::NONE: builder.reportsNoLoss(); return;
+        case Loss::LossShape::BATCH: builder.reportsBatchLoss(); return;
+        case Loss::LossShape::PER_EXAMPLE: builder.reportsPerExampleLoss(); return;
+        case Loss::LossShape::PER_OUTPUT: builder.reportsPerOutputLoss(); return;
+        case Loss::LossShape::RAW: builder.reportsRawLoss(); return;
+    }
+    KAVO_CHECK(reported_loss_shape == Loss::LossShape::RAW);
+}
+
+}  // namespace Kavo::PythonBindings
