@@ -64,10 +64,27 @@ std::vector<BoundParameter> PlacedNetwork::resolveParameterReferences(const std:
 std::vector<BoundParameter> PlacedNetwork::getBoundParameters() const { return resolveParameterReferences(_boundParameterOrder); }
 
 std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::inferLogical(const Batch &batch, uint64_t stampIndex) {
+    KavoImplementation::StampedNetwork &stamped = stampFor(stampIndex, "PlacedNetwork.infer");
+    return stamped.infer(physicalInputs(batch, stamped));
+}
+
+std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::trainLogical(const Batch &batch,
+                                                                                      uint64_t stampIndex,
+                                                                                      uint32_t numValidExamples,
+                                                                                      const OptimizerStep &step) {
+    KavoImplementation::StampedNetwork &stamped = stampFor(stampIndex, "PlacedNetwork.train");
+    return stamped.train(physicalInputs(batch, stamped), numValidExamples, step);
+}
+
+KavoImplementation::StampedNetwork &PlacedNetwork::stampFor(uint64_t stampIndex, const char *operation) const {
     if (stampIndex >= _stampedNetworks.size())
-        throw std::out_of_range("PlacedNetwork.infer: stamp index " + std::to_string(stampIndex) + " is out of range; " +
+        throw std::out_of_range(std::string(operation) + ": stamp index " + std::to_string(stampIndex) + " is out of range; " +
                                 "the network has " + std::to_string(_stampedNetworks.size()) + " stamps.");
-    KavoImplementation::StampedNetwork &stamped = *_stampedNetworks[stampIndex];
+    return *_stampedNetworks[stampIndex];
+}
+
+std::map<std::string, KavoImplementation::Tensor> PlacedNetwork::physicalInputs(const Batch &batch,
+                                                                                 const KavoImplementation::StampedNetwork &stamped) const {
     // A logical ragged input arrives as its values and offsets inputs; a ragged input that shares
     // another's partition may arrive as its values alone.
     std::map<std::string, KavoImplementation::Tensor> inputs;
@@ -92,7 +109,7 @@ std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::inferLog
         else
             inputs[name] = dense;
     }
-    return stamped.infer(inputs);
+    return inputs;
 }
 
 void PlacedNetwork::setTrainingDropoutEnabled(bool enabled) {

@@ -41,6 +41,12 @@ class PlacedNetwork {
     // One inference batch through one stamp; outputs keyed by name in ascending order. Every call
     // returns fresh tensors.
     std::map<std::string, KavoImplementation::LogicalTensor> inferLogical(const Batch &batch, uint64_t stampIndex);
+    // One training batch through one stamp (see StampedNetwork::train): the first
+    // numValidExamples examples are real, the rest padding. Outputs as inferLogical.
+    std::map<std::string, KavoImplementation::LogicalTensor> trainLogical(const Batch &batch,
+                                                                          uint64_t stampIndex,
+                                                                          uint32_t numValidExamples,
+                                                                          const OptimizerStep &step);
 
     void setTrainingDropoutEnabled(bool enabled);
     bool isTrainingDropoutEnabled() const { return _trainingDropoutEnabled; }
@@ -60,6 +66,10 @@ class PlacedNetwork {
 
    private:
     void bindParameters();
+    KavoImplementation::StampedNetwork &stampFor(uint64_t stampIndex, const char *operation) const;
+    // The stamp's physical inputs for a batch of logical ones (ragged ones split in values and offsets).
+    std::map<std::string, KavoImplementation::Tensor> physicalInputs(const Batch &batch,
+                                                                     const KavoImplementation::StampedNetwork &stamped) const;
 
     Network _network;
     std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> _stampedNetworks;

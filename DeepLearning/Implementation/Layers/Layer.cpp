@@ -86,6 +86,15 @@ void Layer::replaceErrorInput(std::optional<Tensor> oldErrorInput, std::optional
     _errorInput = newErrorInput;
 }
 
+bool Layer::withdrawErrorOutputs() {
+    if (!_errorOutput.has_value())
+        return false;
+    if (_previousLayer.has_value())
+        _previousLayer.value()->replaceErrorInput(_errorOutput, std::nullopt);
+    _errorOutput.reset();
+    return true;
+}
+
 void Layer::ensureNoDeviceCrossing() {
     auto samePlacement = [](const std::optional<Tensor> &a, const std::optional<Tensor> &b) {
         return !a.has_value() || !b.has_value() || a->getPlacement() == b->getPlacement();

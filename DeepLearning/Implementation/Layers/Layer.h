@@ -101,6 +101,15 @@ class Layer {
     // learns from them). Trainable layers answer false even without an error output.
     virtual bool lacksErrorOutput() const { return !_errorOutput.has_value(); }
 
+    // True for layers that begin the backward pass themselves (losses): they send errors to their
+    // producers without receiving any.
+    virtual bool startsBackwardPass() const { return false; }
+    // True when a consumer sends this layer errors.
+    virtual bool receivesErrors() const { return _errorInput.has_value(); }
+    // Stops sending errors to the producers (no error will ever reach this layer, so none would
+    // be sent, and producers must not wait for one). True when an error output was withdrawn.
+    virtual bool withdrawErrorOutputs();
+
     virtual std::optional<Tensor> getFeatureInput() const { return _featureInput; }
     virtual std::optional<Tensor> getFeatureOutput() const { return _featureOutput; }
     virtual std::optional<Tensor> getErrorInput() const { return _errorInput; }

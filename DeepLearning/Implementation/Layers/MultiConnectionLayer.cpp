@@ -135,6 +135,26 @@ void MultiConnectionLayer::replaceErrorInput(std::optional<Tensor> oldErrorInput
         }
 }
 
+bool MultiConnectionLayer::receivesErrors() const {
+    for (const OutputConnection &output : _outputs)
+        if (output.errorInput.has_value())
+            return true;
+    return false;
+}
+
+bool MultiConnectionLayer::withdrawErrorOutputs() {
+    bool withdrawn = false;
+    for (InputConnection &input : _inputs) {
+        if (!input.errorOutput.has_value())
+            continue;
+        if (input.previousLayer != nullptr)
+            input.previousLayer->replaceErrorInput(input.errorOutput, std::nullopt);
+        input.errorOutput.reset();
+        withdrawn = true;
+    }
+    return withdrawn;
+}
+
 bool MultiConnectionLayer::lacksErrorOutput() const {
     for (const InputConnection &input : _inputs)
         if (input.errorOutput.has_value())

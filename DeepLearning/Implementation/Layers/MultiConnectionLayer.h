@@ -35,6 +35,8 @@ class MultiConnectionLayer : public Layer {
     void ensureNoDeviceCrossing() override;
     TensorPlacement getPlacement() const override;
     bool lacksErrorOutput() const override;
+    bool receivesErrors() const override;
+    bool withdrawErrorOutputs() override;
     void initialize() override;
 
     uint32_t getNumInputConnections() const { return static_cast<uint32_t>(_inputs.size()); }

@@ -97,6 +97,7 @@ std::vector<std::string> StampedNetwork::getNetworkOutputNames() const {
 }
 
 void StampedNetwork::compileAndInitialize() {
+    pruneBackwardPaths();
     for (const std::shared_ptr<Layer> &layer : _layers)
         layer->compile();
     for (const std::shared_ptr<Layer> &layer : _layers)
@@ -170,6 +171,20 @@ std::map<std::string, LogicalTensor> StampedNetwork::train(const std::map<std::s
         throw;
     }
     return collectOutputs();
+}
+
+// A layer that neither starts the backward pass nor receives errors will never send any: its
+// producers must not wait for it. Withdrawing may leave a producer without errors in turn, so
+// the walk repeats until nothing changes (consumers mostly follow their producers, so walking
+// backwards usually settles it in one round).
+void StampedNetwork::pruneBackwardPaths() {
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (auto it = _layers.rbegin(); it != _layers.rend(); ++it)
+            if (!(*it)->startsBackwardPass() && !(*it)->receivesErrors())
+                changed = (*it)->withdrawErrorOutputs() || changed;
+    }
 }
 
 void StampedNetwork::restartLayers() {

@@ -72,6 +72,7 @@ class StampedNetwork {
     std::map<std::string, LogicalTensor> collectOutputs() const;
     // After a failed pass: every layer forgets what had arrived, so the next pass starts clean.
     void restartLayers();
+    void pruneBackwardPaths();
 
     TensorPlacement _placement;
     Stream _stream;

@@ -161,6 +161,8 @@ FullyConnected FullyConnected::Builder::build() {
             throw std::invalid_argument(std::string(LABEL) + "residual_input must have the layer's output data type and dimensions\n" +
                                         KavoImplementation::describeTensorDescriptor(TensorDescriptor(outputType, outputDimensions)) +
                                         "but residual_input is\n" + describeTensor(_residualInput.value()));
+        if (_featureInputs.size() != 1)
+            throw std::invalid_argument(std::string(LABEL) + "residual_input requires a single feature_input.");
         for (const Tensor &input : _featureInputs)
             if (input == _residualInput.value())
                 throw std::invalid_argument(std::string(LABEL) + "residual_input must differ from feature_input.");
@@ -277,13 +279,40 @@ nlohmann::json FullyConnected::architectureJson() const {
 }  // namespace Kavo
 
 #include "DeepLearning/Api/Network/StampContext.h"
+#include "DeepLearning/Implementation/Expression/ActivationExpressions.h"
+#include "DeepLearning/Implementation/Layers/Learning/FullyConnectedLayer.h"
 
 namespace Kavo {
 
 std::shared_ptr<KavoImplementation::Layer> FullyConnected::stamp(StampContext &context) const {
-    throw std::runtime_error("FullyConnected layer " + std::to_string(getId()) +
-                             " cannot be placed yet: its computation runs on the expression engine, which this build "
-                             "does not include.");
+    if (isRagged())
+        throw std::runtime_error("FullyConnected layer " + std::to_string(getId()) +
+                                 ": placing a fully connected layer over ragged inputs is not supported yet.");
+    KavoImplementation::FullyConnectedLayer::Settings settings;
+    settings.numConnections = static_cast<uint32_t>(_featureInputs.size());
+    settings.hasResidual = _residualInput.has_value();
+    settings.numInputFeatures = _numInputFeatures;
+    settings.numOutputFeatures = _numOutputFeatures;
+    settings.hasBias = _hasBias;
+    settings.outputDimensions = _featureOutputs.front().getDimensions();
+    settings.computeDataType = _computeDataType;
+    settings.outputDataType = _outputDataType;
+    if (_hasActivation) {
+        if (_activation)
+            throw std::runtime_error("FullyConnected layer " + std::to_string(getId()) +
+                                     ": activations given as objects cannot be placed by this build.");
+        settings.activation = [](const KavoImplementation::Expression &x) { return KavoImplementation::geluExpression(x); };
+    }
+    settings.dropoutProbability = _outputDropoutProbability;
+    settings.dropoutSeed = static_cast<uint64_t>(_outputDropoutSeed);
+    settings.dropoutState = getTrainingDropoutState();
+
+    KavoImplementation::TrainableLayerSettings trainable;
+    trainable.sharedTrainingState = getSharedTrainingState();
+    trainable.parameterSeed = context.parameterSeed;
+    trainable.defaultOptimizer = context.defaultOptimizer;
+    trainable.stampedNetwork = context.stampedNetwork;
+    return std::make_shared<KavoImplementation::FullyConnectedLayer>(std::move(settings), _parameters, std::move(trainable));
 }
 
 }  // namespace Kavo

@@ -1,25 +1,40 @@
 // Stamping of the losses and the loss shaper.
 
-#include <stdexcept>
-
 #include "DeepLearning/Api/Layers/Loss/BinaryCrossEntropy.h"
 #include "DeepLearning/Api/Layers/Loss/CategoricalCrossEntropy.h"
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
 #include "DeepLearning/Api/Network/StampContext.h"
+#include "DeepLearning/Implementation/Layers/Loss/CrossEntropy.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossShaperLayer.h"
 
 namespace Kavo {
 namespace {
 
-[[noreturn]] void notYetPlaceable(const Layer &layer) {
-    throw std::runtime_error(layer.getLayerType() + " layer " + std::to_string(layer.getId()) +
-                             " cannot be placed yet: its computation runs on the expression engine, which this build "
-                             "does not include.");
+KavoImplementation::LossLayer::Settings lossSettings(const Loss &loss) {
+    KavoImplementation::LossLayer::Settings settings;
+    settings.lossType = loss.getLayerType();
+    settings.numInputs = static_cast<uint32_t>(loss.getLossInputTensors().size());
+    settings.rawLossDimensions = loss.getRawLoss().getDimensions();
+    settings.lossDataType = loss.getLossDataType();
+    settings.lossWeight = loss.getEffectiveLossWeight();
+    return settings;
 }
 
 }  // namespace
 
-std::shared_ptr<KavoImplementation::Layer> BinaryCrossEntropy::stamp(StampContext &context) const { notYetPlaceable(*this); }
-std::shared_ptr<KavoImplementation::Layer> CategoricalCrossEntropy::stamp(StampContext &context) const { notYetPlaceable(*this); }
-std::shared_ptr<KavoImplementation::Layer> LossShaper::stamp(StampContext &context) const { notYetPlaceable(*this); }
+std::shared_ptr<KavoImplementation::Layer> BinaryCrossEntropy::stamp(StampContext &context) const {
+    using KavoImplementation::CrossEntropy;
+    return std::make_shared<CrossEntropy>(CrossEntropy::Kind::BINARY, lossSettings(*this), 0, std::nullopt);
+}
+
+std::shared_ptr<KavoImplementation::Layer> CategoricalCrossEntropy::stamp(StampContext &context) const {
+    using KavoImplementation::CrossEntropy;
+    const CrossEntropy::Kind kind = _labelType == LabelType::INDEX ? CrossEntropy::Kind::SPARSE : CrossEntropy::Kind::CATEGORICAL;
+    return std::make_shared<CrossEntropy>(kind, lossSettings(*this), _numClasses, _ignoreIndex);
+}
+
+std::shared_ptr<KavoImplementation::Layer> LossShaper::stamp(StampContext &context) const {
+    return std::make_shared<KavoImplementation::LossShaper>(_outputLossType);
+}
 
 }  // namespace Kavo

@@ -1,11 +1,13 @@
 // kavo._kavo._testing: private hooks through which the test suite reaches binding support code
-// that no public call exposes on its own (the argument loaders and the framework failure texts).
+// that no public call exposes on its own (the argument loaders and the framework failure texts),
+// and the engine's training pass until a public trainer drives it.
 
 #include "core/support/ArgumentCasting.h"
 #include "core/support/Binders.h"
 #include "core/support/PythonHolders.h"
 #include "core/training/TrainingBinders.h"
 #include "Utilities/Common/Check.h"
+#include "DeepLearning/Api/Network/PlacedNetwork.h"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -15,9 +17,56 @@
 
 namespace Kavo::PythonBindings {
 
+namespace {
+
+// One training batch through one stamp; returns the network outputs as PlacedNetwork.infer does.
+nb::dict trainStep(PlacedNetwork &placed, nb::dict batchInputs, uint64_t stampIndex, std::optional<uint32_t> numValidExamples,
+                   uint64_t epoch, float learningRateMultiplier) {
+    Batch batch;
+    for (auto [key, value] : batchInputs) {
+        std::string name = castString(key);
+        if (nb::isinstance<KavoImplementation::Tensor>(value))
+            batch.insert(std::move(name), nb::cast<const KavoImplementation::Tensor &>(value));
+        else if (nb::isinstance<KavoImplementation::RaggedTensor>(value))
+            batch.insert(std::move(name), nb::cast<const KavoImplementation::RaggedTensor &>(value));
+        else
+            throw nb::type_error("train_step input values must be kavo.physical.PhysicalTensor or kavo.physical.PhysicalRaggedTensor.");
+    }
+    uint32_t validExamples = numValidExamples.value_or(0);
+    if (!numValidExamples.has_value())
+        validExamples = placed.getStampedNetwork(stampIndex).getBatchSize();
+    OptimizerStep step;
+    step.epoch = epoch;
+    step.learningRateMultiplier = learningRateMultiplier;
+    std::map<std::string, KavoImplementation::LogicalTensor> outputs;
+    {
+        nb::gil_scoped_release release;
+        outputs = placed.trainLogical(batch, stampIndex, validExamples, step);
+    }
+    nb::dict result;
+    for (auto &[name, value] : outputs)
+        result[nb::str(name.c_str())] = std::visit([](auto &tensor) { return nb::cast(std::move(tensor)); }, value);
+    return result;
+}
+
+}  // namespace
+
 void bind_testing(nb::module_ &kavo) {
     nb::module_ testing = kavo.def_submodule("_testing");
     testing.doc() = "Private hooks of the test suite.";
+
+    testing.def("train_step", &trainStep, nb::arg("placed_network"), nb::arg("batch_inputs"), nb::arg("stamp_index") = 0,
+                nb::arg("num_valid_examples").none() = nb::none(), nb::arg("epoch") = 0, nb::arg("learning_rate_multiplier") = 1.0f,
+                "One training pass of a placed network stamp (forward, losses, backward, parameter updates).");
+    // The gradient of the latest training pass (a handle on the stamp's gradient tensor), or None.
+    testing.def(
+        "get_gradient",
+        [](const BoundParameter &parameter, uint64_t stampIndex) -> nb::object {
+            const std::optional<KavoImplementation::Tensor> &gradient = parameter.getGradient(stampIndex);
+            return gradient.has_value() ? nb::cast(gradient.value()) : nb::none();
+        },
+        nb::arg("bound_parameter"), nb::arg("stamp_index") = 0);
+    testing.def("set_parameter_initialization_seed", &Network::setParameterInitializationSeed, nb::arg("network"), nb::arg("seed"));
     bind_optimizer_testing(testing);
 
     // Runs one named-context loader and returns what it produced.

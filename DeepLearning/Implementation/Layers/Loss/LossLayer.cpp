@@ -1,0 +1,113 @@
+#include "DeepLearning/Implementation/Layers/Loss/LossLayer.h"
+
+#include <algorithm>
+
+namespace KavoImplementation {
+namespace {
+
+const char *const VALIDITY = "__validity";
+
+// Enqueues: rows [0, validRows) of a [rows, rowElements] fp32 tensor hold `value`, the rest 0.
+void enqueueRowFill(const Tensor &tensor, uint32_t validRows, float value, Stream stream) {
+    stream.enqueue([tensor, validRows, value]() {
+        float *data = tensor.getMemPtr<float>();
+        const uint64_t rows = tensor.getDimensions()[0];
+        const uint64_t rowElements = tensor.getTotalNumElements() / rows;
+        std::fill(data, data + validRows * rowElements, value);
+        std::fill(data + validRows * rowElements, data + rows * rowElements, 0.0f);
+    });
+}
+
+}  // namespace
+
+LossLayer::LossLayer(Settings settings) : MultiConnectionLayer(settings.numInputs, 1), _settings(std::move(settings)) {
+    KAVO_CHECK(_settings.numInputs >= 2);
+}
+
+std::optional<Tensor> LossLayer::createFeatureOutputTensor(uint32_t outputConnection) {
+    const std::optional<Tensor> &predictions = _inputs[0].featureInput;
+    KAVO_CHECK_TEXT(predictions.has_value(), "featureInput.has_value()");
+    std::vector<uint64_t> dimensions = {predictions->getDimensions()[0]};
+    dimensions.insert(dimensions.end(), _settings.rawLossDimensions.begin(), _settings.rawLossDimensions.end());
+    return Tensor(predictions->getPlacement(), TensorDescriptor(_settings.lossDataType, dimensions));
+}
+
+// Only the predictions receive an error; labels and masks are data.
+std::optional<Tensor> LossLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
+    if (inputConnection != 0)
+        return std::nullopt;
+    return MultiConnectionLayer::createErrorOutputTensor(inputConnection, backPropagateError);
+}
+
+void LossLayer::compileImpl() {
+    for (uint32_t i = 0; i < _inputs.size(); ++i)
+        KAVO_CHECK_TEXT(_inputs[i].featureInput.has_value(), "featureInput.has_value()");
+    const Tensor &predictions = _inputs[0].featureInput.value();
+    const TensorPlacement placement = predictions.getPlacement();
+    _batchSize = static_cast<uint32_t>(predictions.getDimensions()[0]);
+    if (!_outputs[0].featureOutput.has_value())
+        _outputs[0].featureOutput = createFeatureOutputTensor(0);
+
+    const std::vector<std::string> names = inputNames();
+    KAVO_CHECK(names.size() == _inputs.size());
+    FusedEquation::TensorMap inputs;
+    std::vector<Expression> expressions;
+    for (uint32_t i = 0; i < _inputs.size(); ++i) {
+        const Tensor &tensor = _inputs[i].featureInput.value();
+        _canonicalInputs.push_back(tensor.aliasAs(TensorDescriptor(tensor.getDataType(), canonicalShape(i, tensor))));
+        inputs[names[i]] = _canonicalInputs.back();
+        expressions.push_back(Expression::input(names[i]));
+    }
+    const std::vector<uint64_t> rawShape = canonicalRawShape(_batchSize);
+    _raw = _outputs[0].featureOutput->aliasAs(TensorDescriptor(_settings.lossDataType, rawShape));
+    std::vector<uint64_t> validityShape(rawShape.size(), 1);
+    validityShape[0] = _batchSize;
+    _validity = Tensor(placement, TensorDescriptor(DataType::FP32, validityShape));
+    inputs[VALIDITY] = _validity;
+    enqueueRowFill(_validity, _batchSize, 1.0f, _stream);
+    _validityFor = _batchSize;
+
+    const Expression validity = Expression::input(VALIDITY);
+    // Padded examples are selected away, so not even a NaN computed from their garbage survives.
+    const Expression raw = Expression::where(validity.greaterThan(0.5), rawLoss(expressions, validity), 0.0);
+    _forward = FusedEquation::compile(Expression::outputs({{"raw", raw.cast(_settings.lossDataType)}}).physicalOutputs(),
+                                      placement.getDeviceNum());
+    _forwardPlan = _forward.stamp(inputs, _stream, {}, {{"raw", _raw}}, {});
+
+    if (_inputs[0].errorOutput.has_value()) {
+        const FusedEquation objective =
+            FusedEquation::compile(Expression::outputs({{"objective", raw}}).physicalOutputs(), placement.getDeviceNum());
+        _gradient = objective.compileBackward({names[0]}, std::string("objective_grad"), false);
+        _seed = Tensor(placement, TensorDescriptor(DataType::FP32, rawShape));
+        _predictionsError = _inputs[0].errorOutput->aliasAs(TensorDescriptor(predictions.getDataType(), _canonicalInputs[0].getDimensions()));
+        FusedEquation::TensorMap gradientInputs = inputs;
+        gradientInputs["objective_grad"] = _seed;
+        _gradientPlan = _gradient.stamp(gradientInputs, _stream, {}, {{names[0] + "_grad", _predictionsError.value()}}, {});
+    }
+}
+
+void LossLayer::setValidExamples(uint32_t validExamples, bool training) {
+    KAVO_CHECK(validExamples >= 1 && validExamples <= _batchSize);
+    if (validExamples != _validityFor) {
+        enqueueRowFill(_validity, validExamples, 1.0f, _stream);
+        _validityFor = validExamples;
+    }
+    if (training && _gradientPlan.has_value() && validExamples != _seedFor) {
+        enqueueRowFill(_seed, validExamples, _settings.lossWeight / static_cast<float>(validExamples), _stream);
+        _seedFor = validExamples;
+    }
+}
+
+void LossLayer::computeForward(bool validationPass, uint32_t batchSize) {
+    const bool training = !validationPass && !isInferenceOnly();
+    setValidExamples(batchSize, training);
+    enqueueChecks(batchSize);
+    _forwardPlan->run();
+    if (!training || !_gradientPlan.has_value())
+        return;
+    _gradientPlan->run();
+    if (_inputs[0].previousLayer != nullptr)
+        _inputs[0].previousLayer->backwardConnection(_inputs[0].previousConnectionType, _inputs[0].errorOutput, batchSize);
+}
+
+}  // namespace KavoImplementation
