@@ -40,6 +40,9 @@ class BoundParameter {
     uint32_t getNumStamps() const { return static_cast<uint32_t>(state().stamps.size()); }
     // The parameter's storage on one stamp (a handle on the stamp's memory).
     const KavoImplementation::Tensor &getStorage(uint64_t stampIndex) const { return physical(stampIndex).getStorage(); }
+    // Waits until the work queued on the parameter of one stamp (its fill, its updates) has run,
+    // so that its storage can be read on any stream.
+    void synchronize(uint64_t stampIndex) const { physical(stampIndex).synchronize(); }
     // The gradient of the latest training pass on one stamp, when the parameter trains.
     const std::optional<KavoImplementation::Tensor> &getGradient(uint64_t stampIndex) const {
         return physical(stampIndex).getGradient();

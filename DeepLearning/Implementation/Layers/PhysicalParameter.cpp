@@ -63,8 +63,14 @@ const Tensor &PhysicalParameter::getStorage() const {
     return _storage;
 }
 
-void PhysicalParameter::enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream) const {
+void PhysicalParameter::enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream) {
+    _stream = stream;
     _specification->getInitializer()->initialize(getStorage(), fanIn, fanOut, seed, stream);
+}
+
+void PhysicalParameter::synchronize() const {
+    if (_stream.isInitialized())
+        Stream(_stream).synchronize();
 }
 
 void PhysicalParameter::shareTrainingEnabledFlag(std::shared_ptr<std::atomic<bool>> flag) {

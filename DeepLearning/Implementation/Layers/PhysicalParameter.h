@@ -56,8 +56,11 @@ class PhysicalParameter {
     const Tensor &getStorage() const;
     const std::optional<Tensor> &getGradient() const { return _gradient; }
 
-    // Enqueues the fill of the storage by the specification's initializer.
-    void enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream) const;
+    // Enqueues the fill of the storage by the specification's initializer; the stream is the one
+    // every later update of the parameter runs on.
+    void enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream);
+    // Waits until the work enqueued on the parameter (its fill, updates) has run.
+    void synchronize() const;
 
     // Whether training updates this parameter now: shared by every stamp's copy of the
     // parameter and by the placed network's BoundParameter.
@@ -91,6 +94,7 @@ class PhysicalParameter {
     Tensor _storage;
     std::optional<Tensor> _gradient;
     std::optional<Tensor> _projected;
+    Stream _stream;
     std::shared_ptr<std::atomic<bool>> _trainingEnabled;
     std::shared_ptr<Kavo::Optimizer> _optimizer;
     std::optional<OptimizerState> _optimizerState;

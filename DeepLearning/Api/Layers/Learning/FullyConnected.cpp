@@ -163,9 +163,6 @@ FullyConnected FullyConnected::Builder::build() {
                                         "but residual_input is\n" + describeTensor(_residualInput.value()));
         if (_featureInputs.size() != 1)
             throw std::invalid_argument(std::string(LABEL) + "residual_input requires a single feature_input.");
-        for (const Tensor &input : _featureInputs)
-            if (input == _residualInput.value())
-                throw std::invalid_argument(std::string(LABEL) + "residual_input must differ from feature_input.");
     }
 
     FullyConnected layer;

@@ -62,6 +62,7 @@ void bind_testing(nb::module_ &kavo) {
     testing.def(
         "get_gradient",
         [](const BoundParameter &parameter, uint64_t stampIndex) -> nb::object {
+            parameter.synchronize(stampIndex);
             const std::optional<KavoImplementation::Tensor> &gradient = parameter.getGradient(stampIndex);
             return gradient.has_value() ? nb::cast(gradient.value()) : nb::none();
         },

@@ -72,9 +72,8 @@ std::vector<std::shared_ptr<ParameterConstraint>> parseSpecificationConstraints(
         constraints.push_back(nb::cast<const ParameterConstraint &>(object).clone());
         return constraints;
     }
-    const char *expected = "kavo.constraints.ParameterConstraint, a sequence of constraints, or None";
     if (!PySequence_Check(object.ptr()) || PyUnicode_Check(object.ptr()))
-        throw nb::type_error((std::string("constraints must be ") + expected).c_str());
+        throw nb::type_error("constraints must be a kavo.constraints.ParameterConstraint, a sequence of constraints, or None");
     nb::object sequence =
         castSequenceArgument(object, "constraints", "kavo.constraints.ParameterConstraint, sequence of constraints, or None");
     const Py_ssize_t size = PyObject_Size(sequence.ptr());
@@ -158,9 +157,16 @@ void bindBoundParameter(nb::module_ &kavo) {
     bound.def("has_optimizer", &BoundParameter::hasOptimizer);
     bound.def("get_num_stamps", &BoundParameter::getNumStamps);
     bound.def(
-        "get_tensor", [](const BoundParameter &self, uint64_t stampIndex) { return self.getStorage(stampIndex); },
+        "get_tensor",
+        [](const BoundParameter &self, uint64_t stampIndex) {
+            {
+                nb::gil_scoped_release release;
+                self.synchronize(stampIndex);
+            }
+            return self.getStorage(stampIndex);
+        },
         nb::arg("stamp_index") = 0,
-        "\nReturn the parameter's storage on one stamp of the placed network.\n\n"
+        "\nReturn the parameter's storage on one stamp of the placed network, once the work queued on it has run.\n\n"
         "The physical tensor shares the stamp's memory: it shows the current values, and writing it\n"
         "(for example through copy_from_async) changes the parameter. A GPU tensor must be copied to\n"
         "the CPU before it can be viewed as a numpy array.\n");
