@@ -5,7 +5,7 @@
 namespace Kavo {
 
 BinaryCrossEntropy BinaryCrossEntropy::Builder::build() {
-    checkRequired();
+    KAVO_LOSS_BUILDER_CHECK_REQUIRED();
     if (!_lossShape.has_value())
         _lossShape = LossShape::BATCH;
     const std::vector<uint64_t> predictionDimensions = _predictions->getDimensions();

@@ -37,7 +37,7 @@ std::vector<uint64_t> CategoricalCrossEntropy::getRawLossDimensions() const {
 void CategoricalCrossEntropy::Builder::populateAndAdd(CategoricalCrossEntropy &loss,
                                                       LabelType labelType,
                                                       std::optional<uint32_t> sparseNumClasses) {
-    checkRequired();
+    KAVO_LOSS_BUILDER_CHECK_REQUIRED();
     KAVO_CHECK(labelType == LabelType::INDEX || labelType == LabelType::ONE_HOT);
     const std::vector<uint64_t> predictionDimensions = _predictions->getDimensions();
     const std::vector<uint64_t> labelDimensions = _labels->getDimensions();

@@ -4,6 +4,16 @@
 
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 
+// The common checks of every build, reported in the calling build function: the three required
+// settings, and distinct predictions and labels.
+#define KAVO_LOSS_BUILDER_CHECK_REQUIRED()                  \
+    do {                                                    \
+        KAVO_CHECK(_network.has_value());                   \
+        KAVO_CHECK(_predictions.has_value());               \
+        KAVO_CHECK(_labels.has_value());                    \
+        KAVO_CHECK(_predictions.value() != _labels.value()); \
+    } while (0)
+
 namespace Kavo {
 
 // The settings every loss builder has, with their once-only checks; Derived is the concrete
@@ -50,13 +60,6 @@ class LossBuilder {
         KAVO_CHECK(!_lossShape.has_value());
         _lossShape = shape;
         return self();
-    }
-    // The common checks of every build: the three required settings, distinct tensors.
-    void checkRequired() const {
-        KAVO_CHECK(_network.has_value());
-        KAVO_CHECK(_predictions.has_value());
-        KAVO_CHECK(_labels.has_value());
-        KAVO_CHECK(_predictions.value() != _labels.value());
     }
 
     std::optional<Network *> _network;
