@@ -83,12 +83,12 @@ class Layer {
     static std::shared_ptr<Layer> cloneWithNewId(const LayerClass &layer) {
         auto copy = std::make_shared<LayerClass>(layer);
         copy->_id = nextId.fetch_add(1);
-        static_cast<Layer &>(*copy).detachSharedState();
+        // A clone is another layer: it stops sharing the mutable state that copies of one layer
+        // share (training switches), for the classes that have such state.
+        if constexpr (requires { copy->detachSharedState(); })
+            copy->detachSharedState();
         return copy;
     }
-    // A clone is another layer: it stops sharing the mutable state that copies of one layer
-    // share (training switches).
-    virtual void detachSharedState() {}
     // The version and snake-case type every architecture description starts with.
     nlohmann::json architectureJsonBase() const;
 

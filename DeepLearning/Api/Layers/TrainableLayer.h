@@ -22,11 +22,8 @@ class TrainableLayer : public MultiConnectionLayer, public Parameterizable {
     uint64_t getParameterizableId() const override { return getId(); }
     std::string describeParameterizable() const override { return getLayerType() + " layer " + std::to_string(getId()); }
 
-   protected:
-    void detachSharedState() override {
-        MultiConnectionLayer::detachSharedState();
-        detachSharedTrainingState();
-    }
+    // Called on a clone (a new layer made from this one): it gets switches of its own.
+    void detachSharedState() { detachSharedTrainingState(); }
 };
 
 }  // namespace Kavo

@@ -65,8 +65,7 @@ class FullyConnected : public TrainableLayer, public TrainingDropoutControllable
     // The residual is read with every connection, so the layer waits for it.
     bool requiresAllInputsBeforeOutput() const override { return _residualInput.has_value(); }
 
-   protected:
-    void detachSharedState() override {
+    void detachSharedState() {
         TrainableLayer::detachSharedState();
         detachTrainingDropoutState();
     }
