@@ -74,12 +74,16 @@ class Differentiator {
         for (size_t i = _graph.nodes.size(); i-- > 0;) {
             if (!_requires[i])
                 continue;
-            auto it0 = _grads.find({static_cast<uint32_t>(i), 0});
-            auto it1 = _grads.find({static_cast<uint32_t>(i), 1});
-            if (it0 == _grads.end() && it1 == _grads.end())
-                continue;
-            std::optional<Expression> g0 = it0 != _grads.end() ? std::optional<Expression>(it0->second) : std::nullopt;
-            backward(static_cast<uint32_t>(i), g0);
+            const uint32_t results = nodeNumOutputs(_graph.nodes[i]);
+            std::vector<std::optional<Expression>> grads(results);
+            bool any = false;
+            for (uint32_t k = 0; k < results; ++k)
+                if (auto it = _grads.find({static_cast<uint32_t>(i), k}); it != _grads.end()) {
+                    grads[k] = it->second;
+                    any = true;
+                }
+            if (any)
+                backward(static_cast<uint32_t>(i), grads);
         }
         std::map<std::string, Expression> result;
         for (size_t i = 0; i < _graph.nodes.size(); ++i) {
@@ -147,16 +151,18 @@ class Differentiator {
 
     Expression operand(const PhysicalNode &p, size_t k) const { return Expression(_fwd[p.inputs[k].node].node(), p.inputs[k].output); }
 
-    void backward(uint32_t i, const std::optional<Expression> &gOpt) {
+    // `grads` holds the upstream gradient of each result of node i that received one.
+    void backward(uint32_t i, const std::vector<std::optional<Expression>> &grads) {
         const PhysicalNode &p = _graph.nodes[i];
         const Expression out = _fwd[i];
         const std::string what = opName(p.op);
-        if (!gOpt) {
-            if (p.op == ExprOp::SCAN_WITH_INDICES || p.op == ExprOp::SEGMENTED_SCAN_WITH_INDICES)
-                return;  // indices carry no gradient
-            return;
+        if (p.op == ExprOp::LAYER_NORM || p.op == ExprOp::RMS_NORM) {
+            if (grads[1])
+                refuse("the inverse scale computed by " + what + " is not differentiable; differentiate its normalized result.");
         }
-        const Expression g = *gOpt;
+        if (!grads[0])
+            return;  // only results without a gradient of their own (indices of scans) were reached
+        const Expression g = *grads[0];
         auto a = [&]() { return operand(p, 0); };
         auto b = [&]() { return operand(p, 1); };
         const double twoOverSqrtPi = 1.1283791670955126, sqrtPiOverTwo = 0.88622692545275801;
@@ -216,6 +222,7 @@ class Differentiator {
             case ExprOp::ERFCINV: toOperand(p, 0, -g * Expression(sqrtPiOverTwo) * (out * out).exp()); return;
             case ExprOp::TGAMMA: toOperand(p, 0, g * out * a().digamma()); return;
             case ExprOp::LGAMMA: toOperand(p, 0, g * a().digamma()); return;
+            case ExprOp::DIGAMMA: toOperand(p, 0, g * internal(ExprOp::TRIGAMMA, {a()})); return;
             case ExprOp::EXP: toOperand(p, 0, g * out); return;
             case ExprOp::EXPM1: toOperand(p, 0, g * (out + Expression(1.0))); return;
             case ExprOp::EXP2: toOperand(p, 0, g * out * Expression(std::log(2.0))); return;
@@ -275,6 +282,17 @@ class Differentiator {
             case ExprOp::BROADCAST_LIKE: add(p.inputs[0], sumToLike(g, a())); return;
             case ExprOp::SUM_TO_LIKE: add(p.inputs[0], broadcastLike(g, a())); return;
             case ExprOp::TRANSPOSE: add(p.inputs[0], g.transpose()); return;
+            case ExprOp::STRIDED_VIEW:
+                add(p.inputs[0], internal(ExprOp::STRIDED_VIEW_BACKWARD, {g, a()},
+                                          json{{"strides", p.attributes.at("strides")},
+                                               {"element_offset", p.attributes.at("element_offset")}}));
+                return;
+            case ExprOp::LAYER_NORM:
+            case ExprOp::RMS_NORM:
+                add(p.inputs[0], internal(ExprOp::RMS_NORM_BACKWARD, {g, out, Expression(out.node(), 1)},
+                                          json{{"normalized_rank", p.attributes.at("normalized_rank")},
+                                               {"center", p.op == ExprOp::LAYER_NORM}}));
+                return;
             case ExprOp::EXPAND_REDUCED_LIKE:
                 add(p.inputs[0], g.reduce_sum(p.attributes.at("axes").get<std::vector<uint64_t>>(),
                                               p.attributes.at("squeeze").get<std::vector<uint64_t>>(), DataType::FP32));
@@ -339,8 +357,14 @@ class Differentiator {
                     toOperand(p, 0, internal(ExprOp::SCAN_MINMAX_BACKWARD, {g, winners, a()}));
                     return;
                 }
-                if (op == "product")
-                    refuse("product scans are not differentiable in this build.");
+                if (op == "product") {
+                    json attributes{{"inclusive", inclusive}, {"reverse", reverse}, {"segmented", segmented}};
+                    std::vector<Expression> operands{g, a()};
+                    if (segmented)
+                        operands.push_back(b());
+                    toOperand(p, 0, internal(ExprOp::SCAN_PRODUCT_BACKWARD, operands, attributes));
+                    return;
+                }
                 return;  // index scans carry no gradient
             }
             case ExprOp::REDUCE_SUM: add(p.inputs[0], expandReducedLike(g, a(), p.attributes)); return;

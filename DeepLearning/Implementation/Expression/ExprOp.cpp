@@ -140,6 +140,16 @@ constexpr OpInfo kOps[] = {
     {ExprOp::CONV_BACKWARD_FILTER, "conv_backward_filter", B, 3, 1},
     {ExprOp::EMBEDDING_BACKWARD, "embedding_backward", B, 3, 1},
     {ExprOp::ELEMENT_COUNT_RATIO, "element_count_ratio", L, 2, 1},
+    {ExprOp::TRIGAMMA, "trigamma", E, 1, 1},
+    {ExprOp::STRIDED_VIEW_BACKWARD, "strided_view_backward", B, 2, 1},
+    {ExprOp::SCAN_PRODUCT_BACKWARD, "scan_product_backward", B, kVariadicArity, 1},
+    {ExprOp::LAYER_NORM, "layer_norm", B, 1, 2},
+    {ExprOp::RMS_NORM, "rms_norm", B, 1, 2},
+    {ExprOp::RMS_NORM_BACKWARD, "rms_norm_backward", B, 3, 1},
+    {ExprOp::ROTARY_EMBEDDING, "rotary_embedding", B, 1, 1},
+    {ExprOp::ATTENTION, "attention", B, kVariadicArity, 1},
+    {ExprOp::ATTENTION_BACKWARD, "attention_backward", B, kVariadicArity, 0},
+    {ExprOp::CUDA_KERNEL, "cuda_kernel", B, kVariadicArity, 0},
 };
 
 constexpr bool tableMatchesEnumeration() {

@@ -152,6 +152,18 @@ enum class ExprOp : uint16_t {
     EMBEDDING_BACKWARD,    // (upstream gradient, indices, like weights)
     ELEMENT_COUNT_RATIO,   // the scalar numel(operand 0) / numel(operand 1), both shape-only
 
+    // Later additions (appended so that earlier codes keep their values).
+    TRIGAMMA,               // elementwise; the derivative of digamma
+    STRIDED_VIEW_BACKWARD,  // (upstream gradient, like source): scatter-add through the view's strides
+    SCAN_PRODUCT_BACKWARD,  // (upstream gradient, x[, offsets]): gradient of a product scan
+    LAYER_NORM,             // x -> (normalized, inverse standard deviation) over trailing axes
+    RMS_NORM,               // x -> (normalized, inverse root mean square) over trailing axes
+    RMS_NORM_BACKWARD,      // (upstream gradient, normalized, inverse rms)
+    ROTARY_EMBEDDING,       // rotary position embedding of one tensor
+    ATTENTION,              // scaled-dot-product attention: (q, k, v, optional inputs named by attributes)
+    ATTENTION_BACKWARD,     // (upstream gradient, q, k, v, output, optional inputs) -> dq, dk, dv[, dbias]
+    CUDA_KERNEL,            // a user kernel: its inputs -> its outputs
+
     NUM_OPS
 };
 
@@ -161,9 +173,11 @@ enum class ExprOpCategory : uint8_t { LEAF, ELEMENTWISE, VIEW, LIBRARY };
 const char *opName(ExprOp op);
 std::optional<ExprOp> opFromName(const std::string &name);
 ExprOpCategory opCategory(ExprOp op);
-// Operand count.
+// Operand count; kVariadicArity for ops whose node attributes decide it.
+constexpr int kVariadicArity = -1;
 int opArity(ExprOp op);
-// Results of one node (2 for the scans that also return indices).
+// Results of one node (2 for the scans that also return indices); 0 for ops whose node decides it
+// (nodeNumOutputs in ExpressionNode.h).
 uint32_t opNumOutputs(ExprOp op);
 // Ops that only carry a value through (reshape and singleton squeezes): flat order is kept.
 bool opKeepsFlatOrder(ExprOp op);

@@ -1,5 +1,6 @@
 #include "DeepLearning/Implementation/Expression/Expression.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
@@ -460,6 +461,41 @@ std::shared_ptr<PhysicalExpression> Expression::expression() const {
     auto graph = std::make_shared<PhysicalExpression>();
     graph->root = graph->addRoots({*this}).front();
     return graph;
+}
+
+}  // namespace KavoImplementation
+
+namespace KavoImplementation {
+
+namespace {
+
+Expression normalization(ExprOp op, const Expression &x, uint64_t normalizedRank, double epsilon) {
+    const char *name = opName(op);
+    if (normalizedRank < 1)
+        throw std::invalid_argument(std::string("Expression::") + name + ": normalizedRank must be >= 1.");
+    if (!(epsilon >= 0.0) || std::isinf(epsilon))
+        throw std::invalid_argument(std::string("Expression::") + name + ": epsilon must be a finite value >= 0.");
+    return makeNode(op, {x}, json{{"normalized_rank", normalizedRank}, {"epsilon", epsilon}});
+}
+
+}  // namespace
+
+Expression Expression::layerNorm(const Expression &x,
+                                 const std::optional<Expression> &gamma,
+                                 const std::optional<Expression> &beta,
+                                 uint64_t normalizedRank,
+                                 double epsilon) {
+    Expression y = normalization(ExprOp::LAYER_NORM, x, normalizedRank, epsilon);
+    if (gamma)
+        y = y * *gamma;
+    if (beta)
+        y = y + *beta;
+    return y;
+}
+
+Expression Expression::rmsNorm(const Expression &x, const std::optional<Expression> &gamma, uint64_t normalizedRank, double epsilon) {
+    Expression y = normalization(ExprOp::RMS_NORM, x, normalizedRank, epsilon);
+    return gamma ? y * *gamma : y;
 }
 
 }  // namespace KavoImplementation

@@ -273,6 +273,17 @@ class Expression {
                                       std::optional<uint64_t> paddingIndex,
                                       std::optional<DataType> outputDType);
 
+    // Normalisation over the trailing `normalizedRank` axes (the LayerNorm and RmsNorm stages):
+    //   layer norm: (x - mean) / sqrt(var + epsilon) * gamma + beta   (biased variance)
+    //   RMS norm:   x / sqrt(mean(x^2) + epsilon) * gamma
+    // gamma and beta, when given, broadcast against x (usually of the normalized shape).
+    static Expression layerNorm(const Expression &x,
+                                const std::optional<Expression> &gamma,
+                                const std::optional<Expression> &beta,
+                                uint64_t normalizedRank,
+                                double epsilon);
+    static Expression rmsNorm(const Expression &x, const std::optional<Expression> &gamma, uint64_t normalizedRank, double epsilon);
+
     // Names the results of one or more graphs.
     static Outputs outputs(const std::vector<std::pair<std::string, Expression>> &namedOutputs);
     // The graph of this one result, flattened; its single output is named "output".

@@ -45,6 +45,11 @@ struct PhysicalNode {
     std::optional<DataType> computeDType;
 };
 
+// Operand and result counts of one node: fixed by the op, or (variadic ops) by the node's
+// attributes. nodeArity returns kVariadicArity when the attributes do not decide it.
+int nodeArity(const PhysicalNode &node);
+uint32_t nodeNumOutputs(const PhysicalNode &node);
+
 // A flattened expression graph in topological order, with identical subgraphs merged. The form
 // that is compiled, differentiated and serialised.
 struct PhysicalExpression {

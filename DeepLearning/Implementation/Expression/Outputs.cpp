@@ -106,7 +106,7 @@ void PhysicalOutputs::validate() const {
     if (expression) {
         expression->validate();
         for (const auto &[name, ref] : outputs) {
-            if (ref.node >= expression->nodes.size() || ref.output >= opNumOutputs(expression->nodes[ref.node].op))
+            if (ref.node >= expression->nodes.size() || ref.output >= nodeNumOutputs(expression->nodes[ref.node]))
                 throw std::runtime_error("Outputs: output '" + name + "' refers to a result that is not in the graph.");
         }
     }

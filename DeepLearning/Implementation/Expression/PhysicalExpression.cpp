@@ -50,6 +50,29 @@ double doubleFromJson(const json &value) {
     throw std::runtime_error("expression JSON: expected a number (or \"nan\", \"inf\", \"-inf\"), got " + value.dump());
 }
 
+int nodeArity(const PhysicalNode &node) {
+    int arity = opArity(node.op);
+    if (arity != kVariadicArity)
+        return arity;
+    const json &attributes = node.attributes;
+    switch (node.op) {
+        case ExprOp::SCAN_PRODUCT_BACKWARD: {
+            auto it = attributes.find("segmented");
+            return it != attributes.end() && it->is_boolean() && it->get<bool>() ? 3 : 2;
+        }
+        default: return kVariadicArity;
+    }
+}
+
+uint32_t nodeNumOutputs(const PhysicalNode &node) {
+    uint32_t count = opNumOutputs(node.op);
+    if (count != 0)
+        return count;
+    switch (node.op) {
+        default: return 1;
+    }
+}
+
 std::string canonicalNodeKey(const PhysicalNode &node) {
     std::string key = opName(node.op);
     key += '(';
@@ -203,6 +226,12 @@ std::vector<AttrSpec> attributeSchema(ExprOp op) {
                     {"groups", K::UINT, true}};
         case ExprOp::EMBEDDING_LOOKUP:
         case ExprOp::EMBEDDING_BACKWARD: return {{"padding_index", K::UINT, false}};
+        case ExprOp::STRIDED_VIEW_BACKWARD: return {{"strides", K::UINT_LIST, true}, {"element_offset", K::UINT, true}};
+        case ExprOp::SCAN_PRODUCT_BACKWARD:
+            return {{"inclusive", K::BOOL, true}, {"reverse", K::BOOL, true}, {"segmented", K::BOOL, true}};
+        case ExprOp::LAYER_NORM:
+        case ExprOp::RMS_NORM: return {{"normalized_rank", K::UINT, true}, {"epsilon", K::NUMBER, true}};
+        case ExprOp::RMS_NORM_BACKWARD: return {{"normalized_rank", K::UINT, true}, {"center", K::BOOL, true}};
         default: return {};
     }
 }
@@ -274,17 +303,20 @@ void PhysicalExpression::validate() const {
         const PhysicalNode &node = nodes[i];
         if (node.op >= ExprOp::NUM_OPS)
             throw std::runtime_error("expression JSON: node " + std::to_string(i) + " has an unknown op.");
-        if (static_cast<int>(node.inputs.size()) != opArity(node.op))
-            fail(i, node, "expected " + std::to_string(opArity(node.op)) + " inputs, got " + std::to_string(node.inputs.size()));
+        if (!node.attributes.is_object())
+            fail(i, node, "attributes must be an object");
+        const int arity = nodeArity(node);
+        if (arity == kVariadicArity)
+            fail(i, node, "the attributes do not say how many inputs the node takes");
+        if (static_cast<int>(node.inputs.size()) != arity)
+            fail(i, node, "expected " + std::to_string(arity) + " inputs, got " + std::to_string(node.inputs.size()));
         for (const NodeRef &in : node.inputs) {
             if (in.node >= i)
                 fail(i, node, "an input refers to node " + std::to_string(in.node) + ", which does not come before it");
-            if (in.output >= opNumOutputs(nodes[in.node].op))
+            if (in.output >= nodeNumOutputs(nodes[in.node]))
                 fail(i, node, "an input refers to result " + std::to_string(in.output) + " of a node with " +
-                                  std::to_string(opNumOutputs(nodes[in.node].op)) + " results");
+                                  std::to_string(nodeNumOutputs(nodes[in.node])) + " results");
         }
-        if (!node.attributes.is_object())
-            fail(i, node, "attributes must be an object");
         std::vector<AttrSpec> schema = attributeSchema(node.op);
         for (const AttrSpec &spec : schema) {
             auto it = node.attributes.find(spec.key);
@@ -317,6 +349,14 @@ void PhysicalExpression::validate() const {
                 if (node.attributes.at("shape").size() != node.attributes.at("strides").size() ||
                     node.attributes.at("shape").empty())
                     fail(i, node, "shape and strides must be non-empty and of equal length");
+                break;
+            case ExprOp::LAYER_NORM:
+            case ExprOp::RMS_NORM:
+            case ExprOp::RMS_NORM_BACKWARD:
+                if (node.attributes.at("normalized_rank").get<uint64_t>() < 1)
+                    fail(i, node, "normalized_rank must be >= 1");
+                if (node.op != ExprOp::RMS_NORM_BACKWARD && !(doubleFromJson(node.attributes.at("epsilon")) >= 0.0))
+                    fail(i, node, "epsilon must be >= 0");
                 break;
             case ExprOp::RESHAPE:
             case ExprOp::BROADCAST_TO:

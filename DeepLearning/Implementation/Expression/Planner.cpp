@@ -142,6 +142,7 @@ class Planner {
             case ExprOp::BROADCAST_LIKE:
             case ExprOp::RESHAPE_LIKE:
             case ExprOp::EXPAND_REDUCED_LIKE: return k == 1;
+            case ExprOp::STRIDED_VIEW_BACKWARD: return k == 1;
             case ExprOp::SCATTER_ALONG_AXIS:
             case ExprOp::SCAN_MINMAX_BACKWARD:
             case ExprOp::CONV_BACKWARD_DATA:
@@ -306,7 +307,7 @@ class Planner {
     Value &_valuesOf(const NodeRef &ref) {
         if (ref.output == 0)
             return _values[ref.node];
-        return _secondValues[ref.node];
+        return _extraValues[ref];
     }
 
     DenseOperand dense(const NodeRef &ref) {
@@ -737,7 +738,7 @@ class Planner {
                     stage->flops = t.numElements();
                     index = finishStage(stage, out);
                     _bufferReady[indices] = index;
-                    Value &secondValue = _secondValues[i];
+                    Value &secondValue = _extraValues[second];
                     secondValue.kind = Value::Kind::BUFFER;
                     secondValue.view = BufferView{indices, 0, t.shape, denseStrides(t.shape)};
                     secondValue.ready = index;
@@ -834,8 +835,110 @@ class Planner {
                 finishStage(stage, out);
                 return;
             }
+            case ExprOp::LAYER_NORM:
+            case ExprOp::RMS_NORM: {
+                NormalizationParameters p;
+                p.center = node.op == ExprOp::LAYER_NORM;
+                p.input = operand(0);
+                p.epsilon = doubleFromJson(node.attributes.at("epsilon"));
+                p.rowLength = trailingCount(p.input.shape, node.attributes.at("normalized_rank").get<uint64_t>());
+                uint32_t out = bufferFor(self);
+                p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                NodeRef second{i, 1};
+                uint32_t inverse = bufferFor(second);
+                p.inverse = DenseOperand{inverse, _plan->buffers[inverse].dtype, type(second).shape};
+                // Per element: the mean (layer norm), the centred square, the scaling; per row the rest.
+                uint64_t flops = saturatingProduct({p.center ? 4ull : 3ull, t.numElements()});
+                stage = makeNormalizationStage(std::move(p));
+                stage->flops = flops;
+                int index = finishStage(stage, out);
+                markResult(second, inverse, index);
+                return;
+            }
+            case ExprOp::RMS_NORM_BACKWARD: {
+                NormalizationBackwardParameters p;
+                p.center = node.attributes.at("center").get<bool>();
+                p.gradient = operand(0);
+                p.normalized = operand(1);
+                p.inverse = operand(2);
+                p.rowLength = trailingCount(p.normalized.shape, node.attributes.at("normalized_rank").get<uint64_t>());
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t flops = saturatingProduct({p.center ? 5ull : 4ull, t.numElements()});
+                stage = makeNormalizationBackwardStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::STRIDED_VIEW_BACKWARD: {
+                StridedViewBackwardParameters p;
+                p.gradient = operand(0);
+                p.strides = node.attributes.at("strides").get<std::vector<uint64_t>>();
+                p.elementOffset = node.attributes.at("element_offset").get<uint64_t>();
+                if (p.strides.size() != p.gradient.shape.size())
+                    refuse("strided_view gradient: the gradient " + shapeToString(p.gradient.shape) + " does not match the view's " +
+                           std::to_string(p.strides.size()) + " strides.");
+                checkStridedReach(t.shape, p.gradient.shape, p.strides, p.elementOffset);
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t flops = product(p.gradient.shape);
+                stage = makeStridedViewBackwardStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::SCAN_PRODUCT_BACKWARD: {
+                ScanProductBackwardParameters p;
+                p.inclusive = node.attributes.at("inclusive").get<bool>();
+                p.reverse = node.attributes.at("reverse").get<bool>();
+                p.gradient = operand(0);
+                p.input = operand(1);
+                if (p.gradient.shape != p.input.shape)
+                    refuse("product scan gradient: the gradient " + shapeToString(p.gradient.shape) + " and the input " +
+                           shapeToString(p.input.shape) + " differ.");
+                if (node.inputs.size() == 3)
+                    p.offsets = operand(2);
+                p.rowLength = p.input.shape.back();
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                uint64_t flops = saturatingProduct({4, t.numElements()});
+                stage = makeScanProductBackwardStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
             default: refuse("FusedEquation: the op " + what + " cannot be compiled by this build.");
         }
+    }
+
+    // Elements of the trailing `axes` axes of a shape (one row of a normalisation).
+    static uint64_t trailingCount(const std::vector<uint64_t> &shape, uint64_t axes) {
+        uint64_t count = 1;
+        for (size_t d = shape.size() - std::min<size_t>(axes, shape.size()); d < shape.size(); ++d)
+            count *= shape[d];
+        return std::max<uint64_t>(count, 1);
+    }
+
+    // A strided view of `shape` must stay inside a source of `source` elements.
+    static void checkStridedReach(const std::vector<uint64_t> &source, const std::vector<uint64_t> &shape,
+                                  const std::vector<uint64_t> &strides, uint64_t offset) {
+        bool overflowed = false;
+        uint64_t last = offset;
+        for (size_t d = 0; d < shape.size(); ++d)
+            last = Kavo::addChecked(last, Kavo::multiplyChecked(shape[d] - 1, strides[d], overflowed), overflowed);
+        uint64_t available = product(source);
+        if (overflowed || last >= available)
+            refuse("strided_view: the view reaches element " + (overflowed ? std::string("past 2^64") : std::to_string(last)) +
+                   " of a source holding " + std::to_string(available) + " elements.");
+    }
+
+    // A further result of a library stage, written into `buffer` by the stage at `stageIndex`.
+    void markResult(const NodeRef &ref, uint32_t buffer, int stageIndex) {
+        _bufferReady[buffer] = stageIndex;
+        Value &value = _valuesOf(ref);
+        value.kind = Value::Kind::BUFFER;
+        value.view = BufferView{buffer, 0, type(ref).shape, denseStrides(type(ref).shape)};
+        value.ready = stageIndex;
     }
 
     // ---------------------------------------------------------------- outputs
@@ -1167,7 +1270,7 @@ class Planner {
     std::vector<bool> _needed;
     std::vector<uint32_t> _uses;
     std::vector<Value> _values;
-    std::map<uint32_t, Value> _secondValues;
+    std::map<NodeRef, Value> _extraValues;  // results after the first
     std::vector<Group> _groups;
     std::vector<int> _bufferReady;
     int _nextStage = 0;

@@ -300,7 +300,7 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
         const std::string what = opName(node.op);
         auto in = [&](size_t k) -> const ValueType & { return out.of(node.inputs[k]); };
         std::vector<ValueType> &results = out.types[i];
-        results.assign(opNumOutputs(node.op), ValueType{});
+        results.assign(nodeNumOutputs(node), ValueType{});
         ValueType &r = results[0];
         bool explicitType = false;  // types set by the op itself are not replaced below
         switch (node.op) {
@@ -604,6 +604,48 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
                 r = in(2);
                 r.weak = false;
                 break;
+            case ExprOp::STRIDED_VIEW_BACKWARD:
+            case ExprOp::SCAN_PRODUCT_BACKWARD:
+                r = in(1);
+                r.weak = false;
+                if (!isFloatingType(r.dtype))
+                    r.dtype = isFloatingType(in(0).dtype) ? in(0).dtype : DataType::FP32;
+                break;
+            case ExprOp::LAYER_NORM:
+            case ExprOp::RMS_NORM: {
+                const ValueType &x = in(0);
+                const uint64_t normalized = node.attributes.at("normalized_rank").get<uint64_t>();
+                if (normalized > x.shape.size())
+                    refuse(what + ": cannot normalize over " + std::to_string(normalized) + " trailing axes of a value of shape " +
+                           shapeToString(x.shape) + ".");
+                r.shape = x.shape;
+                r.dtype = isFloatingType(x.dtype) ? x.dtype : DataType::FP32;
+                ValueType &inverse = results[1];
+                inverse.shape = x.shape;
+                for (size_t d = x.shape.size() - normalized; d < x.shape.size(); ++d)
+                    inverse.shape[d] = 1;
+                inverse.dtype = x.dtype == DataType::FP64 ? DataType::FP64 : DataType::FP32;
+                explicitType = true;
+                break;
+            }
+            case ExprOp::RMS_NORM_BACKWARD: {
+                const ValueType &g = in(0), &n = in(1), &inverse = in(2);
+                if (g.shape != n.shape)
+                    refuse(what + ": gradient " + shapeToString(g.shape) + " and normalized value " + shapeToString(n.shape) +
+                           " differ.");
+                const uint64_t normalized = node.attributes.at("normalized_rank").get<uint64_t>();
+                if (normalized > n.shape.size() || inverse.numElements() * 1 != n.numElements() / [&] {
+                        uint64_t row = 1;
+                        for (size_t d = n.shape.size() - std::min<size_t>(normalized, n.shape.size()); d < n.shape.size(); ++d)
+                            row *= n.shape[d];
+                        return std::max<uint64_t>(row, 1);
+                    }())
+                    refuse(what + ": the inverse scale " + shapeToString(inverse.shape) + " does not match the normalized value " +
+                           shapeToString(n.shape) + ".");
+                r = n;
+                r.weak = false;
+                break;
+            }
             default: {
                 // Elementwise ops.
                 std::vector<const ValueType *> operands;

@@ -69,7 +69,8 @@ UNARY_CASES = [
     ("asec", lambda x: E.asec(x + 1.1)), ("acot", E.acot), ("csch", E.csch), ("sech", E.sech), ("coth", E.coth),
     ("acsch", E.acsch), ("asech", lambda x: E.asech(x * 0.6)), ("acoth", lambda x: E.acoth(x + 1.1)),
     ("erf", E.erf), ("erfc", E.erfc), ("erfcx", E.erfcx), ("erfinv", lambda x: E.erfinv(x * 0.6)),
-    ("erfcinv", lambda x: E.erfcinv(x * 0.6)), ("tgamma", E.tgamma), ("lgamma", E.lgamma), ("expm1", E.expm1),
+    ("erfcinv", lambda x: E.erfcinv(x * 0.6)), ("tgamma", E.tgamma), ("lgamma", E.lgamma),
+    ("digamma", E.digamma), ("digamma_negative", lambda x: E.digamma(x - 2.5)), ("expm1", E.expm1),
     ("exp2", E.exp2), ("exp10", E.exp10), ("log", lambda x: E.log(x, 5.0)), ("log1p", E.log1p), ("log2", E.log2),
     ("log10", E.log10), ("normcdf", E.normcdf), ("abs", lambda x: E.abs(x - 0.9)), ("relu", lambda x: E.relu(x - 0.9)),
     ("sigmoid", E.sigmoid), ("softplus", E.softplus), ("elu", lambda x: E.elu(x - 0.9)), ("selu", lambda x: E.selu(x - 0.9)),
@@ -129,6 +130,11 @@ def test_binary_gradients_undo_broadcasting(name, build, y):
         ("squeeze_unsqueeze", lambda x: E.unsqueeze(E.squeeze(E.reduce_sum(x, 1, output_dtype=F64)), [0]) * 2),
         ("take_along_axis", lambda x: x.take_along_axis(E.input("i")) * 3),
         ("dot_product", lambda x: E.dot_product(x, E.sin(x))),
+        ("scan_product", lambda x: x.scan(ScanOp.product)),
+        ("scan_product_exclusive", lambda x: x.scan(ScanOp.product, -1, False) * x),
+        ("scan_product_through_zero", lambda x: (x - E.input("z")).scan(ScanOp.product)),
+        ("strided_view_overlapping", lambda x: E.sin(x.strided_view([3, 3], [4, 1], 1)) * 2),
+        ("strided_view_transposed", lambda x: x.strided_view([4, 2], [1, 8], 0) * x.strided_view([4, 2], [1, 4], 2)),
     ],
 )
 def test_reduction_softmax_scan_and_shape_gradients(name, build):
@@ -138,12 +144,28 @@ def test_reduction_softmax_scan_and_shape_gradients(name, build):
     if name == "take_along_axis":
         inputs["i"] = indices
         dtypes["i"] = DataType.uint32
+    if name == "scan_product_through_zero":
+        # Exact zeros in the scanned values: the gradient must not divide by them.
+        inputs["z"] = np.where(np.arange(12).reshape(3, 4) % 3 == 1, inputs["x"], 0.0)
     check_gradients({"y": build(X)}, inputs, ["x"], dtypes)
 
 
-def test_segmented_scan_gradient():
-    offsets = np.array([0, 5, 12], dtype=np.uint32)
-    check_gradients({"y": X.segmented_scan(E.input("o")) * X}, {"x": A34.ravel(), "o": offsets}, ["x"], {"o": DataType.uint32})
+@pytest.mark.parametrize("op", [ScanOp.sum, ScanOp.product])
+def test_segmented_scan_gradient(op):
+    offsets = np.array([0, 5, 5, 12], dtype=np.uint32)
+    values = A34.ravel() * np.where(np.arange(12) == 7, 0.0, 1.0)  # a zero inside the last segment
+    check_gradients({"y": X.segmented_scan(E.input("o"), op) * X}, {"x": values, "o": offsets}, ["x"], {"o": DataType.uint32})
+
+
+def test_product_scan_gradient_against_the_closed_form():
+    # d/dx_j of sum_i prod_{k<=i} x_k is the sum of the prefixes holding x_j, with x_j left out.
+    x = np.array([2.0, 0.0, 3.0, 0.5])
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": X.scan(ScanOp.product)}))
+    plan = forward.compile_backward(["x"], "g").stamp({"x": on_gpu(x, F64, stream), "g": on_gpu(np.ones(4), F64, stream)}, stream)
+    plan.run()
+    expected = [1 + 0 + 0 + 0, 2 + 2 * 3 + 2 * 3 * 0.5, 0.0, 0.0]
+    np.testing.assert_allclose(to_numpy(plan.output("x_grad"), stream), expected)
 
 
 @pytest.mark.parametrize(
@@ -226,8 +248,6 @@ def test_backward_refusals():
         forward.compile_backward(["x"], {"c": "gc"})
     with pytest.raises(RuntimeError, match=r"an error input name alone needs a single-output equation"):
         forward.compile_backward(["x"], "g")
-    with pytest.raises(RuntimeError, match=r"^FusedEquation::compileBackward: digamma is not differentiable in this build\.$"):
-        kavo.physical.compile(E.digamma(X)).compile_backward()
     with pytest.raises(TypeError):
         forward.compile_backward(["x"], {"a": "ga"}, 1)
     # An upstream gradient that takes no part is not needed.

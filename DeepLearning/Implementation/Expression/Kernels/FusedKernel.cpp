@@ -133,6 +133,7 @@ void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T 
         case ExprOp::TGAMMA: viaDouble(o, a, n, [](double x) { return std::tgamma(x); }); return;
         case ExprOp::LGAMMA: viaDouble(o, a, n, SF::lgamma); return;
         case ExprOp::DIGAMMA: viaDouble(o, a, n, SF::digamma); return;
+        case ExprOp::TRIGAMMA: viaDouble(o, a, n, SF::trigamma); return;
         case ExprOp::EXP: KAVO_EACH(std::exp(a[i]));
         case ExprOp::EXPM1: KAVO_EACH(std::expm1(a[i]));
         case ExprOp::EXP2: KAVO_EACH(std::exp2(a[i]));

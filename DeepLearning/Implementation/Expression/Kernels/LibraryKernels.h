@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/CompiledPlan.h"
@@ -99,5 +101,49 @@ struct AxisGatherParameters {
     uint64_t axis = 0;
 };
 std::shared_ptr<PlanStage> makeAxisGatherStage(AxisGatherParameters parameters);
+
+// Layer and RMS normalisation over contiguous rows of `rowLength` elements: normalized =
+// (x - mean) * inverse (layer norm, center) or x * inverse (RMS norm); inverse holds one value
+// per row: 1 / sqrt(var + epsilon) or 1 / sqrt(mean(x^2) + epsilon).
+struct NormalizationParameters {
+    bool center = true;
+    DenseOperand input, normalized, inverse;
+    uint64_t rowLength = 1;
+    double epsilon = 1e-5;
+};
+std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parameters);
+
+// Gradient of a normalisation through its normalized output: per row,
+// dx = inverse * (g - mean(g) [center only] - normalized * mean(g * normalized)).
+struct NormalizationBackwardParameters {
+    bool center = false;
+    DenseOperand gradient, normalized, inverse, out;
+    uint64_t rowLength = 1;
+};
+std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters);
+
+// Gradient of strided_view: out = zeros(like source); out[offset + sum(c_d * strides[d])] += g[c]
+// for every element c of the view (views may overlap, so contributions add).
+struct StridedViewBackwardParameters {
+    DenseOperand gradient, out;
+    std::vector<uint64_t> strides;
+    uint64_t elementOffset = 0;
+};
+std::shared_ptr<PlanStage> makeStridedViewBackwardStage(StridedViewBackwardParameters parameters);
+
+// Gradient of a product scan, exact where inputs are zero: along each row (or segment) in scan
+// order, dx_s = prod(x before s) * sum over later results t of g_t * prod(x after s up to t).
+struct ScanProductBackwardParameters {
+    bool inclusive = true, reverse = false;
+    DenseOperand gradient, input, out;
+    std::optional<DenseOperand> offsets;
+    uint64_t rowLength = 1;
+};
+std::shared_ptr<PlanStage> makeScanProductBackwardStage(ScanProductBackwardParameters parameters);
+
+// Segments [offsets[i], offsets[i + 1]) of `total` flattened elements; refuses offsets that
+// decrease or pass the end (names `what` in the message).
+std::vector<std::pair<uint64_t, uint64_t>> readOffsetSegments(const void *offsets, DataType dtype, uint64_t count, uint64_t total,
+                                                              const std::string &what);
 
 }  // namespace KavoImplementation

@@ -132,6 +132,28 @@ inline double digamma(double x) {
     return result + std::log(x) - 0.5 / x - series;
 }
 
+// Trigamma (psi'): recurrence up to x >= 10, then the asymptotic series
+// 1/x + 1/(2x^2) + sum B_2k / x^(2k+1); reflection below 0. Poles (x = 0, -1, ...) give +inf.
+inline double trigamma(double x) {
+    if (std::isnan(x))
+        return x;
+    if (x <= 0.0 && x == std::floor(x))
+        return std::numeric_limits<double>::infinity();
+    if (x < 0.0) {
+        // psi1(x) + psi1(1 - x) = pi^2 / sin^2(pi x)
+        double s = std::sin(kPi * x);
+        return kPi * kPi / (s * s) - trigamma(1.0 - x);
+    }
+    double result = 0.0;
+    while (x < 10.0) {
+        result += 1.0 / (x * x);
+        x += 1.0;
+    }
+    double f = 1.0 / (x * x);
+    double series = (1.0 + f * (1.0 / 6 - f * (1.0 / 30 - f * (1.0 / 42 - f * (1.0 / 30 - f * (5.0 / 66)))))) / x;
+    return result + series + 0.5 * f;
+}
+
 inline double lgamma(double x) {
     int sign;
     return ::lgamma_r(x, &sign);

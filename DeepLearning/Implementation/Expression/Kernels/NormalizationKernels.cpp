@@ -1,0 +1,97 @@
+// Layer and RMS normalisation over trailing axes, and their gradient through the normalized value.
+
+#include <cmath>
+
+#include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace {
+
+class NormalizationStage : public PlanStage {
+   public:
+    explicit NormalizationStage(NormalizationParameters p) : _p(std::move(p)) {
+        kind = _p.center ? CompiledStageKind::LayerNorm : CompiledStageKind::RmsNorm;
+        outputs = {_p.normalized.buffer, _p.inverse.buffer};
+    }
+
+    void run(const RunContext &context) const override {
+        const uint64_t length = _p.rowLength, rows = product(_p.input.shape) / length;
+        const void *input = context.buffers[_p.input.buffer];
+        void *normalized = context.buffers[_p.normalized.buffer];
+        void *inverse = context.buffers[_p.inverse.buffer];
+        Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+            std::vector<double> row(length);
+            for (uint64_t r = begin; r < end; ++r) {
+                loadRun<double>(input, _p.input.dtype, r * length, length, row.data());
+                double mean = 0.0;
+                if (_p.center) {
+                    for (double v : row)
+                        mean += v;
+                    mean /= static_cast<double>(length);
+                }
+                double squares = 0.0;
+                for (double v : row)
+                    squares += (v - mean) * (v - mean);
+                const double scale = 1.0 / std::sqrt(squares / static_cast<double>(length) + _p.epsilon);
+                for (double &v : row)
+                    v = (v - mean) * scale;
+                storeRun<double>(normalized, _p.normalized.dtype, r * length, length, row.data(), false);
+                storeElement<double>(inverse, _p.inverse.dtype, r, scale);
+            }
+        });
+    }
+
+   private:
+    NormalizationParameters _p;
+};
+
+class NormalizationBackwardStage : public PlanStage {
+   public:
+    explicit NormalizationBackwardStage(NormalizationBackwardParameters p) : _p(std::move(p)) {
+        kind = CompiledStageKind::RmsNormBackward;
+        outputs = {_p.out.buffer};
+    }
+
+    void run(const RunContext &context) const override {
+        const uint64_t length = _p.rowLength, rows = product(_p.normalized.shape) / length;
+        const void *gradient = context.buffers[_p.gradient.buffer];
+        const void *normalized = context.buffers[_p.normalized.buffer];
+        const void *inverse = context.buffers[_p.inverse.buffer];
+        void *out = context.buffers[_p.out.buffer];
+        Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+            std::vector<double> g(length), n(length);
+            for (uint64_t r = begin; r < end; ++r) {
+                loadRun<double>(gradient, _p.gradient.dtype, r * length, length, g.data());
+                loadRun<double>(normalized, _p.normalized.dtype, r * length, length, n.data());
+                const double scale = loadElement<double>(inverse, _p.inverse.dtype, r);
+                double meanG = 0.0, meanGN = 0.0;
+                for (uint64_t i = 0; i < length; ++i) {
+                    meanG += g[i];
+                    meanGN += g[i] * n[i];
+                }
+                meanG = _p.center ? meanG / static_cast<double>(length) : 0.0;
+                meanGN /= static_cast<double>(length);
+                for (uint64_t i = 0; i < length; ++i)
+                    g[i] = scale * (g[i] - meanG - n[i] * meanGN);
+                storeRun<double>(out, _p.out.dtype, r * length, length, g.data(), false);
+            }
+        });
+    }
+
+   private:
+    NormalizationBackwardParameters _p;
+};
+
+}  // namespace
+
+std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parameters) {
+    return std::make_shared<NormalizationStage>(std::move(parameters));
+}
+
+std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters) {
+    return std::make_shared<NormalizationBackwardStage>(std::move(parameters));
+}
+
+}  // namespace KavoImplementation
