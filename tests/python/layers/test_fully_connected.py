@@ -47,7 +47,7 @@ def test_defaults(net):
     assert not layer.get_use_ragged() and not layer.get_use_residual() and layer.get_residual_input() is None
     assert layer.get_output_dropout_probability() == 0.0
     assert [p.name for p in layer.get_parameters()] == ["weights", "biases"]
-    assert json.loads(net.get_architecture_json())["layers"][1]["activation"] == "gelu"
+    assert json.loads(net.get_architecture_json())["layers"][1]["activation"]["layer_type"] == "gelu"
     assert net.get_num_trainable_layers() == 1
     assert [r.parameter_name for r in net.get_trainable_parameter_references()] == ["weights", "biases"]
 
@@ -255,3 +255,78 @@ def test_ragged_layers_cannot_be_placed_yet(net):
     kavo.layers.RaggedNetworkOutput(net, "y", layer.get_feature_output())
     with pytest.raises(RuntimeError, match="over ragged inputs is not supported yet"):
         net.place(2)
+
+
+# ---------------------------------------------------------------- activations and epilogues
+
+
+def test_epilogue_input_expressions():
+    primary = FullyConnected.epilogue_input()
+    assert isinstance(primary, kavo.physical.Expression)
+    auxiliary = FullyConnected.epilogue_aux_input("scale", output_dtype=DataType.fp16)
+    assert isinstance(auxiliary, kavo.physical.Expression)
+    with pytest.raises(TypeError) as error:
+        FullyConnected.epilogue_input(output_dtype="fp16")
+    assert str(error.value) == "FullyConnected.epilogue_input() argument 'output_dtype': expected kavo.DataType or None, got str"
+    with pytest.raises(TypeError) as error:
+        FullyConnected.epilogue_aux_input("scale", compute_dtype=3)
+    assert str(error.value) == "FullyConnected.epilogue_aux_input() argument 'compute_dtype': expected kavo.DataType or None, got int"
+    for name in ("", "__reserved", "2x", "a-b"):
+        with pytest.raises(ValueError, match="^FullyConnected epilogue auxiliary input name"):
+            FullyConnected.epilogue_aux_input(name)
+
+
+def test_epilogue_checks(net):
+    x = NetworkInput(net, "x", [4], DataType.fp32).get_feature_output()
+    scale = NetworkInput(net, "scale", [4], DataType.fp32).get_feature_output()
+    wrong = NetworkInput(net, "wrong", [3], DataType.fp32).get_feature_output()
+    primary, aux = FullyConnected.epilogue_input(), FullyConnected.epilogue_aux_input("scale")
+    before = layer_count(net)
+    with pytest.raises(ValueError) as error:
+        FullyConnected(net, x, 4, epilogue=primary * aux)
+    assert str(error.value) == ("FullyConnected epilogue expression input mismatch. Expected tensor inputs "
+                                "{__fully_connected_epilogue_input}; got {__fully_connected_epilogue_input, scale}.")
+    with pytest.raises(ValueError, match="^FullyConnected epilogue expression must include tensor input named __fully_connected_epilogue_input"):
+        FullyConnected(net, x, 4, epilogue=aux * 2.0, epilogue_inputs={"scale": scale})
+    with pytest.raises(ValueError, match="^FullyConnected instance: epilogue input scale must have as many dimensions as the output"):
+        FullyConnected(net, x, 4, epilogue=primary * aux, epilogue_inputs={"scale": wrong})
+    assert layer_count(net) == before
+    FullyConnected(net, x, 4, epilogue=primary * aux, epilogue_inputs={"scale": scale})
+    assert "epilogue" in json.loads(net.get_architecture_json())["layers"][-1]
+
+
+def test_activation_objects(net):
+    x = NetworkInput(net, "x", [4], DataType.fp32).get_feature_output()
+    relu = kavo.activations.Relu()
+    layer = FullyConnected(net, x, 6, activation=relu)
+    assert layer.get_feature_output().get_dimensions() == [6]
+    assert json.loads(net.get_architecture_json())["layers"][-1]["activation"]["layer_type"] == "relu"
+    # Gated units halve the features.
+    assert FullyConnected(net, x, 6, activation=kavo.activations.Glu()).get_feature_output().get_dimensions() == [3]
+
+
+@pytest.mark.parametrize("activation, reference", [
+    (kavo.activations.Relu(), lambda z: np.maximum(z, 0)),
+    (kavo.activations.Tanh(), np.tanh),
+    (kavo.activations.Glu(), lambda z: z[:, :3] / (1 + np.exp(-z[:, 3:]))),
+])
+def test_inference_with_activation_objects(activation, reference):
+    layer, placed = place_one_layer([7], activation=activation, outputs=6)
+    x = np.random.default_rng(3).standard_normal((3, 7))
+    z = x @ parameter_value(layer, placed, "weights") + parameter_value(layer, placed, "biases")
+    np.testing.assert_allclose(infer(placed, {"x": x})["y"], reference(z), rtol=1e-5, atol=1e-5)
+
+
+def test_inference_with_an_epilogue():
+    network = kavo.Network("epilogue")
+    x = NetworkInput(network, "x", [2, 4], DataType.fp32).get_feature_output()
+    scale = NetworkInput(network, "scale", [2, 1], DataType.fp32).get_feature_output()
+    primary, aux = FullyConnected.epilogue_input(), FullyConnected.epilogue_aux_input("scale")
+    layer = FullyConnected(network, x, 5, activation=kavo.activations.Relu(), preserve_prefix_dimensions=True,
+                           epilogue=primary * aux + 1.0, epilogue_inputs={"scale": scale})
+    NetworkOutput(network, "y", layer.get_feature_output(), DataType.fp32)
+    placed = network.place(3)
+    rng = np.random.default_rng(4)
+    xv, sv = rng.standard_normal((3, 2, 4)), rng.standard_normal((3, 2, 1))
+    z = xv @ parameter_value(layer, placed, "weights") + parameter_value(layer, placed, "biases")
+    np.testing.assert_allclose(infer(placed, {"x": xv, "scale": sv})["y"], np.maximum(z, 0) * sv + 1, rtol=1e-5, atol=1e-5)

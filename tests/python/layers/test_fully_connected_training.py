@@ -39,6 +39,13 @@ class TwoLayers:
         self.residual = options.pop("residual", False)
         if self.residual:
             options["residual_input"] = self.first.get_feature_output()
+        self.scaled = options.pop("scaled_by_first", False)
+        if self.scaled:
+            options["epilogue"] = FullyConnected.epilogue_input() * FullyConnected.epilogue_aux_input("scale") - 0.5
+            options["epilogue_inputs"] = {"scale": self.first.get_feature_output()}
+        self.relu = options.get("activation") == "relu"
+        if self.relu:
+            options["activation"] = kavo.activations.Relu()
         self.second = FullyConnected(network, self.first.get_feature_output(), outputs, weights_initializer=init,
                                      biases_initializer=init, **options)
         self.output_shape = self.second.get_feature_output().get_dimensions()
@@ -63,7 +70,11 @@ class TwoLayers:
             z = z + values["second", "biases"]
         if self.gelu:
             z = gelu(z)
+        if self.relu:
+            z = np.maximum(z, 0)
         z = z.reshape([len(x)] + self.output_shape)
+        if self.scaled:
+            z = z * hidden - 0.5
         if self.residual:
             z = z + hidden
         return z
@@ -78,11 +89,14 @@ class TwoLayers:
     ({}, (4,)),
     ({"activation": None, "has_bias": False}, (4,)),
     ({"activation": None, "residual": True}, (4,)),
+    ({"activation": "relu"}, (4,)),
+    ({"activation": "relu", "scaled_by_first": True}, (4,)),
     ({"activation": None, "preserve_prefix_dimensions": True}, (2, 4)),
     ({"activation": None}, (2, 4)),
 ])
 def test_gradients_match_finite_differences(second_options, input_shape):
-    model = TwoLayers(second_options, input_shape, outputs=5 if second_options.get("residual") else 3)
+    same_shape = second_options.get("residual") or second_options.get("scaled_by_first")
+    model = TwoLayers(second_options, input_shape, outputs=5 if same_shape else 3)
     model.place()
     rng = np.random.default_rng(2)
     x = rng.standard_normal([BATCH] + list(input_shape))

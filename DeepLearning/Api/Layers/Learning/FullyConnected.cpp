@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
+#include "DeepLearning/Api/Layers/Activations/Gelu.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Expression/Outputs.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
 namespace Kavo {
@@ -67,10 +69,13 @@ FullyConnected::Builder &FullyConnected::Builder::hasBias(bool hasBias) {
     return *this;
 }
 
+// The layer keeps its own copy of the activation (a clone), so it never shares a standalone
+// activation's state or its caller's object.
 FullyConnected::Builder &FullyConnected::Builder::activation(std::shared_ptr<Activation> activation) {
     KAVO_CHECK(!this->_activation.has_value());
     KAVO_CHECK(activation != nullptr);
-    _activation = std::move(activation);
+    _activation = std::dynamic_pointer_cast<Activation>(activation->clone());
+    KAVO_CHECK(_activation.value() != nullptr);
     return *this;
 }
 
@@ -80,16 +85,17 @@ FullyConnected::Builder &FullyConnected::Builder::noActivation() {
     return *this;
 }
 
+FullyConnected::Builder &FullyConnected::Builder::epilogue(KavoImplementation::Expression epilogue) {
+    KAVO_CHECK(!this->_epilogue.has_value());
+    validateEpilogueExpression(epilogue, epilogueNames(), epilogueInputNames(_epilogueInputs));
+    _epilogue = std::move(epilogue);
+    return *this;
+}
+
 FullyConnected::Builder &FullyConnected::Builder::epilogueInput(const std::string &name, const Tensor &tensor) {
     validateEpilogueAuxInputName(name);
     KAVO_CHECK(tensor.isInitialized());
-    for (const auto &[existing, input] : _epilogueInputs)
-        if (existing == name)
-            throw std::invalid_argument("FullyConnected epilogue input name is duplicated: " + name + ".");
-    for (const auto &[existing, input] : _raggedEpilogueInputs)
-        if (existing == name)
-            throw std::invalid_argument("FullyConnected epilogue input name is duplicated: " + name + ".");
-    _epilogueInputs.emplace_back(name, tensor);
+    addEpilogueInput(_epilogueInputs, name, tensor, _epilogue, epilogueNames());
     return *this;
 }
 
@@ -147,8 +153,41 @@ FullyConnected FullyConnected::Builder::build() {
         throw std::invalid_argument(std::string(LABEL) + "output_dropout_probability must be in [0, 1), but it is " +
                                     std::to_string(dropout) + ".");
 
-    if (!_epilogueInputs.empty())
+    if (!_epilogueInputs.empty() && !_epilogue.has_value())
         throw std::invalid_argument(std::string(LABEL) + "epilogue_inputs were given without an epilogue expression.");
+    // The activation may change the output's shape (gated units halve the features).
+    std::shared_ptr<Activation> activation = _activation.has_value() ? _activation.value() : std::make_shared<Gelu>();
+    if (activation) {
+        outputDimensions = activation->standaloneOutputTensorForInput(Tensor(outputType, outputDimensions)).getDimensions();
+        if (outputDimensions.empty() || outputDimensions.back() == 0)
+            throw std::invalid_argument(std::string(LABEL) + "the activation " + activation->getLayerType() +
+                                        " leaves no output features for num_output_features " +
+                                        std::to_string(_numOutputFeatures.value()) + ".");
+    }
+    for (const auto &[name, tensor] : _epilogueInputs) {
+        const std::vector<uint64_t> dimensions = tensor.getDimensions();
+        bool broadcasts = dimensions.size() == outputDimensions.size();
+        for (size_t i = 0; broadcasts && i < dimensions.size(); ++i)
+            broadcasts = dimensions[i] == outputDimensions[i] || dimensions[i] == 1;
+        if (!broadcasts)
+            throw std::invalid_argument(std::string(LABEL) + "epilogue input " + name +
+                                        " must have as many dimensions as the output, each equal to the output's or 1; the "
+                                        "output is\n" + KavoImplementation::describeTensorDescriptor(TensorDescriptor(outputType, outputDimensions)) +
+                                        "and " + name + " is\n" + describeTensor(tensor));
+        if (!KavoImplementation::isStorageDataType(tensor.getDataType()) || TensorDescriptor::isIntegralType(tensor.getDataType()) ||
+            tensor.getDataType() == DataType::BOOLEAN)
+            throw std::invalid_argument(std::string(LABEL) + "epilogue input " + name + " must have a floating data type.");
+    }
+    if (ragged) {
+        for (const auto &[name, tensor] : _epilogueInputs) {
+            bool partitioned = false;
+            for (const auto &[raggedName, raggedTensor] : _raggedEpilogueInputs)
+                partitioned = partitioned || (raggedName == name && raggedTensor.getOffsets() == _raggedFeatureInputs.front().getOffsets());
+            if (!partitioned)
+                throw std::invalid_argument(std::string(LABEL) + "epilogue input " + name +
+                                            " of a ragged layer must be a kavo.RaggedTensor with the row partition of feature_input.");
+        }
+    }
 
     if (_residualInput.has_value()) {
         KAVO_CHECK(_residualInput->isInitialized());
@@ -170,8 +209,9 @@ FullyConnected FullyConnected::Builder::build() {
     layer._numInputFeatures = inputFeatures;
     layer._hasBias = _hasBias.value_or(true);
     layer._preserveInputPrefixDimensions = preserve;
-    layer._hasActivation = !_activation.has_value() || _activation.value() != nullptr;
-    layer._activation = _activation.value_or(nullptr);
+    layer._activation = activation;
+    layer._epilogue = _epilogue;
+    layer._epilogueInputs = _epilogueInputs;
     layer._weightsDataType = weightsType;
     layer._computeDataType = computeType;
     layer._outputDataType = outputType;
@@ -203,8 +243,7 @@ FullyConnected FullyConnected::Builder::build() {
 }
 
 void FullyConnected::validateEpilogueAuxInputName(const std::string &name) {
-    if (name.empty())
-        throw std::invalid_argument("FullyConnected epilogue auxiliary input name cannot be empty.");
+    Kavo::validateEpilogueAuxInputName(epilogueNames().kind, name);
     if (name.rfind("__", 0) == 0)
         throw std::invalid_argument("FullyConnected epilogue auxiliary input name " + name +
                                     " is reserved: names starting with \"__\" belong to the framework.");
@@ -217,16 +256,20 @@ void FullyConnected::validateEpilogueAuxInputName(const std::string &name) {
                                     " must consist of letters, digits and underscores and not start with a digit.");
 }
 
+// Physical input connections: the feature inputs, then the residual, then the epilogue's inputs.
 std::vector<Tensor> FullyConnected::getAllInputTensors() const {
     std::vector<Tensor> inputs = _featureInputs;
     if (_residualInput.has_value())
         inputs.push_back(_residualInput.value());
+    for (const auto &[name, tensor] : _epilogueInputs)
+        inputs.push_back(tensor);
     return inputs;
 }
 
 int FullyConnected::getConnectionType(Tensor tensor) const {
-    if (_residualInput.has_value() && _residualInput.value() == tensor)
-        return 0;
+    for (const Tensor &input : getAllInputTensors())
+        if (input == tensor)
+            return 0;
     return MultiConnectionLayer::getConnectionType(tensor);
 }
 
@@ -249,7 +292,15 @@ nlohmann::json FullyConnected::architectureJson() const {
     j["num_input_features"] = _numInputFeatures;
     j["has_bias"] = _hasBias;
     j["preserve_input_prefix_dimensions"] = _preserveInputPrefixDimensions;
-    j["activation"] = _hasActivation ? (_activation ? nlohmann::json("custom") : nlohmann::json("gelu")) : nlohmann::json();
+    j["activation"] = _activation ? _activation->architectureJson() : nlohmann::json();
+    if (_epilogue.has_value()) {
+        KavoImplementation::Outputs outputs = KavoImplementation::Expression::outputs({{epilogueNames().outputName, _epilogue.value()}});
+        j["epilogue"] = KavoImplementation::ExpressionDefinition::fromOutputs(outputs).architectureJson();
+        nlohmann::json inputs = nlohmann::json::array();
+        for (const auto &[name, tensor] : _epilogueInputs)
+            inputs.push_back({{"name", name}, {"tensor", tensor.architectureJson()}});
+        j["epilogue_inputs"] = std::move(inputs);
+    }
     j["weights_data_type"] = TensorDescriptor::getElementTypeName(_weightsDataType);
     j["compute_data_type"] = typeName(_computeDataType);
     j["output_data_type"] = TensorDescriptor::getElementTypeName(_outputDataType);
@@ -276,7 +327,8 @@ nlohmann::json FullyConnected::architectureJson() const {
 }  // namespace Kavo
 
 #include "DeepLearning/Api/Network/StampContext.h"
-#include "DeepLearning/Implementation/Expression/ActivationExpressions.h"
+#include "DeepLearning/Api/Layers/Activations/GatedLinearUnitActivation.h"
+#include "DeepLearning/Api/Layers/ExpressionSubstitution.h"
 #include "DeepLearning/Implementation/Layers/Learning/FullyConnectedLayer.h"
 
 namespace Kavo {
@@ -294,11 +346,24 @@ std::shared_ptr<KavoImplementation::Layer> FullyConnected::stamp(StampContext &c
     settings.outputDimensions = _featureOutputs.front().getDimensions();
     settings.computeDataType = _computeDataType;
     settings.outputDataType = _outputDataType;
-    if (_hasActivation) {
-        if (_activation)
-            throw std::runtime_error("FullyConnected layer " + std::to_string(getId()) +
-                                     ": activations given as objects cannot be placed by this build.");
-        settings.activation = [](const KavoImplementation::Expression &x) { return KavoImplementation::geluExpression(x); };
+    if (auto gated = std::dynamic_pointer_cast<const GatedLinearUnitActivation>(_activation)) {
+        settings.activation = [gated](const KavoImplementation::Expression &x, const std::vector<uint64_t> &dimensions) {
+            return gated->toExpressionForDimensions(x, dimensions);
+        };
+    } else if (_activation) {
+        std::shared_ptr<const Activation> activation = _activation;
+        settings.activation = [activation](const KavoImplementation::Expression &x, const std::vector<uint64_t> &) {
+            return activation->toExpression(x);
+        };
+    }
+    if (_epilogue.has_value()) {
+        const KavoImplementation::Expression epilogue = _epilogue.value();
+        const std::string primary = epilogueNames().primaryInputName;
+        settings.epilogue = [epilogue, primary](const KavoImplementation::Expression &x) {
+            return substituteInputs(epilogue, {{primary, x}});
+        };
+        for (const auto &[name, tensor] : _epilogueInputs)
+            settings.epilogueInputNames.push_back(name);
     }
     settings.dropoutProbability = _outputDropoutProbability;
     settings.dropoutSeed = static_cast<uint64_t>(_outputDropoutSeed);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "DeepLearning/Api/Initializers/Initializer.h"
+#include "DeepLearning/Api/Layers/Activations/Activation.h"
+#include "DeepLearning/Api/Layers/EpilogueExpressions.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Parameters/ParameterConstraint.h"
@@ -14,12 +16,11 @@
 
 namespace Kavo {
 
-class Activation;
 class Optimizer;
 
-// An affine projection y = x W + b of each input's features, then optionally an activation,
-// output dropout (training only) and a residual add:
-//     residual + dropout(activation(x W + b))
+// An affine projection y = x W + b of each input's features, then optionally an activation, an
+// epilogue expression, output dropout (training only) and a residual add:
+//     residual + dropout(epilogue(activation(x W + b)))
 // Dense inputs are projected over all their features (flattened) or, with prefix preservation,
 // over their last dimension; ragged inputs token by token over their packed values, keeping
 // their row partition. Every input is one connection: all share the weights.
@@ -41,9 +42,13 @@ class FullyConnected : public TrainableLayer, public TrainingDropoutControllable
     uint64_t getNumInputFeatures() const { return _numInputFeatures; }
     bool hasBias() const { return _hasBias; }
     bool preservesInputPrefixDimensions() const { return _preserveInputPrefixDimensions; }
-    // The layer applies an activation; getActivation() is null for the default GELU.
-    bool hasActivation() const { return _hasActivation; }
+    // The activation applied after the bias (GELU unless another or none was chosen), or null.
     const std::shared_ptr<Activation> &getActivation() const { return _activation; }
+    const std::optional<KavoImplementation::Expression> &getEpilogue() const { return _epilogue; }
+    const EpilogueInputs &getEpilogueInputs() const { return _epilogueInputs; }
+    static EpilogueNames epilogueNames() {
+        return {"FullyConnected", "__fully_connected_epilogue_input", "__fully_connected_epilogue_output"};
+    }
     DataType getWeightsDataType() const { return _weightsDataType; }
     DataType getComputeDataType() const { return _computeDataType; }
     DataType getOutputDataType() const { return _outputDataType; }
@@ -62,8 +67,8 @@ class FullyConnected : public TrainableLayer, public TrainingDropoutControllable
 
     std::vector<Tensor> getAllInputTensors() const override;
     int getConnectionType(Tensor tensor) const override;
-    // The residual is read with every connection, so the layer waits for it.
-    bool requiresAllInputsBeforeOutput() const override { return _residualInput.has_value(); }
+    // The residual and the epilogue's inputs are read with every connection, so the layer waits for them.
+    bool requiresAllInputsBeforeOutput() const override { return _residualInput.has_value() || !_epilogueInputs.empty(); }
 
     void detachSharedState() {
         TrainableLayer::detachSharedState();
@@ -75,8 +80,9 @@ class FullyConnected : public TrainableLayer, public TrainingDropoutControllable
     uint64_t _numInputFeatures = 0;
     bool _hasBias = true;
     bool _preserveInputPrefixDimensions = false;
-    bool _hasActivation = true;
     std::shared_ptr<Activation> _activation;
+    std::optional<KavoImplementation::Expression> _epilogue;
+    EpilogueInputs _epilogueInputs;
     DataType _weightsDataType = DataType::FP32;
     DataType _computeDataType = DataType::FP32;
     DataType _outputDataType = DataType::FP32;
@@ -195,6 +201,7 @@ class FullyConnected::Builder {
     virtual Builder &hasBias(bool hasBias);
     virtual Builder &activation(std::shared_ptr<Activation> activation);
     virtual Builder &noActivation();
+    virtual Builder &epilogue(KavoImplementation::Expression epilogue);
     virtual Builder &epilogueInput(const std::string &name, const Tensor &tensor);
     virtual Builder &epilogueInput(const std::string &name, const RaggedTensor &tensor);
     virtual Builder &weightsConstraints(std::vector<std::shared_ptr<ParameterConstraint>> constraints);
@@ -221,7 +228,8 @@ class FullyConnected::Builder {
     std::optional<bool> _hasBias;
     // Unset: the default activation (GELU); set to null: no activation.
     std::optional<std::shared_ptr<Activation>> _activation;
-    std::vector<std::pair<std::string, Tensor>> _epilogueInputs;
+    std::optional<KavoImplementation::Expression> _epilogue;
+    EpilogueInputs _epilogueInputs;
     std::vector<std::pair<std::string, RaggedTensor>> _raggedEpilogueInputs;
     std::optional<std::vector<std::shared_ptr<ParameterConstraint>>> _weightsConstraints;
     std::optional<std::vector<std::shared_ptr<ParameterConstraint>>> _biasesConstraints;

@@ -11,8 +11,8 @@ namespace KavoImplementation {
 FullyConnectedLayer::FullyConnectedLayer(Settings settings,
                                          const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
                                          TrainableLayerSettings trainableSettings)
-    : TrainableLayer(settings.numConnections + (settings.hasResidual ? 1 : 0), settings.numConnections, parameters,
-                     std::move(trainableSettings)),
+    : TrainableLayer(settings.numConnections + (settings.hasResidual ? 1 : 0) + static_cast<uint32_t>(settings.epilogueInputNames.size()),
+                     settings.numConnections, parameters, std::move(trainableSettings)),
       _settings(std::move(settings)) {
     KAVO_CHECK(_settings.numConnections >= 1);
     KAVO_CHECK(!_settings.hasResidual || _settings.numConnections == 1);
@@ -26,6 +26,7 @@ std::optional<Tensor> FullyConnectedLayer::createFeatureOutputTensor(uint32_t ou
     return Tensor(input->getPlacement(), TensorDescriptor(_settings.outputDataType, dimensions));
 }
 
+// Errors reach the feature inputs, the residual and the epilogue's inputs alike.
 std::optional<Tensor> FullyConnectedLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
     return MultiConnectionLayer::createErrorOutputTensor(inputConnection, backPropagateError);
 }
@@ -39,7 +40,7 @@ std::optional<Tensor> FullyConnectedLayer::asMatrix(const std::optional<Tensor> 
 }
 
 void FullyConnectedLayer::compileTrainable() {
-    const uint64_t inputFeatures = _settings.numInputFeatures, outputFeatures = _settings.numOutputFeatures;
+    const uint64_t inputFeatures = _settings.numInputFeatures;
     for (uint32_t i = 0; i < _settings.numConnections; ++i) {
         KAVO_CHECK_TEXT(_inputs[i].featureInput.has_value(), "featureInput.has_value()");
         Connection connection;
@@ -47,13 +48,15 @@ void FullyConnectedLayer::compileTrainable() {
         // An output nobody reads still gets somewhere to go.
         if (!_outputs[i].featureOutput.has_value())
             _outputs[i].featureOutput = createFeatureOutputTensor(i);
-        connection.output = asMatrix(_outputs[i].featureOutput, outputFeatures).value();
+        connection.output = _outputs[i].featureOutput.value();
         _connections.push_back(std::move(connection));
     }
     if (_settings.hasResidual) {
-        KAVO_CHECK_TEXT(_inputs[1].featureInput.has_value(), "residual.has_value()");
-        _residual = asMatrix(_inputs[1].featureInput, outputFeatures);
+        KAVO_CHECK_TEXT(_inputs[residualConnection()].featureInput.has_value(), "residual.has_value()");
+        _residual = _inputs[residualConnection()].featureInput;
     }
+    for (size_t i = 0; i < _settings.epilogueInputNames.size(); ++i)
+        KAVO_CHECK_TEXT(_inputs[epilogueConnection(i)].featureInput.has_value(), "epilogueInput.has_value()");
 }
 
 FusedEquation &FullyConnectedLayer::forwardEquation(bool dropout) {
@@ -72,15 +75,23 @@ FusedEquation &FullyConnectedLayer::forwardEquation(bool dropout) {
         value = value + Expression::input("biases");
         inferred = promoteTypes(inferred, getParameter("biases")->getStorage().getDataType());
     }
+    // From here on the value has the output's own shape (before the activation, which may
+    // shrink the last dimension).
+    std::vector<uint64_t> shape = _connections[0].output.getDimensions();
+    shape.back() = _settings.numOutputFeatures;
+    if (shape.size() != 2)
+        value = value.reshape(shape);
     if (_settings.activation)
-        value = _settings.activation(value);
+        value = _settings.activation(value, shape);
+    if (_settings.epilogue)
+        value = _settings.epilogue(value);
     if (dropout)
         value = value * Expression::input("dropout_mask") * (1.0 / (1.0 - static_cast<double>(_settings.dropoutProbability)));
-    if (_residual.has_value()) {
+    if (_residual.has_value())
         value = value + Expression::input("residual");
-        inferred = promoteTypes(inferred, _residual->getDataType());
-    }
-    if (inferred != _settings.outputDataType)
+    // The activation and the epilogue may change the type as well: the result is cast whenever
+    // anything beyond the projection and the bias was applied, or the types differ.
+    if (_settings.epilogue || _residual.has_value() || inferred != _settings.outputDataType)
         value = value.cast(_settings.outputDataType);
     Outputs outputs = Expression::outputs({{"y", value}});
     const TensorPlacement placement = getPlacement();
@@ -94,6 +105,8 @@ FusedEquation::TensorMap FullyConnectedLayer::planInputs(size_t connection, cons
         inputs[parameter->getName()] = variant.training ? parameter->getTrainingView() : parameter->getStorage();
     if (_residual.has_value())
         inputs["residual"] = _residual.value();
+    for (size_t i = 0; i < _settings.epilogueInputNames.size(); ++i)
+        inputs[_settings.epilogueInputNames[i]] = _inputs[epilogueConnection(i)].featureInput.value();
     if (variant.dropout)
         inputs["dropout_mask"] = _dropoutMask.value();
     return inputs;
@@ -144,6 +157,13 @@ void FullyConnectedLayer::computeForward(bool validationPass, uint32_t batchSize
     _lastForward = variant;
 }
 
+std::optional<uint32_t> FullyConnectedLayer::epilogueInputConnection(const std::string &name) const {
+    for (size_t i = 0; i < _settings.epilogueInputNames.size(); ++i)
+        if (_settings.epilogueInputNames[i] == name)
+            return epilogueConnection(i);
+    return std::nullopt;
+}
+
 void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradients) {
     std::vector<std::string> parameterGradients;
     for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters())
@@ -151,14 +171,17 @@ void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradient
             parameterGradients.push_back(parameter->getName());
     bool parametersWritten = false;
     for (size_t i = 0; i < _connections.size(); ++i) {
-        const std::optional<Tensor> errorInput = asMatrix(_outputs[i].errorInput, _settings.numOutputFeatures);
+        const std::optional<Tensor> &errorInput = _outputs[i].errorInput;
         if (!errorInput.has_value())
             continue;
         std::vector<std::string> inputGradients;
         if (_inputs[i].errorOutput.has_value())
             inputGradients.push_back("x");
-        if (_residual.has_value() && _inputs[1].errorOutput.has_value())
+        if (_residual.has_value() && _inputs[residualConnection()].errorOutput.has_value())
             inputGradients.push_back("residual");
+        for (size_t j = 0; j < _settings.epilogueInputNames.size(); ++j)
+            if (_inputs[epilogueConnection(j)].errorOutput.has_value())
+                inputGradients.push_back(_settings.epilogueInputNames[j]);
         // The first connection writes the parameter gradients, later ones add to them.
         std::vector<std::pair<std::vector<std::string>, bool>> passes;
         if (!parametersWritten) {
@@ -190,12 +213,15 @@ void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradient
                 inputs["y_grad"] = errorInput.value();
                 FusedEquation::TensorMap outputs;
                 for (const std::string &name : wrt) {
-                    if (name == "x")
+                    if (name == "x") {
                         outputs["x_grad"] = asMatrix(_inputs[i].errorOutput, _settings.numInputFeatures).value();
-                    else if (name == "residual")
-                        outputs["residual_grad"] = asMatrix(_inputs[1].errorOutput, _settings.numOutputFeatures).value();
-                    else
+                    } else if (name == "residual") {
+                        outputs["residual_grad"] = _inputs[residualConnection()].errorOutput.value();
+                    } else if (std::optional<uint32_t> input = epilogueInputConnection(name)) {
+                        outputs[name + "_grad"] = _inputs[input.value()].errorOutput.value();
+                    } else {
                         outputs[name + "_grad"] = getParameter(name)->getGradient().value();
+                    }
                 }
                 plan = connection.backwardPlans.emplace(key, equation->second.stamp(inputs, _stream, {}, outputs, {})).first;
             }

@@ -14,11 +14,14 @@
 namespace KavoImplementation {
 
 // The physical fully connected layer: for every connection i,
-//     y_i = residual + dropout(activation(x_i W + b))
-// with x_i seen as a matrix [rows, inputFeatures] (rows = batch x kept prefix). Forward and
-// backward are fused equations: the products run on the BLAS, bias, activation, dropout and
-// residual as fused elementwise stages, and the backward equations come from the engine's
-// reverse-mode differentiation of the forward one.
+//     y_i = residual + dropout(epilogue(activation(x_i W + b)))
+// with x_i seen as a matrix [rows, inputFeatures] (rows = batch x kept prefix) and the result in
+// the output's own shape [batch, d...]. Forward and backward are fused equations: the products
+// run on the BLAS, the rest as fused elementwise stages, and the backward equations come from the
+// engine's reverse-mode differentiation of the forward one.
+//
+// Input connections: the feature inputs, then the residual (when there is one), then the
+// epilogue's auxiliary inputs in their order.
 class FullyConnectedLayer : public TrainableLayer {
    public:
     struct Settings {
@@ -31,8 +34,12 @@ class FullyConnectedLayer : public TrainableLayer {
         std::vector<uint64_t> outputDimensions;
         DataType computeDataType = DataType::FP32;
         DataType outputDataType = DataType::FP32;
-        // Applied after the bias; empty for a linear layer.
-        std::function<Expression(const Expression &)> activation;
+        // Applied after the bias to a value of the given full dimensions (batch first); empty for
+        // a linear layer.
+        std::function<Expression(const Expression &, const std::vector<uint64_t> &)> activation;
+        // Applied after the activation; its auxiliary inputs are named epilogueInputNames.
+        std::function<Expression(const Expression &)> epilogue;
+        std::vector<std::string> epilogueInputNames;
         float dropoutProbability = 0.0f;
         uint64_t dropoutSeed = 0;
         std::shared_ptr<Kavo::TrainingDropoutControllable::State> dropoutState;
@@ -63,7 +70,7 @@ class FullyConnectedLayer : public TrainableLayer {
     };
     struct Connection {
         Tensor input;     // [rows, inputFeatures]
-        Tensor output;    // [rows, outputFeatures]
+        Tensor output;    // [batch, d...]
         std::map<ForwardVariant, StampedExecutionPlan> forwardPlans;
         std::map<std::vector<std::string>, StampedExecutionPlan> backwardPlans;
     };
@@ -72,9 +79,15 @@ class FullyConnectedLayer : public TrainableLayer {
     FusedEquation::TensorMap planInputs(size_t connection, const ForwardVariant &variant) const;
     std::optional<Tensor> asMatrix(const std::optional<Tensor> &tensor, uint64_t columns) const;
     void fillDropoutMask(uint32_t connection);
+    std::optional<uint32_t> epilogueInputConnection(const std::string &name) const;
 
     Settings _settings;
     std::vector<Connection> _connections;
+    uint32_t residualConnection() const { return _settings.numConnections; }
+    uint32_t epilogueConnection(size_t i) const {
+        return _settings.numConnections + (_settings.hasResidual ? 1 : 0) + static_cast<uint32_t>(i);
+    }
+
     std::optional<Tensor> _residual;
     std::optional<Tensor> _dropoutMask;
     std::map<bool, FusedEquation> _forwardEquations;

@@ -5,6 +5,7 @@
 #include "core/layers/LayerCopyHooks.h"
 #include "core/parameters/ParameterArguments.h"
 #include "core/support/ArgumentCasting.h"
+#include "core/support/EpilogueArguments.h"
 #include "core/support/FrameworkArguments.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
@@ -97,8 +98,11 @@ void setActivation(FullyConnected::Builder &builder, nb::handle activation) {
         builder.noActivation();
         return;
     }
-    // No activation class is registered by this build, so no other object is an activation.
-    raiseArgumentTypeError("FullyConnected() argument 'activation'", "kavo.activations.Activation or None", activation);
+    if (!nb::isinstance<Activation>(activation))
+        raiseArgumentTypeError("FullyConnected() argument 'activation'", "kavo.activations.Activation or None", activation);
+    // The builder keeps a clone: the layer never holds the caller's object.
+    Activation &given = nb::cast<Activation &>(activation);
+    builder.activation(std::shared_ptr<Activation>(std::shared_ptr<Activation>(), &given));
 }
 
 void addEpilogueInputs(FullyConnected::Builder &builder, nb::handle epilogueInputs) {
@@ -149,9 +153,8 @@ void construct(FullyConnected *self, Network &network, nb::handle featureInput, 
         builder.preserveInputPrefixDimensions(preservePrefixDimensions.value());
     setActivation(builder, activation);
     addEpilogueInputs(builder, epilogueInputs);
-    if (!epilogue.is_none())
-        // No expression class is registered by this build, so nothing else is an expression.
-        raiseArgumentTypeError("FullyConnected() argument 'epilogue'", "kavo.physical.Expression or None", epilogue);
+    if (std::optional<KavoImplementation::Expression> expression = castEpilogueArgument(epilogue, "FullyConnected"))
+        builder.epilogue(expression.value());
     if (weightsInit)
         builder.weightsInitializer(weightsInit);
     if (biasesInit)
@@ -200,6 +203,27 @@ void bind_fully_connected(nb::module_ &layers) {
                        nb::arg("weights_data_type").none() = nb::none(), nb::arg("compute_data_type").none() = nb::none(),
                        nb::arg("output_data_type").none() = nb::none(), nb::arg("output_dropout_probability") = 0.0f,
                        nb::arg("output_dropout_seed").none() = nb::none(), nb::arg("residual_input").none() = nb::none());
+    fullyConnected.def_static(
+        "epilogue_input",
+        [](nb::handle outputDType, nb::handle computeDType) {
+            return epilogueInputExpression(FullyConnected::epilogueNames().primaryInputName, outputDType, computeDType,
+                                           "FullyConnected.epilogue_input");
+        },
+        nb::arg("output_dtype").none() = nb::none(), nb::arg("compute_dtype").none() = nb::none(),
+        "Return the single tensor input expression expected by a FullyConnected epilogue.");
+    fullyConnected.def_static(
+        "epilogue_aux_input",
+        [](const std::string &name, nb::handle outputDType, nb::handle computeDType) {
+            std::optional<DataType> output = castOptionalDataTypeArgument(outputDType, "FullyConnected.epilogue_aux_input", "output_dtype");
+            std::optional<DataType> compute =
+                castOptionalDataTypeArgument(computeDType, "FullyConnected.epilogue_aux_input", "compute_dtype");
+            FullyConnected::validateEpilogueAuxInputName(name);
+            return KavoImplementation::Expression::input(name, compute, output);
+        },
+        nb::arg("name"), nb::arg("output_dtype").none() = nb::none(), nb::arg("compute_dtype").none() = nb::none(),
+        "Return a named auxiliary tensor input expression for a FullyConnected epilogue.\n\n"
+        "Bind the same name to a tensor through the constructor argument epilogue_inputs. A ragged FullyConnected\n"
+        "needs every auxiliary binding to be a kavo.RaggedTensor with exactly the row partition of feature_input.");
     fullyConnected.def("get_weights_data_type", &FullyConnected::getWeightsDataType);
     fullyConnected.def("get_compute_data_type", &FullyConnected::getComputeDataType);
     fullyConnected.def("get_output_data_type", &FullyConnected::getOutputDataType);
