@@ -26,11 +26,6 @@ std::optional<Tensor> FullyConnectedLayer::createFeatureOutputTensor(uint32_t ou
     return Tensor(input->getPlacement(), TensorDescriptor(_settings.outputDataType, dimensions));
 }
 
-// Errors reach the feature inputs, the residual and the epilogue's inputs alike.
-std::optional<Tensor> FullyConnectedLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
-    return MultiConnectionLayer::createErrorOutputTensor(inputConnection, backPropagateError);
-}
-
 std::optional<Tensor> FullyConnectedLayer::asMatrix(const std::optional<Tensor> &tensor, uint64_t columns) const {
     if (!tensor.has_value())
         return std::nullopt;
@@ -40,11 +35,10 @@ std::optional<Tensor> FullyConnectedLayer::asMatrix(const std::optional<Tensor> 
 }
 
 void FullyConnectedLayer::compileTrainable() {
-    const uint64_t inputFeatures = _settings.numInputFeatures;
     for (uint32_t i = 0; i < _settings.numConnections; ++i) {
         KAVO_CHECK_TEXT(_inputs[i].featureInput.has_value(), "featureInput.has_value()");
         Connection connection;
-        connection.input = asMatrix(_inputs[i].featureInput, inputFeatures).value();
+        connection.input = asMatrix(_inputs[i].featureInput, _settings.numInputFeatures).value();
         // An output nobody reads still gets somewhere to go.
         if (!_outputs[i].featureOutput.has_value())
             _outputs[i].featureOutput = createFeatureOutputTensor(i);
@@ -59,43 +53,62 @@ void FullyConnectedLayer::compileTrainable() {
         KAVO_CHECK_TEXT(_inputs[epilogueConnection(i)].featureInput.has_value(), "epilogueInput.has_value()");
 }
 
-FusedEquation &FullyConnectedLayer::forwardEquation(bool dropout) {
-    auto it = _forwardEquations.find(dropout);
-    if (it != _forwardEquations.end())
-        return it->second;
-    const Tensor &weights = getParameter("weights")->getStorage();
-    const DataType inputType = _connections[0].input.getDataType();
-    std::optional<DataType> compute;
-    if (_settings.computeDataType == DataType::TF32)
-        compute = DataType::TF32;
-    Expression value = Expression::matmul(Expression::input("x"), Expression::input("weights"), false, false, compute, std::nullopt,
-                                          std::nullopt);
-    DataType inferred = promoteTypes(inputType, weights.getDataType());
-    if (_settings.hasBias) {
-        value = value + Expression::input("biases");
-        inferred = promoteTypes(inferred, getParameter("biases")->getStorage().getDataType());
-    }
-    // From here on the value has the output's own shape (before the activation, which may
-    // shrink the last dimension).
+std::vector<uint64_t> FullyConnectedLayer::projectionShape() const {
     std::vector<uint64_t> shape = _connections[0].output.getDimensions();
     shape.back() = _settings.numOutputFeatures;
-    if (shape.size() != 2)
-        value = value.reshape(shape);
+    return shape;
+}
+
+const FusedEquation &FullyConnectedLayer::cachedEquation(const std::string &key, const std::function<FusedEquation()> &make) {
+    auto it = _equations.find(key);
+    if (it == _equations.end())
+        it = _equations.emplace(key, make()).first;
+    return it->second;
+}
+
+bool FullyConnectedLayer::postIsIdentity(bool dropout) const {
+    DataType projected = promoteTypes(_connections[0].input.getDataType(), getParameter("weights")->getStorage().getDataType());
+    if (_settings.hasBias)
+        projected = promoteTypes(projected, getParameter("biases")->getStorage().getDataType());
+    return !_settings.activation && !_settings.epilogue && !dropout && !_residual.has_value() &&
+           projected == _settings.outputDataType;
+}
+
+// residual + dropout(epilogue(activation(z))), cast to the output's type.
+Expression FullyConnectedLayer::post(const Expression &z, bool dropout) const {
+    if (postIsIdentity(dropout))
+        return z;
+    Expression value = z;
     if (_settings.activation)
-        value = _settings.activation(value, shape);
+        value = _settings.activation(value, projectionShape());
     if (_settings.epilogue)
         value = _settings.epilogue(value);
     if (dropout)
         value = value * Expression::input("dropout_mask") * (1.0 / (1.0 - static_cast<double>(_settings.dropoutProbability)));
     if (_residual.has_value())
         value = value + Expression::input("residual");
-    // The activation and the epilogue may change the type as well: the result is cast whenever
-    // anything beyond the projection and the bias was applied, or the types differ.
-    if (_settings.epilogue || _residual.has_value() || inferred != _settings.outputDataType)
-        value = value.cast(_settings.outputDataType);
-    Outputs outputs = Expression::outputs({{"y", value}});
-    const TensorPlacement placement = getPlacement();
-    return _forwardEquations.emplace(dropout, FusedEquation::compile(outputs.physicalOutputs(), placement.getDeviceNum())).first->second;
+    return value.cast(_settings.outputDataType);
+}
+
+const FusedEquation &FullyConnectedLayer::forwardEquation(const ForwardVariant &variant) {
+    const bool keepZ = variant.training && !postIsIdentity(variant.dropout);
+    const std::string key = std::string("forward") + (variant.dropout ? "+dropout" : "") + (keepZ ? "+z" : "");
+    return cachedEquation(key, [&]() {
+        std::optional<DataType> compute;
+        if (_settings.computeDataType == DataType::TF32)
+            compute = DataType::TF32;
+        Expression z = Expression::matmul(Expression::input("x"), Expression::input("weights"), false, false, compute, std::nullopt,
+                                          std::nullopt);
+        if (_settings.hasBias)
+            z = z + Expression::input("biases");
+        const std::vector<uint64_t> shape = projectionShape();
+        if (shape.size() != 2)
+            z = z.reshape(shape);
+        std::vector<std::pair<std::string, Expression>> outputs = {{"y", post(z, variant.dropout)}};
+        if (keepZ)
+            outputs.emplace_back("z", z);
+        return FusedEquation::compile(Expression::outputs(outputs).physicalOutputs(), getPlacement().getDeviceNum());
+    });
 }
 
 FusedEquation::TensorMap FullyConnectedLayer::planInputs(size_t connection, const ForwardVariant &variant) const {
@@ -148,10 +161,12 @@ void FullyConnectedLayer::computeForward(bool validationPass, uint32_t batchSize
             fillDropoutMask(static_cast<uint32_t>(i));
         auto plan = connection.forwardPlans.find(variant);
         if (plan == connection.forwardPlans.end()) {
-            StampedExecutionPlan stamped = forwardEquation(variant.dropout).stamp(planInputs(i, variant), _stream, {},
-                                                                                  {{"y", connection.output}}, {});
+            StampedExecutionPlan stamped = forwardEquation(variant).stamp(planInputs(i, variant), _stream, {}, {{"y", connection.output}}, {});
             plan = connection.forwardPlans.emplace(variant, std::move(stamped)).first;
         }
+        const std::map<std::string, Tensor> &outputs = plan->second.getOutputs();
+        auto z = outputs.find("z");
+        connection.z = z == outputs.end() ? std::nullopt : std::optional<Tensor>(z->second);
         plan->second.run();
     }
     _lastForward = variant;
@@ -165,69 +180,121 @@ std::optional<uint32_t> FullyConnectedLayer::epilogueInputConnection(const std::
 }
 
 void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradients) {
-    std::vector<std::string> parameterGradients;
-    for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters())
-        if (computeGradients && needsGradient(*parameter))
-            parameterGradients.push_back(parameter->getName());
+    const bool dropout = _lastForward.dropout;
+    const bool needWeights = computeGradients && needsGradient(*getParameter("weights"));
+    const bool needBiases = computeGradients && _settings.hasBias && needsGradient(*getParameter("biases"));
     bool parametersWritten = false;
     for (size_t i = 0; i < _connections.size(); ++i) {
+        Connection &connection = _connections[i];
         const std::optional<Tensor> &errorInput = _outputs[i].errorInput;
         if (!errorInput.has_value())
             continue;
-        std::vector<std::string> inputGradients;
-        if (_inputs[i].errorOutput.has_value())
-            inputGradients.push_back("x");
-        if (_residual.has_value() && _inputs[residualConnection()].errorOutput.has_value())
-            inputGradients.push_back("residual");
-        for (size_t j = 0; j < _settings.epilogueInputNames.size(); ++j)
-            if (_inputs[epilogueConnection(j)].errorOutput.has_value())
-                inputGradients.push_back(_settings.epilogueInputNames[j]);
-        // The first connection writes the parameter gradients, later ones add to them.
-        std::vector<std::pair<std::vector<std::string>, bool>> passes;
-        if (!parametersWritten) {
-            std::vector<std::string> all = inputGradients;
-            all.insert(all.end(), parameterGradients.begin(), parameterGradients.end());
-            passes.emplace_back(all, false);
-        } else {
-            passes.emplace_back(inputGradients, false);
-            passes.emplace_back(parameterGradients, true);
-        }
-        for (const auto &[wrt, accumulate] : passes) {
+        const bool needX = _inputs[i].errorOutput.has_value();
+        const bool accumulate = parametersWritten;
+        const std::string suffix = std::string(dropout ? "+dropout" : "") + (_lastForward.training ? "+training" : "");
+
+        // dz (and the gradients of the residual and the epilogue's inputs) from post's backward.
+        Tensor dz = errorInput.value();
+        if (!postIsIdentity(dropout)) {
+            KAVO_CHECK_TEXT(connection.z.has_value(), "z.has_value()");
+            std::vector<std::string> wrt;
+            if (needX || needWeights || needBiases)
+                wrt.push_back("z");
+            if (_residual.has_value() && _inputs[residualConnection()].errorOutput.has_value())
+                wrt.push_back("residual");
+            for (size_t j = 0; j < _settings.epilogueInputNames.size(); ++j)
+                if (_inputs[epilogueConnection(j)].errorOutput.has_value())
+                    wrt.push_back(_settings.epilogueInputNames[j]);
             if (wrt.empty())
                 continue;
-            std::vector<std::string> key = wrt;
-            key.push_back(accumulate ? "+" : "=");
-            key.push_back(_lastForward.dropout ? "dropout" : "");
-            key.push_back(_lastForward.training ? "training" : "");
-            Connection &connection = _connections[i];
+            std::string key = "post" + suffix;
+            for (const std::string &name : wrt)
+                key += ":" + name;
             auto plan = connection.backwardPlans.find(key);
             if (plan == connection.backwardPlans.end()) {
-                auto equationKey = std::make_tuple(_lastForward.dropout, wrt, accumulate);
-                auto equation = _backwardEquations.find(equationKey);
-                if (equation == _backwardEquations.end())
-                    equation = _backwardEquations
-                                   .emplace(equationKey, forwardEquation(_lastForward.dropout)
-                                                             .compileBackward(wrt, std::string("y_grad"), accumulate))
-                                   .first;
+                const FusedEquation &equation = cachedEquation(key, [&]() {
+                    const FusedEquation forward = FusedEquation::compile(
+                        Expression::outputs({{"y", post(Expression::input("z"), dropout)}}).physicalOutputs(), getPlacement().getDeviceNum());
+                    return forward.compileBackward(wrt, std::string("y_grad"), false);
+                });
                 FusedEquation::TensorMap inputs = planInputs(i, _lastForward);
+                inputs.erase("x");
+                inputs.erase("weights");
+                inputs.erase("biases");
+                inputs["z"] = connection.z.value();
                 inputs["y_grad"] = errorInput.value();
                 FusedEquation::TensorMap outputs;
                 for (const std::string &name : wrt) {
-                    if (name == "x") {
-                        outputs["x_grad"] = asMatrix(_inputs[i].errorOutput, _settings.numInputFeatures).value();
-                    } else if (name == "residual") {
+                    if (name == "residual")
                         outputs["residual_grad"] = _inputs[residualConnection()].errorOutput.value();
-                    } else if (std::optional<uint32_t> input = epilogueInputConnection(name)) {
+                    else if (std::optional<uint32_t> input = epilogueInputConnection(name))
                         outputs[name + "_grad"] = _inputs[input.value()].errorOutput.value();
-                    } else {
-                        outputs[name + "_grad"] = getParameter(name)->getGradient().value();
-                    }
                 }
-                plan = connection.backwardPlans.emplace(key, equation->second.stamp(inputs, _stream, {}, outputs, {})).first;
+                plan = connection.backwardPlans.emplace(key, equation.stamp(inputs, _stream, {}, outputs, {})).first;
             }
             plan->second.run();
+            if (wrt[0] != "z")
+                continue;
+            dz = plan->second.getOutputs().at("z_grad");
         }
-        parametersWritten = parametersWritten || !parameterGradients.empty();
+
+        // The products: dx = dz W^T, dW = x^T dz, db = rows' sum of dz (added to the earlier
+        // connections' when this is not the first).
+        const bool writeWeights = needWeights, writeBiases = needBiases;
+        if (!needX && !writeWeights && !writeBiases)
+            continue;
+        std::string key = std::string("products") + (needX ? ":x" : "") + (writeWeights ? ":weights" : "") +
+                          (writeBiases ? ":biases" : "") + (accumulate ? "+" : "") + suffix;
+        auto plan = connection.backwardPlans.find(key);
+        if (plan == connection.backwardPlans.end()) {
+            const Tensor dzMatrix = asMatrix(dz, _settings.numOutputFeatures).value();
+            const Tensor &weights = _lastForward.training ? getParameter("weights")->getTrainingView() : getParameter("weights")->getStorage();
+            const FusedEquation &equation = cachedEquation(key, [&]() {
+                std::optional<DataType> compute;
+                if (_settings.computeDataType == DataType::TF32)
+                    compute = DataType::TF32;
+                const Expression g = Expression::input("dz");
+                std::vector<std::pair<std::string, Expression>> outputs;
+                if (needX)
+                    outputs.emplace_back("x_grad", Expression::matmul(g, Expression::input("weights"), false, true, compute,
+                                                                      connection.input.getDataType(), std::nullopt));
+                if (writeWeights) {
+                    Expression dW = Expression::matmul(Expression::input("x"), g, true, false, compute,
+                                                       getParameter("weights")->getGradient()->getDataType(), std::nullopt);
+                    if (accumulate)
+                        dW = (Expression::input("weights_grad_in") + dW).cast(getParameter("weights")->getGradient()->getDataType());
+                    outputs.emplace_back("weights_grad", dW);
+                }
+                if (writeBiases) {
+                    const DataType biasType = getParameter("biases")->getGradient()->getDataType();
+                    Expression db = g.reduce_sum({0}, {0}, DataType::FP32);
+                    if (accumulate)
+                        db = Expression::input("biases_grad_in") + db;
+                    outputs.emplace_back("biases_grad", db.cast(biasType));
+                }
+                return FusedEquation::compile(Expression::outputs(outputs).physicalOutputs(), getPlacement().getDeviceNum());
+            });
+            FusedEquation::TensorMap inputs{{"dz", dzMatrix}};
+            FusedEquation::TensorMap outputs;
+            if (needX) {
+                inputs["weights"] = weights;
+                outputs["x_grad"] = asMatrix(_inputs[i].errorOutput, _settings.numInputFeatures).value();
+            }
+            if (writeWeights) {
+                inputs["x"] = connection.input;
+                outputs["weights_grad"] = getParameter("weights")->getGradient().value();
+                if (accumulate)
+                    inputs["weights_grad_in"] = outputs["weights_grad"];
+            }
+            if (writeBiases) {
+                outputs["biases_grad"] = getParameter("biases")->getGradient().value();
+                if (accumulate)
+                    inputs["biases_grad_in"] = outputs["biases_grad"];
+            }
+            plan = connection.backwardPlans.emplace(key, equation.stamp(inputs, _stream, {}, outputs, {})).first;
+        }
+        plan->second.run();
+        parametersWritten = parametersWritten || writeWeights || writeBiases;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
@@ -14,11 +15,16 @@
 namespace KavoImplementation {
 
 // The physical fully connected layer: for every connection i,
-//     y_i = residual + dropout(epilogue(activation(x_i W + b)))
-// with x_i seen as a matrix [rows, inputFeatures] (rows = batch x kept prefix) and the result in
-// the output's own shape [batch, d...]. Forward and backward are fused equations: the products
-// run on the BLAS, the rest as fused elementwise stages, and the backward equations come from the
-// engine's reverse-mode differentiation of the forward one.
+//     z_i = x_i W + b,    y_i = post(z_i) = residual + dropout(epilogue(activation(z_i)))
+// with x_i seen as a matrix [rows, inputFeatures] (rows = batch x kept prefix) and z_i, y_i in
+// the output's own shape [batch, d...]. Everything is a fused equation: the products run on the
+// BLAS, the rest as fused elementwise stages.
+//
+// Backward is written as the products it is made of,
+//     dx = dz W^T,    dW = x^T dz,    db = sum over rows of dz,
+// with dz (and the gradients of the residual and the epilogue's inputs) from the engine's
+// reverse-mode differentiation of post(z), which a training forward keeps z for. When post is
+// the identity, dz is the error itself and no elementwise backward runs.
 //
 // Input connections: the feature inputs, then the residual (when there is one), then the
 // epilogue's auxiliary inputs in their order.
@@ -53,14 +59,13 @@ class FullyConnectedLayer : public TrainableLayer {
 
    protected:
     std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection) override;
-    std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override;
     void compileTrainable() override;
     void computeForward(bool validationPass, uint32_t batchSize) override;
     void backPropagate(uint32_t batchSize, bool computeGradients) override;
 
    private:
-    // Which forward a pass runs: dropout on or off, and whether the parameters are read through
-    // their training views.
+    // Which forward a pass runs: dropout on or off, and whether it trains (reading the parameters
+    // through their training views and keeping z).
     struct ForwardVariant {
         bool dropout = false;
         bool training = false;
@@ -69,31 +74,34 @@ class FullyConnectedLayer : public TrainableLayer {
         }
     };
     struct Connection {
-        Tensor input;     // [rows, inputFeatures]
-        Tensor output;    // [batch, d...]
+        Tensor input;   // [rows, inputFeatures]
+        Tensor output;  // [batch, d...]
         std::map<ForwardVariant, StampedExecutionPlan> forwardPlans;
-        std::map<std::vector<std::string>, StampedExecutionPlan> backwardPlans;
+        std::optional<Tensor> z;  // kept by a training forward when post is not the identity
+        std::map<std::string, StampedExecutionPlan> backwardPlans;
     };
 
-    FusedEquation &forwardEquation(bool dropout);
+    // The shape of z: the output's, with the projection's features last.
+    std::vector<uint64_t> projectionShape() const;
+    bool postIsIdentity(bool dropout) const;
+    Expression post(const Expression &z, bool dropout) const;
+    const FusedEquation &forwardEquation(const ForwardVariant &variant);
     FusedEquation::TensorMap planInputs(size_t connection, const ForwardVariant &variant) const;
     std::optional<Tensor> asMatrix(const std::optional<Tensor> &tensor, uint64_t columns) const;
     void fillDropoutMask(uint32_t connection);
     std::optional<uint32_t> epilogueInputConnection(const std::string &name) const;
+    const FusedEquation &cachedEquation(const std::string &key, const std::function<FusedEquation()> &make);
 
-    Settings _settings;
-    std::vector<Connection> _connections;
     uint32_t residualConnection() const { return _settings.numConnections; }
     uint32_t epilogueConnection(size_t i) const {
         return _settings.numConnections + (_settings.hasResidual ? 1 : 0) + static_cast<uint32_t>(i);
     }
 
+    Settings _settings;
+    std::vector<Connection> _connections;
     std::optional<Tensor> _residual;
     std::optional<Tensor> _dropoutMask;
-    std::map<bool, FusedEquation> _forwardEquations;
-    // Per dropout setting: the backward equation of each set of gradients, with or without
-    // accumulation into the outputs.
-    std::map<std::tuple<bool, std::vector<std::string>, bool>, FusedEquation> _backwardEquations;
+    std::map<std::string, FusedEquation> _equations;
     ForwardVariant _lastForward;
     uint64_t _dropoutPass = 0;
 };
