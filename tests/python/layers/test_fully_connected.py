@@ -11,7 +11,7 @@ from kavo.constraints import MaxParameterConstraint, MinParameterConstraint
 from kavo.initializers import UniformRandom
 from kavo.layers import FullyConnected, NetworkInput, NetworkOutput
 from kavo.losses import BinaryCrossEntropy
-from network_helpers import finite_difference, infer, parameter_gradient, parameter_value, train_step
+from network_helpers import cpu_tensor, finite_difference, infer, parameter_gradient, parameter_value, train_step
 
 erf = np.vectorize(math.erf)
 
@@ -249,12 +249,22 @@ def test_inference_in_other_data_types(input_type, options, tolerance):
     np.testing.assert_allclose(infer(placed, {"x": (x, input_type)})["y"], expected, rtol=tolerance, atol=tolerance)
 
 
-def test_ragged_layers_cannot_be_placed_yet(net):
+def ragged_batch(values, offsets):
+    return kavo.physical.PhysicalRaggedTensor(cpu_tensor(values), cpu_tensor(np.asarray(offsets, np.uint32), DataType.uint32))
+
+
+def test_ragged_inference_covers_the_active_prefix(net):
     ragged = kavo.layers.RaggedNetworkInput(net, "tokens", DataType.fp32, [6], max_total_values=10, batch_size=2)
-    layer = FullyConnected(net, ragged, 3, activation=None)
+    layer = FullyConnected(net, ragged, 3, activation=kavo.activations.Relu(), biases_initializer=UniformRandom(0.5, 0.5))
     kavo.layers.RaggedNetworkOutput(net, "y", layer.get_feature_output())
-    with pytest.raises(RuntimeError, match="over ragged inputs is not supported yet"):
-        net.place(2)
+    placed = net.place(2)
+    values = np.random.default_rng(5).standard_normal((10, 6))
+    out = placed.infer({"tokens": ragged_batch(values, [0, 3, 7])})["y"]
+    assert isinstance(out, kavo.physical.PhysicalRaggedTensor)
+    np.testing.assert_array_equal(out.offsets.numpy(), [0, 3, 7])
+    expected = np.maximum(values @ parameter_value(layer, placed, "weights") + 0.5, 0)
+    expected[7:] = 0
+    np.testing.assert_allclose(out.values.numpy(), expected, rtol=1e-5, atol=1e-6)
 
 
 # ---------------------------------------------------------------- activations and epilogues

@@ -11,6 +11,7 @@ from kavo.constraints import MaxParameterConstraint, NonNegativeParameterConstra
 from kavo.initializers import UniformRandom
 from kavo.layers import FullyConnected, NetworkInput, NetworkOutput
 from kavo.losses import BinaryCrossEntropy
+import network_helpers
 from network_helpers import finite_difference, infer, parameter_gradient, parameter_value, train_step
 
 erf = np.vectorize(math.erf)
@@ -206,3 +207,38 @@ def test_inference_only_placements_do_not_train():
     with pytest.raises(ValueError, match="placed for inference only"):
         train_step(placed, {"x": np.zeros((BATCH, 4)), "labels": np.zeros((BATCH, 3))})
     assert parameter_gradient(model.first, placed, "weights") is None
+
+
+def test_ragged_gradients_cover_the_active_tokens():
+    network = kavo.Network("ragged")
+    tokens = kavo.layers.RaggedNetworkInput(network, "tokens", DataType.fp32, [4], max_total_values=7, batch_size=2,
+                                            max_values_per_row=3)
+    init = UniformRandom(-0.6, 0.6)
+    first = FullyConnected(network, tokens, 5, activation=None, weights_initializer=init, biases_initializer=init)
+    second = FullyConnected(network, first.get_feature_output(), 3, activation=None, weights_initializer=init,
+                            biases_initializer=init)
+    padded = kavo.layers.RaggedToPaddedDense(network, second.get_feature_output(), 0.0).get_feature_output()
+    labels = NetworkInput(network, "labels", padded.get_dimensions(), DataType.fp32).get_feature_output()
+    BinaryCrossEntropy(network, padded, labels)
+    placed = network.place(2)
+    rng = np.random.default_rng(11)
+    values, offsets = rng.standard_normal((7, 4)), [0, 2, 5]
+    y = (rng.random((2, 3, 3)) > 0.5) * 1.0
+    batch = {"tokens": kavo.physical.PhysicalRaggedTensor(
+        network_helpers.cpu_tensor(values), network_helpers.cpu_tensor(np.asarray(offsets, np.uint32), DataType.uint32)),
+        "labels": network_helpers.cpu_tensor(y)}
+    kavo._kavo._testing.train_step(placed, batch)
+    values_of = {(layer, name): parameter_value(layer, placed, name) for layer in (first, second) for name in ("weights", "biases")}
+
+    def objective(parameters):
+        hidden = values @ parameters[first, "weights"] + parameters[first, "biases"]
+        z = hidden @ parameters[second, "weights"] + parameters[second, "biases"]
+        dense = np.zeros((2, 3, 3))
+        for row in range(2):
+            length = offsets[row + 1] - offsets[row]
+            dense[row, :length] = z[offsets[row]:offsets[row + 1]]
+        return bce(dense, y).reshape(2, -1).sum(axis=1).mean()
+
+    for (layer, name), value in values_of.items():
+        expected = finite_difference(lambda candidate: objective({**values_of, (layer, name): candidate}), value)
+        np.testing.assert_allclose(parameter_gradient(layer, placed, name), expected, rtol=1e-3, atol=1e-6)

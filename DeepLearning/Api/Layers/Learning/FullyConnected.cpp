@@ -256,13 +256,16 @@ void FullyConnected::validateEpilogueAuxInputName(const std::string &name) {
                                     " must consist of letters, digits and underscores and not start with a digit.");
 }
 
-// Physical input connections: the feature inputs, then the residual, then the epilogue's inputs.
+// Physical input connections: the feature inputs, then the residual, then the epilogue's inputs,
+// then (ragged layers) the row offsets of each feature input.
 std::vector<Tensor> FullyConnected::getAllInputTensors() const {
     std::vector<Tensor> inputs = _featureInputs;
     if (_residualInput.has_value())
         inputs.push_back(_residualInput.value());
     for (const auto &[name, tensor] : _epilogueInputs)
         inputs.push_back(tensor);
+    for (const RaggedTensor &ragged : _raggedFeatureInputs)
+        inputs.push_back(ragged.getOffsets());
     return inputs;
 }
 
@@ -334,10 +337,8 @@ nlohmann::json FullyConnected::architectureJson() const {
 namespace Kavo {
 
 std::shared_ptr<KavoImplementation::Layer> FullyConnected::stamp(StampContext &context) const {
-    if (isRagged())
-        throw std::runtime_error("FullyConnected layer " + std::to_string(getId()) +
-                                 ": placing a fully connected layer over ragged inputs is not supported yet.");
     KavoImplementation::FullyConnectedLayer::Settings settings;
+    settings.ragged = isRagged();
     settings.numConnections = static_cast<uint32_t>(_featureInputs.size());
     settings.hasResidual = _residualInput.has_value();
     settings.numInputFeatures = _numInputFeatures;

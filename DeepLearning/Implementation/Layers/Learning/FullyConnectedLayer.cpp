@@ -11,7 +11,8 @@ namespace KavoImplementation {
 FullyConnectedLayer::FullyConnectedLayer(Settings settings,
                                          const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
                                          TrainableLayerSettings trainableSettings)
-    : TrainableLayer(settings.numConnections + (settings.hasResidual ? 1 : 0) + static_cast<uint32_t>(settings.epilogueInputNames.size()),
+    : TrainableLayer(settings.numConnections * (settings.ragged ? 2 : 1) + (settings.hasResidual ? 1 : 0) +
+                         static_cast<uint32_t>(settings.epilogueInputNames.size()),
                      settings.numConnections, parameters, std::move(trainableSettings)),
       _settings(std::move(settings)) {
     KAVO_CHECK(_settings.numConnections >= 1);
@@ -22,8 +23,45 @@ std::optional<Tensor> FullyConnectedLayer::createFeatureOutputTensor(uint32_t ou
     const std::optional<Tensor> &input = _inputs.at(outputConnection).featureInput;
     KAVO_CHECK_TEXT(input.has_value(), "featureInput.has_value()");
     std::vector<uint64_t> dimensions = {input->getDimensions()[0]};
-    dimensions.insert(dimensions.end(), _settings.outputDimensions.begin(), _settings.outputDimensions.end());
+    if (_settings.ragged)  // packed values [capacity, features]: no batch dimension of their own
+        dimensions.push_back(_settings.outputDimensions.back());
+    else
+        dimensions.insert(dimensions.end(), _settings.outputDimensions.begin(), _settings.outputDimensions.end());
     return Tensor(input->getPlacement(), TensorDescriptor(_settings.outputDataType, dimensions));
+}
+
+// Offsets are structure, not values: no error flows to them.
+std::optional<Tensor> FullyConnectedLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
+    if (_settings.ragged && inputConnection >= offsetsConnection(0))
+        return std::nullopt;
+    return TrainableLayer::createErrorOutputTensor(inputConnection, backPropagateError);
+}
+
+FusedEquation::ScalarBindings FullyConnectedLayer::activeRows(size_t connection) const {
+    if (!_settings.ragged)
+        return {};
+    const Tensor &offsets = _inputs[offsetsConnection(connection)].featureInput.value();
+    TensorScalarBinding binding;
+    binding.buffer = offsets;
+    binding.sourceDType = offsets.getDataType();
+    binding.byteOffset = (offsets.getTotalNumElements() - 1) * static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(offsets.getDataType()));
+    return {{"__active_rows", binding}};
+}
+
+// Offsets come from data: a partition that claims more rows than the packed values hold is refused
+// before the layer runs (the computation never reads past the capacity, but the result would be
+// silently cut).
+void FullyConnectedLayer::enqueueOffsetsCheck(size_t connection) {
+    const Tensor offsets = _inputs[offsetsConnection(connection)].featureInput.value();
+    const uint64_t capacity = _connections[connection].input.getDimensions()[0];
+    _stream.enqueue([offsets, capacity]() {
+        const uint64_t last = offsets.getTotalNumElements() - 1;
+        const uint64_t rows = offsets.getDataType() == DataType::UINT64 ? offsets.getMemPtr<uint64_t>()[last]
+                                                                         : offsets.getMemPtr<uint32_t>()[last];
+        if (rows > capacity)
+            throw std::invalid_argument("FullyConnected: the ragged row offsets end at " + std::to_string(rows) +
+                                        ", beyond the capacity of " + std::to_string(capacity) + " packed values.");
+    });
 }
 
 std::optional<Tensor> FullyConnectedLayer::asMatrix(const std::optional<Tensor> &tensor, uint64_t columns) const {
@@ -51,6 +89,18 @@ void FullyConnectedLayer::compileTrainable() {
     }
     for (size_t i = 0; i < _settings.epilogueInputNames.size(); ++i)
         KAVO_CHECK_TEXT(_inputs[epilogueConnection(i)].featureInput.has_value(), "epilogueInput.has_value()");
+    if (_settings.ragged) {
+        for (size_t i = 0; i < _connections.size(); ++i)
+            KAVO_CHECK_TEXT(_inputs[offsetsConnection(i)].featureInput.has_value(), "offsets.has_value()");
+        const Tensor &values = _connections[0].input;
+        _rowIndices = Tensor(values.getPlacement(), TensorDescriptor(DataType::UINT32, {values.getDimensions()[0], 1}));
+        const Tensor rows = _rowIndices.value();
+        _stream.enqueue([rows]() {
+            uint32_t *index = rows.getMemPtr<uint32_t>();
+            for (uint64_t i = 0; i < rows.getTotalNumElements(); ++i)
+                index[i] = static_cast<uint32_t>(i);
+        });
+    }
 }
 
 std::vector<uint64_t> FullyConnectedLayer::projectionShape() const {
@@ -70,7 +120,7 @@ bool FullyConnectedLayer::postIsIdentity(bool dropout) const {
     DataType projected = promoteTypes(_connections[0].input.getDataType(), getParameter("weights")->getStorage().getDataType());
     if (_settings.hasBias)
         projected = promoteTypes(projected, getParameter("biases")->getStorage().getDataType());
-    return !_settings.activation && !_settings.epilogue && !dropout && !_residual.has_value() &&
+    return !_settings.ragged && !_settings.activation && !_settings.epilogue && !dropout && !_residual.has_value() &&
            projected == _settings.outputDataType;
 }
 
@@ -87,6 +137,9 @@ Expression FullyConnectedLayer::post(const Expression &z, bool dropout) const {
         value = value * Expression::input("dropout_mask") * (1.0 / (1.0 - static_cast<double>(_settings.dropoutProbability)));
     if (_residual.has_value())
         value = value + Expression::input("residual");
+    // Rows past the active prefix are zero, and so is every gradient that flows through them.
+    if (_settings.ragged)
+        value = Expression::where(Expression::input("__row").lessThan(Expression::tensorRuntimeScalar("__active_rows")), value, 0.0);
     return value.cast(_settings.outputDataType);
 }
 
@@ -122,6 +175,8 @@ FusedEquation::TensorMap FullyConnectedLayer::planInputs(size_t connection, cons
         inputs[_settings.epilogueInputNames[i]] = _inputs[epilogueConnection(i)].featureInput.value();
     if (variant.dropout)
         inputs["dropout_mask"] = _dropoutMask.value();
+    if (_settings.ragged)
+        inputs["__row"] = _rowIndices.value();
     return inputs;
 }
 
@@ -159,9 +214,12 @@ void FullyConnectedLayer::computeForward(bool validationPass, uint32_t batchSize
         Connection &connection = _connections[i];
         if (variant.dropout)
             fillDropoutMask(static_cast<uint32_t>(i));
+        if (_settings.ragged)
+            enqueueOffsetsCheck(i);
         auto plan = connection.forwardPlans.find(variant);
         if (plan == connection.forwardPlans.end()) {
-            StampedExecutionPlan stamped = forwardEquation(variant).stamp(planInputs(i, variant), _stream, {}, {{"y", connection.output}}, {});
+            StampedExecutionPlan stamped =
+                forwardEquation(variant).stamp(planInputs(i, variant), _stream, activeRows(i), {{"y", connection.output}}, {});
             plan = connection.forwardPlans.emplace(variant, std::move(stamped)).first;
         }
         const std::map<std::string, Tensor> &outputs = plan->second.getOutputs();
@@ -230,7 +288,7 @@ void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradient
                     else if (std::optional<uint32_t> input = epilogueInputConnection(name))
                         outputs[name + "_grad"] = _inputs[input.value()].errorOutput.value();
                 }
-                plan = connection.backwardPlans.emplace(key, equation.stamp(inputs, _stream, {}, outputs, {})).first;
+                plan = connection.backwardPlans.emplace(key, equation.stamp(inputs, _stream, activeRows(i), outputs, {})).first;
             }
             plan->second.run();
             if (wrt[0] != "z")

@@ -27,11 +27,16 @@ namespace KavoImplementation {
 // the identity, dz is the error itself and no elementwise backward runs.
 //
 // Input connections: the feature inputs, then the residual (when there is one), then the
-// epilogue's auxiliary inputs in their order.
+// epilogue's auxiliary inputs in their order, then (ragged layers) each feature input's row offsets.
+//
+// A ragged layer projects its packed values [capacity, inputFeatures] token by token; only the
+// active prefix (rows before offsets[batch]) is computed into the output and carries gradients,
+// the rest of the output is zero.
 class FullyConnectedLayer : public TrainableLayer {
    public:
     struct Settings {
         uint32_t numConnections = 1;
+        bool ragged = false;
         bool hasResidual = false;
         uint64_t numInputFeatures = 0;
         uint32_t numOutputFeatures = 0;
@@ -59,6 +64,7 @@ class FullyConnectedLayer : public TrainableLayer {
 
    protected:
     std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection) override;
+    std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override;
     void compileTrainable() override;
     void computeForward(bool validationPass, uint32_t batchSize) override;
     void backPropagate(uint32_t batchSize, bool computeGradients) override;
@@ -92,6 +98,12 @@ class FullyConnectedLayer : public TrainableLayer {
     std::optional<uint32_t> epilogueInputConnection(const std::string &name) const;
     const FusedEquation &cachedEquation(const std::string &key, const std::function<FusedEquation()> &make);
 
+    uint32_t offsetsConnection(size_t connection) const {
+        return epilogueConnection(_settings.epilogueInputNames.size()) + static_cast<uint32_t>(connection);
+    }
+    // The active-rows scalar of a ragged connection: offsets[batch].
+    FusedEquation::ScalarBindings activeRows(size_t connection) const;
+    void enqueueOffsetsCheck(size_t connection);
     uint32_t residualConnection() const { return _settings.numConnections; }
     uint32_t epilogueConnection(size_t i) const {
         return _settings.numConnections + (_settings.hasResidual ? 1 : 0) + static_cast<uint32_t>(i);
@@ -101,6 +113,7 @@ class FullyConnectedLayer : public TrainableLayer {
     std::vector<Connection> _connections;
     std::optional<Tensor> _residual;
     std::optional<Tensor> _dropoutMask;
+    std::optional<Tensor> _rowIndices;  // [capacity, 1]: 0, 1, ... (ragged layers)
     std::map<std::string, FusedEquation> _equations;
     ForwardVariant _lastForward;
     uint64_t _dropoutPass = 0;
