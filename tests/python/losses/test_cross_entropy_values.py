@@ -52,7 +52,8 @@ def report(raw, shape, valid):
 
 
 class LossCase:
-    def __init__(self, kind, predictions_shape, data_type=DataType.fp32, predictions_input=True, **options):
+    def __init__(self, kind, predictions_shape, data_type=DataType.fp32, predictions_input=True, label_type=DataType.uint32,
+                 **options):
         self.kind, self.options = kind, options
         self.network = network = kavo.Network(kind)
         self.predictions_shape = predictions_shape
@@ -60,12 +61,12 @@ class LossCase:
         p = NetworkInput(network, "predictions", predictions_shape, data_type).get_feature_output() if predictions_input else None
         self.mask = None
         if kind == "sparse":
-            y = NetworkInput(network, "labels", predictions_shape[:-1] or [1], DataType.uint32).get_feature_output()
+            y = NetworkInput(network, "labels", predictions_shape[:-1] or [1], label_type).get_feature_output()
             if options.get("mask"):
                 self.mask = NetworkInput(network, "mask", predictions_shape[:-1], DataType.fp32).get_feature_output()
         else:
             y = NetworkInput(network, "labels", predictions_shape, data_type).get_feature_output()
-        self.p, self.y = p, y
+        self.p, self.y, self.label_type = p, y, label_type
 
     def add(self, shape, predictions=None):
         options = {"loss_data_type": self.data_type, "reported_loss_shape": shape}
@@ -94,7 +95,7 @@ class LossCase:
             y = rng.integers(0, CLASSES, [BATCH] + (self.predictions_shape[:-1] or [1]))
             if "ignore_index" in self.options:
                 y.flat[::3] = self.options["ignore_index"]
-            inputs["labels"] = (y, DataType.uint32)
+            inputs["labels"] = (y, self.label_type)
             if self.mask is not None:
                 inputs["mask"] = (rng.random([BATCH] + self.predictions_shape[:-1]), DataType.fp32)
         cast = NUMPY_TYPES[self.data_type]
@@ -120,6 +121,8 @@ KINDS = [
     ("sparse", [3, CLASSES], {"ignore_index": 1}),
     ("sparse", [3, CLASSES], {"mask": True}),
     ("sparse", [3, CLASSES], {"ignore_index": 300, "loss_weight": 0.5}),
+    ("sparse", [3, CLASSES], {"label_type": DataType.uint8, "ignore_index": 255}),
+    ("sparse", [CLASSES], {"label_type": DataType.uint16}),
 ]
 REPORTED = [LossShape.batch, LossShape.per_example, LossShape.per_output, LossShape.raw]
 

@@ -1,6 +1,10 @@
 // Rebuilding standalone activations from a saved network description.
 
 #include <functional>
+#include <iterator>
+#include <map>
+
+#include "DeepLearning/Api/Layers/Activations/ActivationFactory.h"
 
 #include "DeepLearning/Api/Layers/ExpressionSubstitution.h"
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
@@ -56,32 +60,40 @@ void loadActivation(const nlohmann::json &layer, ArchitectureLoader &loader, con
     loader.bind(requiredField(layer, "feature_output"), output);
 }
 
+// Every activation type by its snake-case layer type, built from its saved description.
+const std::map<std::string, ActivationFactory> &activationFactories() {
+    static const std::map<std::string, ActivationFactory> factories = [] {
+        const std::pair<const char *, ActivationFactory> entries[] = {
+            {"glu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Glu>(); }},
+            {"reglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Reglu>(); }},
+            {"geglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Geglu>(); }},
+            {"swiglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Swiglu>(); }},
+            {"bilinear_glu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<BilinearGlu>(); }},
+            {"elu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Elu>(requiredField(layer, "alpha").get<float>()); }},
+            {"exponential", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Exponential>(); }},
+            {"gelu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Gelu>(); }},
+            {"hard_sigmoid", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardSigmoid>(); }},
+            {"hard_swish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardSwish>(); }},
+            {"hard_tanh", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardTanh>(requiredField(layer, "min_value").get<double>(), requiredField(layer, "max_value").get<double>()); }},
+            {"mish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Mish>(); }},
+            {"relu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Relu>(); }},
+            {"relu6", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Relu6>(); }},
+            {"selu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Selu>(); }},
+            {"sigmoid", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Sigmoid>(); }},
+            {"soft_plus", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<SoftPlus>(); }},
+            {"soft_sign", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<SoftSign>(); }},
+            {"softmax", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Softmax>(); }},
+            {"swish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Swish>(); }},
+            {"tanh", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Tanh>(); }},
+            {"threshold", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Threshold>(requiredField(layer, "threshold").get<double>(), requiredField(layer, "value").get<double>()); }},
+        };
+        return std::map<std::string, ActivationFactory>(std::begin(entries), std::end(entries));
+    }();
+    return factories;
+}
+
 const bool activationLoadersRegistered = [] {
-    const std::pair<const char *, ActivationFactory> factories[] = {
-        {"glu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Glu>(); }},
-        {"reglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Reglu>(); }},
-        {"geglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Geglu>(); }},
-        {"swiglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Swiglu>(); }},
-        {"bilinear_glu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<BilinearGlu>(); }},
-        {"elu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Elu>(requiredField(layer, "alpha").get<float>()); }},
-        {"exponential", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Exponential>(); }},
-        {"gelu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Gelu>(); }},
-        {"hard_sigmoid", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardSigmoid>(); }},
-        {"hard_swish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardSwish>(); }},
-        {"hard_tanh", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardTanh>(requiredField(layer, "min_value").get<double>(), requiredField(layer, "max_value").get<double>()); }},
-        {"mish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Mish>(); }},
-        {"relu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Relu>(); }},
-        {"relu6", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Relu6>(); }},
-        {"selu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Selu>(); }},
-        {"sigmoid", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Sigmoid>(); }},
-        {"soft_plus", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<SoftPlus>(); }},
-        {"soft_sign", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<SoftSign>(); }},
-        {"softmax", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Softmax>(); }},
-        {"swish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Swish>(); }},
-        {"tanh", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Tanh>(); }},
-        {"threshold", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Threshold>(requiredField(layer, "threshold").get<double>(), requiredField(layer, "value").get<double>()); }},
-    };
-    for (const auto &[type, factory] : factories)
+    for (const auto &[type, factory] : activationFactories())
         ArchitectureLoader::registerLayerLoader(type, [factory](const nlohmann::json &layer, ArchitectureLoader &loader) {
             loadActivation(layer, loader, factory);
         });
@@ -89,4 +101,13 @@ const bool activationLoadersRegistered = [] {
 }();
 
 }  // namespace
+
+std::shared_ptr<Activation> activationFromArchitectureJson(const nlohmann::json &description) {
+    const std::string type = requiredField(description, "layer_type").get<std::string>();
+    auto it = activationFactories().find(type);
+    if (it == activationFactories().end())
+        throw std::runtime_error("Saved network architecture: \"" + type + "\" is not an activation type.");
+    return it->second(description);
+}
+
 }  // namespace Kavo

@@ -310,6 +310,12 @@ nlohmann::json FullyConnected::architectureJson() const {
     j["output_dropout_probability"] = _outputDropoutProbability;
     j["output_dropout_seed"] = _outputDropoutSeed;
     j["ragged"] = isRagged();
+    if (isRagged()) {
+        nlohmann::json offsets = nlohmann::json::array();
+        for (const RaggedTensor &ragged : _raggedFeatureInputs)
+            offsets.push_back(ragged.getOffsets().architectureJson());
+        j["ragged_offsets"] = std::move(offsets);
+    }
     nlohmann::json inputs = nlohmann::json::array();
     nlohmann::json outputs = nlohmann::json::array();
     for (size_t i = 0; i < _featureInputs.size(); ++i) {
@@ -378,4 +384,88 @@ std::shared_ptr<KavoImplementation::Layer> FullyConnected::stamp(StampContext &c
     return std::make_shared<KavoImplementation::FullyConnectedLayer>(std::move(settings), _parameters, std::move(trainable));
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Layers/Activations/ActivationFactory.h"
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+#include "DeepLearning/Api/Parameters/ParameterLoading.h"
+
+namespace Kavo {
+namespace {
+
+// Rebuilds a fully connected layer from its saved description through its builder, so that
+// every construction check runs again.
+void loadFullyConnected(const nlohmann::json &layer, ArchitectureLoader &loader) {
+    FullyConnected::Builder builder;
+    builder.network(loader.network());
+    const nlohmann::json &inputs = requiredField(layer, "inputs");
+    const nlohmann::json &outputs = requiredField(layer, "outputs");
+    const bool ragged = requiredField(layer, "ragged").get<bool>();
+    if (!inputs.is_array() || inputs.empty() || !outputs.is_array() || outputs.size() != inputs.size())
+        throw std::runtime_error("Saved network architecture: a fully_connected layer needs as many outputs as inputs.");
+    std::optional<Tensor> offsets;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (ragged) {
+            offsets = loader.tensor(requiredField(layer, "ragged_offsets").at(i));
+            builder.featureInput(RaggedTensor(loader.tensor(inputs[i]), offsets.value()));
+        } else {
+            builder.featureInput(loader.tensor(inputs[i]));
+        }
+    }
+    builder.numOutputFeatures(requiredField(layer, "num_output_features").get<uint32_t>());
+    builder.hasBias(requiredField(layer, "has_bias").get<bool>());
+    builder.preserveInputPrefixDimensions(requiredField(layer, "preserve_input_prefix_dimensions").get<bool>());
+    const nlohmann::json &activation = requiredField(layer, "activation");
+    if (activation.is_null())
+        builder.noActivation();
+    else
+        builder.activation(activationFromArchitectureJson(activation));
+    if (layer.contains("epilogue")) {
+        for (const nlohmann::json &entry : requiredField(layer, "epilogue_inputs")) {
+            const std::string name = requiredField(entry, "name").get<std::string>();
+            Tensor tensor = loader.tensor(requiredField(entry, "tensor"));
+            if (ragged)
+                builder.epilogueInput(name, RaggedTensor(tensor, offsets.value()));
+            else
+                builder.epilogueInput(name, tensor);
+        }
+        const ArchitectureLoader::CudaKernelTrust &trust = loader.cudaKernelTrust();
+        KavoImplementation::ExpressionDefinition definition = KavoImplementation::ExpressionDefinition::deserialize(
+            layer.at("epilogue"), trust.allowUnsafeLoadedSource, trust.publicKey, trust.sourceDecryptionKey);
+        builder.epilogue(expressionOfDefinitionOutput(definition, FullyConnected::epilogueNames().outputName));
+    }
+    builder.weightsDataType(dataTypeField(layer, "weights_data_type"));
+    builder.computeDataType(dataTypeField(layer, "compute_data_type"));
+    builder.outputDataType(dataTypeField(layer, "output_data_type"));
+    builder.outputDropoutProbability(requiredField(layer, "output_dropout_probability").get<float>());
+    builder.outputDropoutSeed(requiredField(layer, "output_dropout_seed").get<int64_t>());
+    if (layer.contains("residual_input")) {
+        Tensor residual = loader.tensor(layer.at("residual_input"));
+        if (ragged)
+            builder.residualInput(RaggedTensor(residual, offsets.value()));
+        else
+            builder.residualInput(residual);
+    }
+    for (const nlohmann::json &parameter : requiredField(layer, "parameters")) {
+        const std::string name = requiredField(parameter, "name").get<std::string>();
+        std::shared_ptr<Initializer> initializer = initializerFromArchitectureJson(requiredField(parameter, "initializer"));
+        std::vector<std::shared_ptr<ParameterConstraint>> constraints;
+        for (const nlohmann::json &constraint : requiredField(parameter, "constraints"))
+            constraints.push_back(constraintFromArchitectureJson(constraint));
+        if (name == "weights") {
+            builder.weightsInitializer(initializer);
+            builder.weightsConstraints(constraints);
+        } else if (name == "biases") {
+            builder.biasInitializer(initializer);
+            builder.biasesConstraints(constraints);
+        }
+    }
+    FullyConnected built = builder.build();
+    for (size_t i = 0; i < outputs.size(); ++i)
+        loader.bind(outputs[i], built.getFeatureOutputs()[i]);
+}
+
+const bool fullyConnectedLoaderRegistered = ArchitectureLoader::registerLayerLoader("fully_connected", loadFullyConnected);
+
+}  // namespace
 }  // namespace Kavo

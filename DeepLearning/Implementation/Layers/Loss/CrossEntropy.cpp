@@ -57,7 +57,7 @@ Expression CrossEntropy::rawLoss(const std::vector<Expression> &inputs, const Ex
             if (inputs.size() > 2)
                 keep = keep.logicalAnd(inputs[2].greaterThan(0.5));
             // Positions that do not count read class 0, so that no index the loss ignores is used.
-            const Expression classes = Expression::where(keep, y, 0.0);
+            const Expression classes = Expression::where(keep, y, 0.0).cast(DataType::UINT32);
             const Expression negativeLogLikelihood = -z.logSoftmax(CUDNN_SOFTMAX_MODE_CHANNEL).takeAlongAxis(classes, -1);
             return Expression::where(keep, negativeLogLikelihood, 0.0).squeeze({2});
         }
