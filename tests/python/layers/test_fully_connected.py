@@ -340,3 +340,16 @@ def test_inference_with_an_epilogue():
     xv, sv = rng.standard_normal((3, 2, 4)), rng.standard_normal((3, 2, 1))
     z = xv @ parameter_value(layer, placed, "weights") + parameter_value(layer, placed, "biases")
     np.testing.assert_allclose(infer(placed, {"x": xv, "scale": sv})["y"], np.maximum(z, 0) * sv + 1, rtol=1e-5, atol=1e-5)
+
+
+def test_relu_layer_with_glorot_weights_matches_numpy():
+    network = kavo.Network("relu")
+    x = NetworkInput(network, "x", [12], DataType.fp32).get_feature_output()
+    layer = FullyConnected(network=network, feature_input=x, num_output_features=16, activation=kavo.activations.Relu(),
+                           weights_initializer=kavo.initializers.Glorot())
+    NetworkOutput(network, "y", layer.get_feature_output(), DataType.fp32)
+    placed = network.place(4)
+    xv = np.random.default_rng(13).standard_normal((4, 12))
+    w, b = parameter_value(layer, placed, "weights"), parameter_value(layer, placed, "biases")
+    assert np.abs(w).max() <= math.sqrt(6 / (12 + 16))
+    np.testing.assert_allclose(infer(placed, {"x": xv})["y"], np.maximum(xv @ w + b, 0), rtol=1e-5, atol=1e-6)
