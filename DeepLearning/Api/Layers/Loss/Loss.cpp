@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Layers/Loss/LossShaper.h"
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
@@ -34,6 +35,8 @@ void Loss::informThatInputConnectionMade(Tensor inputTensor) {
 }
 
 std::optional<std::string> Loss::getInputTensorName(Tensor tensor) const {
+    if (std::optional<std::string> own = getOwnInputTensorName(tensor))
+        return own;
     if (tensor == _predictions)
         return "predictions";
     if (tensor == _labels)
@@ -66,15 +69,18 @@ uint64_t Loss::getMemRequirementInBytes(uint32_t batchSize) const {
     // The raw loss, and the error sent back for the predictions.
     if (_lossShaperInput.isInitialized())
         perExample = addChecked(perExample, _lossShaperInput.getTotalSizeInBytes(), overflowed);
-    perExample = addChecked(perExample, _predictions.getTotalSizeInBytes(), overflowed);
+    perExample = addChecked(perExample, getLossInputTensors().front().getTotalSizeInBytes(), overflowed);
     const uint64_t bytes = multiplyChecked(perExample, batchSize, overflowed);
     return overflowed ? UINT64_MAX : bytes;
 }
 
 nlohmann::json Loss::architectureJson() const {
     nlohmann::json j = architectureJsonBase();
-    j["predictions"] = _predictions.architectureJson();
-    j["labels"] = _labels.architectureJson();
+    // Losses over tensors of their own (score tensors, anchors ...) describe those themselves.
+    if (_predictions.isInitialized())
+        j["predictions"] = _predictions.architectureJson();
+    if (_labels.isInitialized())
+        j["labels"] = _labels.architectureJson();
     if (_exampleWeights.has_value())
         j["example_weights"] = _exampleWeights->architectureJson();
     if (_lossShaperInput.isInitialized())
@@ -112,14 +118,48 @@ std::string Loss::lossShapeName(LossShape shape) {
     KAVO_UNREACHABLE();
 }
 
+Loss::LossShape Loss::lossShapeFromName(const std::string &name) {
+    for (LossShape shape : {LossShape::NONE, LossShape::BATCH, LossShape::PER_EXAMPLE, LossShape::PER_OUTPUT, LossShape::RAW})
+        if (lossShapeName(shape) == name)
+            return shape;
+    throw std::runtime_error("Saved network architecture: \"" + name + "\" is not a loss shape.");
+}
+
+Loss::LossShape Loss::loadedLossShape(const nlohmann::json &layer) {
+    const nlohmann::json &shape = requiredField(layer, "loss_shape");
+    if (!shape.is_string())
+        throw std::runtime_error("Saved network architecture: field \"loss_shape\" is not a loss shape: " + shape.dump());
+    return lossShapeFromName(shape.get<std::string>());
+}
+
+float Loss::loadedLossWeight(const nlohmann::json &layer) {
+    const nlohmann::json &weight = requiredField(layer, "loss_weight");
+    if (weight.is_null())
+        return 1.0f;
+    if (!weight.is_number())
+        throw std::runtime_error("Saved network architecture: field \"loss_weight\" is not a number: " + weight.dump());
+    return weight.get<float>();
+}
+
+void Loss::bindLoadedTensors(const nlohmann::json &layer, ArchitectureLoader &loader) const {
+    if (layer.contains("raw_loss") && _lossShaperInput.isInitialized())
+        loader.bind(layer.at("raw_loss"), _lossShaperInput);
+    if (layer.contains("loss") && _lossTensor.isInitialized())
+        loader.bind(layer.at("loss"), _lossTensor);
+}
+
 void Loss::setCommonFields(Network *network, const Tensor &predictions, const Tensor &labels, DataType lossDataType,
                            std::optional<float> lossWeight, LossShape lossShape) {
+    setReportFields(network, lossDataType, lossWeight, lossShape);
+    _labels = labels;
+    _predictions = predictions;
+}
+
+void Loss::setReportFields(Network *network, DataType lossDataType, std::optional<float> lossWeight, LossShape lossShape) {
     const LossShape shape = lossShape;
     KAVO_CHECK(shape == LossShape::NONE || shape == LossShape::BATCH || shape == LossShape::PER_EXAMPLE ||
                shape == LossShape::PER_OUTPUT || shape == LossShape::RAW);
     _network = network;
-    _labels = labels;
-    _predictions = predictions;
     _lossDataType = lossDataType;
     _lossWeight = normalizeLossWeight(lossWeight);
     _lossShape = lossShape;
@@ -135,7 +175,7 @@ void Loss::buildSupportLayersAndAddToNetwork() {
     if (rawDimensions.empty())
         rawDimensions = {1};
     _lossShaperInput = Tensor(_lossDataType, rawDimensions);
-    _featureInput = _predictions;
+    _featureInput = getLossInputTensors().front();
     _featureOutput = _lossShaperInput;
     std::unique_ptr<LossShaper> shaper;
     if (_lossShape == LossShape::RAW) {

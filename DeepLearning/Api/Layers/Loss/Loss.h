@@ -16,6 +16,8 @@ namespace Kavo {
 //
 // In a training pass the physical loss layer starts the backward pass: it sends the gradient of
 // the objective to the producer of the predictions.
+class ArchitectureLoader;
+
 class Loss : public Layer {
    public:
     // Shape of the reported loss tensor.
@@ -58,8 +60,8 @@ class Loss : public Layer {
     std::optional<float> getLossWeight() const { return _lossWeight; }
     float getEffectiveLossWeight() const { return _lossWeight.value_or(1.0f); }
 
-    // Layer operations shared by every loss.
-    std::optional<Tensor> getFeatureInput() const override { return _predictions; }
+    // Layer operations shared by every loss. The first loss input is the feature input.
+    std::optional<Tensor> getFeatureInput() const override { return getLossInputTensors().front(); }
     std::optional<Tensor> getFeatureOutput() const override;
     bool requiresAllInputsBeforeOutput() const override { return true; }
     void informThatInputConnectionMade(Tensor inputTensor) override;
@@ -79,13 +81,26 @@ class Loss : public Layer {
     // Validated; exactly 1 becomes no weight.
     static std::optional<float> normalizeLossWeight(std::optional<float> weight);
     static std::string lossShapeName(LossShape shape);
+    // The shape named by lossShapeName; std::runtime_error for another name.
+    static LossShape lossShapeFromName(const std::string &name);
+
+    // Saved-network loading: the reported shape and weight of a saved loss description, and the
+    // binding of its raw loss and report to the tensors of the loss just rebuilt from it.
+    static LossShape loadedLossShape(const nlohmann::json &layer);
+    static float loadedLossWeight(const nlohmann::json &layer);
+    void bindLoadedTensors(const nlohmann::json &layer, ArchitectureLoader &loader) const;
 
    protected:
     // The raw-loss tensor's dimensions (without the batch dimension).
     virtual std::vector<uint64_t> getRawLossDimensions() const { return _predictions.getDimensions(); }
+    // Names the loss's own input tensors in connection descriptions (predictions, labels and
+    // example weights are named by the base).
+    virtual std::optional<std::string> getOwnInputTensorName(Tensor tensor) const { return std::nullopt; }
     // Fills the fields every loss builder sets.
     void setCommonFields(Network *network, const Tensor &predictions, const Tensor &labels, DataType lossDataType,
                          std::optional<float> lossWeight, LossShape lossShape);
+    // The same for losses over tensors of their own, which leave predictions and labels unset.
+    void setReportFields(Network *network, DataType lossDataType, std::optional<float> lossWeight, LossShape lossShape);
 
     Tensor _labels;
     Tensor _predictions;

@@ -76,3 +76,35 @@ nlohmann::json LossShaper::architectureJson() const {
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+// A loss rebuilt from a saved network makes the shaper of its report again; the saved shaper entry
+// then only tells which tensor the report was. A shaper of no loss is rebuilt from its entry.
+const bool lossShaperLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "loss_shaper", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        const Tensor input = loader.tensor(requiredField(layer, "loss_input"));
+        for (const std::shared_ptr<Layer> &consumer : loader.network().getConsumers(input))
+            if (auto shaper = std::dynamic_pointer_cast<LossShaper>(consumer)) {
+                loader.bind(requiredField(layer, "loss_output"), shaper->getLossOutput());
+                return;
+            }
+        const nlohmann::json &type = requiredField(layer, "output_loss_type");
+        LossShaper::Builder builder;
+        builder.network(loader.network()).lossInput(input);
+        if (type == "batch")
+            builder.reportsBatchLoss();
+        else if (type == "per_example")
+            builder.reportsPerExampleLoss();
+        else if (type == "per_output")
+            builder.reportsPerOutputLoss();
+        else
+            throw std::runtime_error("Saved network architecture: \"" + type.dump() + "\" is not a loss shaper output type.");
+        loader.bind(requiredField(layer, "loss_output"), builder.build().getLossOutput());
+    });
+
+}  // namespace
+}  // namespace Kavo

@@ -21,7 +21,7 @@ void enqueueRowFill(const Tensor &tensor, uint32_t validRows, float value, Strea
 }  // namespace
 
 LossLayer::LossLayer(Settings settings) : MultiConnectionLayer(settings.numInputs, 1), _settings(std::move(settings)) {
-    KAVO_CHECK(_settings.numInputs >= 2);
+    KAVO_CHECK(_settings.numInputs >= 1);
 }
 
 std::optional<Tensor> LossLayer::createFeatureOutputTensor(uint32_t outputConnection) {
@@ -32,9 +32,9 @@ std::optional<Tensor> LossLayer::createFeatureOutputTensor(uint32_t outputConnec
     return Tensor(predictions->getPlacement(), TensorDescriptor(_settings.lossDataType, dimensions));
 }
 
-// Only the predictions receive an error; labels and masks are data.
+// Only the differentiable inputs receive an error; labels and masks are data.
 std::optional<Tensor> LossLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
-    if (inputConnection != 0)
+    if (!isDifferentiableInput(inputConnection))
         return std::nullopt;
     return MultiConnectionLayer::createErrorOutputTensor(inputConnection, backPropagateError);
 }
@@ -74,15 +74,23 @@ void LossLayer::compileImpl() {
                                       placement.getDeviceNum());
     _forwardPlan = _forward.stamp(inputs, _stream, {}, {{"raw", _raw}}, {});
 
-    if (_inputs[0].errorOutput.has_value()) {
+    std::vector<std::string> differentiated;
+    FusedEquation::TensorMap errors;
+    for (uint32_t i = 0; i < _inputs.size(); ++i) {
+        if (!_inputs[i].errorOutput.has_value())
+            continue;
+        differentiated.push_back(names[i]);
+        const Tensor &input = _inputs[i].featureInput.value();
+        errors[names[i] + "_grad"] = _inputs[i].errorOutput->aliasAs(TensorDescriptor(input.getDataType(), _canonicalInputs[i].getDimensions()));
+    }
+    if (!differentiated.empty()) {
         const FusedEquation objective =
             FusedEquation::compile(Expression::outputs({{"objective", raw}}).physicalOutputs(), placement.getDeviceNum());
-        _gradient = objective.compileBackward({names[0]}, std::string("objective_grad"), false);
+        _gradient = objective.compileBackward(differentiated, std::string("objective_grad"), false);
         _seed = Tensor(placement, TensorDescriptor(DataType::FP32, rawShape));
-        _predictionsError = _inputs[0].errorOutput->aliasAs(TensorDescriptor(predictions.getDataType(), _canonicalInputs[0].getDimensions()));
         FusedEquation::TensorMap gradientInputs = inputs;
         gradientInputs["objective_grad"] = _seed;
-        _gradientPlan = _gradient.stamp(gradientInputs, _stream, {}, {{names[0] + "_grad", _predictionsError.value()}}, {});
+        _gradientPlan = _gradient.stamp(gradientInputs, _stream, {}, errors, {});
     }
 }
 
@@ -106,8 +114,9 @@ void LossLayer::computeForward(bool validationPass, uint32_t batchSize) {
     if (!training || !_gradientPlan.has_value())
         return;
     _gradientPlan->run();
-    if (_inputs[0].previousLayer != nullptr)
-        _inputs[0].previousLayer->backwardConnection(_inputs[0].previousConnectionType, _inputs[0].errorOutput, batchSize);
+    for (InputConnection &input : _inputs)
+        if (input.errorOutput.has_value() && input.previousLayer != nullptr)
+            input.previousLayer->backwardConnection(input.previousConnectionType, input.errorOutput, batchSize);
 }
 
 }  // namespace KavoImplementation

@@ -11,14 +11,16 @@
 
 namespace KavoImplementation {
 
-// The physical base of the losses. Input 0 is the predictions, input 1 the labels, further inputs
-// are the loss's own (a mask); output 0 is the raw loss [batch, d...].
+// The physical base of the losses. Input 0 is the predictions, input 1 (when there is one) the
+// labels, further inputs are the loss's own (a mask); output 0 is the raw loss [batch, d...].
+// Errors flow to the inputs a subclass calls differentiable (the predictions by default; both
+// score tensors of a GAN loss).
 //
 // The batch size a pass carries is the number of valid examples: the raw loss of every padded
 // example is 0, so neither the report nor the objective sees it. In a training pass the layer
 // starts the backward pass: the training objective is
 //     lossWeight / validExamples * sum over valid examples and non-batch positions of the raw loss
-// and its gradient with respect to the predictions is sent to their producer.
+// and its gradient with respect to each differentiable input is sent to that input's producer.
 //
 // Subclasses describe the loss per element as an expression over canonical views of the inputs
 // (each [batch, ...] reshaped as the subclass asks), the raw loss computed in fp32.
@@ -51,6 +53,8 @@ class LossLayer : public MultiConnectionLayer {
     virtual Expression rawLoss(const std::vector<Expression> &inputs, const Expression &validity) const = 0;
     // Work enqueued before the loss runs (checks of the labels, given the valid examples).
     virtual void enqueueChecks(uint32_t validExamples) {}
+    // True for the input connections the objective is differentiated for (floating inputs only).
+    virtual bool isDifferentiableInput(uint32_t connection) const { return connection == 0; }
 
     std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection) override;
     std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override;
@@ -72,7 +76,6 @@ class LossLayer : public MultiConnectionLayer {
     Tensor _raw;        // canonical raw loss
     Tensor _validity;   // [batch, 1, ...] fp32
     Tensor _seed;       // the objective's gradient with respect to the raw loss
-    std::optional<Tensor> _predictionsError;
     FusedEquation _forward;
     FusedEquation _gradient;
     std::optional<StampedExecutionPlan> _forwardPlan;

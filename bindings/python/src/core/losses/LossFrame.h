@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
+#include "core/support/PublicModule.h"
 
 namespace Kavo::PythonBindings {
 
@@ -32,6 +33,15 @@ void setReportedLossShape(Builder &builder, Loss::LossShape reported_loss_shape)
         case Loss::LossShape::RAW: builder.reportsRawLoss(); return;
     }
     KAVO_CHECK(reported_loss_shape == Loss::LossShape::RAW);
+}
+
+// Registers a loss class held by value, deriving from kavo.losses.Loss, in `module` with its public
+// module name.
+template <class LossClass>
+nb::class_<LossClass, Loss> bindLossClass(nb::module_ &module, const char *name, const char *publicModule) {
+    nb::class_<LossClass, Loss> loss(module, name);
+    setPublicModule(loss, publicModule);
+    return loss;
 }
 
 }  // namespace Kavo::PythonBindings

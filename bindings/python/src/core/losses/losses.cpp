@@ -58,6 +58,13 @@ void bindLossBase(nb::module_ &losses) {
     nb::setattr(loss, "LossShape", lossShape);
 }
 
+// A family sub-module of kavo.losses, given its docstring as soon as it exists.
+nb::module_ lossSubmodule(nb::module_ &losses, const char *name, const char *doc) {
+    nb::module_ submodule = losses.def_submodule(name);
+    submodule.doc() = doc;
+    return submodule;
+}
+
 }  // namespace
 
 void bind_losses(nb::module_ &losses) {
@@ -67,23 +74,21 @@ void bind_losses(nb::module_ &losses) {
     bind_categorical_cross_entropy(losses);
     bind_sparse_categorical_cross_entropy(losses);
 
-    struct Family {
-        const char *name;
-        const char *doc;
-    };
-    static constexpr Family families[] = {
-        {"classification", "Kavo classification losses"},
-        {"detection", "Kavo object detection losses"},
-        {"distribution", "Kavo distributional likelihood and deviance losses"},
-        {"gan", "Kavo GAN losses"},
-        {"metric_learning", "Kavo metric learning losses"},
-        {"ranking", "Kavo ranking losses"},
-        {"segmentation", "Kavo segmentation losses"},
-    };
-    for (const Family &family : families) {
-        nb::module_ submodule = losses.def_submodule(family.name);
-        submodule.doc() = family.doc;
-    }
+
+    nb::module_ classification = lossSubmodule(losses, "classification", "Kavo classification losses");
+    nb::module_ detection = lossSubmodule(losses, "detection", "Kavo object detection losses");
+    nb::module_ distribution = lossSubmodule(losses, "distribution", "Kavo distributional likelihood and deviance losses");
+
+    nb::module_ gan = lossSubmodule(losses, "gan", "Kavo GAN losses");
+    bind_hinge_gan_discriminator_loss(gan);
+    bind_hinge_gan_generator_loss(gan);
+    bind_wasserstein_gan_losses(gan);
+    bind_lsgan_discriminator_loss(gan);
+    bind_lsgan_generator_loss(gan);
+
+    nb::module_ metricLearning = lossSubmodule(losses, "metric_learning", "Kavo metric learning losses");
+    nb::module_ ranking = lossSubmodule(losses, "ranking", "Kavo ranking losses");
+    nb::module_ segmentation = lossSubmodule(losses, "segmentation", "Kavo segmentation losses");
 }
 
 }  // namespace Kavo::PythonBindings
