@@ -69,6 +69,7 @@ void bind_testing(nb::module_ &kavo) {
         nb::arg("bound_parameter"), nb::arg("stamp_index") = 0);
     testing.def("set_parameter_initialization_seed", &Network::setParameterInitializationSeed, nb::arg("network"), nb::arg("seed"));
     bind_optimizer_testing(testing);
+    bind_metric_testing(testing);
 
     // Runs one named-context loader and returns what it produced.
     testing.def(

@@ -41,5 +41,6 @@ void bind_random(nb::module_ &random);
 // Private hooks for the test suite, registered last.
 void bind_testing(nb::module_ &kavo);
 void bind_optimizer_testing(nb::module_ &testing);
+void bind_metric_testing(nb::module_ &testing);
 
 }  // namespace Kavo::PythonBindings

@@ -11,6 +11,7 @@
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/LossExpression.h"
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -48,3 +49,4 @@ KAVO_STRICT_ENUM_CASTER(Kavo::DatasetFieldKind)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::Glorot::Mode)
 KAVO_STRICT_ENUM_CASTER(Kavo::Loss::LossShape)
 KAVO_STRICT_ENUM_CASTER(Kavo::Loss::LabelType)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::LossExpression::Formula)
