@@ -12,6 +12,7 @@
 #include "DeepLearning/Api/Layers/Metrics/ReductionMetrics.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Metric.h"
+#include "DeepLearning/Implementation/Layers/Metrics/BinaryAccuracy.h"
 
 using Kavo::MetricAggregation;
 using KavoImplementation::DataType;
@@ -231,6 +232,34 @@ TEST(MetricBookkeeping, PredictionsAndLabelsMustMatch) {
     labels.connectToNextLayer(&metric, 0, KavoImplementation::Metric::LABELS_CONNECTION);
     EXPECT_TRUE(failsCheck([&] { predictions.connectToNextLayer(&metric, 0, KavoImplementation::Metric::PREDICTIONS_CONNECTION); },
                            "featureInput.value().getDescriptor().getDimensions() == labelsInput.value().getDescriptor().getDimensions()"));
+}
+
+TEST(MetricBookkeeping, AStampedBinaryAccuracyDisplaysItsBatchValue) {
+    Stream stream(gpu0);
+    Feeder predictions(Tensor(gpu0, TensorDescriptor(DataType::FP32, {4, 1})), stream);
+    Feeder labels(Tensor(gpu0, TensorDescriptor(DataType::UINT8, {4, 1})), stream);
+    const float p[] = {0.5f, 0.2f, 0.9f, 0.9f};
+    const uint8_t y[] = {1, 0, 0, 1};
+    std::copy(p, p + 4, predictions._tensor.getMemPtr<float>());
+    std::copy(y, y + 4, labels._tensor.getMemPtr<uint8_t>());
+    KavoImplementation::BinaryAccuracy metric(KavoImplementation::BinaryAccuracy::makeExpression(), "predictions", "labels", "metric",
+                                              "Accuracy", MetricAggregation::MEAN_BY_EXAMPLE, Kavo::BATCH_VALIDITY_MASK_NAME);
+    predictions.connectToNextLayer(&metric, 0, KavoImplementation::Metric::PREDICTIONS_CONNECTION);
+    labels.connectToNextLayer(&metric, 0, KavoImplementation::Metric::LABELS_CONNECTION);
+    metric.compile();
+    metric.initialize();
+    metric.preallocateMetricStatisticSlots(1);
+    metric.forwardConnection(0, predictions._tensor, true, 3);
+    metric.forwardConnection(1, labels._tensor, true, 3);
+    EXPECT_EQ(metric.toDisplayString(metric.getFeatureOutput().value()), "Accuracy: 0.666667");
+    KavoImplementation::MetricBatchStatisticValues values =
+        KavoImplementation::readMetricBatchStatistics(metric.getMetricBatchStatisticTensorsForSlot(0).value());
+    EXPECT_FLOAT_EQ(values.metric, 2.0f / 3.0f);
+    EXPECT_EQ(values.validExampleCount, 3u);
+    EXPECT_TRUE(failsCheck([&] { metric.setActiveMetricStatisticSlot(1); }, "slot < numSlots"));
+    metric.cleanup();
+    EXPECT_FALSE(metric.isRunning());
+    metric.initialize();  // a cleaned-up metric restarts without compiling again
 }
 
 // ---------------------------------------------------------------- epoch accumulation

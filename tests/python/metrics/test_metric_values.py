@@ -259,3 +259,16 @@ def test_metrics_report_in_a_training_pass_and_send_no_error_back():
     np.testing.assert_allclose(gradients[1], gradients[0], rtol=1e-6)
     assert outputs["accuracy"][0] == pytest.approx(binary_accuracy(logits, labels, 3))
     assert outputs["mean_logit"][0] == pytest.approx(logits[:3].mean(), rel=1e-5)
+
+
+def test_reductions_placed_for_inference_skip_their_physical_checks():
+    network = kavo.Network("host")
+    v = network_input(network, "v", [2])
+    NetworkOutput(network, "v_out", v, F32)
+    Sum(network, v)
+    placed = network.place(batch_size=2, inference_only=True, forced_devices=[-1])
+    values = np.array([[1.0, 2.0], [3.0, 4.0]])
+    np.testing.assert_allclose(placed.infer(physical_batch({"v": values}))["v_out"].numpy(), values)
+    with pytest.raises(RuntimeError, match=r"^Kavo check failed: featureInput.value\(\).getPlacement\(\).getMemDevice\(\) == "
+                                           r"TensorPlacement::MemDevices::GPU at "):
+        network.place(batch_size=2, forced_devices=[-1])
