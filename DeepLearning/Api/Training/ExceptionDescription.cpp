@@ -1,0 +1,47 @@
+#include "DeepLearning/Api/Training/ExceptionDescription.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+namespace Kavo {
+namespace {
+
+std::mutex describerMutex;
+ExceptionDescriber installedDescriber;
+
+std::string demangled(const char *name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    return status == 0 && text ? std::string(text.get()) : std::string(name);
+}
+
+}  // namespace
+
+void setExceptionDescriber(ExceptionDescriber describer) {
+    std::lock_guard<std::mutex> lock(describerMutex);
+    installedDescriber = std::move(describer);
+}
+
+ExceptionDescription describeException(const std::exception_ptr &exception) {
+    ExceptionDescriber describer;
+    {
+        std::lock_guard<std::mutex> lock(describerMutex);
+        describer = installedDescriber;
+    }
+    if (describer)
+        if (std::optional<ExceptionDescription> description = describer(exception))
+            return *description;
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception &e) {
+        return ExceptionDescription{demangled(typeid(e).name()), e.what()};
+    } catch (...) {
+        return ExceptionDescription{"unknown", "an exception that is not a std::exception"};
+    }
+}
+
+}  // namespace Kavo

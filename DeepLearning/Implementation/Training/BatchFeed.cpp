@@ -1,0 +1,175 @@
+#include "DeepLearning/Implementation/Training/BatchFeed.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "DeepLearning/Api/Data/NamedDataset.h"
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Training/TrainingProgram.h"
+#include "DeepLearning/Implementation/Data/DataTypeText.h"
+#include "DeepLearning/Implementation/Tensor/ElementConversion.h"
+
+namespace KavoImplementation {
+namespace {
+
+using Kavo::DatasetField;
+using Kavo::DatasetFieldKind;
+
+std::string describe(DataType dataType, const std::vector<uint64_t> &dimensions) {
+    std::string text = dataTypeText(dataType) + " [";
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(dimensions[i]);
+    return text + "]";
+}
+
+// The physical descriptor of a network input at a batch size.
+TensorDescriptor batchDescriptorOf(const Kavo::NetworkInput &input, uint32_t batchSize) {
+    std::vector<uint64_t> dimensions = input.getDimensions();
+    if (!input.getDimensionsIncludeBatch())
+        dimensions.insert(dimensions.begin(), batchSize);
+    return TensorDescriptor(input.getDataType(), dimensions);
+}
+
+}  // namespace
+
+BatchFeed::BatchFeed(const Kavo::Network &network,
+                     const Kavo::NamedDataset &dataset,
+                     const std::optional<Kavo::DatasetInputBindings> &bindings,
+                     const std::vector<Kavo::TrainingInputBinding> &stepBindings,
+                     uint32_t batchSize) {
+    const Kavo::DatasetSchema &schema = dataset.getSchema();
+    std::map<std::string, std::shared_ptr<Kavo::NetworkInput>> inputs;
+    for (const std::shared_ptr<Kavo::Layer> &layer : network.getLayers())
+        if (auto input = std::dynamic_pointer_cast<Kavo::NetworkInput>(layer))
+            if (input->isExternal())
+                inputs.emplace(input->getName(), input);
+
+    // The field a network input (or logical ragged input) is bound to, if any binding names it.
+    auto boundField = [&](const std::string &name) -> std::optional<std::string> {
+        for (const Kavo::TrainingInputBinding &binding : stepBindings)
+            if (binding.getNetworkInputName() == name)
+                return binding.getBatchInputName();
+        if (bindings)
+            if (const Kavo::DatasetInputBindings::Binding *binding = bindings->find(name))
+                return binding->fieldName;
+        return std::nullopt;
+    };
+    auto fieldNamed = [&](const std::string &fieldName, const std::string &inputName) -> const DatasetField & {
+        if (!schema.contains(fieldName))
+            throw std::invalid_argument("Trainer: network input '" + inputName + "' is fed by dataset field '" + fieldName +
+                                        "', which the dataset does not have.");
+        return schema.getField(fieldName);
+    };
+
+    std::set<std::string> raggedDone;
+    for (const auto &[name, input] : inputs) {
+        const std::string valuesSuffix = ".values", offsetsSuffix = ".offsets";
+        std::string base;
+        if (name.size() > valuesSuffix.size() && name.ends_with(valuesSuffix))
+            base = name.substr(0, name.size() - valuesSuffix.size());
+        else if (name.size() > offsetsSuffix.size() && name.ends_with(offsetsSuffix))
+            base = name.substr(0, name.size() - offsetsSuffix.size());
+
+        std::optional<std::string> bound = boundField(name);
+        if (!bound && !base.empty()) {
+            std::optional<std::string> raggedBound = boundField(base);
+            const bool raggedByName = schema.contains(base) && schema.getField(base).kind == DatasetFieldKind::RAGGED;
+            if (raggedBound || raggedByName) {
+                if (!raggedDone.insert(base).second)
+                    continue;
+                const DatasetField &field = fieldNamed(raggedBound.value_or(base), base);
+                if (field.kind != DatasetFieldKind::RAGGED)
+                    throw std::invalid_argument("Trainer: ragged network input '" + base + "' is fed by dataset field '" +
+                                                field.name + "', which is not ragged.");
+                auto values = inputs.find(Kavo::RaggedNetworkInput::Builder::valuesInputName(base));
+                auto offsets = inputs.find(Kavo::RaggedNetworkInput::Builder::offsetsInputName(base));
+                if (values == inputs.end() || offsets == inputs.end())
+                    throw std::invalid_argument("Trainer: ragged network input '" + base +
+                                                "' shares another input's row partition; only ragged inputs with offsets of "
+                                                "their own can be fed from a dataset.");
+                const TensorDescriptor valuesDescriptor = TensorDescriptor(values->second->getDataType(), values->second->getDimensions());
+                const std::vector<uint64_t> &valueDimensions = valuesDescriptor.getDimensions();
+                std::vector<uint64_t> trailing(valueDimensions.begin() + (valueDimensions.empty() ? 0 : 1), valueDimensions.end());
+                if (valuesDescriptor.getDataType() != field.dataType || trailing != field.dimensions || valueDimensions.empty())
+                    throw std::invalid_argument("Trainer: dataset field '" + field.name + "' holds ragged rows of " +
+                                                describe(field.dataType, field.dimensions) + " values, but network input '" +
+                                                base + "' takes rows of " + describe(valuesDescriptor.getDataType(), trailing) +
+                                                " values.");
+                RaggedTensor::Descriptor descriptor;
+                descriptor.values = valuesDescriptor;
+                descriptor.rowPartition.offsetsDataType = offsets->second->getDataType();
+                descriptor.rowPartition.batchSize = batchSize;
+                descriptor.rowPartition.maxTotalValues = valueDimensions[0];
+                _raggedDescriptors.emplace(field.id, descriptor);
+                _inputs.push_back(Input{base, field.name, field.id, true, std::nullopt});
+                continue;
+            }
+        }
+
+        const DatasetField &field = fieldNamed(bound.value_or(name), name);
+        if (field.kind == DatasetFieldKind::RAGGED)
+            throw std::invalid_argument("Trainer: dataset field '" + field.name + "' is ragged, but network input '" + name +
+                                        "' is dense.");
+        const TensorDescriptor expected = batchDescriptorOf(*input, batchSize);
+        std::vector<uint64_t> fieldBatchDimensions = field.dimensions;
+        fieldBatchDimensions.insert(fieldBatchDimensions.begin(), batchSize);
+        if (fieldBatchDimensions != expected.getDimensions())
+            throw std::invalid_argument("Trainer: dataset field '" + field.name + "' holds " +
+                                        describe(field.dataType, field.dimensions) + " per example, but network input '" +
+                                        name + "' takes " + describe(input->getDataType(), input->getDimensions()) + ".");
+        Input feed{name, field.name, field.id, false, std::nullopt};
+        if (field.dataType != input->getDataType()) {
+            if (!isStorageDataType(input->getDataType()))
+                throw std::invalid_argument("Trainer: network input '" + name + "' has no storage element type.");
+            feed.convertTo = expected;
+        }
+        _inputs.push_back(feed);
+    }
+}
+
+void BatchFeed::addRequirements(Kavo::FieldRequirements &requirements) const {
+    for (const Input &input : _inputs) {
+        Kavo::FieldRequirement requirement{input.fieldId, std::nullopt};
+        if (input.ragged)
+            requirement.raggedTensorDescriptor = _raggedDescriptors.at(input.fieldId);
+        auto [existing, inserted] = requirements.emplace(input.fieldId, requirement);
+        const auto &held = existing->second.raggedTensorDescriptor;
+        const auto &wanted = requirement.raggedTensorDescriptor;
+        const bool same = held.has_value() == wanted.has_value() &&
+                          (!held || (held->values == wanted->values && held->rowPartition == wanted->rowPartition));
+        if (!inserted && !same)
+            throw std::invalid_argument("Trainer: dataset field '" + input.fieldName +
+                                        "' feeds ragged inputs of different capacities.");
+    }
+}
+
+Batch BatchFeed::networkBatch(const Batch &datasetBatch) {
+    Batch batch;
+    for (const Input &input : _inputs) {
+        if (input.ragged) {
+            batch.insert(input.networkInputName, datasetBatch.getRaggedTensor(input.fieldName));
+            continue;
+        }
+        const Tensor &source = datasetBatch.getTensor(input.fieldName);
+        if (!input.convertTo) {
+            batch.insert(input.networkInputName, source);
+            continue;
+        }
+        auto buffer = _conversionBuffers.find(input.networkInputName);
+        if (buffer == _conversionBuffers.end())
+            buffer = _conversionBuffers
+                         .emplace(input.networkInputName, Tensor(TensorPlacement(TensorPlacement::MemDevices::CPU, 0), *input.convertTo))
+                         .first;
+        KAVO_CHECK(source.getTotalNumElements() == buffer->second.getTotalNumElements());
+        convertElements(source.getMemPtr(), source.getDataType(), buffer->second.getMemPtr(), buffer->second.getDataType(),
+                        source.getTotalNumElements());
+        batch.insert(input.networkInputName, buffer->second);
+    }
+    if (datasetBatch.getValidExampleCount())
+        batch.setValidExampleCount(*datasetBatch.getValidExampleCount());
+    return batch;
+}
+
+}  // namespace KavoImplementation

@@ -1,0 +1,120 @@
+#include "DeepLearning/Implementation/Training/PassFigures.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "DeepLearning/Api/Layers/Loss/Loss.h"
+#include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Implementation/Tensor/ElementConversion.h"
+
+namespace KavoImplementation {
+namespace {
+
+// The sum of the first `rows` rows of a [batch, ...] tensor (all of it when rows covers it).
+double sumOfRows(const Tensor &tensor, uint64_t rows) {
+    const std::vector<uint64_t> &dimensions = tensor.getDimensions();
+    const uint64_t total = tensor.getTotalNumElements();
+    uint64_t count = total;
+    if (!dimensions.empty() && dimensions[0] != 0 && rows < dimensions[0])
+        count = total / dimensions[0] * rows;
+    std::vector<double> values(count);
+    convertElements(tensor.getMemPtr(), tensor.getDataType(), values.data(), DataType::FP64, count, false);
+    double sum = 0.0;
+    for (double value : values)
+        sum += value;
+    return sum;
+}
+
+}  // namespace
+
+PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork &stamp, std::set<std::string> reportedOutputs)
+    : _reportedOutputs(std::move(reportedOutputs)) {
+    std::map<std::string, uint32_t> typeCounts;
+    for (const std::shared_ptr<Kavo::Layer> &layer : network.getLayers()) {
+        auto loss = std::dynamic_pointer_cast<Kavo::Loss>(layer);
+        if (loss == nullptr)
+            continue;
+        auto physical = std::dynamic_pointer_cast<MultiConnectionLayer>(stamp.getLayerForApiLayer(loss->getId()));
+        if (physical == nullptr)
+            continue;
+        std::optional<Tensor> raw = physical->getFeatureOutput(0);
+        if (!raw.has_value())
+            continue;
+        const std::string type = Kavo::Layer::toSnakeCase(loss->getLayerType());
+        const uint32_t seen = typeCounts[type]++;
+        _losses.push_back(LossTap{seen == 0 ? type : type + "_" + std::to_string(seen), loss->getEffectiveLossWeight(), *raw});
+    }
+}
+
+PassFigures PassFigureReader::read(const std::map<std::string, LogicalTensor> &outputs, uint64_t validExamples,
+                                   uint64_t batchSize) const {
+    PassFigures figures;
+    figures.validExamples = validExamples;
+    if (!_losses.empty()) {
+        double objective = 0.0;
+        for (const LossTap &tap : _losses) {
+            const double value = sumOfRows(tap.rawLoss, validExamples) / static_cast<double>(validExamples);
+            figures.losses[tap.name] = value;
+            objective += static_cast<double>(tap.weight) * value;
+        }
+        figures.objective = objective;
+    }
+    for (const std::string &name : _reportedOutputs) {
+        auto found = outputs.find(name);
+        if (found == outputs.end())
+            continue;
+        const Tensor *tensor = std::get_if<Tensor>(&found->second);
+        if (tensor == nullptr || tensor->getTotalNumElements() == 0)
+            continue;
+        const std::vector<uint64_t> &dimensions = tensor->getDimensions();
+        const bool perExample = !dimensions.empty() && dimensions[0] == batchSize && batchSize > 1;
+        const uint64_t rows = perExample ? validExamples : (dimensions.empty() ? 1 : dimensions[0]);
+        const uint64_t elements = perExample ? tensor->getTotalNumElements() / batchSize * validExamples : tensor->getTotalNumElements();
+        figures.metrics[name] = sumOfRows(*tensor, rows) / static_cast<double>(elements);
+    }
+    return figures;
+}
+
+void FigureAverager::add(const PassFigures &figures) {
+    const uint64_t n = figures.validExamples;
+    _examples += n;
+    if (figures.objective) {
+        _objective += *figures.objective * static_cast<double>(n);
+        _objectiveExamples += n;
+    }
+    for (const auto &[name, value] : figures.losses) {
+        auto &[sum, count] = _losses[name];
+        sum += value * static_cast<double>(n);
+        count += n;
+    }
+    for (const auto &[name, value] : figures.metrics) {
+        auto &[sum, count] = _metrics[name];
+        sum += value * static_cast<double>(n);
+        count += n;
+    }
+}
+
+std::optional<double> FigureAverager::objective() const {
+    if (_objectiveExamples == 0)
+        return std::nullopt;
+    return _objective / static_cast<double>(_objectiveExamples);
+}
+
+std::map<std::string, double> FigureAverager::losses() const {
+    std::map<std::string, double> means;
+    for (const auto &[name, sumAndCount] : _losses)
+        if (sumAndCount.second)
+            means[name] = sumAndCount.first / static_cast<double>(sumAndCount.second);
+    return means;
+}
+
+std::map<std::string, double> FigureAverager::metrics() const {
+    std::map<std::string, double> means;
+    for (const auto &[name, sumAndCount] : _metrics)
+        if (sumAndCount.second)
+            means[name] = sumAndCount.first / static_cast<double>(sumAndCount.second);
+    return means;
+}
+
+}  // namespace KavoImplementation

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DeepLearning/Implementation/Layers/StampedNetwork.h"
+
+namespace Kavo {
+class Network;
+}
+
+namespace KavoImplementation {
+
+// The figures of one pass over a batch: each loss averaged over the valid examples, the training
+// objective (their sum weighted by the loss weights), and the values of the reported outputs.
+struct PassFigures {
+    std::map<std::string, double> losses;
+    std::optional<double> objective;
+    std::map<std::string, double> metrics;
+    uint64_t validExamples = 0;
+};
+
+// Reads a pass's figures from the tensors of one stamp: the raw losses of the network's loss
+// layers, and the network outputs named by the reported scalars.
+class PassFigureReader {
+   public:
+    PassFigureReader(const Kavo::Network &network, StampedNetwork &stamp, std::set<std::string> reportedOutputs);
+
+    PassFigures read(const std::map<std::string, LogicalTensor> &outputs, uint64_t validExamples, uint64_t batchSize) const;
+    bool hasLosses() const { return !_losses.empty(); }
+
+   private:
+    struct LossTap {
+        std::string name;
+        float weight = 1.0f;
+        Tensor rawLoss;
+    };
+    std::vector<LossTap> _losses;
+    std::set<std::string> _reportedOutputs;
+};
+
+// Running sums of pass figures weighted by their valid examples: the means of an epoch.
+class FigureAverager {
+   public:
+    void add(const PassFigures &figures);
+    uint64_t examples() const { return _examples; }
+    std::optional<double> objective() const;
+    std::map<std::string, double> losses() const;
+    std::map<std::string, double> metrics() const;
+
+   private:
+    uint64_t _examples = 0;
+    double _objective = 0.0;
+    uint64_t _objectiveExamples = 0;
+    std::map<std::string, std::pair<double, uint64_t>> _losses;
+    std::map<std::string, std::pair<double, uint64_t>> _metrics;
+};
+
+}  // namespace KavoImplementation

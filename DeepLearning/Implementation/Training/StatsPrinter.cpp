@@ -1,0 +1,85 @@
+#include "DeepLearning/Implementation/Training/StatsPrinter.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace KavoImplementation {
+namespace {
+
+std::string number(double value, int digits) {
+    if (std::isnan(value))
+        return "nan";
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.*f", digits, value);
+    return text;
+}
+
+// Four significant decimals for losses and metrics, however small they get.
+std::string figure(double value) {
+    if (value != 0.0 && std::fabs(value) < 1e-3) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.4e", value);
+        return text;
+    }
+    return number(value, 4);
+}
+
+constexpr const char *bold = "\033[1m";
+constexpr const char *cyan = "\033[36m";
+constexpr const char *green = "\033[32m";
+constexpr const char *reset = "\033[0m";
+
+}  // namespace
+
+StatsPrinter::StatsPrinter(double intervalSeconds, bool stderrAlso, Kavo::TrainingStatsColor color,
+                           std::function<void(const std::string &)> sink)
+    : _intervalSeconds(intervalSeconds),
+      _stderrAlso(stderrAlso),
+      _color(color),
+      _sink(std::move(sink)),
+      _last(std::chrono::steady_clock::now()) {}
+
+bool StatsPrinter::due() const {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - _last).count();
+    return elapsed >= _intervalSeconds;
+}
+
+std::string StatsPrinter::formatLine(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label, bool color) {
+    auto paint = [color](const char *code, const std::string &text) { return color ? code + text + reset : text; };
+    std::string line = paint(bold, "[" + snapshot.networkName + "]") + " " + label + "  epoch " +
+                       std::to_string(snapshot.epoch) + "/" + std::to_string(snapshot.epochs);
+    if (snapshot.phase == Kavo::TrainingEventPhase::TRAIN && snapshot.stepsPerEpoch != 0)
+        line += "  batch " + std::to_string(snapshot.stepInEpoch) + "/" + std::to_string(snapshot.stepsPerEpoch);
+    if (snapshot.samplesPerSecond > 0.0)
+        line += "  " + number(snapshot.samplesPerSecond, 1) + " examples/s";
+    if (snapshot.loss)
+        line += "  " + paint(cyan, "loss " + figure(*snapshot.loss));
+    std::map<std::string, double> metrics(snapshot.metrics.begin(), snapshot.metrics.end());
+    for (const auto &[name, value] : metrics)
+        line += "  " + paint(green, name + " " + figure(value));
+    return line;
+}
+
+void StatsPrinter::print(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label) {
+    _last = std::chrono::steady_clock::now();
+    if (_sink) {
+        _sink(formatLine(snapshot, label, false));
+        return;
+    }
+    auto colorFor = [this](int fd) {
+        return _color == Kavo::TrainingStatsColor::ALWAYS || (_color == Kavo::TrainingStatsColor::AUTO && ::isatty(fd));
+    };
+    const std::string out = formatLine(snapshot, label, colorFor(STDOUT_FILENO)) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    if (_stderrAlso) {
+        const std::string err = formatLine(snapshot, label, colorFor(STDERR_FILENO)) + "\n";
+        std::fwrite(err.data(), 1, err.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace KavoImplementation

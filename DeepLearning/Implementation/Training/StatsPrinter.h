@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "DeepLearning/Api/Training/Trainer.h"
+
+namespace KavoImplementation {
+
+// Writes a trainer's statistics lines: to standard output (and standard error when asked), or to
+// a sink that replaces them. Colour is used on a terminal (AUTO), always or never; a sink gets
+// plain text.
+class StatsPrinter {
+   public:
+    StatsPrinter(double intervalSeconds, bool stderrAlso, Kavo::TrainingStatsColor color,
+                 std::function<void(const std::string &)> sink);
+
+    // True when the interval has passed since the last line (or no line was written yet and the
+    // interval has passed since the printer was made).
+    bool due() const;
+    // "epoch 3/10  batch 40/47  5120.3 examples/s  loss 0.4213  accuracy 0.9100"; the label
+    // says which phase the figures are ("train", "validate", ...).
+    void print(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label);
+
+    static std::string formatLine(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label, bool color);
+
+   private:
+    double _intervalSeconds;
+    bool _stderrAlso;
+    Kavo::TrainingStatsColor _color;
+    std::function<void(const std::string &)> _sink;
+    std::chrono::steady_clock::time_point _last;
+};
+
+}  // namespace KavoImplementation
