@@ -118,6 +118,7 @@ void bind_testing(nb::module_ &kavo) {
         std::thread([held = std::move(holder)]() mutable { held = GilSafePythonObject(); }).join();
     });
     bind_data_testing(testing);
+    bind_training_testing(testing);
 }
 
 }  // namespace Kavo::PythonBindings

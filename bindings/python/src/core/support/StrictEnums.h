@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "DeepLearning/Api/Data/DatasetAccessPolicy.h"
 #include "DeepLearning/Api/Data/DatasetSchema.h"
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
@@ -15,6 +16,10 @@
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Training/Trainer.h"
+#include "DeepLearning/Api/Training/TrainingRunResult.h"
+#include "DeepLearning/Api/Training/TrainingRuns.h"
+#include "DeepLearning/Api/Training/TrainingStatistics.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
@@ -50,3 +55,12 @@ KAVO_STRICT_ENUM_CASTER(KavoImplementation::Glorot::Mode)
 KAVO_STRICT_ENUM_CASTER(Kavo::Loss::LossShape)
 KAVO_STRICT_ENUM_CASTER(Kavo::Loss::LabelType)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::LossExpression::Formula)
+KAVO_STRICT_ENUM_CASTER(Kavo::DeviceDatasetStorage)
+KAVO_STRICT_ENUM_CASTER(Kavo::WindowedDeviceCache)
+KAVO_STRICT_ENUM_CASTER(Kavo::TrainingEventPhase)
+KAVO_STRICT_ENUM_CASTER(Kavo::TrainingRunStatus)
+KAVO_STRICT_ENUM_CASTER(Kavo::TrainingRunCompletionReason)
+KAVO_STRICT_ENUM_CASTER(Kavo::TrainingRunsFailurePolicy)
+// Kavo::TrainingStep::GradientClearPolicy is the one bound enumeration left to the binding
+// library's own caster: a training step's gradient_clear_policy also accepts the member's value
+// as an int.

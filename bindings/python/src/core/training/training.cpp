@@ -4,6 +4,7 @@
 
 #include "core/support/Binders.h"
 #include "core/training/TrainingBinders.h"
+#include "core/training/TrainingCallbacks.h"
 
 namespace Kavo::PythonBindings {
 namespace {
@@ -24,13 +25,22 @@ void bindDatasets(nb::module_ &training) {
 
 // The training-data recipe (BatchPolicy, DatasetInputBindings, TrainingData) registers between
 // the split manifest and the writer.
-void bindTrainingDataRecipe(nb::module_ &training) {}
+void bindTrainingDataRecipe(nb::module_ &training) { bind_training_data(training); }
 
 void bindDatasetWriting(nb::module_ &training) { bind_dataset_writer(training); }
 
 // After the writer: device dataset storage and its reports, fit options and the trainer, training
 // statistics, run results and policies, training runs, and training steps and programs.
-void bindTraining(nb::module_ &training) {}
+void bindTraining(nb::module_ &training) {
+    bind_device_dataset_storage(training);
+    bind_trainer_fit_options(training);
+    bind_trainer(training);
+    bind_training_statistics(training);
+    bind_training_run_results(training);
+    bind_training_policies(training);
+    bind_training_runs(training);
+    bind_training_programs(training);
+}
 
 }  // namespace
 
@@ -40,6 +50,8 @@ void bind_training(nb::module_ &training) {
     bindTrainingDataRecipe(training);
     bindDatasetWriting(training);
     bindTraining(training);
+    // Failed training runs name the Python exception a callback raised.
+    installPythonExceptionDescriber();
 }
 
 }  // namespace Kavo::PythonBindings
