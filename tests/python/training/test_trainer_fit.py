@@ -1,0 +1,217 @@
+"""Trainer.fit end to end: learning, the statistics it reports against numpy, populations, input
+bindings, repeated fits, new recipes and the statistics lines."""
+
+import re
+
+import numpy as np
+import pytest
+
+import kavo
+from kavo.data import BatchPolicy, DatasetSplitManifest, ExampleIndexSet, NumpyDataset, TrainingData
+from kavo.training import DatasetInputBindings, Trainer, TrainingEventPhase
+from training_helpers import Classifier, accuracy, blobs, cross_entropy, predict, recipe, trainer
+
+X, LABELS = blobs(240)
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    """A classifier fitted for six epochs, with the result of its first epoch kept apart."""
+    model = Classifier()
+    fitter = trainer(model, recipe(validate=70))  # 70 validation examples: the last batch is partial
+    first = fitter.fit(1)
+    rest = fitter.fit(5)
+    return fitter, first, rest
+
+
+def test_learns_a_separable_problem(fitted):
+    fitter, first, rest = fitted
+    assert rest.final_training_loss < 0.5 * first.final_training_loss
+    assert accuracy(predict(fitter, X[160:230]), LABELS[160:230]) >= 0.97
+    assert rest.completed() and rest.status == "completed" and rest.result == "completed"
+
+
+def test_validation_loss_is_the_cross_entropy_of_the_valid_examples(fitted):
+    fitter, _, rest = fitted
+    expected = cross_entropy(predict(fitter, X[160:230]), LABELS[160:230])
+    assert rest.final_validation_loss == pytest.approx(expected, rel=1e-5)
+    stats = rest.final_validation_stats
+    assert stats.losses == {"sparse_categorical_cross_entropy": pytest.approx(expected, rel=1e-5)}
+    assert (stats.phase, stats.validation_population, stats.is_default_validation_population) == (
+        TrainingEventPhase.validate, "validate", True)
+    assert (stats.samples_processed_in_epoch, stats.steps_per_epoch, stats.batch_size) == (70, 3, 32)
+
+
+def test_statistics_count_epochs_and_steps(fitted):
+    fitter, first, rest = fitted
+    assert (first.completed_epoch, rest.completed_epoch, fitter.completed_training_epochs) == (1, 6, 6)
+    train = rest.final_training_stats
+    assert (train.phase, train.epoch, train.epochs, train.steps_per_epoch, train.step) == (TrainingEventPhase.train, 6, 6, 5, 25)
+    assert (train.samples_processed_in_epoch, train.samples_processed, train.network_name, train.dataset_name) == (
+        160, 800, "classifier", "dataset")
+    assert rest.final_test_stats is None and rest.final_test_loss is None and rest.final_test_step is None
+    assert rest.run_name == "classifier" and rest.ensemble_weight == 1.0 and rest.ensemble_group is None
+    assert fitter.completed_training_elapsed_seconds > 0
+    assert rest.exception_type == "" and rest.exception_message == ""
+
+
+def test_partial_training_batches_weigh_their_valid_examples():
+    """One epoch of batches 32+32+10 of a frozen model: the epoch loss is the per-example mean."""
+    model = Classifier("frozen")
+    model.output.freeze_training()
+    fitter = trainer(model, recipe(count=120, train=74, batch_size=32))
+    result = fitter.fit(1)
+    x, labels = blobs(120)
+    expected = cross_entropy(predict(fitter, x[:74]), labels[:74])
+    assert result.final_training_loss == pytest.approx(expected, rel=1e-5)
+
+
+def test_loss_weight_scales_the_objective_but_not_the_named_loss():
+    model = Classifier("weighted", loss_weight=2.5)
+    model.output.freeze_training()
+    fitter = trainer(model, recipe())
+    stats = fitter.fit(1).final_validation_stats
+    plain = cross_entropy(predict(fitter, X[160:]), LABELS[160:])
+    assert stats.loss == pytest.approx(2.5 * plain, rel=1e-5)
+    assert stats.losses["sparse_categorical_cross_entropy"] == pytest.approx(plain, rel=1e-5)
+
+
+def test_explicit_test_population_and_several_validation_populations():
+    x, labels = blobs(240)
+    dataset = NumpyDataset({"x": x, "labels": labels})
+    manifest = DatasetSplitManifest(dataset, ExampleIndexSet.contiguous(0, 160),
+                                    validation_indices={"near": ExampleIndexSet.contiguous(160, 30),
+                                                        "far": ExampleIndexSet.contiguous(190, 20)},
+                                    default_validation="near", test_indices=ExampleIndexSet.contiguous(210, 30))
+    fitter = trainer(Classifier("populations"), TrainingData(dataset, manifest, BatchPolicy(16, random_seed=3)))
+    result = fitter.fit(2)
+    by_population = result.final_validation_stats_by_population
+    assert list(by_population) == ["far", "near"]
+    for name, (start, count) in {"near": (160, 30), "far": (190, 20)}.items():
+        expected = cross_entropy(predict(fitter, x[start:start + count]), labels[start:start + count])
+        assert by_population[name].loss == pytest.approx(expected, rel=1e-5)
+        assert by_population[name].is_default_validation_population == (name == "near")
+    assert result.final_validation_loss == pytest.approx(by_population["near"].loss)
+    assert result.final_test_loss == pytest.approx(cross_entropy(predict(fitter, x[210:]), labels[210:]), rel=1e-5)
+    assert result.final_test_stats.phase == TrainingEventPhase.test
+    assert result.final_loss("validation") == result.final_loss("validate") == result.final_validation_loss
+
+
+def test_prefetching_and_synchronous_fits_agree():
+    """Same network name (same initial values), same seed: the worker thread changes nothing."""
+    losses = []
+    for synchronous in (False, True):
+        fitter = trainer(Classifier("twin"), recipe(seed=5), debug_synchronous=synchronous, max_in_flight_batches=2)
+        result = fitter.fit(3)
+        losses.append((result.final_training_loss, result.final_validation_loss))
+    assert losses[0] == losses[1]
+
+
+def test_input_bindings_and_element_type_conversion():
+    """Fields named differently and stored as fp64 feed the fp32 inputs of their bindings."""
+    x, labels = blobs(240)
+    dataset = NumpyDataset({"features": x.astype(np.float64), "classes": labels})
+    model = Classifier("bound")
+    bindings = DatasetInputBindings()
+    assert len(bindings) == 0 and bindings.empty
+    assert bindings.bind(model.x_input, dataset.field("features")) is bindings
+    bindings.bind(model.labels_input, dataset.field("classes"))
+    assert len(bindings) == 2 and not bindings.empty
+    data = recipe(dataset=dataset)
+    fitter = trainer(model, data, input_bindings=bindings)
+    result = fitter.fit(3)
+    assert result.final_validation_loss == pytest.approx(cross_entropy(predict(fitter, x[160:]), labels[160:]), rel=1e-5)
+    with pytest.raises(ValueError, match="network input 'labels' is already bound to dataset field 'classes'"):
+        bindings.bind(model.labels_input, dataset.field("features"))
+
+
+def test_by_exact_name_and_missing_fields():
+    model = Classifier("exact")
+    x, labels = blobs(40)
+    complete = NumpyDataset({"x": x, "labels": labels, "unused": x})
+    assert len(DatasetInputBindings.by_exact_name(model.network, complete)) == 2
+    partial = NumpyDataset({"x": x})
+    with pytest.raises(ValueError, match=re.escape("network input 'labels' has no dataset field of the same name; the "
+                                                   "dataset's fields are 'x'.")):
+        DatasetInputBindings.by_exact_name(model.network, partial)
+    data = recipe(count=40, train=30, dataset=partial)
+    with pytest.raises(ValueError, match="network input 'labels' is fed by dataset field 'labels', which the dataset does "
+                                         "not have"):
+        trainer(model, data).fit(1)
+
+
+def test_mismatched_field_shape_is_refused():
+    model = Classifier("shapes")
+    x, labels = blobs(40)
+    dataset = NumpyDataset({"x": np.zeros((40, 5), np.float32), "labels": labels})
+    with pytest.raises(ValueError, match=re.escape("dataset field 'x' holds fp32 [5] per example, but network input 'x' "
+                                                   "takes fp32 [4]")):
+        trainer(model, recipe(count=40, train=30, dataset=dataset)).fit(1)
+
+
+def test_set_data_keeps_the_parameters_through_a_new_batch_size():
+    model = Classifier("handoff")
+    fitter = trainer(model, recipe(batch_size=32))
+    fitter.fit(2)
+    before = predict(fitter, X[160:])
+    fitter.set_data(recipe(batch_size=20))
+    result = fitter.fit(1, max_training_batches_per_epoch=0)
+    after = predict(fitter, X[160:])
+    np.testing.assert_allclose(after, before, rtol=1e-6, atol=1e-6)
+    assert kavo._kavo._testing.trainer_placed_network(fitter).get_stamped_network(0).get_batch_size() == 20
+    assert result.final_validation_loss == pytest.approx(cross_entropy(before, LABELS[160:]), rel=1e-5)
+    with pytest.raises(TypeError):
+        fitter.set_data(None)
+
+
+def test_capped_epochs_train_that_many_batches():
+    fitter = trainer(Classifier("capped"), recipe())
+    result = fitter.fit(3, max_training_batches_per_epoch=2)
+    assert (result.final_training_stats.steps_per_epoch, result.final_training_stats.step) == (2, 6)
+    assert result.final_training_stats.samples_processed == 192
+
+
+@pytest.mark.parametrize("color, escapes", [("never", False), ("always", True)])
+def test_statistics_lines(capfd, color, escapes):
+    fitter = trainer(Classifier("printing"), recipe(), stats_interval_s=0.0, stats_color=color)
+    fitter.fit(1)
+    out = capfd.readouterr().out
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", out)
+    assert ("\x1b[" in out) == escapes
+    lines = plain.strip().splitlines()
+    assert re.fullmatch(r"\[printing\] train  epoch 1/1  batch 1/5  [0-9.]+ examples/s  loss [0-9.]+", lines[0])
+    assert re.fullmatch(r"\[printing\] validate  epoch 1/1  [0-9.]+ examples/s  loss [0-9.]+", lines[-1])
+    assert len(lines) == 6
+
+
+def test_statistics_lines_wait_for_their_interval(capfd):
+    fitter = trainer(Classifier("quiet"), recipe(), stats_interval_s=3600.0, stats_stderr_also=True, stats_color="never")
+    fitter.fit(2)
+    captured = capfd.readouterr()
+    # Only the last epoch's summary: its train and validate lines, on both streams.
+    assert [line.split("  ")[0] for line in captured.out.strip().splitlines()] == ["[quiet] train", "[quiet] validate"]
+    assert captured.err == captured.out
+
+
+def test_nothing_to_train_without_an_optimizer():
+    model = Classifier("unoptimized")
+    fitter = Trainer(network=model.network, data=recipe(), stats_interval_s=1e9)
+    with pytest.raises(ValueError, match="no parameter of network 'unoptimized' has an optimizer"):
+        fitter.fit(1)
+    kavo.optimizers.Sgd(0.1, network=model.network)
+    assert Trainer(network=model.network, data=recipe(), stats_interval_s=1e9).fit(1).completed()
+
+
+def test_an_empty_training_population_is_refused():
+    x, labels = blobs(20)
+    dataset = NumpyDataset({"x": x, "labels": labels})
+    manifest = DatasetSplitManifest(dataset, ExampleIndexSet.contiguous(0, 0), validate_indices=ExampleIndexSet.contiguous(0, 20))
+    fitter = trainer(Classifier("empty"), TrainingData(dataset, manifest, BatchPolicy(8)))
+    with pytest.raises(ValueError, match="the training population of dataset 'dataset' is empty"):
+        fitter.fit(1)
+
+
+def test_save_model_without_a_fit():
+    fitter = trainer(Classifier("unsaved"), recipe())
+    with pytest.raises(RuntimeError, match="has not been fitted yet"):
+        fitter.save_model("/tmp/never-written")
