@@ -68,6 +68,13 @@ std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::inferLog
     return stamped.infer(physicalInputs(batch, stamped));
 }
 
+std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::evaluateLogical(const Batch &batch,
+                                                                                         uint64_t stampIndex,
+                                                                                         uint32_t numValidExamples) {
+    KavoImplementation::StampedNetwork &stamped = stampFor(stampIndex, "PlacedNetwork.evaluate");
+    return stamped.evaluate(physicalInputs(batch, stamped), numValidExamples);
+}
+
 std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::trainLogical(const Batch &batch,
                                                                                       uint64_t stampIndex,
                                                                                       uint32_t numValidExamples,

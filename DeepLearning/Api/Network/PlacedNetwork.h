@@ -41,6 +41,11 @@ class PlacedNetwork {
     // One inference batch through one stamp; outputs keyed by name in ascending order. Every call
     // returns fresh tensors.
     std::map<std::string, KavoImplementation::LogicalTensor> inferLogical(const Batch &batch, uint64_t stampIndex);
+    // An evaluation batch through one stamp (see StampedNetwork::evaluate): the first
+    // numValidExamples examples are real, the rest padding. Outputs as inferLogical.
+    std::map<std::string, KavoImplementation::LogicalTensor> evaluateLogical(const Batch &batch,
+                                                                             uint64_t stampIndex,
+                                                                             uint32_t numValidExamples);
     // One training batch through one stamp (see StampedNetwork::train): the first
     // numValidExamples examples are real, the rest padding. Outputs as inferLogical.
     std::map<std::string, KavoImplementation::LogicalTensor> trainLogical(const Batch &batch,

@@ -131,9 +131,17 @@ void StampedNetwork::checkInputs(const std::map<std::string, Tensor> &inputs) co
 }
 
 std::map<std::string, LogicalTensor> StampedNetwork::infer(const std::map<std::string, Tensor> &inputs) {
+    return evaluate(inputs, _batchSize);
+}
+
+std::map<std::string, LogicalTensor> StampedNetwork::evaluate(const std::map<std::string, Tensor> &inputs,
+                                                              uint32_t numValidExamples) {
+    if (numValidExamples == 0 || numValidExamples > _batchSize)
+        throw std::invalid_argument("A batch has between 1 and " + std::to_string(_batchSize) + " valid examples, but " +
+                                    std::to_string(numValidExamples) + " were given.");
     checkInputs(inputs);
     for (const auto &[name, input] : _inputs)
-        input->forwardBatch(inputs.at(name), true, _batchSize);
+        input->forwardBatch(inputs.at(name), true, numValidExamples);
     _stream.synchronize();
     return collectOutputs();
 }

@@ -51,6 +51,9 @@ class StampedNetwork {
     // Runs the inputs through the network (validation / inference pass) and returns a fresh
     // tensor for every output. Names and shapes are checked before any work is enqueued.
     std::map<std::string, LogicalTensor> infer(const std::map<std::string, Tensor> &inputs);
+    // A validation pass over the first numValidExamples examples of the batch (the rest is
+    // padding that no loss or metric sees); outputs as infer.
+    std::map<std::string, LogicalTensor> evaluate(const std::map<std::string, Tensor> &inputs, uint32_t numValidExamples);
 
     // One training pass: a forward pass that is not a validation pass over the first
     // numValidExamples examples of the batch (the rest is padding that no loss or metric sees);

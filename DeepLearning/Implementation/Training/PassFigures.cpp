@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
+#include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
@@ -31,7 +32,20 @@ double sumOfRows(const Tensor &tensor, uint64_t rows) {
 PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork &stamp, std::set<std::string> reportedOutputs)
     : _reportedOutputs(std::move(reportedOutputs)) {
     std::map<std::string, uint32_t> typeCounts;
+    auto uniqueName = [&typeCounts](const Kavo::Layer &layer) {
+        const std::string type = Kavo::Layer::toSnakeCase(layer.getLayerType());
+        const uint32_t seen = typeCounts[type]++;
+        return seen == 0 ? type : type + "_" + std::to_string(seen);
+    };
     for (const std::shared_ptr<Kavo::Layer> &layer : network.getLayers()) {
+        if (auto metric = std::dynamic_pointer_cast<Kavo::Metric>(layer)) {
+            auto *physical = dynamic_cast<Metric *>(stamp.getLayerForApiLayer(metric->getId()).get());
+            if (physical == nullptr)
+                continue;
+            physical->preallocateMetricStatisticSlots(1);
+            _metrics.push_back(MetricTap{uniqueName(*metric), physical});
+            continue;
+        }
         auto loss = std::dynamic_pointer_cast<Kavo::Loss>(layer);
         if (loss == nullptr)
             continue;
@@ -41,10 +55,13 @@ PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork 
         std::optional<Tensor> raw = physical->getFeatureOutput(0);
         if (!raw.has_value())
             continue;
-        const std::string type = Kavo::Layer::toSnakeCase(loss->getLayerType());
-        const uint32_t seen = typeCounts[type]++;
-        _losses.push_back(LossTap{seen == 0 ? type : type + "_" + std::to_string(seen), loss->getEffectiveLossWeight(), *raw});
+        _losses.push_back(LossTap{uniqueName(*loss), loss->getEffectiveLossWeight(), *raw});
     }
+}
+
+void PassFigureReader::beforePass() {
+    for (const MetricTap &tap : _metrics)
+        tap.metric->setActiveMetricStatisticSlot(0);
 }
 
 PassFigures PassFigureReader::read(const std::map<std::string, LogicalTensor> &outputs, uint64_t validExamples,
@@ -60,6 +77,11 @@ PassFigures PassFigureReader::read(const std::map<std::string, LogicalTensor> &o
         }
         figures.objective = objective;
     }
+    for (const MetricTap &tap : _metrics) {
+        std::optional<MetricBatchStatisticTensors> slot = tap.metric->getMetricBatchStatisticTensorsForSlot(0);
+        if (slot)
+            figures.metrics[tap.name] = PassFigures::MetricBatch{tap.metric->getAggregation(), readMetricBatchStatistics(*slot)};
+    }
     for (const std::string &name : _reportedOutputs) {
         auto found = outputs.find(name);
         if (found == outputs.end())
@@ -71,7 +93,10 @@ PassFigures PassFigureReader::read(const std::map<std::string, LogicalTensor> &o
         const bool perExample = !dimensions.empty() && dimensions[0] == batchSize && batchSize > 1;
         const uint64_t rows = perExample ? validExamples : (dimensions.empty() ? 1 : dimensions[0]);
         const uint64_t elements = perExample ? tensor->getTotalNumElements() / batchSize * validExamples : tensor->getTotalNumElements();
-        figures.metrics[name] = sumOfRows(*tensor, rows) / static_cast<double>(elements);
+        PassFigures::MetricBatch batch;
+        batch.values.metric = static_cast<float>(sumOfRows(*tensor, rows) / static_cast<double>(elements));
+        batch.values.validExampleCount = static_cast<uint32_t>(validExamples);
+        figures.metrics[name] = batch;
     }
     return figures;
 }
@@ -88,10 +113,9 @@ void FigureAverager::add(const PassFigures &figures) {
         sum += value * static_cast<double>(n);
         count += n;
     }
-    for (const auto &[name, value] : figures.metrics) {
-        auto &[sum, count] = _metrics[name];
-        sum += value * static_cast<double>(n);
-        count += n;
+    for (const auto &[name, batch] : figures.metrics) {
+        auto accumulator = _metrics.try_emplace(name, batch.aggregation).first;
+        accumulator->second.add(batch.values);
     }
 }
 
@@ -110,11 +134,11 @@ std::map<std::string, double> FigureAverager::losses() const {
 }
 
 std::map<std::string, double> FigureAverager::metrics() const {
-    std::map<std::string, double> means;
-    for (const auto &[name, sumAndCount] : _metrics)
-        if (sumAndCount.second)
-            means[name] = sumAndCount.first / static_cast<double>(sumAndCount.second);
-    return means;
+    std::map<std::string, double> results;
+    for (const auto &[name, accumulator] : _metrics)
+        if (std::optional<double> result = accumulator.result())
+            results[name] = *result;
+    return results;
 }
 
 }  // namespace KavoImplementation

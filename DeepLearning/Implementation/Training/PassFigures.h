@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metric.h"
 #include "DeepLearning/Implementation/Layers/StampedNetwork.h"
 
 namespace Kavo {
@@ -16,22 +18,29 @@ class Network;
 namespace KavoImplementation {
 
 // The figures of one pass over a batch: each loss averaged over the valid examples, the training
-// objective (their sum weighted by the loss weights), and the values of the reported outputs.
+// objective (their sum weighted by the loss weights), the batch statistics of the network's
+// metrics, and the values of the reported outputs (combined as means by example).
 struct PassFigures {
+    struct MetricBatch {
+        Kavo::MetricAggregation aggregation = Kavo::MetricAggregation::MEAN_BY_EXAMPLE;
+        MetricBatchStatisticValues values;
+    };
     std::map<std::string, double> losses;
     std::optional<double> objective;
-    std::map<std::string, double> metrics;
+    std::map<std::string, MetricBatch> metrics;
     uint64_t validExamples = 0;
 };
 
-// Reads a pass's figures from the tensors of one stamp: the raw losses of the network's loss
-// layers, and the network outputs named by the reported scalars.
+// Reads a pass's figures from one stamp: the raw losses of the network's loss layers, the
+// statistic slots of its metrics (each named by its layer type in snake case, "_1", "_2", ...
+// added for repeats), and the network outputs named by the reported scalars.
 class PassFigureReader {
    public:
     PassFigureReader(const Kavo::Network &network, StampedNetwork &stamp, std::set<std::string> reportedOutputs);
 
+    // Before every pass whose figures are read: the metrics write their statistics to the slot.
+    void beforePass();
     PassFigures read(const std::map<std::string, LogicalTensor> &outputs, uint64_t validExamples, uint64_t batchSize) const;
-    bool hasLosses() const { return !_losses.empty(); }
 
    private:
     struct LossTap {
@@ -39,7 +48,12 @@ class PassFigureReader {
         float weight = 1.0f;
         Tensor rawLoss;
     };
+    struct MetricTap {
+        std::string name;
+        Metric *metric = nullptr;
+    };
     std::vector<LossTap> _losses;
+    std::vector<MetricTap> _metrics;
     std::set<std::string> _reportedOutputs;
 };
 
@@ -57,7 +71,7 @@ class FigureAverager {
     double _objective = 0.0;
     uint64_t _objectiveExamples = 0;
     std::map<std::string, std::pair<double, uint64_t>> _losses;
-    std::map<std::string, std::pair<double, uint64_t>> _metrics;
+    std::map<std::string, MetricAccumulator> _metrics;
 };
 
 }  // namespace KavoImplementation

@@ -400,6 +400,8 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
             Batch networkBatch = _stepFeeds[e].networkBatch(batch);
             applyParameterSelection(e);
             for (uint32_t r = 0; r < _executables[e].repeatCount; ++r) {
+                if (!passFigures)
+                    _reader->beforePass();
                 std::map<std::string, LogicalTensor> outputs =
                     _placed->trainLogical(networkBatch, 0, static_cast<uint32_t>(valid), update);
                 if (!passFigures)
@@ -449,7 +451,8 @@ Evaluation TrainingLoop::evaluate(const std::shared_ptr<BatchSession> &session, 
             break;
         const uint64_t valid = batch.getValidExampleCount().value_or(_batchSize);
         Batch networkBatch = feed.networkBatch(batch);
-        std::map<std::string, LogicalTensor> outputs = _placed->inferLogical(networkBatch, 0);
+        _reader->beforePass();
+        std::map<std::string, LogicalTensor> outputs = _placed->evaluateLogical(networkBatch, 0, static_cast<uint32_t>(valid));
         evaluation.figures.add(_reader->read(outputs, valid, _batchSize));
         prefetcher.recycle(batch);
         ++evaluation.batches;
@@ -477,9 +480,10 @@ TrainingStatsSnapshot TrainingLoop::snapshot(TrainingEventPhase phase, const Fig
         snapshot.metrics[name] = value;
         snapshot.metricWeights[name] = static_cast<double>(figures.examples());
     }
-    auto accuracy = snapshot.metrics.find("accuracy");
-    if (accuracy != snapshot.metrics.end())
-        snapshot.accuracy = accuracy->second;
+    // The accuracy is that of an "accuracy" output, else of the first accuracy metric.
+    for (const auto &[name, value] : figures.metrics())
+        if (name == "accuracy" || (!snapshot.accuracy && name.find("accuracy") != std::string::npos))
+            snapshot.accuracy = value;
     snapshot.deviceDatasetStorage = _storageReport;
     return snapshot;
 }

@@ -17,7 +17,7 @@ X, LABELS = blobs(240)
 @pytest.fixture(scope="module")
 def fitted():
     """A classifier fitted for six epochs, with the result of its first epoch kept apart."""
-    model = Classifier()
+    model = Classifier(accuracy=True)
     fitter = trainer(model, recipe(validate=70))  # 70 validation examples: the last batch is partial
     first = fitter.fit(1)
     rest = fitter.fit(5)
@@ -27,7 +27,12 @@ def fitted():
 def test_learns_a_separable_problem(fitted):
     fitter, first, rest = fitted
     assert rest.final_training_loss < 0.5 * first.final_training_loss
-    assert accuracy(predict(fitter, X[160:230]), LABELS[160:230]) >= 0.97
+    measured = accuracy(predict(fitter, X[160:230]), LABELS[160:230])
+    assert measured >= 0.97
+    # The metric's epoch value counts the 70 valid examples only (the last batch is partial).
+    assert rest.final_validation_stats.metrics == {"categorical_accuracy": pytest.approx(measured, abs=1e-6)}
+    assert rest.final_validation_stats.accuracy == pytest.approx(measured, abs=1e-6)
+    assert first.final_training_stats.accuracy < rest.final_training_stats.accuracy
     assert rest.completed() and rest.status == "completed" and rest.result == "completed"
 
 
@@ -56,14 +61,17 @@ def test_statistics_count_epochs_and_steps(fitted):
 
 
 def test_partial_training_batches_weigh_their_valid_examples():
-    """One epoch of batches 32+32+10 of a frozen model: the epoch loss is the per-example mean."""
-    model = Classifier("frozen")
+    """One epoch of batches 32+32+10 of a frozen model: the epoch figures are per-example means."""
+    model = Classifier("frozen", accuracy=True)
     model.output.freeze_training()
     fitter = trainer(model, recipe(count=120, train=74, batch_size=32))
     result = fitter.fit(1)
     x, labels = blobs(120)
-    expected = cross_entropy(predict(fitter, x[:74]), labels[:74])
-    assert result.final_training_loss == pytest.approx(expected, rel=1e-5)
+    logits = predict(fitter, x[:74])
+    assert result.final_training_loss == pytest.approx(cross_entropy(logits, labels[:74]), rel=1e-5)
+    measured = accuracy(logits, labels[:74])
+    assert 0.05 < measured < 0.95
+    assert result.final_training_stats.accuracy == pytest.approx(measured, abs=1e-6)
 
 
 def test_loss_weight_scales_the_objective_but_not_the_named_loss():

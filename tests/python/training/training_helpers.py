@@ -7,7 +7,8 @@ import kavo
 from kavo import DataType
 from kavo.data import BatchPolicy, DatasetSplitManifest, ExampleIndexSet, NumpyDataset, TrainingData
 from kavo.layers import FullyConnected, NetworkInput, NetworkOutput
-from kavo.losses import SparseCategoricalCrossEntropy
+from kavo.losses import LabelType, SparseCategoricalCrossEntropy
+from kavo.metrics import CategoricalAccuracy
 from kavo.training import Trainer
 from network_helpers import cpu_tensor
 
@@ -27,7 +28,8 @@ def blobs(count, seed=0, spread=0.35):
 class Classifier:
     """x [4] -> FullyConnected(3) -> softmax cross-entropy against uint32 class indices."""
 
-    def __init__(self, name="classifier", hidden=None, input_name="x", labels_name="labels", loss_weight=None):
+    def __init__(self, name="classifier", hidden=None, input_name="x", labels_name="labels", loss_weight=None,
+                 accuracy=False):
         self.network = network = kavo.Network(name)
         self.x_input = NetworkInput(network, input_name, [FEATURES], DataType.fp32)
         self.labels_input = NetworkInput(network, labels_name, [1], DataType.uint32)
@@ -44,6 +46,8 @@ class Classifier:
         options = {} if loss_weight is None else {"loss_weight": loss_weight}
         self.loss = SparseCategoricalCrossEntropy(network, self.output.get_feature_output(), labels, CLASSES, **options)
         NetworkOutput(network, "logits", self.output.get_feature_output(), DataType.fp32)
+        if accuracy:
+            self.accuracy = CategoricalAccuracy(network, self.output.get_feature_output(), labels, LabelType.index, CLASSES)
         self.input_name = input_name
 
 
