@@ -1,5 +1,7 @@
 #include "Utilities/Files/AtomicDirectory.h"
 
+#include "Utilities/Files/DirectoryFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,10 +39,6 @@ std::filesystem::path uniqueSibling(const std::filesystem::path &target, const s
             return candidate;
     }
     throw std::runtime_error("Cannot find a free name beside " + target.string() + ".");
-}
-
-bool isPlainFileName(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 
@@ -79,8 +80,24 @@ void ArchitectureLoader::loadLayers(const nlohmann::json &architecture) {
                 throw std::runtime_error("Saved network architecture: layer type \"" + type + "\" cannot be loaded.");
             loader = it->second;
         }
+        const size_t layersBefore = _network.getLayers().size();
         loader(layer, *this);
+        const std::vector<std::shared_ptr<Layer>> &layersAfter = _network.getLayers();
+        if (layer.contains("id") && layer.at("id").is_number_unsigned() && layersAfter.size() > layersBefore) {
+            std::shared_ptr<Layer> rebuilt = layersAfter.back();
+            for (size_t i = layersBefore; i < layersAfter.size(); ++i)
+                if (std::dynamic_pointer_cast<TrainableLayer>(layersAfter[i]))
+                    rebuilt = layersAfter[i];
+            _layerIdBySavedId[layer.at("id").get<uint64_t>()] = rebuilt->getId();
+        }
     }
+}
+
+std::optional<uint64_t> ArchitectureLoader::layerIdForSavedLayer(uint64_t savedLayerId) const {
+    auto it = _layerIdBySavedId.find(savedLayerId);
+    if (it == _layerIdBySavedId.end())
+        return std::nullopt;
+    return it->second;
 }
 
 }  // namespace Kavo

@@ -41,6 +41,9 @@ class ArchitectureLoader {
 
     // Rebuilds every layer of an architecture ({"network_name", "layers": [...]}) into the network.
     void loadLayers(const nlohmann::json &architecture);
+    // The id of the layer rebuilt from the saved layer of this id (its trainable one, when its
+    // loader added several), if any.
+    std::optional<uint64_t> layerIdForSavedLayer(uint64_t savedLayerId) const;
 
     using LayerLoader = std::function<void(const nlohmann::json &layer, ArchitectureLoader &loader)>;
     // Registers how a layer type ("network_input") is rebuilt; done once per type at start-up.
@@ -50,6 +53,7 @@ class ArchitectureLoader {
     Network &_network;
     CudaKernelTrust _cudaKernelTrust;
     std::map<uint64_t, Tensor> _tensorBySavedId;
+    std::map<uint64_t, uint64_t> _layerIdBySavedId;
 };
 
 // Reads a required field, failing with a message that names the layer and the field.

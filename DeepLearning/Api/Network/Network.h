@@ -12,11 +12,14 @@
 #include "DeepLearning/Api/Parameters/ParameterReference.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
+#include "DeepLearning/Implementation/Optimizers/OptimizerState.h"
+#include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 class Event;
 
 namespace Kavo {
 
+class ArchitectureLoader;
 class Optimizer;
 class PlacedNetwork;
 
@@ -101,6 +104,14 @@ class Network {
 
     bool hasApiTensorByOriginalId(uint64_t originalId) const { return _apiTensorByOriginalId.count(originalId) != 0; }
     std::optional<Tensor> getApiTensorByOriginalId(uint64_t originalId) const;
+    // Parameter values and optimizer states read from a saved placed network, by layer id and
+    // parameter name; placing the network starts from them instead of the initializers.
+    struct SavedParameters {
+        std::map<uint64_t, std::map<std::string, KavoImplementation::Tensor>> values;
+        std::map<uint64_t, std::map<std::string, KavoImplementation::OptimizerState>> optimizerStates;
+    };
+    const SavedParameters *getSavedParameters() const { return _savedParameters.get(); }
+
     // A loaded network answers for the tensors of the network it was saved from.
     void addApiTensorAlias(uint64_t savedOriginalId, const Tensor &tensor) { _apiTensorByOriginalId[savedOriginalId] = tensor; }
 
@@ -115,6 +126,8 @@ class Network {
 
    private:
     StatusCode failValidation(StatusCode code, const std::string &detail);
+    static SavedParameters readSavedParameters(const nlohmann::json &model, const std::string &directory,
+                                               const ArchitectureLoader &loader);
 
     std::string _networkName;
     std::vector<std::shared_ptr<Layer>> _layers;
@@ -128,6 +141,7 @@ class Network {
     uint64_t _parameterInitializationSeed = 0;
     std::string _lastGraphValidationError;
     std::optional<std::string> _cudaKernelSaveKeyCapturePath;
+    std::shared_ptr<const SavedParameters> _savedParameters;
 };
 
 }  // namespace Kavo

@@ -10,12 +10,14 @@
 
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Network/ParameterFiles.h"
+#include "DeepLearning/Api/Network/SavedModel.h"
 #include "Utilities/Files/AtomicDirectory.h"
 
 namespace Kavo {
 namespace {
 
-constexpr const char *modelFileName = "model.json";
+constexpr const char *modelFileName = savedModelFileName;
 constexpr const char *modelFormat = "kavo.network";
 constexpr int modelFormatVersion = 1;
 
@@ -42,7 +44,47 @@ void writePrivateFile(const std::string &path, const std::string &contents, bool
     ::close(fd);
 }
 
+uint64_t rebuiltLayerId(const nlohmann::json &entry, const ArchitectureLoader &loader) {
+    const uint64_t saved = requiredField(entry, "layer").get<uint64_t>();
+    std::optional<uint64_t> rebuilt = loader.layerIdForSavedLayer(saved);
+    if (!rebuilt.has_value())
+        throw std::runtime_error("Saved network: parameters refer to layer " + std::to_string(saved) +
+                                 ", which the architecture does not describe.");
+    return rebuilt.value();
+}
+
+KavoImplementation::OptimizerState readOptimizerState(const nlohmann::json &entry, const DirectoryHandle &directory) {
+    KavoImplementation::OptimizerState state;
+    state.optimizerClassName = requiredField(entry, "optimizer").get<std::string>();
+    state.parameterDimensions = requiredField(entry, "dimensions").get<std::vector<uint64_t>>();
+    state.sparseRowUpdates = entry.value("sparse_row_updates", false);
+    state.updateCount = requiredField(entry, "update_count").get<uint64_t>();
+    for (const nlohmann::json &tensor : requiredField(entry, "tensors"))
+        state.tensors.emplace(requiredField(tensor, "name").get<std::string>(), readTensorFile(directory, tensor));
+    if (entry.contains("fallback"))
+        state.fallback = std::make_shared<KavoImplementation::OptimizerState>(readOptimizerState(entry.at("fallback"), directory));
+    return state;
+}
+
 }  // namespace
+
+Network::SavedParameters Network::readSavedParameters(const nlohmann::json &model, const std::string &directory,
+                                                      const ArchitectureLoader &loader) {
+    DirectoryHandle files(directory);
+    SavedParameters saved;
+    for (const nlohmann::json &entry : requiredField(model, "parameters")) {
+        const uint64_t layerId = rebuiltLayerId(entry, loader);
+        const std::string name = requiredField(entry, "name").get<std::string>();
+        saved.values[layerId].emplace(name, readTensorFile(files, requiredField(entry, "value")));
+    }
+    if (model.contains("optimizer_states"))
+        for (const nlohmann::json &entry : model.at("optimizer_states")) {
+            const uint64_t layerId = rebuiltLayerId(entry, loader);
+            const std::string name = requiredField(entry, "name").get<std::string>();
+            saved.optimizerStates[layerId].emplace(name, readOptimizerState(requiredField(entry, "state"), files));
+        }
+    return saved;
+}
 
 std::vector<KavoImplementation::CudaKernelSourceRecord> Network::cudaKernelSourceInfo() const {
     std::vector<KavoImplementation::CudaKernelSourceRecord> records;
@@ -98,11 +140,15 @@ void Network::captureCudaKernelSaveKeysToFile(const std::string &path, bool over
 
 void Network::clearCudaKernelSaveKeyCapture() { _cudaKernelSaveKeyCapturePath.reset(); }
 
+nlohmann::json savedModelOf(const Network &network) {
+    return nlohmann::json{{"format", modelFormat},
+                          {"format_version", modelFormatVersion},
+                          {"network_name", network.getNetworkName()},
+                          {"architecture", network.architectureJson()}};
+}
+
 void Network::save(const std::string &directory, bool overwrite) {
-    nlohmann::json model{{"format", modelFormat},
-                         {"format_version", modelFormatVersion},
-                         {"network_name", _networkName},
-                         {"architecture", architectureJson()}};
+    nlohmann::json model = savedModelOf(*this);
     AtomicDirectoryWriter writer(directory, overwrite);
     writer.writeFile(modelFileName, model.dump(2));
     writer.commit();
@@ -145,6 +191,8 @@ void Network::load(const std::string &directory,
     loader.setCudaKernelTrust({allowUnsafeLoadedCudaKernelSource, trustedCudaKernelPublicKey, trustedCudaKernelSourceDecryptionKey});
     try {
         loader.loadLayers(model.at("architecture"));
+        if (model.contains("parameters"))
+            loaded._savedParameters = std::make_shared<SavedParameters>(readSavedParameters(model, directory, loader));
     } catch (const nlohmann::json::exception &error) {
         throw std::runtime_error("Cannot load the network saved in " + directory + ": " + error.what());
     }

@@ -8,6 +8,7 @@
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
 #include "Utilities/Random/Philox.h"
@@ -68,8 +69,23 @@ class Stamper {
         physical = layer.stamp(_context);
         KAVO_CHECK(physical != nullptr);
         prepare(*physical);
+        giveSavedParameters(layer, *physical);
         stamped.addLayer(physical, layer.getId());
         return physical;
+    }
+
+    // A network loaded from a saved placed network starts from the saved values.
+    void giveSavedParameters(const Layer &layer, KavoImplementation::Layer &physical) const {
+        const Network::SavedParameters *saved = _network.getSavedParameters();
+        auto *trainable = dynamic_cast<KavoImplementation::TrainableLayer *>(&physical);
+        if (saved == nullptr || trainable == nullptr)
+            return;
+        auto values = saved->values.find(layer.getId());
+        auto states = saved->optimizerStates.find(layer.getId());
+        trainable->setSavedParameters(values == saved->values.end() ? std::map<std::string, KavoImplementation::Tensor>{} : values->second,
+                                      states == saved->optimizerStates.end()
+                                          ? std::map<std::string, KavoImplementation::OptimizerState>{}
+                                          : states->second);
     }
 
     // Mixes the network's seed with the layer's position among the trainable layers, which is the

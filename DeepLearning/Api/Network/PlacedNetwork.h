@@ -57,6 +57,10 @@ class PlacedNetwork {
     bool isTrainingDropoutEnabled() const { return _trainingDropoutEnabled; }
     uint32_t getNumTrainingDropoutControllableLayers() const { return _network.getNumTrainingDropoutControllableLayers(); }
 
+    // Saves the network with the parameter values of stamp 0 (and optimizer states on request)
+    // into a directory that Network._load_from_path reads back; atomically.
+    void save(const std::string &directory, bool overwrite, bool saveOptimizerState);
+
     bool hasApiTensor(const Tensor &tensor) const { return _network.hasApiTensorByOriginalId(tensor.getOriginalId()); }
     Tensor resolveApiTensor(const Tensor &tensor) const;
     std::vector<Tensor> resolveApiTensors(const std::vector<Tensor> &tensors) const;

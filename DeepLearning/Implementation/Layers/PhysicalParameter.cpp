@@ -68,6 +68,45 @@ void PhysicalParameter::enqueueInitialization(uint64_t fanIn, uint64_t fanOut, u
     _specification->getInitializer()->initialize(getStorage(), fanIn, fanOut, seed, stream);
 }
 
+void PhysicalParameter::enqueueLoad(const Tensor &savedValue, Stream stream) {
+    _stream = stream;
+    if (savedValue.descriptor() != getStorage().descriptor())
+        throw std::invalid_argument("The saved value of parameter '" + getName() + "' is " +
+                                    TensorDescriptor::getElementTypeName(savedValue.getDataType()) +
+                                    " of another shape than the parameter's " +
+                                    TensorDescriptor::getElementTypeName(getStorage().getDataType()) + " storage.");
+    Tensor storage = getStorage();
+    storage.copyFromAsync(savedValue, stream);
+}
+
+namespace {
+
+void restoreState(OptimizerState &target, const OptimizerState &saved, Stream stream, const std::string &parameter) {
+    if (target.optimizerClassName != saved.optimizerClassName || target.parameterDimensions != saved.parameterDimensions ||
+        target.tensors.size() != saved.tensors.size())
+        throw std::invalid_argument("The saved optimizer state of parameter '" + parameter + "' belongs to " +
+                                    saved.optimizerClassName + ", not to this parameter's " + target.optimizerClassName + ".");
+    target.updateCount = saved.updateCount;
+    for (auto &[name, tensor] : target.tensors) {
+        auto savedTensor = saved.tensors.find(name);
+        if (savedTensor == saved.tensors.end() || savedTensor->second.descriptor() != tensor.descriptor())
+            throw std::invalid_argument("The saved optimizer state of parameter '" + parameter + "' lacks a matching '" + name +
+                                        "' tensor.");
+        tensor.copyFromAsync(savedTensor->second, stream);
+    }
+    if (target.fallback && saved.fallback)
+        restoreState(*target.fallback, *saved.fallback, stream, parameter);
+}
+
+}  // namespace
+
+void PhysicalParameter::enqueueOptimizerStateLoad(const OptimizerState &saved, Stream stream) {
+    if (!_optimizerState.has_value())
+        return;
+    restoreState(_optimizerState.value(), saved, stream, getName());
+    enqueueProjection(stream);
+}
+
 void PhysicalParameter::synchronize() const {
     if (_stream.isInitialized())
         Stream(_stream).synchronize();

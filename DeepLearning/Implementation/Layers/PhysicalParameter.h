@@ -59,6 +59,12 @@ class PhysicalParameter {
     // Enqueues the fill of the storage by the specification's initializer; the stream is the one
     // every later update of the parameter runs on.
     void enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream);
+    // Enqueues the copy of a saved value into the storage instead of the initializer's fill.
+    // Throws std::invalid_argument when the saved element type or shape differs.
+    void enqueueLoad(const Tensor &savedValue, Stream stream);
+    // Replaces the optimizer state (after bindOptimizer) by a saved one of the same optimizer
+    // class and shape; a mismatch throws std::invalid_argument.
+    void enqueueOptimizerStateLoad(const OptimizerState &saved, Stream stream);
     // Waits until the work enqueued on the parameter (its fill, updates) has run.
     void synchronize() const;
 

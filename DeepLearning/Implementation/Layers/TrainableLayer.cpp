@@ -51,10 +51,17 @@ void TrainableLayer::compileImpl() {
         const auto [fanIn, fanOut] = getInitializerFans(*parameter);
         const std::string &name = parameter->getName();
         const uint64_t seed = Kavo::Philox::mixString(_settings.parameterSeed, name.data(), name.size());
-        parameter->enqueueInitialization(fanIn, fanOut, seed, _stream);
+        auto saved = _savedValues.find(name);
+        if (saved != _savedValues.end())
+            parameter->enqueueLoad(saved->second, _stream);
+        else
+            parameter->enqueueInitialization(fanIn, fanOut, seed, _stream);
         if (!isInferenceOnly()) {
             parameter->bindOptimizer(_settings.defaultOptimizer);
             parameter->enqueueProjection(_stream);
+            auto state = _savedOptimizerStates.find(name);
+            if (state != _savedOptimizerStates.end())
+                parameter->enqueueOptimizerStateLoad(state->second, _stream);
         }
     }
     compileTrainable();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ class TrainableLayer : public MultiConnectionLayer {
     bool isTrainingFrozen() const { return _settings.sharedTrainingState && _settings.sharedTrainingState->frozen.load(); }
     // True when a training pass computes parameter gradients in this layer.
     bool learns() const;
+    // Values (and optimizer states) of a saved network that replace the initializers' fills,
+    // by parameter name; given by the placement before the layer is compiled.
+    void setSavedParameters(std::map<std::string, Tensor> values, std::map<std::string, OptimizerState> optimizerStates) {
+        _savedValues = std::move(values);
+        _savedOptimizerStates = std::move(optimizerStates);
+    }
 
    protected:
     void compileImpl() override;
@@ -76,6 +83,8 @@ class TrainableLayer : public MultiConnectionLayer {
 
     std::vector<std::shared_ptr<PhysicalParameter>> _parameters;
     TrainableLayerSettings _settings;
+    std::map<std::string, Tensor> _savedValues;
+    std::map<std::string, OptimizerState> _savedOptimizerStates;
 };
 
 }  // namespace KavoImplementation

@@ -74,6 +74,8 @@ void bind_placed_network(nb::module_ &kavo) {
 
     nb::class_<PlacedNetwork> placed(kavo, "PlacedNetwork");
     setPublicModule(placed, "kavo");
+    placed.def("save", &PlacedNetwork::save, nb::arg("directory"), nb::arg("overwrite") = false,
+               nb::arg("save_optimizer_state") = false);
     placed.def("get_num_stamps", &PlacedNetwork::getNumStamps);
     placed.def("set_training_dropout_enabled", &PlacedNetwork::setTrainingDropoutEnabled, nb::arg("enabled"),
                "\nDrain work already submitted by this placement, then enable or disable training-time dropout\n"

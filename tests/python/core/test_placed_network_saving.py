@@ -1,0 +1,104 @@
+import json
+import os
+
+import numpy as np
+import pytest
+from network_helpers import cpu_tensor, infer, parameter_value, train_step
+
+import kavo
+from kavo import DataType
+from kavo.layers import FullyConnected, NetworkInput, NetworkOutput
+from kavo.losses import BinaryCrossEntropy
+from kavo.optimizers import Adam
+
+BATCH = 4
+
+
+def classifier(name):
+    net = kavo.Network(name)
+    x = NetworkInput(net, "x", [3], DataType.fp32).get_feature_output()
+    hidden = FullyConnected(net, x, 5).get_feature_output()
+    logits = FullyConnected(net, hidden, 2, activation=None)
+    labels = NetworkInput(net, "labels", [2], DataType.fp32).get_feature_output()
+    BinaryCrossEntropy(net, logits.get_feature_output(), labels)
+    NetworkOutput(net, "logits", logits.get_feature_output(), DataType.fp32)
+    Adam(alpha=0.05, network=net)
+    return net, logits
+
+
+def data(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((BATCH, 3))
+    return {"x": x, "labels": (x[:, :2] > 0).astype(np.float64)}
+
+
+def test_trained_values_and_optimizer_state_survive_a_save(tmp_path):
+    net, logits = classifier("trained")
+    placed = net.place(BATCH)
+    for step in range(3):
+        train_step(placed, data(step))
+    directory = str(tmp_path / "model")
+    placed.save(directory, save_optimizer_state=True)
+    model = json.loads(open(os.path.join(directory, "model.json")).read())
+    assert {entry["name"] for entry in model["parameters"]} == {"weights", "biases"}
+    assert all(entry["value"]["file"].startswith("tensor_") for entry in model["parameters"])
+
+    loaded = kavo.Network._load_from_path(directory, "restored")
+    Adam(alpha=0.05, network=loaded)
+    restored = loaded.place(BATCH)
+    probe = {"x": data(9)["x"]}
+    np.testing.assert_array_equal(infer(restored, {**probe, "labels": data(9)["labels"]})["logits"],
+                                  infer(placed, {**probe, "labels": data(9)["labels"]})["logits"])
+    # The same next step from the same optimizer state gives the same values.
+    train_step(placed, data(5))
+    train_step(restored, data(5))
+    np.testing.assert_allclose(infer(restored, data(9))["logits"], infer(placed, data(9))["logits"], rtol=1e-6, atol=1e-7)
+
+
+def test_values_saved_without_optimizer_state_restart_the_optimizer(tmp_path):
+    net, logits = classifier("fresh_optimizer")
+    placed = net.place(BATCH)
+    train_step(placed, data(1))
+    placed.save(str(tmp_path / "m"))
+    model = json.loads((tmp_path / "m" / "model.json").read_text())
+    assert "optimizer_states" not in model
+    restored = kavo.Network._load_from_path(str(tmp_path / "m"), "r").place(BATCH)
+    np.testing.assert_array_equal(infer(restored, data(2))["logits"], infer(placed, data(2))["logits"])
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d, m: open(os.path.join(d, m["parameters"][0]["value"]["file"]), "ab").write(b"x"), "holds .* bytes"),
+    (lambda d, m: open(os.path.join(d, m["parameters"][0]["value"]["file"]), "r+b").write(b"\x00\x01\x02\x03"),
+     "does not match its checksum"),
+    (lambda d, m: os.remove(os.path.join(d, m["parameters"][0]["value"]["file"])), "tensor_0.bin|No such file"),
+])
+def test_damaged_parameter_files_are_refused(tmp_path, damage, message):
+    net, _ = classifier("damaged")
+    placed = net.place(BATCH)
+    directory = str(tmp_path / "m")
+    placed.save(directory)
+    model = json.loads(open(os.path.join(directory, "model.json")).read())
+    damage(directory, model)
+    with pytest.raises(RuntimeError, match=message):
+        kavo.Network._load_from_path(directory, "broken")
+
+
+def test_parameter_file_names_must_stay_inside_the_directory(tmp_path):
+    net, _ = classifier("escape")
+    placed = net.place(BATCH)
+    directory = tmp_path / "m"
+    placed.save(str(directory))
+    model = json.loads((directory / "model.json").read_text())
+    model["parameters"][0]["value"]["file"] = "../outside.bin"
+    (directory / "model.json").write_text(json.dumps(model))
+    with pytest.raises(RuntimeError, match="is not a plain file name inside the directory"):
+        kavo.Network._load_from_path(str(directory), "escape")
+
+
+def test_placed_save_refuses_to_overwrite(tmp_path):
+    net, _ = classifier("twice")
+    placed = net.place(BATCH)
+    placed.save(str(tmp_path / "m"))
+    with pytest.raises(RuntimeError, match="already exists"):
+        placed.save(str(tmp_path / "m"))
+    placed.save(str(tmp_path / "m"), overwrite=True)
