@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Expression/ActivationExpressions.h"
+#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 #include "DeepLearning/Implementation/Expression/FusedEquationState.h"
 #include "Utilities/Common/Strings.h"
@@ -51,6 +52,7 @@ class Differentiator {
             node->attributes = p.attributes;
             node->outputDType = p.outputDType;
             node->computeDType = p.computeDType;
+            node->kernel = p.kernel;
             for (const NodeRef &in : p.inputs)
                 node->inputs.push_back(Expression(_fwd[in.node].node(), in.output));
             _fwd[i] = Expression(std::move(node), 0);
@@ -399,6 +401,7 @@ class Differentiator {
             case ExprOp::EMBEDDING_LOOKUP:
                 add(p.inputs[1], internal(ExprOp::EMBEDDING_BACKWARD, {g, a(), b()}, p.attributes));
                 return;
+            case ExprOp::CUDA_KERNEL: cudaKernelBackward(p, grads); return;
             case ExprOp::ARGMIN:
             case ExprOp::ARGMAX:
             case ExprOp::EQUAL:
@@ -416,6 +419,33 @@ class Differentiator {
             case ExprOp::ROUND:
             case ExprOp::TRUNC: return;
             default: refuse(what + " is not differentiable in this build.");
+        }
+    }
+
+    // Each output with an upstream gradient runs the backward kernel attached to it: the upstream
+    // gradient enters under the declared name, the forward inputs under theirs, and each mapped
+    // backward output is the gradient of one forward input.
+    void cudaKernelBackward(const PhysicalNode &p, const std::vector<std::optional<Expression>> &grads) {
+        const CudaKernelExpression &kernel = *p.kernel;
+        for (size_t k = 0; k < grads.size(); ++k) {
+            if (!grads[k])
+                continue;
+            const std::string &output = kernel.outputs()[k].name;
+            const CudaKernelExpression::BackwardKernel *entry = nullptr;
+            for (const CudaKernelExpression::BackwardKernel &candidate : kernel.backwardKernels())
+                if (candidate.forwardOutputName == output)
+                    entry = &candidate;
+            if (entry == nullptr)
+                refuse("CudaKernelExpression '" + kernel.name() + "' has no backward kernel for its output '" + output + "'.");
+            const CudaKernelExpression &backward = *entry->kernel;
+            std::map<std::string, Expression> inputs;
+            for (const CudaKernelExpression::InputDeclaration &declared : backward.inputs())
+                inputs.emplace(declared.name, declared.name == entry->upstreamGradientInputName
+                                                  ? *grads[k]
+                                                  : operand(p, *kernel.inputIndex(declared.name)));
+            std::vector<Expression> results = backward.applyExpressions(inputs);
+            for (const auto &[gradient, forwardInput] : entry->inputGradients)
+                toOperand(p, *kernel.inputIndex(forwardInput), results[*backward.outputIndex(gradient)]);
         }
     }
 

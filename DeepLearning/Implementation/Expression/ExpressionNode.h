@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,8 @@
 
 namespace KavoImplementation {
 
+class CudaKernelExpression;
+
 // One node of an expression graph as it is built: immutable once made, shared by every handle and
 // every consumer node that refers to it. Attributes are a JSON object in the serialised form.
 struct ExprNode {
@@ -19,6 +23,8 @@ struct ExprNode {
     nlohmann::json attributes = nlohmann::json::object();
     std::optional<DataType> outputDType;
     std::optional<DataType> computeDType;
+    // The kernel a CUDA_KERNEL node runs (saved apart from the node's attributes).
+    std::shared_ptr<const CudaKernelExpression> kernel;
 
     ExprNode() = default;
     ExprNode(const ExprNode &) = default;
@@ -43,6 +49,22 @@ struct PhysicalNode {
     nlohmann::json attributes = nlohmann::json::object();
     std::optional<DataType> outputDType;
     std::optional<DataType> computeDType;
+    std::shared_ptr<const CudaKernelExpression> kernel;  // CUDA_KERNEL nodes
+};
+
+// Kernels of a serialised graph: CUDA_KERNEL nodes refer to them by index.
+class CudaKernelTable {
+   public:
+    // The index of a kernel, adding it (and, after it, its backward kernels) when it is new.
+    uint32_t indexOf(const std::shared_ptr<const CudaKernelExpression> &kernel);
+    const std::vector<std::shared_ptr<const CudaKernelExpression>> &kernels() const { return _kernels; }
+    // Loading: the kernels rebuilt from a document's kernel list.
+    void setKernels(std::vector<std::shared_ptr<const CudaKernelExpression>> kernels) { _kernels = std::move(kernels); }
+    std::shared_ptr<const CudaKernelExpression> at(uint64_t index) const;
+
+   private:
+    std::vector<std::shared_ptr<const CudaKernelExpression>> _kernels;
+    std::unordered_map<std::string, uint32_t> _byIdentity;
 };
 
 // Operand and result counts of one node: fixed by the op, or (variadic ops) by the node's
@@ -66,9 +88,13 @@ struct PhysicalExpression {
     // Names of INPUT, RUNTIME_SCALAR and TENSOR_RUNTIME_SCALAR leaves reachable from `from`.
     std::vector<std::string> leafNames(ExprOp leafOp, const std::vector<NodeRef> &from) const;
 
-    nlohmann::json toJson() const;
+    // Graphs holding CUDA kernels are written with a kernel table (nodes refer to its entries).
+    nlohmann::json toJson(CudaKernelTable *kernels = nullptr) const;
     // Validates as it reads (std::runtime_error naming the fault).
-    static PhysicalExpression fromJson(const nlohmann::json &json);
+    static PhysicalExpression fromJson(const nlohmann::json &json, const CudaKernelTable *kernels = nullptr);
+    // A deep copy whose CUDA_KERNEL nodes run `replace(kernel)` instead.
+    PhysicalExpression withKernelsReplaced(
+        const std::function<std::shared_ptr<const CudaKernelExpression>(const std::shared_ptr<const CudaKernelExpression> &)> &replace) const;
     // Arity, references, attributes and data types of every node (std::runtime_error).
     void validate() const;
 

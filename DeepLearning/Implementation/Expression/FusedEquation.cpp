@@ -170,7 +170,7 @@ std::shared_ptr<const CompiledPlan> FusedEquation::compileForInputs(const Tensor
         if (it != _state->cache.end())
             return it->second;
     }
-    std::shared_ptr<const CompiledPlan> plan = planExpression(_outputs, inference, requestedOutputShapes);
+    std::shared_ptr<const CompiledPlan> plan = planExpression(_outputs, inference, requestedOutputShapes, _deviceNum);
     std::lock_guard<std::mutex> lock(_state->cacheMutex);
     if (_state->cache.size() >= 64)
         _state->cache.clear();

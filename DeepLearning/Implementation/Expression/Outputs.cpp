@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/Expression/CudaKernelProtection.h"
 #include "Utilities/Common/Strings.h"
 
 namespace KavoImplementation {
@@ -130,17 +132,17 @@ void PhysicalOutputs::validate() const {
     }
 }
 
-json PhysicalOutputs::toJson() const {
+json PhysicalOutputs::toJson(CudaKernelTable *kernels) const {
     json document = json::object();
     if (conditional) {
         json branches = json::array();
         for (const ConditionalOutputs::Branch &branch : conditional->branches)
-            branches.push_back(json{{"predicate", branch.predicate.toJson()}, {"outputs", branch.outputs.toJson()}});
-        document["conditional"] = json{{"branches", std::move(branches)}, {"else", conditional->elseOutputs.toJson()}};
+            branches.push_back(json{{"predicate", branch.predicate.toJson(kernels)}, {"outputs", branch.outputs.toJson(kernels)}});
+        document["conditional"] = json{{"branches", std::move(branches)}, {"else", conditional->elseOutputs.toJson(kernels)}};
         document["output_names"] = outputNames();
         return document;
     }
-    document["nodes"] = expression ? expression->toJson() : json::array();
+    document["nodes"] = expression ? expression->toJson(kernels) : json::array();
     json list = json::array();
     for (const auto &[name, ref] : outputs)
         list.push_back(json{{"name", name}, {"node", ref.node}, {"result", ref.output}});
@@ -148,9 +150,11 @@ json PhysicalOutputs::toJson() const {
     return document;
 }
 
-PhysicalOutputs PhysicalOutputs::fromJson(const json &document) { return fromJson(document, 0); }
+PhysicalOutputs PhysicalOutputs::fromJson(const json &document, const CudaKernelTable *kernels) {
+    return fromJson(document, 0, kernels);
+}
 
-PhysicalOutputs PhysicalOutputs::fromJson(const json &document, int depth) {
+PhysicalOutputs PhysicalOutputs::fromJson(const json &document, int depth, const CudaKernelTable *kernels) {
     const std::string where = "expression JSON: an outputs object";
     // Conditional outputs nest; a bound keeps a crafted document from exhausting the stack.
     if (depth > 64)
@@ -165,15 +169,16 @@ PhysicalOutputs PhysicalOutputs::fromJson(const json &document, int depth) {
         auto description = std::make_shared<ConditionalOutputs>();
         for (const json &branch : conditional.at("branches")) {
             requireKeys(branch, {"predicate", "outputs"}, {}, "expression JSON: a conditional branch");
-            description->branches.push_back({fromJson(branch.at("predicate"), depth + 1), fromJson(branch.at("outputs"), depth + 1)});
+            description->branches.push_back(
+                {fromJson(branch.at("predicate"), depth + 1, kernels), fromJson(branch.at("outputs"), depth + 1, kernels)});
         }
-        description->elseOutputs = fromJson(conditional.at("else"), depth + 1);
+        description->elseOutputs = fromJson(conditional.at("else"), depth + 1, kernels);
         for (const std::string &name : stringList(document.at("output_names"), "expression JSON: \"output_names\""))
             result.outputs.emplace_back(name, NodeRef{UINT32_MAX, 0});
         result.conditional = std::move(description);
     } else {
         requireKeys(document, {"nodes", "outputs"}, {}, where);
-        result.expression = std::make_shared<PhysicalExpression>(PhysicalExpression::fromJson(document.at("nodes")));
+        result.expression = std::make_shared<PhysicalExpression>(PhysicalExpression::fromJson(document.at("nodes"), kernels));
         const json &list = document.at("outputs");
         if (!list.is_array())
             throw std::runtime_error("expression JSON: \"outputs\" must be a list.");
@@ -189,6 +194,21 @@ PhysicalOutputs PhysicalOutputs::fromJson(const json &document, int depth) {
     }
     result.validate();
     return result;
+}
+
+PhysicalOutputs PhysicalOutputs::withKernelsReplaced(
+    const std::function<std::shared_ptr<const CudaKernelExpression>(const std::shared_ptr<const CudaKernelExpression> &)> &replace) const {
+    PhysicalOutputs copy = *this;
+    if (expression)
+        copy.expression = std::make_shared<PhysicalExpression>(expression->withKernelsReplaced(replace));
+    if (conditional) {
+        auto description = std::make_shared<ConditionalOutputs>();
+        for (const ConditionalOutputs::Branch &branch : conditional->branches)
+            description->branches.push_back({branch.predicate.withKernelsReplaced(replace), branch.outputs.withKernelsReplaced(replace)});
+        description->elseOutputs = conditional->elseOutputs.withKernelsReplaced(replace);
+        copy.conditional = std::move(description);
+    }
+    return copy;
 }
 
 // ------------------------------------------------------------------------- Outputs
@@ -284,12 +304,39 @@ ExpressionDefinition ExpressionDefinition::fromPhysicalOutputs(const PhysicalOut
 void ExpressionDefinition::finish() {
     _expectedInputNames = _outputs.inputNames();
     _expectedOutputNames = _outputs.outputNames();
+    CudaKernelTable kernels;
+    json expression = _outputs.toJson(&kernels);
+    // Every kernel (backward kernels follow the kernel they belong to) by its canonical record:
+    // the declaration and the hashes of the source, never the source itself.
+    json records = json::array();
+    _cudaKernelSources.clear();
+    for (const std::shared_ptr<const CudaKernelExpression> &kernel : kernels.kernels()) {
+        json declaration = kernel->declarationJson([&](const std::shared_ptr<const CudaKernelExpression> &backward) {
+            return kernels.indexOf(backward);
+        });
+        records.push_back(json{{"name", kernel->name()},
+                               {"entrypoint", kernel->entrypoint()},
+                               {"declaration", std::move(declaration)},
+                               {"source_sha256", sha256Hex(kernel->source())},
+                               {"compiled_source_hash", kernel->compiledSourceHash()}});
+        CudaKernelSourceRecord record;
+        if (kernel->provenance())
+            record = kernel->provenance()->info;
+        record.name = kernel->name();
+        record.entrypoint = kernel->entrypoint();
+        record.source = kernel->source();
+        record.compiledSource = kernel->compiledSource();
+        record.compiledSourceHash = kernel->compiledSourceHash();
+        record.loadedSourceCompilationAllowed = kernel->loadedSourceCompilationAllowed();
+        _cudaKernelSources.push_back(std::move(record));
+    }
+    _kernels = std::move(kernels);
     json document{{"format", kDefinitionFormat},
                   {"format_version", kDefinitionFormatVersion},
-                  {"expression", _outputs.toJson()},
+                  {"expression", std::move(expression)},
                   {"expected_input_names", _expectedInputNames},
                   {"expected_output_names", _expectedOutputNames},
-                  {"cuda_kernel_sources", json::array()}};
+                  {"cuda_kernel_sources", std::move(records)}};
     _canonicalHash = sha256Hex(document.dump());
     document["canonical_hash"] = _canonicalHash;
     _architecture = std::move(document);
@@ -297,7 +344,15 @@ void ExpressionDefinition::finish() {
 
 void ExpressionDefinition::validate() const { _outputs.validate(); }
 
-json ExpressionDefinition::architectureJsonWithCudaKernelManifestSignature() const { return _architecture; }
+json ExpressionDefinition::architectureJsonWithCudaKernelManifestSignature() const {
+    if (_kernels.kernels().empty())
+        return _architecture;
+    json document = _architecture;
+    json &records = document.at("cuda_kernel_sources");
+    for (size_t i = 0; i < records.size(); ++i)
+        records[i] = protectCudaKernelRecord(records[i], _kernels.kernels()[i]->source());
+    return document;
+}
 
 ExpressionDefinition ExpressionDefinition::deserialize(const json &document,
                                                        bool allowUnsafeLoadedCudaKernelSource,
@@ -318,13 +373,34 @@ ExpressionDefinition ExpressionDefinition::deserialize(const json &document,
     const json &kernels = document.at("cuda_kernel_sources");
     if (!kernels.is_array())
         throw std::runtime_error("ExpressionDefinition::deserialize: \"cuda_kernel_sources\" must be a list.");
-    if (!kernels.empty())
-        throw std::runtime_error("ExpressionDefinition::deserialize: this build cannot load custom CUDA kernel sources.");
     if (!document.at("canonical_hash").is_string())
         throw std::runtime_error("ExpressionDefinition::deserialize: \"canonical_hash\" must be a string.");
+    if (kernels.size() > 4096)
+        throw std::runtime_error("ExpressionDefinition::deserialize: more than 4096 CUDA kernels.");
+
+    // Kernel source is opened only after its signature verifies against the trusted key; the
+    // kernels are rebuilt from the last (backward kernels follow the kernel they belong to).
+    CudaKernelTable table;
+    std::vector<std::shared_ptr<const CudaKernelExpression>> rebuilt(kernels.size());
+    const std::string context = "ExpressionDefinition::deserialize";
+    for (size_t i = kernels.size(); i-- > 0;) {
+        const json &record = kernels[i];
+        std::string source = openCudaKernelRecord(record, trustedCudaKernelPublicKey, trustedCudaKernelSourceDecryptionKey, context);
+        auto provenance = std::make_shared<CudaKernelProvenance>();
+        provenance->record = record;
+        provenance->info = cudaKernelRecordInfo(record);
+        try {
+            rebuilt[i] = std::make_shared<const CudaKernelExpression>(CudaKernelExpression::fromSaved(
+                record.at("declaration"), record.at("name").get<std::string>(), record.at("entrypoint").get<std::string>(), source,
+                rebuilt, static_cast<uint32_t>(i), allowUnsafeLoadedCudaKernelSource, std::move(provenance)));
+        } catch (const std::invalid_argument &error) {
+            throw std::runtime_error(context + ": " + error.what());
+        }
+    }
+    table.setKernels(rebuilt);
 
     ExpressionDefinition definition;
-    definition._outputs = PhysicalOutputs::fromJson(document.at("expression"));
+    definition._outputs = PhysicalOutputs::fromJson(document.at("expression"), &table);
     definition.finish();
     std::vector<std::string> inputs = stringList(document.at("expected_input_names"), "\"expected_input_names\"");
     std::vector<std::string> outputs = stringList(document.at("expected_output_names"), "\"expected_output_names\"");
@@ -335,9 +411,6 @@ ExpressionDefinition ExpressionDefinition::deserialize(const json &document,
     if (document.at("canonical_hash").get<std::string>() != definition._canonicalHash)
         throw std::runtime_error("ExpressionDefinition::deserialize: \"canonical_hash\" does not match the expression (the "
                                  "document was changed or is not canonical).");
-    (void)allowUnsafeLoadedCudaKernelSource;
-    (void)trustedCudaKernelPublicKey;
-    (void)trustedCudaKernelSourceDecryptionKey;
     return definition;
 }
 
@@ -350,28 +423,70 @@ std::vector<std::string> ExpressionDefinition::cudaKernelSources() const {
 
 json ExpressionDefinition::cudaKernelSourceInfoJson() const {
     json list = json::array();
-    for (const CudaKernelSourceRecord &record : _cudaKernelSources)
-        list.push_back(json{{"name", record.name},
-                            {"entrypoint", record.entrypoint},
-                            {"source", record.source},
-                            {"compiled_source", record.compiledSource},
-                            {"compiled_source_hash", record.compiledSourceHash},
-                            {"loaded_source_compilation_allowed", record.loadedSourceCompilationAllowed},
-                            {"source_encrypted", record.sourceEncrypted}});
+    for (const CudaKernelSourceRecord &record : _cudaKernelSources) {
+        json entry{{"name", record.name},
+                   {"entrypoint", record.entrypoint},
+                   {"source", record.source},
+                   {"compiled_source", record.compiledSource},
+                   {"compiled_source_hash", record.compiledSourceHash},
+                   {"loaded_source_compilation_allowed", record.loadedSourceCompilationAllowed},
+                   {"source_encrypted", record.sourceEncrypted}};
+        auto optional = [&](const char *key, const std::string &value) {
+            if (!value.empty())
+                entry[key] = value;
+        };
+        optional("source_encryption_algorithm", record.sourceEncryptionAlgorithm);
+        optional("source_decryption_key_fingerprint", record.sourceDecryptionKeyFingerprint);
+        optional("signature_algorithm", record.signatureAlgorithm);
+        optional("signing_public_key_fingerprint", record.signingPublicKeyFingerprint);
+        optional("signature", record.signature);
+        list.push_back(std::move(entry));
+    }
     return json{{"cuda_kernel_sources", std::move(list)}};
 }
 
-std::vector<std::string> ExpressionDefinition::cudaKernelSigningPublicKeys() const { return {}; }
-std::vector<CudaKernelTrustedKeys> ExpressionDefinition::cudaKernelOutOfBandKeys() const { return {}; }
+// The keys a serialisation of this definition is protected with: this process's.
+std::vector<std::string> ExpressionDefinition::cudaKernelSigningPublicKeys() const {
+    if (!hasCudaKernelExpressions())
+        return {};
+    return {cudaKernelProcessKeys().signingPublicKey};
+}
+
+std::vector<CudaKernelTrustedKeys> ExpressionDefinition::cudaKernelOutOfBandKeys() const {
+    if (!hasCudaKernelExpressions())
+        return {};
+    return {cudaKernelProcessKeys()};
+}
 
 void ExpressionDefinition::allowUnsafeLoadedCudaKernelSourceCompilation(const std::string &trustedPublicKey,
                                                                         const std::string &trustedSourceDecryptionKey) {
     if (trustedPublicKey.empty())
         throw std::invalid_argument(
             "ExpressionDefinition::allowUnsafeLoadedCudaKernelSourceCompilation requires a trusted public signing key.");
-    for (CudaKernelSourceRecord &record : _cudaKernelSources)
-        record.loadedSourceCompilationAllowed = true;
-    (void)trustedSourceDecryptionKey;
+    const std::string where = "ExpressionDefinition::allowUnsafeLoadedCudaKernelSourceCompilation";
+    // Every loaded kernel's record must verify against the caller's key before any is allowed.
+    for (const std::shared_ptr<const CudaKernelExpression> &kernel : _kernels.kernels()) {
+        if (!kernel->provenance())
+            continue;  // built in this process: nothing was loaded
+        verifyCudaKernelRecord(kernel->provenance()->record, trustedPublicKey, where);
+        if (!trustedSourceDecryptionKey.empty())
+            checkCudaKernelDecryptionKey(kernel->provenance()->record, trustedSourceDecryptionKey, where);
+    }
+    std::map<std::string, std::shared_ptr<const CudaKernelExpression>> allowed;
+    _outputs = _outputs.withKernelsReplaced([&](const std::shared_ptr<const CudaKernelExpression> &kernel) {
+        auto it = allowed.find(kernel->identityKey());
+        if (it == allowed.end())
+            it = allowed.emplace(kernel->identityKey(), kernel->loadedSourceCompilationAllowed() ? kernel : kernel->withCompilationAllowed())
+                     .first;
+        return it->second;
+    });
+    std::string hash = _canonicalHash;
+    std::vector<std::string> inputs = _expectedInputNames, outputs = _expectedOutputNames;
+    finish();
+    _expectedInputNames = inputs;
+    _expectedOutputNames = outputs;
+    if (_canonicalHash != hash)
+        throw std::logic_error(where + ": allowing compilation changed the canonical hash.");
 }
 
 }  // namespace KavoImplementation

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,9 +28,13 @@ struct PhysicalOutputs {
     // Names of the tensor inputs read anywhere (sorted).
     std::vector<std::string> inputNames() const;
 
-    nlohmann::json toJson() const;
-    static PhysicalOutputs fromJson(const nlohmann::json &json);
-    static PhysicalOutputs fromJson(const nlohmann::json &json, int depth);
+    // Graphs holding CUDA kernels are written and read with the kernel table of their definition.
+    nlohmann::json toJson(CudaKernelTable *kernels = nullptr) const;
+    static PhysicalOutputs fromJson(const nlohmann::json &json, const CudaKernelTable *kernels = nullptr);
+    static PhysicalOutputs fromJson(const nlohmann::json &json, int depth, const CudaKernelTable *kernels = nullptr);
+    // A copy (graphs copied too) whose CUDA kernels are `replace(kernel)`.
+    PhysicalOutputs withKernelsReplaced(
+        const std::function<std::shared_ptr<const CudaKernelExpression>(const std::shared_ptr<const CudaKernelExpression> &)> &replace) const;
     // Structure, names and references (std::runtime_error).
     void validate() const;
 };
@@ -98,9 +103,12 @@ class ExpressionDefinition {
     const nlohmann::json &architectureJson() const { return _architecture; }
     nlohmann::json architectureJsonWithCudaKernelManifestSignature() const;
 
-    // Custom CUDA-kernel sources carried by the graph (none until kernel expressions are used).
+    // Custom CUDA kernels carried by the graph (backward kernels included), and the protection
+    // of their source when the definition is serialised: the JSON holds each kernel's source
+    // encrypted and its record signed with this process's keys (CudaKernelProtection.h).
     bool hasCudaKernelExpressions() const { return !_cudaKernelSources.empty(); }
     std::vector<CudaKernelSourceRecord> cudaKernelSourceInfo() const { return _cudaKernelSources; }
+    const std::vector<std::shared_ptr<const CudaKernelExpression>> &cudaKernels() const { return _kernels.kernels(); }
     std::vector<std::string> cudaKernelSources() const;
     nlohmann::json cudaKernelSourceInfoJson() const;
     std::vector<std::string> cudaKernelSigningPublicKeys() const;
@@ -115,7 +123,8 @@ class ExpressionDefinition {
     std::vector<std::string> _expectedInputNames;
     std::vector<std::string> _expectedOutputNames;
     std::string _canonicalHash;
-    nlohmann::json _architecture;
+    nlohmann::json _architecture;  // the canonical document (kernel records without source)
+    CudaKernelTable _kernels;
     std::vector<CudaKernelSourceRecord> _cudaKernelSources;
 };
 

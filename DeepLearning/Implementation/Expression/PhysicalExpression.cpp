@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 
@@ -60,6 +61,7 @@ int nodeArity(const PhysicalNode &node) {
             auto it = attributes.find("segmented");
             return it != attributes.end() && it->is_boolean() && it->get<bool>() ? 3 : 2;
         }
+        case ExprOp::CUDA_KERNEL: return node.kernel ? static_cast<int>(node.kernel->inputs().size()) : kVariadicArity;
         default: return kVariadicArity;
     }
 }
@@ -69,8 +71,28 @@ uint32_t nodeNumOutputs(const PhysicalNode &node) {
     if (count != 0)
         return count;
     switch (node.op) {
+        case ExprOp::CUDA_KERNEL: return node.kernel ? static_cast<uint32_t>(node.kernel->outputs().size()) : 1;
         default: return 1;
     }
+}
+
+uint32_t CudaKernelTable::indexOf(const std::shared_ptr<const CudaKernelExpression> &kernel) {
+    auto it = _byIdentity.find(kernel->identityKey());
+    if (it != _byIdentity.end())
+        return it->second;
+    const uint32_t index = static_cast<uint32_t>(_kernels.size());
+    _kernels.push_back(kernel);
+    _byIdentity.emplace(kernel->identityKey(), index);
+    for (const CudaKernelExpression::BackwardKernel &backward : kernel->backwardKernels())
+        indexOf(backward.kernel);
+    return index;
+}
+
+std::shared_ptr<const CudaKernelExpression> CudaKernelTable::at(uint64_t index) const {
+    if (index >= _kernels.size())
+        throw std::runtime_error("expression JSON: a cuda_kernel node refers to kernel " + std::to_string(index) + " of " +
+                                 std::to_string(_kernels.size()) + ".");
+    return _kernels[index];
 }
 
 std::string canonicalNodeKey(const PhysicalNode &node) {
@@ -83,6 +105,8 @@ std::string canonicalNodeKey(const PhysicalNode &node) {
     key += node.outputDType ? dataTypeName(*node.outputDType) : "-";
     key += '/';
     key += node.computeDType ? dataTypeName(*node.computeDType) : "-";
+    if (node.kernel)
+        key += "#kernel:" + node.kernel->identityKey();
     return key;
 }
 
@@ -132,6 +156,7 @@ std::vector<NodeRef> PhysicalExpression::addRoots(const std::vector<Expression> 
             node.attributes = frame.node->attributes;
             node.outputDType = frame.node->outputDType;
             node.computeDType = frame.node->computeDType;
+            node.kernel = frame.node->kernel;
             for (const Expression &in : frame.node->inputs)
                 node.inputs.push_back({placed.at(in.node().get()), in.outputIndex()});
             placed.emplace(frame.node, addNode(std::move(node)));
@@ -305,6 +330,8 @@ void PhysicalExpression::validate() const {
             throw std::runtime_error("expression JSON: node " + std::to_string(i) + " has an unknown op.");
         if (!node.attributes.is_object())
             fail(i, node, "attributes must be an object");
+        if ((node.op == ExprOp::CUDA_KERNEL) != (node.kernel != nullptr))
+            fail(i, node, node.kernel ? "only cuda_kernel nodes carry a kernel" : "the node has no kernel");
         const int arity = nodeArity(node);
         if (arity == kVariadicArity)
             fail(i, node, "the attributes do not say how many inputs the node takes");
@@ -372,16 +399,21 @@ void PhysicalExpression::validate() const {
     }
 }
 
-json PhysicalExpression::toJson() const {
+json PhysicalExpression::toJson(CudaKernelTable *kernels) const {
     json list = json::array();
     for (const PhysicalNode &node : nodes) {
         json entry{{"op", opName(node.op)}};
+        if (node.kernel) {
+            if (kernels == nullptr)
+                throw std::runtime_error("expression JSON: a graph holding CUDA kernels is written with its kernel list.");
+            entry["attributes"] = json{{"kernel", kernels->indexOf(node.kernel)}};
+        }
         json inputs = json::array();
         for (const NodeRef &in : node.inputs)
             inputs.push_back(json::array({in.node, in.output}));
         if (!inputs.empty())
             entry["inputs"] = std::move(inputs);
-        if (!node.attributes.empty())
+        if (!node.attributes.empty() && !node.kernel)
             entry["attributes"] = node.attributes;
         if (node.outputDType)
             entry["output_dtype"] = dataTypeName(*node.outputDType);
@@ -392,7 +424,7 @@ json PhysicalExpression::toJson() const {
     return list;
 }
 
-PhysicalExpression PhysicalExpression::fromJson(const json &list) {
+PhysicalExpression PhysicalExpression::fromJson(const json &list, const CudaKernelTable *kernels) {
     if (!list.is_array())
         throw std::runtime_error("expression JSON: \"nodes\" must be an array.");
     PhysicalExpression graph;
@@ -425,6 +457,16 @@ PhysicalExpression PhysicalExpression::fromJson(const json &list) {
         }
         if (auto attributes = entry.find("attributes"); attributes != entry.end())
             node.attributes = *attributes;
+        if (node.op == ExprOp::CUDA_KERNEL) {
+            const json &index = node.attributes.is_object() && node.attributes.contains("kernel") ? node.attributes.at("kernel") : json();
+            if (!index.is_number_unsigned() || node.attributes.size() != 1)
+                throw std::runtime_error(where + ": a cuda_kernel node needs exactly the attribute \"kernel\", an index into the "
+                                                 "kernel list.");
+            if (kernels == nullptr)
+                throw std::runtime_error(where + ": a cuda_kernel node outside an expression definition's kernel list.");
+            node.kernel = kernels->at(index.get<uint64_t>());
+            node.attributes = json::object();
+        }
         for (const char *key : {"output_dtype", "compute_dtype"}) {
             auto it = entry.find(key);
             if (it == entry.end())
@@ -438,6 +480,21 @@ PhysicalExpression PhysicalExpression::fromJson(const json &list) {
     }
     graph.validate();
     return graph;
+}
+
+}  // namespace KavoImplementation
+
+namespace KavoImplementation {
+
+PhysicalExpression PhysicalExpression::withKernelsReplaced(
+    const std::function<std::shared_ptr<const CudaKernelExpression>(const std::shared_ptr<const CudaKernelExpression> &)> &replace) const {
+    PhysicalExpression copy;
+    copy.nodes = nodes;
+    copy.root = root;
+    for (PhysicalNode &node : copy.nodes)
+        if (node.kernel)
+            node.kernel = replace(node.kernel);
+    return copy;
 }
 
 }  // namespace KavoImplementation

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/Kernels/FusedKernel.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Expression/Kernels/LibraryKernels.h"
@@ -107,8 +108,8 @@ struct Group {
 class Planner {
    public:
     Planner(const PhysicalOutputs &outputs, const InferenceInputs &inputs,
-            const std::map<std::string, std::vector<uint64_t>> &requested)
-        : _outputs(outputs), _graph(*outputs.expression), _inputs(inputs), _requested(requested) {}
+            const std::map<std::string, std::vector<uint64_t>> &requested, int32_t deviceNum)
+        : _outputs(outputs), _graph(*outputs.expression), _inputs(inputs), _requested(requested), _deviceNum(deviceNum) {}
 
     std::shared_ptr<CompiledPlan> plan() {
         _types = inferTypes(_graph, _inputs);
@@ -835,6 +836,7 @@ class Planner {
                 finishStage(stage, out);
                 return;
             }
+            case ExprOp::CUDA_KERNEL: planCudaKernel(i); return;
             case ExprOp::LAYER_NORM:
             case ExprOp::RMS_NORM: {
                 NormalizationParameters p;
@@ -909,6 +911,66 @@ class Planner {
             }
             default: refuse("FusedEquation: the op " + what + " cannot be compiled by this build.");
         }
+    }
+
+    // A dense buffer of the value in `dtype`: the value's own, or a converted copy.
+    DenseOperand denseAs(const NodeRef &ref, DataType dtype) {
+        DenseOperand operand = dense(ref);
+        if (operand.dtype == dtype)
+            return operand;
+        const ValueType &t = type(ref);
+        int g = newGroup(t.numElements());
+        _groups[g].members.push_back(ref);
+        uint32_t buffer = addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, dtype);
+        _copies[g] = {BufferView{operand.buffer, 0, t.shape, denseStrides(t.shape)}, buffer};
+        _bufferReady[buffer] = _groups[g].stage;
+        return DenseOperand{buffer, dtype, t.shape};
+    }
+
+    void planCudaKernel(uint32_t i) {
+        using Facts = CudaKernelExpression::LaunchContext::TensorFacts;
+        const PhysicalNode &node = _graph.nodes[i];
+        const CudaKernelExpression &kernel = *node.kernel;
+        CudaKernelStageParameters p;
+        p.kernel = node.kernel;
+        std::map<std::string, Facts> inputFacts;
+        for (size_t k = 0; k < node.inputs.size(); ++k) {
+            const CudaKernelExpression::InputDeclaration &declared = kernel.inputs()[k];
+            if (declared.kind == CudaKernelInputKind::TENSOR) {
+                DenseOperand operand = denseAs(node.inputs[k], declared.dtype);
+                p.arguments.push_back(CudaKernelStageArgument::ofBuffer(operand.buffer, declared.dtype));
+                inputFacts[declared.name] = {operand.shape, declared.dtype};
+            } else {
+                p.arguments.push_back(CudaKernelStageArgument::ofRuntimeScalar(scalarOperand(node.inputs[k]), declared.dtype));
+            }
+        }
+        std::map<std::string, Facts> allFacts = inputFacts;
+        for (uint32_t k = 0; k < kernel.outputs().size(); ++k) {
+            const NodeRef ref{i, k};
+            uint32_t buffer = bufferFor(ref);
+            p.arguments.push_back(CudaKernelStageArgument::ofBuffer(buffer, kernel.outputs()[k].dtype));
+            p.outputs.push_back(buffer);
+            const BufferSpec &spec = _plan->buffers[buffer];
+            p.outputBytes.push_back(spec.numElements() * static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(spec.dtype)));
+            allFacts[kernel.outputs()[k].name] = {type(ref).shape, kernel.outputs()[k].dtype};
+        }
+        try {
+            const CudaKernelExpression::LaunchContext inputsOnly = kernel.launchContext(inputFacts, _deviceNum);
+            for (const CudaKernelExpression::ScalarDeclaration &scalar : kernel.scalars())
+                p.arguments.push_back(CudaKernelStageArgument::ofConstant(scalar.value, scalar.dtype, inputsOnly));
+            p.config = kernel.launchConfig(kernel.launchContext(allFacts, _deviceNum));
+        } catch (const std::invalid_argument &error) {
+            refuse(error.what());  // sizes come from the bound tensors: a stamping error
+        }
+        p.module = kernel.compiledModule();
+        p.usesBarriers = kernel.usesBarriers();
+        std::vector<uint32_t> outputs = p.outputs;
+        std::shared_ptr<PlanStage> stage = makeCudaKernelStage(std::move(p));
+        stage->flops = 0;
+        int index = newStageIndex();
+        _libraryStages[index] = stage;
+        for (uint32_t k = 0; k < outputs.size(); ++k)
+            markResult({i, k}, outputs[k], index);
     }
 
     // Elements of the trailing `axes` axes of a shape (one row of a normalisation).
@@ -1265,6 +1327,7 @@ class Planner {
     const PhysicalExpression &_graph;
     const InferenceInputs &_inputs;
     const std::map<std::string, std::vector<uint64_t>> &_requested;
+    const int32_t _deviceNum;
     InferredGraph _types;
     std::shared_ptr<CompiledPlan> _plan;
     std::vector<bool> _needed;
@@ -1293,10 +1356,11 @@ class Planner {
 
 std::shared_ptr<CompiledPlan> planExpression(const PhysicalOutputs &outputs,
                                              const InferenceInputs &inputs,
-                                             const std::map<std::string, std::vector<uint64_t>> &requestedShapes) {
+                                             const std::map<std::string, std::vector<uint64_t>> &requestedShapes,
+                                             int32_t deviceNum) {
     if (!outputs.expression || outputs.conditional)
         throw std::runtime_error("FusedEquation: internal error: conditional outputs are planned per branch.");
-    Planner planner(outputs, inputs, requestedShapes);
+    Planner planner(outputs, inputs, requestedShapes, deviceNum);
     return planner.plan();
 }
 

@@ -15,6 +15,8 @@
 //   reductions: 1 per input element (mean and L2 norm + 1 per output, L1 and L2 norms + 1 per input)
 //   softmax: 5 per element (fast: 3); log-softmax: 5; their gradients: 4
 //   scans: 1 per element; embedding lookups, gathers: 0; scatters (gradients): 1 per added element
+//   layer norm: 4 per element, RMS norm: 3, their gradient: 5 and 4; product-scan gradient: 4
+//   CUDA kernels: 0 (their work is not known)
 // Counts saturate at 2^64 - 1.
 
 #include <map>
@@ -29,8 +31,10 @@
 namespace KavoImplementation {
 
 // `outputs` must not be conditional. Throws std::runtime_error for shape, type and request errors.
+// `deviceNum` is what launch rules of CUDA kernels are told.
 std::shared_ptr<CompiledPlan> planExpression(const PhysicalOutputs &outputs,
                                              const InferenceInputs &inputs,
-                                             const std::map<std::string, std::vector<uint64_t>> &requestedShapes);
+                                             const std::map<std::string, std::vector<uint64_t>> &requestedShapes,
+                                             int32_t deviceNum = 0);
 
 }  // namespace KavoImplementation

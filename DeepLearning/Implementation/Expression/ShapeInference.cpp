@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
@@ -604,6 +605,28 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
                 r = in(2);
                 r.weak = false;
                 break;
+            case ExprOp::CUDA_KERNEL: {
+                const CudaKernelExpression &kernel = *node.kernel;
+                std::map<std::string, CudaKernelExpression::LaunchContext::TensorFacts> tensors;
+                for (size_t k = 0; k < node.inputs.size(); ++k) {
+                    const CudaKernelExpression::InputDeclaration &declared = kernel.inputs()[k];
+                    if (declared.kind == CudaKernelInputKind::TENSOR)
+                        tensors[declared.name] = {in(k).shape, declared.dtype};
+                    else if (in(k).numElements() != 1)
+                        refuse("CudaKernelExpression '" + kernel.name() + "': the runtime-scalar input '" + declared.name +
+                               "' must have one element, got shape " + shapeToString(in(k).shape) + ".");
+                }
+                std::vector<CudaKernelExpression::LaunchContext::TensorFacts> facts;
+                try {
+                    facts = kernel.outputFacts(kernel.launchContext(tensors, 0));
+                } catch (const std::invalid_argument &error) {
+                    refuse(error.what());  // sizes come from the bound tensors: a stamping error
+                }
+                for (size_t k = 0; k < facts.size(); ++k)
+                    results[k] = ValueType{facts[k].shape, facts[k].dtype, false};
+                explicitType = true;
+                break;
+            }
             case ExprOp::STRIDED_VIEW_BACKWARD:
             case ExprOp::SCAN_PRODUCT_BACKWARD:
                 r = in(1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/CompiledPlan.h"
+#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/ShapeInference.h"
 
 namespace KavoImplementation {
@@ -140,6 +141,34 @@ struct ScanProductBackwardParameters {
     uint64_t rowLength = 1;
 };
 std::shared_ptr<PlanStage> makeScanProductBackwardStage(ScanProductBackwardParameters parameters);
+
+// One argument of a CUDA kernel launch: a buffer (passed as a pointer), a runtime scalar read when
+// the stage runs, or a constant known when the plan was made; converted to the declared dtype.
+struct CudaKernelStageArgument {
+    enum class Kind { BUFFER, RUNTIME_SCALAR, CONSTANT } kind = Kind::BUFFER;
+    uint32_t buffer = 0;
+    ScalarSource scalar;
+    double floating = 0.0;
+    int64_t signedValue = 0;
+    uint64_t unsignedValue = 0;
+    DataType dtype = DataType::FP32;
+
+    static CudaKernelStageArgument ofBuffer(uint32_t buffer, DataType dtype);
+    static CudaKernelStageArgument ofRuntimeScalar(const ScalarSource &source, DataType dtype);
+    static CudaKernelStageArgument ofConstant(const CudaKernelExpression::ScalarValue &value, DataType dtype,
+                                            const CudaKernelExpression::LaunchContext &context);
+};
+
+struct CudaKernelStageParameters {
+    std::shared_ptr<const CudaKernelExpression> kernel;
+    std::shared_ptr<const CudaKernelModule> module;
+    std::vector<CudaKernelStageArgument> arguments;  // inputs, outputs, scalars
+    std::vector<uint32_t> outputs;                   // zeroed before each launch
+    std::vector<uint64_t> outputBytes;
+    CudaKernelLaunchConfig config;
+    bool usesBarriers = false;
+};
+std::shared_ptr<PlanStage> makeCudaKernelStage(CudaKernelStageParameters parameters);
 
 // Segments [offsets[i], offsets[i + 1]) of `total` flattened elements; refuses offsets that
 // decrease or pass the end (names `what` in the message).

@@ -1,0 +1,243 @@
+// The launcher of translated kernels: blocks on the compute pool, threads in turn or as fibers.
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "DeepLearning/Implementation/Expression/CudaKernelRuntime.h"
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace {
+
+constexpr uint32_t kMaxThreadsPerBlock = 1024;
+constexpr uint64_t kMaxDynamicSharedBytes = 227 * 1024;
+constexpr uint64_t kMaxStaticSharedBytes = 48 * 1024;
+constexpr size_t kFiberStackBytes = 256 * 1024;
+
+std::string dims(uint32_t x, uint32_t y, uint32_t z) {
+    return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + ")";
+}
+
+// Fiber stacks of one pool thread, reused across blocks and launches. Each has a guard page below
+// it, so an overflowing kernel faults instead of writing into its neighbour.
+class FiberStacks {
+   public:
+    ~FiberStacks() {
+        for (char *base : _bases)
+            munmap(base, kFiberStackBytes + pageSize());
+    }
+    char *stack(size_t index) {
+        while (_bases.size() <= index) {
+            void *memory = mmap(nullptr, kFiberStackBytes + pageSize(), PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+            if (memory == MAP_FAILED)
+                throw std::runtime_error("CudaKernelExpression: cannot reserve the stacks of a block's threads.");
+            mprotect(memory, pageSize(), PROT_NONE);
+            _bases.push_back(static_cast<char *>(memory));
+        }
+        return _bases[index] + pageSize();
+    }
+
+   private:
+    static size_t pageSize() {
+        static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        return size;
+    }
+    std::vector<char *> _bases;
+};
+
+struct LaunchFailure {
+    std::mutex mutex;
+    std::optional<std::string> message;
+};
+
+class BlockRunner;
+thread_local BlockRunner *tlRunner = nullptr;
+
+class BlockRunner {
+   public:
+    BlockRunner(const CudaKernelModule &module, const CudaKernelLaunchConfig &config, bool fibers,
+                const std::vector<KavoKernelArg> &arguments, LaunchFailure &failure)
+        : _module(module), _config(config), _fibers(fibers), _arguments(arguments), _failure(failure) {
+        _threads = config.blockX * config.blockY * config.blockZ;
+        _state.sync = &BlockRunner::sync;
+        _state.sharedStatic = &BlockRunner::sharedStatic;
+        _state.fail = &BlockRunner::fail;
+        _state.runtime = this;
+        _state.dynamicSharedBytes = config.dynamicSharedBytes;
+        if (config.dynamicSharedBytes) {
+            _dynamicShared.reset(static_cast<char *>(std::aligned_alloc(64, (config.dynamicSharedBytes + 63) / 64 * 64)));
+            if (!_dynamicShared)
+                throw std::bad_alloc();
+        }
+        _state.dynamicShared = _dynamicShared.get();
+        _threadStates.resize(_threads);
+        if (_fibers) {
+            _contexts.resize(_threads);
+            _done.resize(_threads);
+        }
+    }
+
+    void runBlock(uint64_t flatBlock) {
+        const KavoDim3 blockIdx{static_cast<uint32_t>(flatBlock % _config.gridX),
+                                static_cast<uint32_t>(flatBlock / _config.gridX % _config.gridY),
+                                static_cast<uint32_t>(flatBlock / (static_cast<uint64_t>(_config.gridX) * _config.gridY))};
+        const KavoDim3 blockDim{_config.blockX, _config.blockY, _config.blockZ};
+        const KavoDim3 gridDim{_config.gridX, _config.gridY, _config.gridZ};
+        for (uint32_t t = 0; t < _threads; ++t) {
+            KavoThreadState &state = _threadStates[t];
+            state.threadIdx = {t % _config.blockX, t / _config.blockX % _config.blockY, t / (_config.blockX * _config.blockY)};
+            state.blockIdx = blockIdx;
+            state.blockDim = blockDim;
+            state.gridDim = gridDim;
+            state.block = &_state;
+        }
+        tlRunner = this;
+        if (!_fibers) {
+            for (uint32_t t = 0; t < _threads; ++t) {
+                _current = t;
+                _module.thread(&_threadStates[t], _arguments.data());
+            }
+            return;
+        }
+        static thread_local FiberStacks stacks;
+        for (uint32_t t = 0; t < _threads; ++t) {
+            ucontext_t &context = _contexts[t];
+            if (getcontext(&context) != 0)
+                throw std::runtime_error("CudaKernelExpression: cannot make the context of a block's thread.");
+            context.uc_stack.ss_sp = stacks.stack(t);
+            context.uc_stack.ss_size = kFiberStackBytes;
+            context.uc_link = &_scheduler;
+            makecontext(&context, &BlockRunner::fiberEntry, 0);
+            _done[t] = false;
+        }
+        // Each pass resumes every live thread once; a pass ends with all of them at the same
+        // barrier (or finished), which releases the barrier.
+        for (uint32_t live = _threads; live > 0;) {
+            for (uint32_t t = 0; t < _threads; ++t) {
+                if (_done[t])
+                    continue;
+                _current = t;
+                swapcontext(&_scheduler, &_contexts[t]);
+                if (_done[t])
+                    --live;
+            }
+        }
+    }
+
+   private:
+    static void fiberEntry() {
+        BlockRunner *runner = tlRunner;
+        const uint32_t t = runner->_current;
+        runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
+        runner->_done[t] = true;
+    }
+
+    static BlockRunner &of(KavoBlockState *block) { return *static_cast<BlockRunner *>(block->runtime); }
+
+    static void sync(KavoBlockState *block) {
+        BlockRunner &runner = of(block);
+        if (!runner._fibers) {
+            fail(block, "__syncthreads was reached in a kernel translated without barriers");
+            throw std::runtime_error("barrier without fibers");
+        }
+        swapcontext(&runner._contexts[runner._current], &runner._scheduler);
+    }
+
+    static void *sharedStatic(KavoBlockState *block, uint32_t id, uint64_t bytes, uint64_t align) {
+        BlockRunner &runner = of(block);
+        if (id < runner._shared.size() && runner._shared[id])
+            return runner._shared[id].get();
+        runner._sharedBytes += bytes;
+        if (runner._sharedBytes > kMaxStaticSharedBytes) {
+            fail(block, ("the kernel's static __shared__ memory exceeds " + std::to_string(kMaxStaticSharedBytes) + " bytes").c_str());
+            throw std::runtime_error("shared memory");
+        }
+        if (id >= runner._shared.size())
+            runner._shared.resize(id + 1);
+        uint64_t alignment = align < 16 ? 16 : align;
+        runner._shared[id].reset(static_cast<char *>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment)));
+        if (!runner._shared[id])
+            throw std::bad_alloc();
+        std::memset(runner._shared[id].get(), 0, bytes);
+        return runner._shared[id].get();
+    }
+
+    static void fail(KavoBlockState *block, const char *message) {
+        BlockRunner &runner = of(block);
+        const KavoThreadState &thread = runner._threadStates[runner._current];
+        std::lock_guard<std::mutex> lock(runner._failure.mutex);
+        if (!runner._failure.message)
+            runner._failure.message = std::string(message) + " (block " + dims(thread.blockIdx.x, thread.blockIdx.y, thread.blockIdx.z) +
+                                      ", thread " + dims(thread.threadIdx.x, thread.threadIdx.y, thread.threadIdx.z) + ")";
+    }
+
+    struct FreeDeleter {
+        void operator()(char *pointer) const { std::free(pointer); }
+    };
+
+    const CudaKernelModule &_module;
+    const CudaKernelLaunchConfig &_config;
+    const bool _fibers;
+    const std::vector<KavoKernelArg> &_arguments;
+    LaunchFailure &_failure;
+    uint32_t _threads = 0;
+    uint32_t _current = 0;
+    KavoBlockState _state{};
+    std::vector<KavoThreadState> _threadStates;
+    std::unique_ptr<char, FreeDeleter> _dynamicShared;
+    std::vector<std::unique_ptr<char, FreeDeleter>> _shared;
+    uint64_t _sharedBytes = 0;
+    std::vector<ucontext_t> _contexts;
+    std::vector<bool> _done;
+    ucontext_t _scheduler{};
+};
+
+}  // namespace
+
+void validateCudaKernelLaunchConfig(const std::string &kernelName, const CudaKernelLaunchConfig &c) {
+    auto refuse = [&](const std::string &what) {
+        throw std::runtime_error("CudaKernelExpression '" + kernelName + "': invalid launch configuration grid " +
+                                 dims(c.gridX, c.gridY, c.gridZ) + ", block " + dims(c.blockX, c.blockY, c.blockZ) + ": " + what);
+    };
+    if (!c.gridX || !c.gridY || !c.gridZ || !c.blockX || !c.blockY || !c.blockZ)
+        refuse("every extent must be at least 1.");
+    if (c.blockX > 1024 || c.blockY > 1024 || c.blockZ > 64)
+        refuse("block extents are limited to (1024, 1024, 64).");
+    if (static_cast<uint64_t>(c.blockX) * c.blockY * c.blockZ > kMaxThreadsPerBlock)
+        refuse("a block holds at most " + std::to_string(kMaxThreadsPerBlock) + " threads.");
+    if (c.gridX > 2147483647u || c.gridY > 65535u || c.gridZ > 65535u)
+        refuse("grid extents are limited to (2147483647, 65535, 65535).");
+    if (c.dynamicSharedBytes > kMaxDynamicSharedBytes)
+        throw std::runtime_error("CudaKernelExpression '" + kernelName + "': " + std::to_string(c.dynamicSharedBytes) +
+                                 " bytes of dynamic shared memory requested; at most " + std::to_string(kMaxDynamicSharedBytes) +
+                                 " are available.");
+}
+
+void runCudaKernelLaunch(const std::string &kernelName,
+                         const CudaKernelModule &module,
+                         const CudaKernelLaunchConfig &config,
+                         bool usesBarriers,
+                         const std::vector<KavoKernelArg> &arguments) {
+    validateCudaKernelLaunchConfig(kernelName, config);
+    const uint64_t blocks = static_cast<uint64_t>(config.gridX) * config.gridY * config.gridZ;
+    const uint64_t threads = static_cast<uint64_t>(config.blockX) * config.blockY * config.blockZ;
+    LaunchFailure failure;
+    Kavo::parallelFor(0, blocks, std::max<uint64_t>(1, 4096 / threads), [&](uint64_t begin, uint64_t end) {
+        BlockRunner runner(module, config, usesBarriers, arguments, failure);
+        for (uint64_t block = begin; block < end; ++block)
+            runner.runBlock(block);
+    });
+    if (failure.message)
+        throw std::runtime_error("CudaKernelExpression '" + kernelName + "' failed: " + *failure.message + ".");
+}
+
+}  // namespace KavoImplementation
