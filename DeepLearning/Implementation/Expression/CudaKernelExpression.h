@@ -154,6 +154,7 @@ class CudaKernelExpression {
         // Checks the declarations together and translates the source (refusing what the
         // translator does not support); the builder stays usable.
         CudaKernelExpression build() const;
+        const std::shared_ptr<const LaunchRule> &launchRule() const { return _launch; }
 
        private:
         friend class CudaKernelExpression;

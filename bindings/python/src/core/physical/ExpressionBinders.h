@@ -15,5 +15,8 @@ void bindExpressionShapes(nb::class_<KavoImplementation::Expression> &expression
 void bindExpressionContractions(nb::class_<KavoImplementation::Expression> &expression);
 void bindExpressionScansAndReductions(nb::class_<KavoImplementation::Expression> &expression);
 void bindOutputsAndDefinitions(nb::module_ &physical);
+// The three kernel-source module functions (registered first) and the CUDA kernel classes.
+void bindCudaKernelSourceFunctions(nb::module_ &physical);
+void bindCudaKernelExpressions(nb::module_ &physical);
 
 }  // namespace Kavo::PythonBindings

@@ -70,6 +70,7 @@ std::pair<std::optional<DataType>, std::optional<DataType>> loadDTypePair(nb::ha
 }  // namespace
 
 void bind_physical_expressions(nb::module_ &physical) {
+    bindCudaKernelSourceFunctions(physical);
     physical.attr("COPY_DIM") = nb::int_(KavoImplementation::COPY_DIM);
     physical.attr("INFER_DIM") = nb::int_(KavoImplementation::INFER_DIM);
 
@@ -128,6 +129,7 @@ void bind_physical_expressions(nb::module_ &physical) {
     bindExpressionContractions(expression);
     bindExpressionScansAndReductions(expression);
     bindOutputsAndDefinitions(physical);
+    bindCudaKernelExpressions(physical);
 }
 
 }  // namespace Kavo::PythonBindings
