@@ -55,9 +55,13 @@ class LossBuilder {
     }
 
    protected:
+    // The text of the once-only check of the five reporting setters; a builder may spell it
+    // as its header does.
+    static constexpr const char *lossShapeCheckText = "!_lossShape.has_value()";
+
     Derived &self() { return static_cast<Derived &>(*this); }
     Derived &reports(LossShape shape) {
-        KAVO_CHECK(!_lossShape.has_value());
+        KAVO_CHECK_TEXT(!_lossShape.has_value(), Derived::lossShapeCheckText);
         _lossShape = shape;
         return self();
     }

@@ -2,6 +2,10 @@
 
 // Rebuilding losses from a saved network description through their builders.
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
@@ -36,6 +40,37 @@ inline float loadedFloatField(const nlohmann::json &layer, const std::string &fi
     if (!value.is_number())
         throw std::runtime_error("Saved network architecture: field \"" + field + "\" is not a number: " + value.dump());
     return value.get<float>();
+}
+
+// A saved true/false parameter.
+inline bool loadedBoolField(const nlohmann::json &layer, const std::string &field) {
+    const nlohmann::json &value = requiredField(layer, field);
+    if (!value.is_boolean())
+        throw std::runtime_error("Saved network architecture: field \"" + field + "\" is not true or false: " + value.dump());
+    return value.get<bool>();
+}
+
+// The rebuilt tensor of a saved tensor field that may be absent.
+inline std::optional<Tensor> loadedOptionalTensor(const nlohmann::json &layer, const std::string &field, ArchitectureLoader &loader) {
+    if (!layer.contains(field) || layer.at(field).is_null())
+        return std::nullopt;
+    return loader.tensor(layer.at(field));
+}
+
+// Registers the loader of a loss type (named as its getLayerType) that is rebuilt through its
+// builder: the network and the saved data type, weight and shape are set, then
+// `setRest(builder, layer, loader)` sets its tensors and parameters; the rebuilt loss's raw loss
+// and report stand for the saved ones.
+template <class LossClass, class SetRest>
+bool registerBuilderLossLoader(const std::string &typeName, SetRest setRest) {
+    return ArchitectureLoader::registerLayerLoader(
+        Layer::toSnakeCase(typeName), [setRest](const nlohmann::json &layer, ArchitectureLoader &loader) {
+            typename LossClass::Builder builder;
+            builder.network(loader.network());
+            setLoadedLossSettings(builder, layer);
+            setRest(builder, layer, loader);
+            builder.build().bindLoadedTensors(layer, loader);
+        });
 }
 
 }  // namespace Kavo

@@ -18,6 +18,16 @@ void enqueueRowFill(const Tensor &tensor, uint32_t validRows, float value, Strea
     });
 }
 
+// Enqueues: rows [validRows, rows) of a [rows, ...] tensor of a floating type become 0.
+void enqueueRowClear(const Tensor &tensor, uint32_t validRows, Stream stream) {
+    stream.enqueue([tensor, validRows]() {
+        const uint64_t rows = tensor.getDimensions()[0];
+        const uint64_t rowBytes = tensor.getArraySizeInBytes() / rows;
+        uint8_t *data = tensor.getMemPtr<uint8_t>();
+        std::fill(data + validRows * rowBytes, data + rows * rowBytes, uint8_t(0));
+    });
+}
+
 }  // namespace
 
 LossLayer::LossLayer(Settings settings) : MultiConnectionLayer(settings.numInputs, 1), _settings(std::move(settings)) {
@@ -114,6 +124,12 @@ void LossLayer::computeForward(bool validationPass, uint32_t batchSize) {
     if (!training || !_gradientPlan.has_value())
         return;
     _gradientPlan->run();
+    // Padded examples send no error back, even where the loss of their contents is undefined
+    // (a NaN there would reach every weight gradient through the producers' products).
+    if (batchSize < _batchSize)
+        for (const InputConnection &input : _inputs)
+            if (input.errorOutput.has_value())
+                enqueueRowClear(input.errorOutput.value(), batchSize, _stream);
     for (InputConnection &input : _inputs)
         if (input.errorOutput.has_value() && input.previousLayer != nullptr)
             input.previousLayer->backwardConnection(input.previousConnectionType, input.errorOutput, batchSize);

@@ -11,6 +11,23 @@ namespace nb = nanobind;
 void bind_binary_cross_entropy(nb::module_ &losses);
 void bind_categorical_cross_entropy(nb::module_ &losses);
 void bind_sparse_categorical_cross_entropy(nb::module_ &losses);
+void bind_mean_absolute_error(nb::module_ &losses);
+void bind_mean_absolute_percentage_error(nb::module_ &losses);
+void bind_mean_squared_error(nb::module_ &losses);
+void bind_mean_power_error(nb::module_ &losses);
+void bind_smooth_l1_loss(nb::module_ &losses);
+void bind_huber_loss(nb::module_ &losses);
+void bind_quantile_loss(nb::module_ &losses);
+void bind_expectile_loss(nb::module_ &losses);
+void bind_asymmetric_power_loss(nb::module_ &losses);
+
+// kavo.losses.distribution.
+void bind_poisson_nll_loss(nb::module_ &distribution);
+void bind_gaussian_nll_loss(nb::module_ &distribution);
+void bind_negative_binomial_nll_loss(nb::module_ &distribution);
+void bind_laplace_nll_loss(nb::module_ &distribution);
+void bind_student_t_nll_loss(nb::module_ &distribution);
+void bind_gamma_tweedie_losses(nb::module_ &distribution);
 
 // kavo.losses.gan
 void bind_hinge_gan_discriminator_loss(nb::module_ &gan);

@@ -22,6 +22,19 @@ void validateReportedLossShape(Loss::LossShape shape, const std::string &label);
 // "[4, 8]"; "[]" for no dimensions.
 std::string dimensionsToString(const std::vector<uint64_t> &dimensions);
 
+// The checks of a loss's example weights, each a ValueError beginning with the context:
+//   one of `distinctFrom`: "<context>: example_weights must be distinct from <distinctText>."
+//   a type `dataTypeAccepted` refuses: "<context>: example_weights must use <typesText> dtype."
+//   dimensions neither [1] nor the reference's: "<context>: example_weights dimensions must be [1]
+//     for per-example weights or match <referenceName>. example_weights tensor is <description>;
+//     <referenceName> tensor is <description>."
+void checkExampleWeights(const std::string &context, const Tensor &exampleWeights, const std::vector<Tensor> &distinctFrom,
+                         const std::string &distinctText, bool (*dataTypeAccepted)(DataType), const std::string &typesText,
+                         const Tensor &reference, const std::string &referenceName);
+
+// fp16 or fp32.
+bool isHalfOrSingle(DataType dataType);
+
 // Calls the builder's reporting setter of the shape.
 template <class Builder>
 void setReportedLossShape(Builder &builder, Loss::LossShape reported_loss_shape) {

@@ -73,11 +73,25 @@ void bind_losses(nb::module_ &losses) {
     bind_binary_cross_entropy(losses);
     bind_categorical_cross_entropy(losses);
     bind_sparse_categorical_cross_entropy(losses);
-
+    bind_mean_absolute_error(losses);
+    bind_mean_absolute_percentage_error(losses);
+    bind_mean_squared_error(losses);
+    bind_mean_power_error(losses);
+    bind_smooth_l1_loss(losses);
+    bind_huber_loss(losses);
+    bind_quantile_loss(losses);
+    bind_expectile_loss(losses);
+    bind_asymmetric_power_loss(losses);
 
     nb::module_ classification = lossSubmodule(losses, "classification", "Kavo classification losses");
     nb::module_ detection = lossSubmodule(losses, "detection", "Kavo object detection losses");
     nb::module_ distribution = lossSubmodule(losses, "distribution", "Kavo distributional likelihood and deviance losses");
+    bind_poisson_nll_loss(distribution);
+    bind_gaussian_nll_loss(distribution);
+    bind_negative_binomial_nll_loss(distribution);
+    bind_laplace_nll_loss(distribution);
+    bind_student_t_nll_loss(distribution);
+    bind_gamma_tweedie_losses(distribution);
 
     nb::module_ gan = lossSubmodule(losses, "gan", "Kavo GAN losses");
     bind_hinge_gan_discriminator_loss(gan);

@@ -8,8 +8,6 @@ namespace {
 
 [[noreturn]] void refuse(const std::string &prefix, const std::string &text) { throw nb::value_error((prefix + ": " + text).c_str()); }
 
-bool isHalfOrSingle(DataType dataType) { return dataType == DataType::FP16 || dataType == DataType::FP32; }
-
 }  // namespace
 
 void validateGanScoreDataType(const std::string &prefix, const std::string &name, const Tensor &scores) {
