@@ -127,11 +127,13 @@ TrainingPhase::TrainingPhase(std::string name, std::shared_ptr<Network> network,
         if (auto output = std::dynamic_pointer_cast<NetworkOutput>(layer))
             if (std::optional<Tensor> tensor = outputTensorOf(*output))
                 _outputs.emplace(output->getName(), *tensor);
+    for (const auto &[name, tensor] : _outputs)
+        _outputNames.push_back(name);
 }
 
 nlohmann::json TrainingPhase::architectureJson() const {
     nlohmann::json outputs = nlohmann::json::array();
-    for (const auto &[name, tensor] : _outputs)
+    for (const std::string &name : _outputNames)
         outputs.push_back(name);
     return nlohmann::json{{"format", "kavo.training_phase"},
                           {"format_version", formatVersion},
@@ -144,9 +146,13 @@ nlohmann::json TrainingPhase::architectureJson() const {
 TrainingPhase TrainingPhase::deserialize(const nlohmann::json &j, std::shared_ptr<kavo_file::TarReader> archive) {
     const std::string what = "TrainingPhase";
     checkFormat(j, "kavo.training_phase", what);
-    arrayMember(j, "output_names", what);
     TrainingPhase phase(stringMember(j, "name", what), nullptr, boolMember(j, "enabled", what));
     phase._networkName = stringMember(j, "network_name", what);
+    for (const nlohmann::json &name : arrayMember(j, "output_names", what)) {
+        if (!name.is_string())
+            throw std::invalid_argument("TrainingPhase JSON 'output_names' must hold strings");
+        phase._outputNames.push_back(name.get<std::string>());
+    }
     return phase;
 }
 

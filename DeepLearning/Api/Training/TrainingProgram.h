@@ -92,6 +92,8 @@ class TrainingPhase {
     std::shared_ptr<Network> _network;
     std::string _networkName;
     std::map<std::string, Tensor> _outputs;
+    // The outputs' names, also for a phase restored without its network.
+    std::vector<std::string> _outputNames;
     bool _enabled = true;
     bool _initialized = false;
 };
