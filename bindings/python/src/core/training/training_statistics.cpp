@@ -27,10 +27,13 @@ void bind_trainer_fit_options(nb::module_ &training) {
     options.def_rw("epochs", &TrainerFitOptions::epochs);
     options.def_rw("check_best_model_every_epochs", &TrainerFitOptions::checkBestModelEveryEpochs);
     options.def_rw("first_model_selection_epoch", &TrainerFitOptions::firstModelSelectionEpoch);
-    options.def_prop_rw(
-        "max_training_batches_per_epoch",
-        [](const TrainerFitOptions &self) { return OptionalUInt64{self.maxTrainingBatchesPerEpoch}; },
-        [](TrainerFitOptions &self, OptionalUInt64 value) { self.maxTrainingBatchesPerEpoch = value.value; });
+    // A property whose setter accepts None (an empty cap); def_prop_rw's setter would refuse it.
+    nb::object getCap = nb::cpp_function(
+        [](const TrainerFitOptions &self) { return OptionalUInt64{self.maxTrainingBatchesPerEpoch}; }, nb::is_method());
+    nb::object setCap = nb::cpp_function(
+        [](TrainerFitOptions &self, OptionalUInt64 value) { self.maxTrainingBatchesPerEpoch = value.value; }, nb::is_method(),
+        nb::arg("value").none());
+    nb::setattr(options, "max_training_batches_per_epoch", nb::module_::import_("builtins").attr("property")(getCap, setCap));
 }
 
 void bind_training_statistics(nb::module_ &training) {
