@@ -23,11 +23,13 @@ def draw(kind, rng, shape):
         return rng.uniform(0.2, 2.0, shape)
     if kind == "counts":
         return rng.integers(0, 7, shape).astype(np.float64)
+    if kind == "very_negative":
+        return rng.uniform(-24.0, -3.0, shape)
     raise ValueError(kind)
 
 
 class Case:
-    """inputs: name -> kind ("real", "positive", "counts"); the first input is the predictions'
+    """inputs: name -> kind ("real", "positive", "counts", "very_negative"); the first input is the predictions'
     place. make(network, tensors, **common) builds the loss; formula(values) is the numpy raw loss."""
 
     def __init__(self, name, make, inputs, formula, learned=None, weights=True, label_type=None):
@@ -97,33 +99,38 @@ def check_reported_losses(case, data_type, tolerance, shape=(2, 3)):
 FEATURES = 4
 
 
-def check_gradients(case, loss_weight=0.5, width=3):
+def check_gradients(case, loss_weight=0.5, width=3, data_type=DataType.fp32, tolerance=2e-4):
     """Each learned input is made by a linear layer; the weight gradient the training pass
-    computes is the gradient of the objective carried back, against finite differences."""
+    computes is the gradient of the objective carried back, against finite differences (of the
+    objective over the values as stored in `data_type`)."""
+    cast = NUMPY_TYPES[data_type]
     network = kavo.Network(case.name)
     rng = np.random.default_rng(12)
     tensors, layers, features = {}, {}, {}
     for name, kind in case.inputs.items():
         if name in case.learned:
-            x = NetworkInput(network, "x_" + name, [FEATURES], DataType.fp32).get_feature_output()
-            low, high = (0.1, 0.6) if kind == "positive" else (-0.5, 0.5)
+            x = NetworkInput(network, "x_" + name, [FEATURES], data_type).get_feature_output()
+            # Weights and features whose products lie in the input's domain.
+            low, high = {"positive": (0.1, 0.6), "very_negative": (-6.0, -4.0)}.get(kind, (-0.5, 0.5))
             layers[name] = FullyConnected(network, x, width, has_bias=False, activation=None,
                                           weights_initializer=UniformRandom(low, high))
             tensors[name] = layers[name].get_feature_output()
-            features[name] = rng.uniform(0.2, 1.0, (BATCH, FEATURES)) if kind == "positive" else rng.standard_normal((BATCH, FEATURES))
+            positive = kind in ("positive", "very_negative")
+            drawn = rng.uniform(0.2, 1.0, (BATCH, FEATURES)) if positive else rng.standard_normal((BATCH, FEATURES))
+            features[name] = drawn.astype(cast).astype(np.float64)
         else:
-            tensors[name] = NetworkInput(network, name, [width], case.input_type(name, DataType.fp32)).get_feature_output()
+            tensors[name] = NetworkInput(network, name, [width], case.input_type(name, data_type)).get_feature_output()
     common = {"reported_loss_shape": LossShape.batch, "loss_weight": loss_weight}
     if case.weights:
-        common["example_weights"] = NetworkInput(network, "weights", [width], DataType.fp32).get_feature_output()
+        common["example_weights"] = NetworkInput(network, "weights", [width], data_type).get_feature_output()
     case.make(network, tensors, **common)
     placed = network.place(BATCH)
-    data = case.draw(rng, [BATCH, width], DataType.fp32)
+    data = case.draw(rng, [BATCH, width], data_type)
     inputs = {name: value for name, value in data.items() if name not in case.learned}
-    inputs.update({"x_" + name: value for name, value in features.items()})
-    weights = rng.uniform(0.5, 1.5, (BATCH, width))
+    inputs.update({"x_" + name: (value, data_type) for name, value in features.items()})
+    weights = rng.uniform(0.5, 1.5, (BATCH, width)).astype(cast).astype(np.float64)
     if case.weights:
-        inputs["weights"] = weights
+        inputs["weights"] = (weights, data_type)
     matrices = {name: parameter_value(layer, placed, "weights") for name, layer in layers.items()}
 
     def objective(name, candidate, valid):
@@ -137,5 +144,5 @@ def check_gradients(case, loss_weight=0.5, width=3):
         train_step(placed, inputs, num_valid_examples=valid)
         for name, layer in layers.items():
             expected = finite_difference(lambda candidate: objective(name, candidate, valid), matrices[name])
-            np.testing.assert_allclose(parameter_gradient(layer, placed, "weights"), expected, rtol=2e-4, atol=2e-6,
+            np.testing.assert_allclose(parameter_gradient(layer, placed, "weights"), expected, rtol=tolerance, atol=tolerance / 100,
                                        err_msg=f"{name}, {valid} valid examples")

@@ -130,3 +130,8 @@ def test_extreme_residuals_stay_finite():
     # Zero labels divide by the 1e-7 floor.
     np.testing.assert_allclose(out["mape"], [100 * 2e15 / 1e-7], rtol=1e-5)
     np.testing.assert_allclose(out["huber"], [2e15 * 1e-6], rtol=1e-5)
+
+
+@pytest.mark.parametrize("case", [CASES[0], CASES[4], CASES[8]], ids=repr)
+def test_fp16_gradients(case):
+    check_gradients(case, data_type=DataType.fp16, tolerance=2e-2)
