@@ -210,9 +210,7 @@ void Trainer::saveModel(const std::string &directory, bool overwrite, bool saveO
     std::shared_ptr<PlacedNetwork> placed = getPlacedNetwork();
     if (placed == nullptr)
         throw std::runtime_error("Trainer.save_model: the trainer has not been fitted yet, so there is no trained model to save.");
-    (void)overwrite;
-    (void)saveOptimizerState;
-    throw std::runtime_error("Trainer.save_model: saving trained parameters is not available yet.");
+    placed->save(directory, overwrite, saveOptimizerState);
 }
 
 }  // namespace Kavo

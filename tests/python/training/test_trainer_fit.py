@@ -9,6 +9,7 @@ import pytest
 import kavo
 from kavo.data import BatchPolicy, DatasetSplitManifest, ExampleIndexSet, NumpyDataset, TrainingData
 from kavo.training import DatasetInputBindings, Trainer, TrainingEventPhase
+from network_helpers import cpu_tensor
 from training_helpers import Classifier, accuracy, blobs, cross_entropy, predict, recipe, trainer
 
 X, LABELS = blobs(240)
@@ -223,3 +224,24 @@ def test_save_model_without_a_fit():
     fitter = trainer(Classifier("unsaved"), recipe())
     with pytest.raises(RuntimeError, match="has not been fitted yet"):
         fitter.save_model("/tmp/never-written")
+
+
+def test_saved_models_infer_as_the_trainer_does(tmp_path):
+    directory = tmp_path / "saved"
+    fitter = trainer(Classifier("saving"), recipe(), save_model_dir=directory)
+    result = fitter.fit(2)
+    assert (result.saved_model_dir, result.saved_model_network_name) == (str(directory), "saving")
+    loaded = kavo.Network._load_from_path(str(directory), "restored")
+    placed = loaded.place(32)
+    probe = X[160:192]
+    expected = predict(fitter, probe)
+    outputs = placed.infer({"x": cpu_tensor(probe), "labels": cpu_tensor(np.zeros((32, 1)), kavo.DataType.uint32)})
+    np.testing.assert_array_equal(outputs["logits"].numpy(), expected.astype(np.float32))
+    # A second fit refuses to overwrite the directory; an explicit save may.
+    with pytest.raises(RuntimeError, match="exists"):
+        fitter.fit(1)
+    fitter.save_model(bytes(directory), overwrite=True)
+    with pytest.raises(ValueError, match="^directory must not be empty$"):
+        fitter.save_model("")
+    with pytest.raises(TypeError, match="^directory must be str, bytes, os.PathLike, or None$"):
+        fitter.save_model(5)

@@ -1,6 +1,7 @@
 """TrainingRuns: construction and its argument checks, parallel fits under failure policies,
 targeted rules and restarts, reports, ensembles and the results' views."""
 
+import json
 import re
 
 import pytest
@@ -249,3 +250,19 @@ def test_save_ensemble_arguments(ensemble_result, tmp_path):
         ensemble_result.save_ensemble("g", bytes(tmp_path / "e"))
     with pytest.raises(ValueError, match="unknown aggregation 'vote'"):
         ensemble_result.save_ensemble("g", str(tmp_path / "e"), aggregation="vote")
+
+
+def test_saved_ensembles_name_their_members(tmp_path):
+    members = [(name, trainer(Classifier(name), recipe(seed=i), save_model_dir=tmp_path / name), "g", weight)
+               for i, (name, weight) in enumerate([("a", 0.5), ("b", 1.5)])]
+    result = TrainingRuns(members).fit(1)
+    written = result.save_ensemble("g", str(tmp_path / "ensemble"))
+    assert written == str(tmp_path / "ensemble")
+    description = json.loads((tmp_path / "ensemble" / "ensemble.json").read_text())
+    assert description["aggregation"] == "weighted_mean" and description["ensemble_group"] == "g"
+    assert [(m["run_name"], m["weight"], m["model_directory"]) for m in description["members"]] == [
+        ("a", 0.5, str(tmp_path / "a")), ("b", 1.5, str(tmp_path / "b"))]
+    with pytest.raises(RuntimeError, match="exists"):
+        result.save_ensemble("g", str(tmp_path / "ensemble"), aggregation="mean")
+    result.save_ensemble("g", str(tmp_path / "ensemble"), aggregation="mean", overwrite=True)
+    assert json.loads((tmp_path / "ensemble" / "ensemble.json").read_text())["aggregation"] == "mean"
