@@ -227,3 +227,24 @@ def test_trainer_accepts_paths_and_empty_reports(data, tmp_path):
 def test_trainer_without_a_network(data):
     with pytest.raises(ValueError, match="Trainer requires a network"):
         Trainer(data=data)
+
+
+@pytest.mark.parametrize("storage", ["best_effort", "strict"])
+def test_device_storage_serves_the_same_batches(storage):
+    """A resident copy on the model's device feeds exactly what the dataset itself feeds."""
+    plain = trainer(Classifier("resident"), recipe(device_storage="off")).fit(2)
+    resident = trainer(Classifier("resident"), recipe(device_storage=storage)).fit(2)
+    assert (resident.final_training_loss, resident.final_validation_loss) == (plain.final_training_loss, plain.final_validation_loss)
+    report = resident.final_validation_stats.device_dataset_storage
+    assert (report.attempted, report.used, report.resident_construction_started, report.resident_cache_hit) == (True, True, True, False)
+    assert report.resident_bytes == report.required_bytes == 240 * 4 * 4 + 240 * 4
+    assert report.available_bytes_after_model_placement >= report.required_bytes
+    assert report.materialization_seconds >= 0.0 and "device memory" in report.reason
+    assert report.windowed_device_cache.reason == "the dataset has no windowed fields"
+
+
+def test_strict_windowed_only_reads_a_dataset_without_windows_itself():
+    report = trainer(Classifier("windowless"), recipe(device_storage="strict_windowed_only")).fit(1) \
+        .final_training_stats.device_dataset_storage
+    assert (report.requested, report.attempted, report.used) == (DeviceDatasetStorage.STRICT_WINDOWED_ONLY, False, False)
+    assert "no windowed fields" in report.reason
