@@ -90,6 +90,16 @@ def test_policy_holds_its_condition_through_a_holder(fitter):
         fitter.fit(2, early_completion_policies=[first])
 
 
+def test_callback_references_must_be_iterable(fitter):
+    policy = EarlyCompletionPolicy(lambda *args: False)
+    policy._kavo_callback_refs = 5
+    with pytest.raises(TypeError, match=re.escape("_kavo_callback_refs: expected iterable callback-reference list, got int")):
+        fitter.fit(1, early_completion_policies=[policy])
+    policy._kavo_callback_refs = None  # the holder is gone with the list: the condition cannot be reached
+    with pytest.raises(RuntimeError, match="no longer alive"):
+        fitter.fit(1, early_completion_policies=[policy])
+
+
 def test_policy_construction_errors():
     with pytest.raises(TypeError, match="^completion_condition must be callable$"):
         EarlyCompletionPolicy(5)
