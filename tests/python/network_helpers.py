@@ -14,9 +14,14 @@ NUMPY_TYPES = {
     DataType.fp32: np.float32,
     DataType.fp64: np.float64,
     DataType.bf16: ml_dtypes.bfloat16,
+    DataType.int8: np.int8,
+    DataType.int16: np.int16,
+    DataType.int32: np.int32,
+    DataType.int64: np.int64,
     DataType.uint8: np.uint8,
     DataType.uint16: np.uint16,
     DataType.uint32: np.uint32,
+    DataType.uint64: np.uint64,
     DataType.bool: np.bool_,
 }
 

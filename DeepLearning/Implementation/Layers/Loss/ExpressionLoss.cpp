@@ -36,6 +36,13 @@ std::vector<uint64_t> ExpressionLoss::canonicalRawShape(uint32_t batchSize) cons
     return shape;
 }
 
+Expression ExpressionLoss::rawLoss(const std::vector<Expression> &inputs, const Expression &validity) const {
+    std::vector<Expression> widened;
+    for (const Expression &input : inputs)
+        widened.push_back(input.cast(DataType::FP32));
+    return _definition.rawLoss(widened, physicalBatchSize());
+}
+
 Expression lastAxisColumn(const Expression &x, const std::vector<uint64_t> &shape, uint64_t index) {
     KAVO_CHECK(!shape.empty() && index < shape.back());
     std::vector<uint64_t> columnShape = shape;

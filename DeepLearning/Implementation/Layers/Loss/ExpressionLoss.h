@@ -18,7 +18,8 @@ namespace KavoImplementation {
 //       return (1.0 - in[0]).relu() + (1.0 + in[1]).relu();
 //   };
 //
-// Integer and boolean inputs reach the formula with their own type; the formula casts them.
+// Every input reaches the formula as fp32 (integer and boolean labels, 16-bit scores alike), so
+// constants in it (a -1e30 mask fill, say) keep their meaning whatever the storage types.
 class ExpressionLoss : public LossLayer {
    public:
     struct Definition {
@@ -26,7 +27,7 @@ class ExpressionLoss : public LossLayer {
         std::vector<std::vector<uint64_t>> inputShapes;
         std::vector<bool> differentiableInputs;
         std::vector<uint64_t> rawShape;
-        // The inputs in their canonical shapes [batch, inputShapes[i]...].
+        // The inputs in their canonical shapes [batch, inputShapes[i]...], as fp32.
         std::function<Expression(const std::vector<Expression> &inputs, uint64_t batchSize)> rawLoss;
     };
 
@@ -36,9 +37,7 @@ class ExpressionLoss : public LossLayer {
     std::vector<std::string> inputNames() const override { return _definition.inputNames; }
     std::vector<uint64_t> canonicalShape(uint32_t connection, const Tensor &tensor) const override;
     std::vector<uint64_t> canonicalRawShape(uint32_t batchSize) const override;
-    Expression rawLoss(const std::vector<Expression> &inputs, const Expression &validity) const override {
-        return _definition.rawLoss(inputs, physicalBatchSize());
-    }
+    Expression rawLoss(const std::vector<Expression> &inputs, const Expression &validity) const override;
     bool isDifferentiableInput(uint32_t connection) const override { return _definition.differentiableInputs.at(connection); }
 
    private:

@@ -36,4 +36,15 @@ void bind_wasserstein_gan_losses(nb::module_ &gan);
 void bind_lsgan_discriminator_loss(nb::module_ &gan);
 void bind_lsgan_generator_loss(nb::module_ &gan);
 
+// kavo.losses.metric_learning
+void bind_contrastive_loss(nb::module_ &metricLearning);
+void bind_info_nce_loss(nb::module_ &metricLearning);
+void bind_triplet_loss(nb::module_ &metricLearning);
+void bind_cosine_embedding_loss(nb::module_ &metricLearning);
+
+// kavo.losses.ranking
+void bind_list_net_loss(nb::module_ &ranking);
+void bind_listwise_softmax_cross_entropy_loss(nb::module_ &ranking);
+void bind_margin_ranking_loss(nb::module_ &ranking);
+
 }  // namespace Kavo::PythonBindings

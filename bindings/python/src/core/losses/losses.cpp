@@ -101,7 +101,14 @@ void bind_losses(nb::module_ &losses) {
     bind_lsgan_generator_loss(gan);
 
     nb::module_ metricLearning = lossSubmodule(losses, "metric_learning", "Kavo metric learning losses");
+    bind_contrastive_loss(metricLearning);
+    bind_info_nce_loss(metricLearning);
+    bind_triplet_loss(metricLearning);
+    bind_cosine_embedding_loss(metricLearning);
     nb::module_ ranking = lossSubmodule(losses, "ranking", "Kavo ranking losses");
+    bind_list_net_loss(ranking);
+    bind_listwise_softmax_cross_entropy_loss(ranking);
+    bind_margin_ranking_loss(ranking);
     nb::module_ segmentation = lossSubmodule(losses, "segmentation", "Kavo segmentation losses");
 }
 
