@@ -7,6 +7,7 @@ import numpy as np
 
 import kavo
 from kavo import DataType
+from kavo.activations import Sigmoid
 from kavo.initializers import UniformRandom
 from kavo.layers import FullyConnected, NetworkInput, NetworkOutput
 from kavo.losses import LossShape
@@ -81,11 +82,16 @@ def check_reports(specs, add_loss, data, reference, tolerance=1e-5, raw_shape=No
     return placed
 
 
-def check_gradients(specs, add_loss, data, reference, weight=1.0, rtol=1e-4, atol=1e-6, seed=3):
-    """Feeds every differentiable input from a linear layer x @ W (x given, W random); after a
-    training pass the gradient of each W must match the finite differences of the objective.
+def sigmoid(x):
+    return 1 / (1 + np.exp(-x))
 
-    Each differentiable input reaches `reference` as the product, the others as given in `data`."""
+
+def check_gradients(specs, add_loss, data, reference, weight=1.0, rtol=1e-4, atol=1e-6, seed=3, squash=False):
+    """Feeds every differentiable input from a linear layer x @ W (x given, W random), through a
+    sigmoid when `squash`; after a training pass the gradient of each W must match the finite
+    differences of the objective.
+
+    Each differentiable input reaches `reference` as the layer's output, the others as given in `data`."""
     rng = np.random.default_rng(seed)
     network = kavo.Network("gradients")
     tensors, layers, features = {}, {}, {}
@@ -95,7 +101,7 @@ def check_gradients(specs, add_loss, data, reference, weight=1.0, rtol=1e-4, ato
             continue
         x_dimensions = spec.dimensions[:-1] + [FEATURES]
         x = NetworkInput(network, spec.name + "_x", x_dimensions, DataType.fp32).get_feature_output()
-        layer = FullyConnected(network, x, spec.dimensions[-1], has_bias=False, activation=None,
+        layer = FullyConnected(network, x, spec.dimensions[-1], has_bias=False, activation=Sigmoid() if squash else None,
                                preserve_prefix_dimensions=len(spec.dimensions) > 1, weights_initializer=UniformRandom(-1, 1))
         tensors[spec.name], layers[spec.name] = layer.get_feature_output(), layer
         features[spec.name] = rng.standard_normal([BATCH] + x_dimensions)
@@ -107,7 +113,7 @@ def check_gradients(specs, add_loss, data, reference, weight=1.0, rtol=1e-4, ato
 
     def raw_for(candidates, valid):
         values = {name: value[0][:valid] for name, value in feed.items() if not name.endswith("_x")}
-        values.update({name: features[name][:valid] @ candidates[name] for name in layers})
+        values.update({name: (sigmoid if squash else np.asarray)(features[name][:valid] @ candidates[name]) for name in layers})
         return reference(values)
 
     for valid in (BATCH, 2):

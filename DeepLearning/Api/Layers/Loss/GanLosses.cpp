@@ -75,33 +75,33 @@ std::vector<std::vector<uint64_t>> GanLoss::flatInputShapes() const {
     return shapes;
 }
 
+// The checks and defaults shared by the discriminator-side builds, reported in that build; sets the
+// loss data type.
+#define KAVO_SCORE_PAIR_BUILD_CHECKS()                                                                        \
+    do {                                                                                                      \
+        KAVO_CHECK(_network.has_value());                                                                     \
+        KAVO_CHECK(_realScores.has_value());                                                                  \
+        KAVO_CHECK(_fakeScores.has_value());                                                                  \
+        KAVO_CHECK(_realScores.value() != _fakeScores.value());                                               \
+        KAVO_CHECK(!_realScores.value().getDimensions().empty());                                             \
+        KAVO_CHECK(_realScores.value().getDimensions() == _fakeScores.value().getDimensions());               \
+        if (!_lossDataType.has_value())                                                                       \
+            _lossDataType = _realScores->getDataType();                                                       \
+        KAVO_CHECK(_lossDataType.value() == DataType::FP16 || _lossDataType.value() == DataType::FP32);       \
+    } while (0)
+
+// The generator-side builds' checks.
+#define KAVO_FAKE_SCORES_BUILD_CHECKS()                                                                       \
+    do {                                                                                                      \
+        KAVO_CHECK(_network.has_value());                                                                     \
+        KAVO_CHECK(_fakeScores.has_value());                                                                  \
+        KAVO_CHECK(!_fakeScores.value().getDimensions().empty());                                             \
+        if (!_lossDataType.has_value())                                                                       \
+            _lossDataType = _fakeScores->getDataType();                                                       \
+        KAVO_CHECK(_lossDataType.value() == DataType::FP16 || _lossDataType.value() == DataType::FP32);       \
+    } while (0)
+
 namespace {
-
-// The checks and defaults shared by the discriminator-side builds; returns the loss data type.
-DataType checkScorePair(const std::optional<Network *> &_network, const std::optional<Tensor> &_realScores,
-                        const std::optional<Tensor> &_fakeScores, std::optional<DataType> &_lossDataType) {
-    KAVO_CHECK(_network.has_value());
-    KAVO_CHECK(_realScores.has_value());
-    KAVO_CHECK(_fakeScores.has_value());
-    KAVO_CHECK(_realScores.value() != _fakeScores.value());
-    KAVO_CHECK(!_realScores.value().getDimensions().empty());
-    KAVO_CHECK(_realScores.value().getDimensions() == _fakeScores.value().getDimensions());
-    if (!_lossDataType.has_value())
-        _lossDataType = _realScores->getDataType();
-    KAVO_CHECK(_lossDataType.value() == DataType::FP16 || _lossDataType.value() == DataType::FP32);
-    return _lossDataType.value();
-}
-
-DataType checkFakeScores(const std::optional<Network *> &_network, const std::optional<Tensor> &_fakeScores,
-                         std::optional<DataType> &_lossDataType) {
-    KAVO_CHECK(_network.has_value());
-    KAVO_CHECK(_fakeScores.has_value());
-    KAVO_CHECK(!_fakeScores.value().getDimensions().empty());
-    if (!_lossDataType.has_value())
-        _lossDataType = _fakeScores->getDataType();
-    KAVO_CHECK(_lossDataType.value() == DataType::FP16 || _lossDataType.value() == DataType::FP32);
-    return _lossDataType.value();
-}
 
 // Every score tensor is differentiable; the formula sees each as [batch, elements].
 ExpressionLoss::Definition scoreDefinition(const GanLoss &loss, std::vector<uint64_t> rawShape,
@@ -125,7 +125,8 @@ ExpressionLoss::Definition elementwiseDefinition(const GanLoss &loss,
 }  // namespace
 
 HingeGANDiscriminatorLoss HingeGANDiscriminatorLoss::Builder::build() {
-    const DataType lossDataType = checkScorePair(_network, _realScores, _fakeScores, _lossDataType);
+    KAVO_SCORE_PAIR_BUILD_CHECKS();
+    const DataType lossDataType = _lossDataType.value();
     HingeGANDiscriminatorLoss loss;
     loss.setScores(_realScores, _fakeScores.value());
     loss.setReportFields(_network.value(), lossDataType, _lossWeight, lossShapeOrBatch());
@@ -140,7 +141,8 @@ std::shared_ptr<KavoImplementation::Layer> HingeGANDiscriminatorLoss::stamp(Stam
 }
 
 HingeGANGeneratorLoss HingeGANGeneratorLoss::Builder::build() {
-    const DataType lossDataType = checkFakeScores(_network, _fakeScores, _lossDataType);
+    KAVO_FAKE_SCORES_BUILD_CHECKS();
+    const DataType lossDataType = _lossDataType.value();
     HingeGANGeneratorLoss loss;
     loss.setScores(std::nullopt, _fakeScores.value());
     loss.setReportFields(_network.value(), lossDataType, _lossWeight, lossShapeOrBatch());
@@ -153,7 +155,8 @@ std::shared_ptr<KavoImplementation::Layer> HingeGANGeneratorLoss::stamp(StampCon
 }
 
 LSGANDiscriminatorLoss LSGANDiscriminatorLoss::Builder::build() {
-    const DataType lossDataType = checkScorePair(_network, _realScores, _fakeScores, _lossDataType);
+    KAVO_SCORE_PAIR_BUILD_CHECKS();
+    const DataType lossDataType = _lossDataType.value();
     LSGANDiscriminatorLoss loss;
     loss.setScores(_realScores, _fakeScores.value());
     loss._realTarget = _realTarget;
@@ -179,7 +182,8 @@ nlohmann::json LSGANDiscriminatorLoss::architectureJson() const {
 }
 
 LSGANGeneratorLoss LSGANGeneratorLoss::Builder::build() {
-    const DataType lossDataType = checkFakeScores(_network, _fakeScores, _lossDataType);
+    KAVO_FAKE_SCORES_BUILD_CHECKS();
+    const DataType lossDataType = _lossDataType.value();
     LSGANGeneratorLoss loss;
     loss.setScores(std::nullopt, _fakeScores.value());
     loss._target = _target;
@@ -203,7 +207,8 @@ nlohmann::json LSGANGeneratorLoss::architectureJson() const {
 }
 
 WassersteinGANCriticLoss WassersteinGANCriticLoss::Builder::build() {
-    const DataType lossDataType = checkScorePair(_network, _realScores, _fakeScores, _lossDataType);
+    KAVO_SCORE_PAIR_BUILD_CHECKS();
+    const DataType lossDataType = _lossDataType.value();
     WassersteinGANCriticLoss loss;
     loss.setScores(_realScores, _fakeScores.value());
     loss.setReportFields(_network.value(), lossDataType, _lossWeight, lossShapeOrBatch());
@@ -216,7 +221,8 @@ std::shared_ptr<KavoImplementation::Layer> WassersteinGANCriticLoss::stamp(Stamp
 }
 
 WassersteinGANGeneratorLoss WassersteinGANGeneratorLoss::Builder::build() {
-    const DataType lossDataType = checkFakeScores(_network, _fakeScores, _lossDataType);
+    KAVO_FAKE_SCORES_BUILD_CHECKS();
+    const DataType lossDataType = _lossDataType.value();
     WassersteinGANGeneratorLoss loss;
     loss.setScores(std::nullopt, _fakeScores.value());
     loss.setReportFields(_network.value(), lossDataType, _lossWeight, lossShapeOrBatch());

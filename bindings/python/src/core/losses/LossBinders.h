@@ -47,4 +47,9 @@ void bind_list_net_loss(nb::module_ &ranking);
 void bind_listwise_softmax_cross_entropy_loss(nb::module_ &ranking);
 void bind_margin_ranking_loss(nb::module_ &ranking);
 
+// kavo.losses.segmentation
+void bind_dice_loss(nb::module_ &segmentation);
+void bind_tversky_loss(nb::module_ &segmentation);
+void bind_focal_tversky_loss(nb::module_ &segmentation);
+
 }  // namespace Kavo::PythonBindings

@@ -110,6 +110,9 @@ void bind_losses(nb::module_ &losses) {
     bind_listwise_softmax_cross_entropy_loss(ranking);
     bind_margin_ranking_loss(ranking);
     nb::module_ segmentation = lossSubmodule(losses, "segmentation", "Kavo segmentation losses");
+    bind_dice_loss(segmentation);
+    bind_tversky_loss(segmentation);
+    bind_focal_tversky_loss(segmentation);
 }
 
 }  // namespace Kavo::PythonBindings
