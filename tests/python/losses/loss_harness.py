@@ -57,15 +57,16 @@ def rounded(values, data_type):
     return np.asarray(values).astype(NUMPY_TYPES[data_type]).astype(np.float64)
 
 
-def check_reports(specs, add_loss, data, reference, tolerance=1e-5, raw_shape=None):
+def check_reports(specs, add_loss, data, reference, tolerance=1e-5, raw_shape=None, shapes=REPORTED):
     """Places one loss per reported shape (and one reporting nothing) over network inputs; checks
     inference and a training pass with a padded last example against `reference(data)`.
 
     add_loss(network, tensors, reported_loss_shape) builds the loss; data maps input names to
-    arrays [BATCH, ...]; reference(data) gives the raw loss [BATCH, ...]."""
+    arrays [BATCH, ...]; reference(data) gives the raw loss [BATCH, ...]; `shapes` are the reported
+    shapes the loss offers."""
     network = kavo.Network("reports")
     tensors = network_inputs(network, specs)
-    for shape in REPORTED:
+    for shape in shapes:
         NetworkOutput(network, shape.name, add_loss(network, tensors, shape).get_loss(), DataType.fp32)
     add_loss(network, tensors, LossShape.none)
     placed = network.place(BATCH)
@@ -75,7 +76,7 @@ def check_reports(specs, add_loss, data, reference, tolerance=1e-5, raw_shape=No
     if raw_shape is not None:
         assert raw.shape == (BATCH, *raw_shape)
     for valid, outputs in [(BATCH, infer(placed, feed)), (BATCH - 1, train_step(placed, feed, num_valid_examples=BATCH - 1))]:
-        for shape in REPORTED:
+        for shape in shapes:
             expected = report(raw, shape, valid)
             assert outputs[shape.name].shape == expected.shape, shape
             np.testing.assert_allclose(outputs[shape.name], expected, rtol=tolerance, atol=tolerance, err_msg=shape.name)

@@ -20,7 +20,13 @@ void setBuilderLossShape(Builder &builder, Loss::LossShape shape) {
         case Loss::LossShape::NONE: builder.reportsNoLoss(); return;
         case Loss::LossShape::BATCH: builder.reportsBatchLoss(); return;
         case Loss::LossShape::PER_EXAMPLE: builder.reportsPerExampleLoss(); return;
-        case Loss::LossShape::PER_OUTPUT: builder.reportsPerOutputLoss(); return;
+        case Loss::LossShape::PER_OUTPUT:
+            // Losses without a per-output report refuse the shape at build.
+            if constexpr (requires { builder.reportsPerOutputLoss(); })
+                builder.reportsPerOutputLoss();
+            else
+                throw std::runtime_error("Saved network architecture: the loss cannot report a per-output loss.");
+            return;
         case Loss::LossShape::RAW: builder.reportsRawLoss(); return;
     }
     KAVO_UNREACHABLE();

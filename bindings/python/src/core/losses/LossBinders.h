@@ -17,9 +17,15 @@ void bind_mean_squared_error(nb::module_ &losses);
 void bind_mean_power_error(nb::module_ &losses);
 void bind_smooth_l1_loss(nb::module_ &losses);
 void bind_huber_loss(nb::module_ &losses);
+void bind_soft_target_cross_entropy(nb::module_ &losses);
+void bind_kl_div_loss(nb::module_ &losses);
 void bind_quantile_loss(nb::module_ &losses);
 void bind_expectile_loss(nb::module_ &losses);
 void bind_asymmetric_power_loss(nb::module_ &losses);
+
+// kavo.losses.classification
+void bind_binary_focal_loss(nb::module_ &classification);
+void bind_categorical_focal_loss(nb::module_ &classification);
 
 // kavo.losses.distribution.
 void bind_poisson_nll_loss(nb::module_ &distribution);

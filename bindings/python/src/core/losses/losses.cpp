@@ -79,12 +79,18 @@ void bind_losses(nb::module_ &losses) {
     bind_mean_power_error(losses);
     bind_smooth_l1_loss(losses);
     bind_huber_loss(losses);
+    bind_soft_target_cross_entropy(losses);
+    bind_kl_div_loss(losses);
     bind_quantile_loss(losses);
     bind_expectile_loss(losses);
     bind_asymmetric_power_loss(losses);
 
     nb::module_ classification = lossSubmodule(losses, "classification", "Kavo classification losses");
+    bind_binary_focal_loss(classification);
+    bind_categorical_focal_loss(classification);
+
     nb::module_ detection = lossSubmodule(losses, "detection", "Kavo object detection losses");
+
     nb::module_ distribution = lossSubmodule(losses, "distribution", "Kavo distributional likelihood and deviance losses");
     bind_poisson_nll_loss(distribution);
     bind_gaussian_nll_loss(distribution);
