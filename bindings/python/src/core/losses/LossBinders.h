@@ -27,6 +27,9 @@ void bind_asymmetric_power_loss(nb::module_ &losses);
 void bind_binary_focal_loss(nb::module_ &classification);
 void bind_categorical_focal_loss(nb::module_ &classification);
 
+// kavo.losses.detection
+void bind_box_iou_losses(nb::module_ &detection);
+
 // kavo.losses.distribution.
 void bind_poisson_nll_loss(nb::module_ &distribution);
 void bind_gaussian_nll_loss(nb::module_ &distribution);

@@ -90,6 +90,7 @@ void bind_losses(nb::module_ &losses) {
     bind_categorical_focal_loss(classification);
 
     nb::module_ detection = lossSubmodule(losses, "detection", "Kavo object detection losses");
+    bind_box_iou_losses(detection);
 
     nb::module_ distribution = lossSubmodule(losses, "distribution", "Kavo distributional likelihood and deviance losses");
     bind_poisson_nll_loss(distribution);
