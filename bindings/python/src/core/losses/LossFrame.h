@@ -19,9 +19,6 @@ namespace nb = nanobind;
 // outside the five shapes.
 void validateReportedLossShape(Loss::LossShape shape, const std::string &label);
 
-// fp16 or fp32.
-inline bool isHalfOrSingle(DataType dataType) { return dataType == DataType::FP16 || dataType == DataType::FP32; }
-
 // "[4, 8]"; "[]" for no dimensions.
 std::string dimensionsToString(const std::vector<uint64_t> &dimensions);
 
