@@ -200,3 +200,16 @@ def test_a_network_that_is_gone_is_never_found():
     gc.collect()
     with pytest.raises(ValueError, match="could not infer"):
         kavo._kavo._infer_network_for_tensors([tensor])
+
+
+def test_outputs_convert_to_a_narrower_type_on_the_way_out():
+    net = kavo.Network("narrow")
+    x = NetworkInput(net, "x", [3], DataType.fp64).get_feature_output()
+    NetworkOutput(net, "y", x, DataType.fp16)
+    placed = net.place(batch_size=1)
+    value = np.array([[1.0 / 3.0, 2.5, -7.125]])
+    tensor = physical.PhysicalTensor(CPU, physical.PhysicalTensor.Descriptor(DataType.fp64, [1, 3]))
+    tensor.numpy()[...] = value
+    result = placed.infer({"x": tensor})["y"]
+    assert result.dtype is DataType.fp16
+    np.testing.assert_array_equal(result.numpy(), value.astype(np.float16))
