@@ -9,6 +9,8 @@ namespace Kavo::PythonBindings {
 
 namespace nb = nanobind;
 
+// CustomLayer and its companions; before every class that derives from CustomLayer.
+void bind_custom_layer(nb::module_ &layers);
 void bind_add(nb::module_ &layers);
 void bind_drop_out(nb::module_ &layers);
 void bind_concatenate(nb::module_ &layers);

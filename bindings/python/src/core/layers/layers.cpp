@@ -55,6 +55,7 @@ void bindBaseClasses(nb::module_ &layers) {
 void bind_layers(nb::module_ &layers) {
     layers.doc() = "Kavo layers";
     bindBaseClasses(layers);
+    bind_custom_layer(layers);
     bind_add(layers);
     bind_drop_out(layers);
     bind_concatenate(layers);
