@@ -8,6 +8,7 @@ namespace Kavo::PythonBindings {
 
 namespace nb = nanobind;
 
+void bind_custom_loss(nb::module_ &losses);
 void bind_binary_cross_entropy(nb::module_ &losses);
 void bind_categorical_cross_entropy(nb::module_ &losses);
 void bind_sparse_categorical_cross_entropy(nb::module_ &losses);

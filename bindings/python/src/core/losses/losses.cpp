@@ -70,6 +70,7 @@ nb::module_ lossSubmodule(nb::module_ &losses, const char *name, const char *doc
 void bind_losses(nb::module_ &losses) {
     losses.doc() = "Kavo losses";
     bindLossBase(losses);
+    bind_custom_loss(losses);
     bind_binary_cross_entropy(losses);
     bind_categorical_cross_entropy(losses);
     bind_sparse_categorical_cross_entropy(losses);
