@@ -20,26 +20,20 @@ using PhysicalTensor = KavoImplementation::Tensor;
 // Two sizes, so that an expression that depends on the batch size shows it.
 constexpr uint64_t PROBE_BATCH_SIZES[] = {2, 3};
 
-std::string describe(const TensorDescriptor &descriptor) {
-    std::string text = TensorDescriptor::getElementTypeName(descriptor.getDataType()) + " [";
-    const std::vector<uint64_t> &dimensions = descriptor.getDimensions();
-    for (size_t i = 0; i < dimensions.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(dimensions[i]);
-    return text + "]";
-}
+using KavoImplementation::TensorShape;
 
-TensorDescriptor physical(const TensorDescriptor &logical, bool batched, uint64_t batchSize) {
-    if (!batched)
-        return logical;
-    std::vector<uint64_t> dimensions = {batchSize};
-    dimensions.insert(dimensions.end(), logical.getDimensions().begin(), logical.getDimensions().end());
-    return TensorDescriptor(logical.getDataType(), dimensions);
+TensorDescriptor physical(const TensorShape &logical, bool batched, uint64_t batchSize) {
+    std::vector<uint64_t> dimensions;
+    if (batched)
+        dimensions.push_back(batchSize);
+    dimensions.insert(dimensions.end(), logical.dimensions.begin(), logical.dimensions.end());
+    return TensorDescriptor(logical.dataType, dimensions);
 }
 
 // The descriptors of the equation's outputs for these stamp inputs. Plain equations are lowered
 // without allocating anything; conditional ones are stamped (their branches resolve then).
-std::map<std::string, TensorDescriptor> producedDescriptors(const PreparedDynamicExpression &prepared) {
-    std::map<std::string, TensorDescriptor> produced;
+std::map<std::string, TensorShape> producedShapes(const PreparedDynamicExpression &prepared) {
+    std::map<std::string, TensorShape> produced;
     const KavoImplementation::FusedEquation &equation = *prepared.equation();
     if (!equation.getPhysicalOutputs().conditional) {
         std::map<std::string, PhysicalTensor> inputs(prepared.stampInputs().begin(), prepared.stampInputs().end());
@@ -47,12 +41,12 @@ std::map<std::string, TensorDescriptor> producedDescriptors(const PreparedDynami
                                                            prepared.requestedOutputShapes().end());
         std::shared_ptr<const KavoImplementation::CompiledPlan> plan = equation.compileForInputs(inputs, {}, {}, shapes);
         for (const auto &[name, buffer] : plan->outputs)
-            produced.emplace(name, TensorDescriptor(plan->buffers[buffer].dtype, plan->buffers[buffer].shape));
+            produced.emplace(name, TensorShape{plan->buffers[buffer].dtype, plan->buffers[buffer].shape});
         return produced;
     }
     const KavoImplementation::StampedExecutionPlan plan = prepared.stamp();
     for (const auto &[name, tensor] : plan.getOutputs())
-        produced.emplace(name, tensor.getDescriptor());
+        produced.emplace(name, TensorShape{tensor.getDataType(), tensor.getDimensions()});
     return produced;
 }
 
@@ -81,10 +75,10 @@ DynamicExpressionProbeResult probeDynamicExpression(DynamicExpression &expressio
 
         NamedTensors features;
         for (const DynamicExpressionProbeRequest::NamedDescriptor &input : request.inputs)
-            features[input.name] = PhysicalTensor(placement, physical(input.descriptor, request.batched, batchSize));
+            features[input.name] = PhysicalTensor(placement, physical(input.shape, request.batched, batchSize));
         NamedTensors inputs = features;
         if (request.batchValidityInputName.has_value()) {
-            const TensorDescriptor first = physical(request.inputs.at(0).descriptor, request.batched, batchSize);
+            const TensorDescriptor first = physical(request.inputs.at(0).shape, request.batched, batchSize);
             const uint64_t rows = first.getDimensions().empty() ? 1 : first.getDimensions()[0];
             PhysicalTensor mask(placement, TensorDescriptor(DataType::FP32,
                                                             KavoImplementation::validityMaskDimensions(rows, first.getNumDimensions())));
@@ -96,7 +90,7 @@ DynamicExpressionProbeResult probeDynamicExpression(DynamicExpression &expressio
             inputs[parameter->getName()] = parameter->createStorage(storageContext, placement);
         NamedTensors outputs;
         for (const DynamicExpressionProbeRequest::NamedDescriptor &output : request.requestedOutputs)
-            outputs[output.name] = PhysicalTensor(placement, physical(output.descriptor, request.batched, batchSize));
+            outputs[output.name] = PhysicalTensor(placement, physical(output.shape, request.batched, batchSize));
 
         PreparedDynamicExpression prepared =
             expression.prepare(KavoImplementation::selectExpectedInputs(expression, inputs, owner), outputs, stream);
@@ -109,26 +103,25 @@ DynamicExpressionProbeResult probeDynamicExpression(DynamicExpression &expressio
             throw std::invalid_argument(owner + ": its expression produces the outputs {" + joinNames(produced) +
                                         "}, but the outputs {" + joinNames(expected) + "} are expected.");
 
-        std::map<std::string, TensorDescriptor> descriptors = producedDescriptors(prepared);
-        for (auto &[name, descriptor] : descriptors) {
+        std::map<std::string, TensorShape> shapes = producedShapes(prepared);
+        for (auto &[name, shape] : shapes) {
             if (request.batched) {
-                const std::vector<uint64_t> &dimensions = descriptor.getDimensions();
-                if (dimensions.empty() || dimensions[0] != batchSize)
-                    throw std::invalid_argument(owner + ": its expression's output '" + name + "' is " + describe(descriptor) + where +
+                if (shape.dimensions.empty() || shape.dimensions[0] != batchSize)
+                    throw std::invalid_argument(owner + ": its expression's output '" + name + "' is " + shape.toString() + where +
                                                 "; every output must keep the batch dimension first.");
-                descriptor = TensorDescriptor(descriptor.getDataType(), std::vector<uint64_t>(dimensions.begin() + 1, dimensions.end()));
+                shape.dimensions.erase(shape.dimensions.begin());
             }
             for (const DynamicExpressionProbeRequest::NamedDescriptor &output : request.requestedOutputs)
-                if (output.name == name && output.descriptor != descriptor)
-                    throw std::invalid_argument(owner + ": its expression's output '" + name + "' is " + describe(descriptor) +
+                if (output.name == name && output.shape != shape)
+                    throw std::invalid_argument(owner + ": its expression's output '" + name + "' is " + shape.toString() +
                                                 (request.batched ? " per example" : "") + ", but its output spec declares " +
-                                                describe(output.descriptor) + ".");
+                                                output.shape.toString() + ".");
             if (probe == 0) {
-                result.outputs.emplace(name, descriptor);
-            } else if (result.outputs.at(name) != descriptor) {
-                throw std::invalid_argument(owner + ": its expression's output '" + name + "' is " + describe(result.outputs.at(name)) +
+                result.outputs.emplace(name, shape);
+            } else if (result.outputs.at(name) != shape) {
+                throw std::invalid_argument(owner + ": its expression's output '" + name + "' is " + result.outputs.at(name).toString() +
                                             " per example at a batch of " + std::to_string(batchSizes[0]) + " examples but " +
-                                            describe(descriptor) + where + "; outputs must have the same per-example shape at "
+                                            shape.toString() + where + "; outputs must have the same per-example shape at "
                                             "every batch size.");
             }
         }

@@ -17,6 +17,7 @@
 
 #include "DeepLearning/Api/Parameters/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Expression/DynamicExpression.h"
+#include "DeepLearning/Implementation/Layers/DynamicExpressionSupport.h"
 
 namespace Kavo {
 
@@ -24,7 +25,7 @@ struct DynamicExpressionProbeRequest {
     struct NamedDescriptor {
         std::string name;
         // Without the batch dimension when the request is batched.
-        KavoImplementation::TensorDescriptor descriptor;
+        KavoImplementation::TensorShape shape;
     };
 
     // "CustomLayer layer 7": the subject of every message.
@@ -42,7 +43,7 @@ struct DynamicExpressionProbeRequest {
 
 struct DynamicExpressionProbeResult {
     // Per example when batched.
-    std::map<std::string, KavoImplementation::TensorDescriptor> outputs;
+    std::map<std::string, KavoImplementation::TensorShape> outputs;
     std::map<std::string, std::pair<uint64_t, uint64_t>> parameterFans;
     std::shared_ptr<KavoImplementation::ExpressionDefinition> definition;
 };

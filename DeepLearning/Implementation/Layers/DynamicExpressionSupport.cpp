@@ -6,6 +6,13 @@
 
 namespace KavoImplementation {
 
+std::string TensorShape::toString() const {
+    std::string text = TensorDescriptor::getElementTypeName(dataType) + " [";
+    for (size_t i = 0; i < dimensions.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(dimensions[i]);
+    return text + "]";
+}
+
 NamedTensors selectExpectedInputs(const DynamicExpression &expression, const NamedTensors &available, const std::string &owner) {
     const std::vector<std::string> &expected = expression.expectedInputNames();
     if (expected.empty())

@@ -11,6 +11,17 @@
 
 namespace KavoImplementation {
 
+// A data type and dimensions, which may be none: the per-example part of a batched tensor.
+struct TensorShape {
+    DataType dataType = DataType::FP32;
+    std::vector<uint64_t> dimensions;
+
+    bool operator==(const TensorShape &other) const { return dataType == other.dataType && dimensions == other.dimensions; }
+    bool operator!=(const TensorShape &other) const { return !(*this == other); }
+    // "fp32 [2, 3]"
+    std::string toString() const;
+};
+
 // The tensors of `available` that the expression reads: all of them when it declares no input
 // names, else exactly the declared ones (a declared name missing from `available` throws
 // std::invalid_argument naming `owner`).

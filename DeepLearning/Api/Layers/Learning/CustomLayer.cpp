@@ -161,6 +161,8 @@ void CustomLayer::validateNames() const {
 void CustomLayer::probeInterfaces() {
     const std::string owner = describe();
     const uint32_t interfaces = getNumInterfaces();
+    // Decided once: the loop below fills in the output interfaces it infers.
+    const bool outputsGiven = _ragged ? !_raggedOutputInterfaces.empty() : !_outputInterfaces.empty();
     bool definitionsAgree = true;
     for (uint32_t k = 0; k < interfaces; ++k) {
         DynamicExpressionProbeRequest request;
@@ -173,14 +175,13 @@ void CustomLayer::probeInterfaces() {
         const TensorInterface inputs = _ragged ? valuesOf(_raggedInputInterfaces[k]) : _inputInterfaces[k];
         for (const std::string &name : _inputNames) {
             const Tensor &tensor = inputs.at(name);
-            request.inputs.push_back({name, TensorDescriptor(tensor.getDataType(), tensor.getDimensions())});
+            request.inputs.push_back({name, {tensor.getDataType(), tensor.getDimensions()}});
         }
-        const bool outputsGiven = _ragged ? !_raggedOutputInterfaces.empty() : !_outputInterfaces.empty();
         if (outputsGiven) {
             const TensorInterface outputs = _ragged ? valuesOf(_raggedOutputInterfaces[k]) : _outputInterfaces[k];
             for (const std::string &name : _outputNames) {
                 const Tensor &tensor = outputs.at(name);
-                request.requestedOutputs.push_back({name, TensorDescriptor(tensor.getDataType(), tensor.getDimensions())});
+                request.requestedOutputs.push_back({name, {tensor.getDataType(), tensor.getDimensions()}});
             }
         }
 
@@ -196,8 +197,8 @@ void CustomLayer::probeInterfaces() {
         if (!_ragged) {
             TensorInterface outputs;
             for (const std::string &name : _outputNames) {
-                const TensorDescriptor &descriptor = probed.outputs.at(name);
-                outputs.emplace(name, Tensor(descriptor.getDataType(), descriptor.getDimensions()));
+                const KavoImplementation::TensorShape &shape = probed.outputs.at(name);
+                outputs.emplace(name, Tensor(shape.dataType, shape.dimensions));
             }
             _outputInterfaces.push_back(std::move(outputs));
             continue;
@@ -205,13 +206,13 @@ void CustomLayer::probeInterfaces() {
         const RaggedTensor &partition = _raggedInputInterfaces[k].at(_inputNames.front());
         RaggedTensorInterface outputs;
         for (const std::string &name : _outputNames) {
-            const TensorDescriptor &descriptor = probed.outputs.at(name);
-            if (descriptor.getDimensions().empty() || descriptor.getDimensions()[0] != partition.getMaxTotalValues())
+            const KavoImplementation::TensorShape &shape = probed.outputs.at(name);
+            if (shape.dimensions.empty() || shape.dimensions[0] != partition.getMaxTotalValues())
                 throw std::invalid_argument(request.owner + ": its ragged output '" + name + "' has " +
-                                            std::to_string(descriptor.getDimensions().empty() ? 0 : descriptor.getDimensions()[0]) +
+                                            std::to_string(shape.dimensions.empty() ? 0 : shape.dimensions[0]) +
                                             " packed values first, but a ragged output keeps the inputs' packed capacity of " +
                                             std::to_string(partition.getMaxTotalValues()) + " values.");
-            outputs.emplace(name, partition.withValues(Tensor(descriptor.getDataType(), descriptor.getDimensions())));
+            outputs.emplace(name, partition.withValues(Tensor(shape.dataType, shape.dimensions)));
         }
         _raggedOutputInterfaces.push_back(std::move(outputs));
     }
@@ -397,12 +398,12 @@ std::shared_ptr<KavoImplementation::Layer> CustomLayer::stamp(StampContext &cont
     settings.requiresFullBatch = _requiresFullBatch;
     for (uint32_t k = 0; k < getNumInterfaces(); ++k) {
         const TensorInterface outputs = getOutputInterfaceByIndex(k);
-        std::vector<TensorDescriptor> descriptors;
+        std::vector<KavoImplementation::TensorShape> shapes;
         for (const std::string &name : _outputNames) {
             const Tensor &output = outputs.at(name);
-            descriptors.emplace_back(output.getDataType(), output.getDimensions());
+            shapes.push_back({output.getDataType(), output.getDimensions()});
         }
-        settings.outputDescriptors.push_back(std::move(descriptors));
+        settings.outputShapes.push_back(std::move(shapes));
     }
     settings.parameterFans = _parameterFans;
 

@@ -88,21 +88,21 @@ void CustomLoss::probe() {
     const std::string owner = describe();
     DynamicExpressionProbeRequest request;
     request.owner = owner;
-    request.inputs = {{_predictionsName, TensorDescriptor(_predictions.getDataType(), _predictions.getDimensions())},
-                      {_labelsName, TensorDescriptor(_labels.getDataType(), _labels.getDimensions())}};
+    request.inputs = {{_predictionsName, {_predictions.getDataType(), _predictions.getDimensions()}},
+                      {_labelsName, {_labels.getDataType(), _labels.getDimensions()}}};
     if (_usesBatchValidity)
         request.batchValidityInputName = BATCH_VALIDITY_MASK_NAME;
 
     request.owner = owner + " loss expression";
     request.outputNames = {_lossName};
     DynamicExpressionProbeResult loss = probeDynamicExpression(*_lossExpression, request);
-    _rawLossDimensions = loss.outputs.at(_lossName).getDimensions();
+    _rawLossDimensions = loss.outputs.at(_lossName).dimensions;
     _lossDefinition = loss.definition;
 
     request.owner = owner + " gradient expression";
     request.outputNames = {_gradientName};
     DynamicExpressionProbeResult gradient = probeDynamicExpression(*_gradientExpression, request);
-    const std::vector<uint64_t> &gradientDimensions = gradient.outputs.at(_gradientName).getDimensions();
+    const std::vector<uint64_t> &gradientDimensions = gradient.outputs.at(_gradientName).dimensions;
     if (gradientDimensions != _predictions.getDimensions())
         throw std::invalid_argument(request.owner + ": its output '" + _gradientName + "' is " + describeDimensions(gradientDimensions) +
                                     " per example, but the predictions are " + describeDimensions(_predictions.getDimensions()) + ".");

@@ -53,7 +53,7 @@ CustomExpressionLayer::CustomExpressionLayer(Settings settings,
     KAVO_CHECK(_settings.expression != nullptr);
     KAVO_CHECK(_settings.numInterfaces >= 1);
     KAVO_CHECK(!_settings.inputNames.empty() && !_settings.outputNames.empty());
-    KAVO_CHECK(_settings.outputDescriptors.size() == _settings.numInterfaces);
+    KAVO_CHECK(_settings.outputShapes.size() == _settings.numInterfaces);
 }
 
 CustomExpressionLayer::~CustomExpressionLayer() = default;
@@ -87,14 +87,14 @@ uint64_t CustomExpressionLayer::physicalBatchSize() const {
 std::optional<Tensor> CustomExpressionLayer::createFeatureOutputTensor(uint32_t outputConnection) {
     const uint32_t numOutputs = static_cast<uint32_t>(_settings.outputNames.size());
     const uint32_t interface = outputConnection / numOutputs;
-    const TensorDescriptor &descriptor = _settings.outputDescriptors.at(interface).at(outputConnection % numOutputs);
+    const TensorShape &shape = _settings.outputShapes.at(interface).at(outputConnection % numOutputs);
     const std::optional<Tensor> &input = _inputs.at(inputConnection(interface, 0)).featureInput;
     KAVO_CHECK_TEXT(input.has_value(), "featureInput.has_value()");
-    if (_settings.ragged)
-        return Tensor(input->getPlacement(), descriptor);
-    std::vector<uint64_t> dimensions = {input->getDimensions().at(0)};
-    dimensions.insert(dimensions.end(), descriptor.getDimensions().begin(), descriptor.getDimensions().end());
-    return Tensor(input->getPlacement(), TensorDescriptor(descriptor.getDataType(), dimensions));
+    std::vector<uint64_t> dimensions;
+    if (!_settings.ragged)
+        dimensions.push_back(input->getDimensions().at(0));
+    dimensions.insert(dimensions.end(), shape.dimensions.begin(), shape.dimensions.end());
+    return Tensor(input->getPlacement(), TensorDescriptor(shape.dataType, dimensions));
 }
 
 // Offsets are structure: no error flows to them.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/DynamicExpression.h"
+#include "DeepLearning/Implementation/Layers/DynamicExpressionSupport.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 
 namespace KavoImplementation {
@@ -42,7 +43,7 @@ class CustomExpressionLayer : public TrainableLayer {
         std::optional<std::string> batchValidityInputName;
         bool requiresFullBatch = false;
         // [interface][output]: per example for dense layers, the whole packed values for ragged ones.
-        std::vector<std::vector<TensorDescriptor>> outputDescriptors;
+        std::vector<std::vector<TensorShape>> outputShapes;
         // Initializer fans the expression implies for its parameters (declared fans win).
         std::map<std::string, std::pair<uint64_t, uint64_t>> parameterFans;
     };

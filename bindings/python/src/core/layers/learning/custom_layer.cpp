@@ -218,24 +218,19 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     nb::inst_mark_ready(self);
 }
 
-nb::dict interfaceToDict(const CustomLayer::TensorInterface &interface) {
+// The tensors of an interface in the layer's name order.
+template <typename Interface>
+nb::dict interfaceToDict(const Interface &interface, const std::vector<std::string> &names) {
     nb::dict dict;
-    for (const auto &[name, tensor] : interface)
-        dict[nb::str(name.c_str(), name.size())] = nb::cast(tensor);
-    return dict;
-}
-
-nb::dict interfaceToDict(const CustomLayer::RaggedTensorInterface &interface) {
-    nb::dict dict;
-    for (const auto &[name, tensor] : interface)
-        dict[nb::str(name.c_str(), name.size())] = nb::cast(tensor);
+    for (const std::string &name : names)
+        dict[nb::str(name.c_str(), name.size())] = nb::cast(interface.at(name));
     return dict;
 }
 
 nb::object outputInterfaceByIndex(const CustomLayer &self, uint32_t interfaceIndex) {
     if (self.isRagged())
-        return interfaceToDict(self.getRaggedOutputInterfaceByIndex(interfaceIndex));
-    return interfaceToDict(self.getOutputInterfaceByIndex(interfaceIndex));
+        return interfaceToDict(self.getRaggedOutputInterfaceByIndex(interfaceIndex), self.getOutputNames());
+    return interfaceToDict(self.getOutputInterfaceByIndex(interfaceIndex), self.getOutputNames());
 }
 
 nb::object output(const CustomLayer &self, const std::string &name, uint32_t interfaceIndex) {
@@ -275,8 +270,8 @@ void bindCustomLayerClass(nb::module_ &layers) {
         "get_input_interface",
         [](const CustomLayer &self, uint32_t interfaceIndex) -> nb::object {
             if (self.isRagged())
-                return interfaceToDict(self.getRaggedInputInterface(interfaceIndex));
-            return interfaceToDict(self.getInputInterface(interfaceIndex));
+                return interfaceToDict(self.getRaggedInputInterface(interfaceIndex), self.getInputNames());
+            return interfaceToDict(self.getInputInterface(interfaceIndex), self.getInputNames());
         },
         nb::arg("interface_index") = 0);
     cls.def(
@@ -286,11 +281,11 @@ void bindCustomLayerClass(nb::module_ &layers) {
             if (self.isRagged()) {
                 if (!normalized.ragged)
                     throw nb::type_error("Ragged CustomLayer get_output_interface requires RaggedTensor inputs.");
-                return interfaceToDict(self.getRaggedOutputInterface(normalized.raggedInputs));
+                return interfaceToDict(self.getRaggedOutputInterface(normalized.raggedInputs), self.getOutputNames());
             }
             if (normalized.ragged)
                 throw nb::type_error("Dense CustomLayer get_output_interface requires Tensor inputs.");
-            return interfaceToDict(self.getOutputInterface(normalized.denseInputs));
+            return interfaceToDict(self.getOutputInterface(normalized.denseInputs), self.getOutputNames());
         },
         nb::arg("inputs"));
     cls.def("get_output_interface_by_index", &outputInterfaceByIndex, nb::arg("interface_index") = 0);
