@@ -231,18 +231,20 @@ def test_a_full_batch_loss_refuses_partial_batches():
     infer(placed, inputs)
 
 
-@pytest.mark.parametrize("shape", [LossShape.raw, LossShape.none])
+@pytest.mark.parametrize("shape", [LossShape.batch, LossShape.raw, LossShape.none])
 def test_a_saved_network_rebuilds_the_loss(tmp_path, shape):
     network = kavo.Network("saved")
     p = NetworkInput(network, "predictions", [3], DataType.fp32).get_feature_output()
     y = NetworkInput(network, "labels", [3], DataType.fp32).get_feature_output()
     loss = CustomLoss(network, *squared_error(), p, y, reported_loss_shape=shape, loss_weight=2.0)
-    if shape is LossShape.raw:
+    if shape is not LossShape.none:
         NetworkOutput(network, "loss", loss.get_loss(), DataType.fp32)
     network.save(str(tmp_path / "model"))
     loaded = kavo.Network._load_from_path(str(tmp_path / "model"), "saved")
     saved = [layer for layer in json.loads(loaded.get_architecture_json())["layers"] if layer["layer_type"] == "custom_loss"][0]
     assert saved["loss_weight"] == 2.0 and saved["loss_shape"] == shape.name
-    if shape is LossShape.raw:
+    if shape is not LossShape.none:
         inputs = {"predictions": np.arange(12.0).reshape(BATCH, 3), "labels": np.ones((BATCH, 3))}
-        np.testing.assert_allclose(infer(loaded.place(BATCH), inputs)["loss"], (inputs["predictions"] - 1) ** 2)
+        raw = (inputs["predictions"] - 1) ** 2
+        expected = raw if shape is LossShape.raw else [raw.sum(axis=1).mean()]
+        np.testing.assert_allclose(infer(loaded.place(BATCH), inputs)["loss"], expected)

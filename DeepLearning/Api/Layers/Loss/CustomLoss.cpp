@@ -5,6 +5,7 @@
 
 #include "DeepLearning/Api/Layers/DynamicExpressionPersistence.h"
 #include "DeepLearning/Api/Layers/DynamicExpressionProbe.h"
+#include "DeepLearning/Api/Layers/Loss/LossLoading.h"
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -186,48 +187,24 @@ nlohmann::json CustomLoss::architectureJson() const {
 
 namespace {
 
-Loss::LossShape lossShapeNamed(const nlohmann::json &name, const std::string &owner) {
-    for (Loss::LossShape shape : {Loss::LossShape::NONE, Loss::LossShape::BATCH, Loss::LossShape::PER_EXAMPLE,
-                                  Loss::LossShape::PER_OUTPUT, Loss::LossShape::RAW})
-        if (name.is_string() && Loss::lossShapeName(shape) == name.get<std::string>())
-            return shape;
-    throw std::runtime_error("Saved network architecture: " + owner + " has the unknown loss shape " + name.dump() + ".");
-}
-
-void loadCustomLoss(const nlohmann::json &layer, ArchitectureLoader &loader) {
-    const std::string owner = "CustomLoss layer " + requiredField(layer, "id").dump();
-    CustomLoss::Builder builder;
-    builder.network(loader.network());
-    builder.lossExpression(loadDynamicExpression(layer, "loss_expression_definition", loader, owner));
-    builder.gradientExpression(loadDynamicExpression(layer, "gradient_expression_definition", loader, owner));
-    builder.predictions(loader.tensor(requiredField(layer, "predictions")));
-    builder.labels(loader.tensor(requiredField(layer, "labels")));
-    builder.predictionsName(requiredField(layer, "predictions_name").get<std::string>());
-    builder.labelsName(requiredField(layer, "labels_name").get<std::string>());
-    builder.lossName(requiredField(layer, "loss_name").get<std::string>());
-    builder.gradientName(requiredField(layer, "gradient_name").get<std::string>());
-    builder.lossDataType(dataTypeField(layer, "loss_data_type"));
-    const nlohmann::json &weight = requiredField(layer, "loss_weight");
-    builder.lossWeight(weight.is_null() ? 1.0f : weight.get<float>());
-    switch (lossShapeNamed(requiredField(layer, "loss_shape"), owner)) {
-        case Loss::LossShape::NONE: builder.reportsNoLoss(); break;
-        case Loss::LossShape::BATCH: builder.reportsBatchLoss(); break;
-        case Loss::LossShape::PER_EXAMPLE: builder.reportsPerExampleLoss(); break;
-        case Loss::LossShape::PER_OUTPUT: builder.reportsPerOutputLoss(); break;
-        case Loss::LossShape::RAW: builder.reportsRawLoss(); break;
-    }
-    if (requiredField(layer, "uses_batch_validity").get<bool>())
-        builder.usesBatchValidity();
-    if (requiredField(layer, "requires_full_batch").get<bool>())
-        builder.requiresFullBatch();
-    const CustomLoss loss = builder.build();
-    if (layer.contains("raw_loss"))
-        loader.bind(layer.at("raw_loss"), loss.getRawLoss());
-    if (layer.contains("loss"))
-        loader.bind(layer.at("loss"), loss.getLoss());
-}
-
-const bool customLossLoaderRegistered = ArchitectureLoader::registerLayerLoader("custom_loss", loadCustomLoss);
+// The expressions come back from their saved definitions; an expression saved without one makes
+// loading fail with a message naming the loss.
+const bool customLossLoaderRegistered = registerBuilderLossLoader<CustomLoss>(
+    "CustomLoss", [](CustomLoss::Builder &builder, const nlohmann::json &layer, ArchitectureLoader &loader) {
+        const std::string owner = "CustomLoss layer " + requiredField(layer, "id").dump();
+        builder.lossExpression(loadDynamicExpression(layer, "loss_expression_definition", loader, owner));
+        builder.gradientExpression(loadDynamicExpression(layer, "gradient_expression_definition", loader, owner));
+        builder.predictions(loader.tensor(requiredField(layer, "predictions")));
+        builder.labels(loader.tensor(requiredField(layer, "labels")));
+        builder.predictionsName(requiredField(layer, "predictions_name").get<std::string>());
+        builder.labelsName(requiredField(layer, "labels_name").get<std::string>());
+        builder.lossName(requiredField(layer, "loss_name").get<std::string>());
+        builder.gradientName(requiredField(layer, "gradient_name").get<std::string>());
+        if (loadedBoolField(layer, "uses_batch_validity"))
+            builder.usesBatchValidity();
+        if (loadedBoolField(layer, "requires_full_batch"))
+            builder.requiresFullBatch();
+    });
 
 }  // namespace
 }  // namespace Kavo
