@@ -79,7 +79,7 @@ DynamicExpressionProbeResult probeDynamicExpression(DynamicExpression &expressio
         NamedTensors inputs = features;
         if (request.batchValidityInputName.has_value()) {
             const TensorDescriptor first = physical(request.inputs.at(0).shape, request.batched, batchSize);
-            const uint64_t rows = first.getDimensions().empty() ? 1 : first.getDimensions()[0];
+            const uint64_t rows = request.batched ? batchSize : request.unbatchedValidityRows;
             PhysicalTensor mask(placement, TensorDescriptor(DataType::FP32,
                                                             KavoImplementation::validityMaskDimensions(rows, first.getNumDimensions())));
             KavoImplementation::enqueueValidityFill(mask, rows, stream);

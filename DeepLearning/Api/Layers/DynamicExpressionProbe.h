@@ -32,8 +32,10 @@ struct DynamicExpressionProbeRequest {
     std::string owner;
     std::vector<NamedDescriptor> inputs;
     bool batched = true;
-    // The batch-validity mask is bound under this name when set.
+    // The batch-validity mask is bound under this name when set; it has one row per example (the
+    // probe batch, or for an unbatched request these rows: a ragged partition's).
     std::optional<std::string> batchValidityInputName;
+    uint64_t unbatchedValidityRows = 1;
     std::vector<std::shared_ptr<ParameterSpecification>> parameters;
     // Outputs handed to the builder to be written (none: the builder chooses).
     std::vector<NamedDescriptor> requestedOutputs;

@@ -4,7 +4,6 @@ import json
 
 import numpy as np
 
-import kavo
 from kavo import DataType, physical
 from kavo.layers import NetworkInput
 from kavo.physical import DynamicExpression, ExpressionDefinition

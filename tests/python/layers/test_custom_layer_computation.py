@@ -13,7 +13,7 @@ import kavo
 from kavo import DataType
 from kavo.activations import Relu
 from kavo.initializers import UniformRandom
-from kavo.layers import CustomLayer, NetworkInput, NetworkOutput, RaggedNetworkInput, RaggedNetworkOutput, RaggedToPaddedDense
+from kavo.layers import CustomLayer, NetworkOutput, RaggedNetworkInput, RaggedNetworkOutput, RaggedToPaddedDense
 from kavo.losses import BinaryCrossEntropy
 from kavo.parameters import ParameterSpecification
 from kavo.physical import DynamicExpressionBuild
@@ -300,6 +300,25 @@ def test_ragged_layers_keep_the_partition_and_clear_the_unused_capacity():
     np.testing.assert_allclose(parameter_gradient(layer, placed, "w"), finite_difference(lambda v: objective(s, v), w), rtol=1e-3, atol=1e-6)
 
 
+def test_a_ragged_layer_sees_one_validity_row_per_example():
+    network = kavo.Network("ragged_validity")
+    tokens = RaggedNetworkInput(network, "tokens", DataType.fp32, [3], max_total_values=CAPACITY, batch_size=len(LENGTHS))
+    shapes = []
+
+    def build(context):
+        shapes.append(context.input_tensor(kavo.BATCH_VALIDITY_MASK_NAME).get_descriptor().get_dimensions())
+        return {"feature_output": context.input("feature_input") * 2.0}
+
+    layer = CustomLayer(network, tokens, build=build, uses_batch_validity=True)
+    RaggedNetworkOutput(network, "y", layer["feature_output"])
+    values, offsets = packed(LENGTHS, [3], CAPACITY)
+    result = network.place(len(LENGTHS)).infer({"tokens": ragged_value(values, offsets)})["y"]
+    assert shapes and all(shape == [len(LENGTHS), 1] for shape in shapes)
+    expected = np.zeros((CAPACITY, 3))
+    expected[:offsets[-1]] = 2 * values[:offsets[-1]]
+    np.testing.assert_allclose(result.values.numpy(), expected, rtol=1e-6)
+
+
 # ---------------------------------------------------------------- optimizers
 
 
@@ -436,3 +455,19 @@ def test_what_a_saved_network_cannot_hold_is_named_when_loading(tmp_path):
     saved_network(lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, [deferred]).save(str(tmp_path / "deferred"))
     with pytest.raises(RuntimeError, match="its parameter 'w' makes its storage with a callback"):
         kavo.Network._load_from_path(str(tmp_path / "deferred"), "saved")
+
+
+def test_a_saved_ragged_layer_keeps_its_partition(tmp_path):
+    network = kavo.Network("saved_ragged")
+    tokens = RaggedNetworkInput(network, "tokens", DataType.fp32, [3], max_total_values=CAPACITY, batch_size=len(LENGTHS),
+                                max_values_per_row=3)
+    layer = CustomLayer(network, tokens, parameters=[specification("w", (3, 2))],
+                        build=lambda c: {"feature_output": E.matmul(c.input("feature_input"), c.param("w"))})
+    RaggedNetworkOutput(network, "y", layer["feature_output"])
+    values, offsets = packed(LENGTHS, [3], CAPACITY)
+    expected = network.place(len(LENGTHS)).infer({"tokens": ragged_value(values, offsets)})["y"]
+    network.save(str(tmp_path / "model"))
+    loaded = kavo.Network._load_from_path(str(tmp_path / "model"), "saved_ragged")
+    result = loaded.place(len(LENGTHS)).infer({"tokens": ragged_value(values, offsets)})["y"]
+    np.testing.assert_array_equal(result.offsets.numpy(), offsets)
+    np.testing.assert_allclose(result.values.numpy(), expected.values.numpy(), rtol=1e-6)

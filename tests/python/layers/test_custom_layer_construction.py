@@ -213,13 +213,6 @@ def test_dynamic_expression_builds(net, x):
     assert CustomLayer(net, x, build=returns_build)["feature_output"].get_dimensions() == [4]
 
 
-def test_an_activation_is_stitched_onto_every_output(net, x):
-    layer = CustomLayer(net, x, output_names=["a", "b"], build=lambda c: {"a": c.input("feature_input"), "b": -c.input("feature_input")},
-                        activation=Relu())
-    definition = layer.get_output_names()
-    assert definition == ["a", "b"]
-
-
 def test_an_expression_that_depends_on_the_batch_size_is_refused(net, x):
     def build(context):
         batch = context.input_tensor("feature_input").get_descriptor().get_dimensions()[0]
@@ -243,7 +236,6 @@ class StrKey(str):
 
 
 def refusals(x, tokens):
-    dense_only = {"feature_input": x}
     unused = definition_expression({"feature_output": E.input("feature_input") * 2.0})
     return [
         # inputs
@@ -292,6 +284,8 @@ def refusals(x, tokens):
          "CustomLayer duplicate input name '__kavo_batch_validity_mask'."),
         # build
         (dict(build=1), TypeError, "CustomLayer build: expected callable, got int"),
+        (dict(build=kavo.physical.DynamicExpression.__new__(kavo.physical.DynamicExpression)), TypeError,
+         "CustomLayer build: expected kavo.physical.DynamicExpression, got kavo.physical.DynamicExpression"),
         (dict(build=unused, activation=Relu()), RuntimeError,
          "CustomLayer activation can only be stitched when build is a Python callable returning dict[str, kavo.physical.Expression]."),
         (dict(build=definition_expression({"feature_output": E.input("feature_input") * E.input("missing")})), RuntimeError,

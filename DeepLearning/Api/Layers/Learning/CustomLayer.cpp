@@ -170,6 +170,8 @@ void CustomLayer::probeInterfaces() {
         request.batched = !_ragged;
         if (_usesBatchValidity)
             request.batchValidityInputName = BATCH_VALIDITY_MASK_NAME;
+        if (_ragged)
+            request.unbatchedValidityRows = _raggedInputInterfaces[k].at(_inputNames.front()).getBatchSize();
         request.parameters = _parameters;
         request.outputNames = _outputNames;
         const TensorInterface inputs = _ragged ? valuesOf(_raggedInputInterfaces[k]) : _inputInterfaces[k];

@@ -163,6 +163,8 @@ DynamicExpression makeExpression(nb::handle self, nb::handle build, const std::v
             throw std::runtime_error(
                 "CustomLayer activation can only be stitched when build is a Python callable returning dict[str, "
                 "kavo.physical.Expression].");
+        if (!nb::inst_ready(build))
+            raiseArgumentTypeError("CustomLayer build", "kavo.physical.DynamicExpression", build);
         DynamicExpression expression = nb::cast<const DynamicExpression &>(build);
         checkDeclaredInputs(concatDeclaredInputNames(featureInputNames, parameterNames), expression.expectedInputNames());
         checkBuildOutputs(outputNames, expression.expectedOutputNames());
