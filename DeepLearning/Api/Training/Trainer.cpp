@@ -140,7 +140,7 @@ TrainingRunResult Trainer::fit(const TrainerFitOptions &options) {
     result.status = TrainingRunStatus::RUNNING;
     KavoImplementation::runTrainingFit(*this, *_state, options, TrainingRunControl{}, result);
     if (_saveModelDirectory) {
-        saveModel(*_saveModelDirectory, _saveModelOverwrite, true);
+        saveModelWhileFitting(*_saveModelDirectory, _saveModelOverwrite, true);
         result.savedModelDirectory = _saveModelDirectory;
         result.savedModelNetworkName = _network->getNetworkName();
     }
@@ -161,7 +161,7 @@ TrainingRunResult Trainer::fitRun(const TrainerFitOptions &options, const Traini
         result.status = TrainingRunStatus::RUNNING;
         KavoImplementation::runTrainingFit(*this, *_state, options, control, result);
         if (_saveModelDirectory) {
-            saveModel(*_saveModelDirectory, _saveModelOverwrite, true);
+            saveModelWhileFitting(*_saveModelDirectory, _saveModelOverwrite, true);
             result.savedModelDirectory = _saveModelDirectory;
             result.savedModelNetworkName = _network->getNetworkName();
         }
@@ -205,6 +205,11 @@ double Trainer::getCompletedTrainingElapsedSeconds() const {
 }
 
 void Trainer::saveModel(const std::string &directory, bool overwrite, bool saveOptimizerState) const {
+    std::lock_guard<std::mutex> fitLock(_state->fitMutex);
+    saveModelWhileFitting(directory, overwrite, saveOptimizerState);
+}
+
+void Trainer::saveModelWhileFitting(const std::string &directory, bool overwrite, bool saveOptimizerState) const {
     if (directory.empty())
         throw std::invalid_argument("Trainer.save_model: the directory must not be empty.");
     std::shared_ptr<PlacedNetwork> placed = getPlacedNetwork();

@@ -94,7 +94,7 @@ class Trainer {
     // Replaces the recipe for later fits; the model's parameters are kept.
     void setTrainingData(std::shared_ptr<const TrainingData> trainingData);
     // Writes the trained network (its description and parameter values, and with
-    // saveOptimizerState the optimizers' state) to a directory.
+    // saveOptimizerState the optimizers' state) to a directory. Waits for a running fit to end.
     void saveModel(const std::string &directory, bool overwrite, bool saveOptimizerState) const;
 
     uint64_t getCompletedTrainingEpochs() const;
@@ -121,6 +121,8 @@ class Trainer {
 
    private:
     Trainer() = default;
+    // saveModel for a caller that holds the fit lock.
+    void saveModelWhileFitting(const std::string &directory, bool overwrite, bool saveOptimizerState) const;
 
     std::shared_ptr<Network> _network;
     std::optional<DatasetInputBindings> _inputBindings;

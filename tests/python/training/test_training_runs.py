@@ -266,3 +266,17 @@ def test_saved_ensembles_name_their_members(tmp_path):
         result.save_ensemble("g", str(tmp_path / "ensemble"), aggregation="mean")
     result.save_ensemble("g", str(tmp_path / "ensemble"), aggregation="mean", overwrite=True)
     assert json.loads((tmp_path / "ensemble" / "ensemble.json").read_text())["aggregation"] == "mean"
+
+
+def test_test_data_is_every_run_s_test_population():
+    from training_helpers import blobs, cross_entropy, predict
+    x, labels = blobs(240)
+    fitters = [make("a"), make("bb")]
+    runs = TrainingRuns([("a", fitters[0], "g", 1.0), ("b", fitters[1], "g", 3.0)])
+    result = runs.fit(1, test_data=recipe(test=(200, 40)), evaluate_training_population=False)
+    losses = [cross_entropy(predict(fitter, x[200:]), labels[200:]) for fitter in fitters]
+    assert [run.final_test_loss for run in result.runs] == pytest.approx(losses, rel=1e-5)
+    assert result.ensemble("g").ensemble_test_loss == pytest.approx((losses[0] + 3 * losses[1]) / 4, rel=1e-5)
+    assert [m.final_test_loss for m in result.ensemble("g").members] == pytest.approx(losses, rel=1e-5)
+    # Without the evaluation the final training statistics are the running means of the epoch.
+    assert result[0].final_training_stats.step == 5
