@@ -69,7 +69,6 @@ class ParameterSnapshot {
    public:
     void take(const PlacedNetwork &placed) {
         _values.clear();
-        _placed = &placed;
         for (const BoundParameter &parameter : placed.getBoundParameters()) {
             parameter.synchronize(0);
             const Tensor &storage = parameter.getStorage(0);
@@ -79,20 +78,21 @@ class ParameterSnapshot {
         }
     }
     bool empty() const { return _values.empty(); }
-    // Writes the values back when the placement is still the one they were taken from.
-    bool restoreInto(const PlacedNetwork &placed) const {
-        if (_placed != &placed)
-            return false;
-        for (const auto &[parameter, bytes] : _values)
+    // Writes the values into the same parameters of a placement (the one they were taken from, or
+    // a later placement of the same network).
+    void restoreInto(const PlacedNetwork &placed) const {
+        for (const auto &[source, bytes] : _values) {
+            BoundParameter parameter = placed.resolveParameterReference(source.getReference());
             for (uint32_t stamp = 0; stamp < parameter.getNumStamps(); ++stamp) {
                 parameter.synchronize(stamp);
-                copyBytes(parameter.getStorage(stamp).getMemPtr(), bytes.data(), bytes.size());
+                const Tensor &storage = parameter.getStorage(stamp);
+                KAVO_CHECK(storage.getArraySizeInBytes() == bytes.size());
+                copyBytes(storage.getMemPtr(), bytes.data(), bytes.size());
             }
-        return true;
+        }
     }
 
    private:
-    const PlacedNetwork *_placed = nullptr;
     std::vector<std::pair<BoundParameter, std::vector<uint8_t>>> _values;
 };
 
@@ -389,6 +389,7 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
     const Kavo::OptimizerStep update{epochIndex, 1.0f};
     const Clock::time_point epochStart = Clock::now();
     uint64_t epochSamples = 0;
+    uint64_t lastValid = 0;
     for (uint64_t b = 0; b < numBatches; ++b) {
         checkCancelled();
         Batch batch;
@@ -424,16 +425,15 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
             progress.batchesPerSecond = seconds > 0 ? (b + 1) / seconds : 0.0;
             _printer.print(progress, "train");
         }
-        if (b + 1 == numBatches) {
-            _latestTrain = snapshot(TrainingEventPhase::TRAIN, figures, epochNumber);
-            _latestTrain.stepInEpoch = numBatches;
-            _latestTrain.validExamplesInBatch = valid;
-            _latestTrain.samplesProcessedInEpoch = epochSamples;
-            const double seconds = secondsSince(epochStart);
-            _latestTrain.samplesPerSecond = seconds > 0 ? epochSamples / seconds : 0.0;
-            _latestTrain.batchesPerSecond = seconds > 0 ? numBatches / seconds : 0.0;
-        }
+        lastValid = valid;
     }
+    _latestTrain = snapshot(TrainingEventPhase::TRAIN, figures, epochNumber);
+    _latestTrain.stepInEpoch = numBatches;
+    _latestTrain.validExamplesInBatch = lastValid;
+    _latestTrain.samplesProcessedInEpoch = epochSamples;
+    const double seconds = secondsSince(epochStart);
+    _latestTrain.samplesPerSecond = seconds > 0 ? epochSamples / seconds : 0.0;
+    _latestTrain.batchesPerSecond = seconds > 0 ? numBatches / seconds : 0.0;
     restoreUserParameterSelection();
     return figures;
 }
@@ -655,8 +655,10 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
     }
     result.completedEpoch = completed;
     result.selectedEpoch = completed;
-    if (result.bestEpoch && *result.bestEpoch != completed && best.restoreInto(*_placed))
+    if (result.bestEpoch && *result.bestEpoch != completed && !best.empty()) {
+        best.restoreInto(*_placed);
         result.selectedEpoch = result.bestEpoch;
+    }
 
     if (_control.evaluateTrainingPopulation) {
         Evaluation evaluation = evaluate(_trainSession, ExampleType::TRAIN, *_evaluationFeed);

@@ -249,6 +249,16 @@ def test_the_best_epoch_is_selected_and_its_model_restored():
     assert result.final_validation_loss != pytest.approx(best["validation_loss"], rel=1e-5)
 
 
+def test_the_best_model_of_an_attempt_before_a_restart_is_restored():
+    scores = iter([0.9, 0.1, 0.2, 0.3])
+    fit = trainer(Classifier("restored"), recipe(), model_selection_score=lambda context: next(scores))
+    policy = TrainingRestartPolicy(progress_check_epochs=1, progress_improvement_min_percentage=1e9, max_restarts=1)
+    result = fit.fit(2, restart_conditions=[policy])
+    assert (result.best_epoch, result.selected_epoch, result.best_score, result.latest_score) == (1, 1, 0.9, 0.3)
+    assert cross_entropy(predict(fit, X[160:]), LABELS[160:]) == pytest.approx(
+        result.best_model_selection["validation_loss"], rel=1e-5)
+
+
 def test_without_a_score_the_interval_selects_by_validation_loss():
     result = trainer(Classifier("interval"), recipe()).fit(4, check_best_model_every_epochs=2)
     assert result.best_epoch in (2, 4) and result.best_score == pytest.approx(-result.best_model_selection["validation_loss"])

@@ -23,7 +23,7 @@ namespace nanobind::detail {
 
 template <>
 struct type_caster<Kavo::PythonBindings::OptionalUInt64> {
-    NB_TYPE_CASTER(Kavo::PythonBindings::OptionalUInt64, const_name("int | None"))
+    NB_TYPE_CASTER(Kavo::PythonBindings::OptionalUInt64, const_name("int"))
     bool from_python(handle src, uint32_t flags, cleanup_list *) noexcept {
         bool loaded = false;
         try {

@@ -136,7 +136,7 @@ std::map<std::string, std::vector<std::string>> parseReports(const TrainingRuns 
     return parsed;
 }
 
-nb::object fitRuns(TrainingRuns &runs, uint32_t epochs, std::shared_ptr<const TrainingData> testData,
+TrainingRunsResult fitRuns(TrainingRuns &runs, uint32_t epochs, std::shared_ptr<const TrainingData> testData,
                    uint32_t checkBestModelEveryEpochs, uint64_t firstModelSelectionEpoch, nb::handle restartConditions,
                    nb::handle earlyCompletionRules, nb::handle reports, bool evaluateTrainingPopulation,
                    nb::handle maxTrainingBatchesPerEpoch) {
@@ -169,7 +169,7 @@ nb::object fitRuns(TrainingRuns &runs, uint32_t epochs, std::shared_ptr<const Tr
         nb::gil_scoped_release release;
         result = runs.fit(options, session);
     }
-    return nb::cast(std::move(result), nb::rv_policy::move);
+    return result;
 }
 
 // The collector reaches the Python trainers of the run entries (or, for a trainer no Python
@@ -283,7 +283,10 @@ void bind_training_runs(nb::module_ &training) {
         },
         nb::arg("cls"), nb::arg("runs"), nb::arg("failure_policy") = "cancel_siblings",
         nb::arg("max_summary_logs_per_second") = 2.0, nb::arg("max_parallel_runs").none() = 3,
-        nb::arg("min_successful_models").none() = nb::none());
+        nb::arg("min_successful_models").none() = nb::none(),
+        nb::sig("def __new__(cls, runs: collections.abc.Iterable, failure_policy: str = 'cancel_siblings', "
+                "max_summary_logs_per_second: float = 2.0, max_parallel_runs: int = 3, min_successful_models: object = None) "
+                "-> kavo.training.TrainingRuns"));
     runs.def(
         "__init__",
         [](nb::handle self, nb::handle entries, const std::string &, double, OptionalUInt64, nb::handle) {
