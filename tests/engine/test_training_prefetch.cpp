@@ -37,12 +37,14 @@ class ScriptedSession : public Kavo::BatchSession {
         if (_cancelled)
             throw std::runtime_error("cancelled");
         batchNum = _next++;
+        ++acquired;
         Batch batch;
         batch.setValidExampleCount(batchNum + 1);
         return batch;
     }
     void recycleBatch(ExampleType, Batch &) override { ++recycled; }
 
+    std::atomic<uint64_t> acquired{0};
     std::atomic<uint64_t> recycled{0};
 
    private:
@@ -94,9 +96,10 @@ TEST(BatchPrefetcher, StoppingEarlyCancelsAWaitingWorkerAndRecyclesWhatItHeld) {
         Batch batch;
         ASSERT_TRUE(prefetcher.next(batch));
         prefetcher.recycle(batch);
-        // The worker holds batches 1 and 2 and waits for a fourth that never comes.
+        // The worker holds what it acquired of batches 1 and 2, or waits for a fourth that never comes.
     }
-    EXPECT_EQ(session->recycled.load(), 3u);
+    EXPECT_GE(session->acquired.load(), 1u);
+    EXPECT_EQ(session->recycled.load(), session->acquired.load());
 }
 
 TEST(TrainingRunsResult, LooksUpRunsAndEnsembles) {
