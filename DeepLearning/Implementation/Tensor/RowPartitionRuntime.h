@@ -18,6 +18,9 @@ struct RowPartitionDescriptor {
     std::optional<uint64_t> maxValuesPerRow;
 
     bool operator==(const RowPartitionDescriptor &other) const = default;
+
+    // Offsets are uint32 or uint64.
+    static bool isValidOffsetsDataType(DataType dataType) { return dataType == DataType::UINT32 || dataType == DataType::UINT64; }
 };
 
 // The rows of a ragged batch: batchSize + 1 offsets (uint32 or uint64) into a packed values

@@ -23,6 +23,7 @@ void bind_kl_div_loss(nb::module_ &losses);
 void bind_quantile_loss(nb::module_ &losses);
 void bind_expectile_loss(nb::module_ &losses);
 void bind_asymmetric_power_loss(nb::module_ &losses);
+void bind_ctc_loss(nb::module_ &losses);
 
 // kavo.losses.classification
 void bind_binary_focal_loss(nb::module_ &classification);

@@ -85,6 +85,7 @@ void bind_losses(nb::module_ &losses) {
     bind_quantile_loss(losses);
     bind_expectile_loss(losses);
     bind_asymmetric_power_loss(losses);
+    bind_ctc_loss(losses);
 
     nb::module_ classification = lossSubmodule(losses, "classification", "Kavo classification losses");
     bind_binary_focal_loss(classification);
