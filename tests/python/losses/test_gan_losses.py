@@ -57,6 +57,8 @@ def test_discriminator_builds_and_returns_its_scores(net, cls):
     loss = cls(net, real, fake)
     assert loss.get_real_scores().get_id() == real.get_id() and loss.get_fake_scores().get_id() == fake.get_id()
     assert loss.loss_weight is None and loss.get_loss().get_dimensions() == [1]
+    assert loss.get_loss().get_data_type() == DataType.fp32
+    assert cls(net, real, fake, DataType.fp16).get_loss().get_data_type() == DataType.fp16
     with pytest.raises(RuntimeError, match=f"^{cls.__name__} takes score tensors instead of predictions and labels: "
                                            r"use get_real_scores\(\) and get_fake_scores\(\).$"):
         loss.get_predictions()
