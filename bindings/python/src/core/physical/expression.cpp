@@ -70,6 +70,7 @@ std::pair<std::optional<DataType>, std::optional<DataType>> loadDTypePair(nb::ha
 }  // namespace
 
 void bind_physical_expressions(nb::module_ &physical) {
+    bindAttentionKinds(physical);
     bindCudaKernelSourceFunctions(physical);
     physical.attr("COPY_DIM") = nb::int_(KavoImplementation::COPY_DIM);
     physical.attr("INFER_DIM") = nb::int_(KavoImplementation::INFER_DIM);
