@@ -71,25 +71,6 @@ const bool lossLoadersRegistered = [] {
             builder.populateAndAdd(loss, Loss::LabelType::INDEX, builder.getNumClasses());
             bindLoss(loss, layer, loader);
         });
-    // A loss rebuilds its own shaper; a shaper saved without its loss is rebuilt alone.
-    ArchitectureLoader::registerLayerLoader("loss_shaper", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
-        try {
-            loader.tensor(requiredField(layer, "loss_output"));
-            return;
-        } catch (const std::runtime_error &) {
-        }
-        LossShaper::Builder builder;
-        builder.network(loader.network());
-        builder.lossInput(loader.tensor(requiredField(layer, "loss_input")));
-        const std::string type = requiredField(layer, "output_loss_type").get<std::string>();
-        if (type == "batch")
-            builder.reportsBatchLoss();
-        else if (type == "per_example")
-            builder.reportsPerExampleLoss();
-        else
-            builder.reportsPerOutputLoss();
-        loader.bind(layer.at("loss_output"), builder.build().getLossOutput());
-    });
     return true;
 }();
 
