@@ -44,6 +44,11 @@ class ScriptedSession : public Kavo::BatchSession {
     }
     void recycleBatch(ExampleType, Batch &) override { ++recycled; }
 
+    bool wasCancelled() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _cancelled;
+    }
+
     std::atomic<uint64_t> acquired{0};
     std::atomic<uint64_t> recycled{0};
 
@@ -69,6 +74,19 @@ TEST(BatchPrefetcher, HandsOutTheBatchesInOrderWithAndWithoutAWorker) {
         EXPECT_FALSE(prefetcher.next(batch));
         EXPECT_EQ(session->recycled.load(), 5u);
     }
+}
+
+TEST(BatchPrefetcher, ConsumingEveryBatchLeavesTheSessionUsable) {
+    // However late the worker notices that it is done, the session must not be cancelled: the
+    // next epoch reads from it again.
+    auto session = std::make_shared<ScriptedSession>();
+    for (int round = 0; round < 200; ++round) {
+        BatchPrefetcher prefetcher(session, ExampleType::TRAIN, 1, true);
+        Batch batch;
+        ASSERT_TRUE(prefetcher.next(batch));
+        prefetcher.recycle(batch);
+    }
+    EXPECT_FALSE(session->wasCancelled());
 }
 
 TEST(BatchPrefetcher, RethrowsTheFailureOfAnAcquireAfterTheBatchesBeforeIt) {

@@ -12,6 +12,7 @@ namespace {
 
 std::mutex describerMutex;
 ExceptionDescriber installedDescriber;
+std::function<void()> installedInterruptCheck;
 
 std::string demangled(const char *name) {
     int status = 0;
@@ -24,6 +25,21 @@ std::string demangled(const char *name) {
 void setExceptionDescriber(ExceptionDescriber describer) {
     std::lock_guard<std::mutex> lock(describerMutex);
     installedDescriber = std::move(describer);
+}
+
+void setTrainingInterruptCheck(std::function<void()> check) {
+    std::lock_guard<std::mutex> lock(describerMutex);
+    installedInterruptCheck = std::move(check);
+}
+
+void checkTrainingInterrupt() {
+    std::function<void()> check;
+    {
+        std::lock_guard<std::mutex> lock(describerMutex);
+        check = installedInterruptCheck;
+    }
+    if (check)
+        check();
 }
 
 ExceptionDescription describeException(const std::exception_ptr &exception) {

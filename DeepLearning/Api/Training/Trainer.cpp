@@ -170,7 +170,9 @@ TrainingRunResult Trainer::fitRun(const TrainerFitOptions &options, const Traini
     } catch (...) {
         const std::exception_ptr exception = std::current_exception();
         const ExceptionDescription description = describeException(exception);
-        result.status = isOutOfMemory(description, exception) ? TrainingRunStatus::OOM : TrainingRunStatus::FAILED;
+        result.status = description.interrupted               ? TrainingRunStatus::INTERRUPTED
+                        : isOutOfMemory(description, exception) ? TrainingRunStatus::OOM
+                                                                : TrainingRunStatus::FAILED;
         result.exceptionType = description.type;
         result.exceptionMessage = description.message;
     }

@@ -215,7 +215,9 @@ TrainingRunsResult TrainingRuns::fit(const TrainerFitOptions &options, const Tra
         const std::string runName = run.run_name;
         control.statsSink = [&limiter, runName](const std::string &line) { limiter.write(runName, line); };
         results[i] = run.trainer->fitRun(runOptions, control);
-        if (_failurePolicy == TrainingRunsFailurePolicy::CANCEL_SIBLINGS && isFailedStatus(results[i].status))
+        // An interrupt stops every run, whatever the failure policy.
+        const bool interrupted = results[i].status == TrainingRunStatus::INTERRUPTED;
+        if (interrupted || (_failurePolicy == TrainingRunsFailurePolicy::CANCEL_SIBLINGS && isFailedStatus(results[i].status)))
             for (uint64_t j = 0; j < numRuns; ++j)
                 if (j != i)
                     cancelled[j]->store(true);

@@ -23,7 +23,8 @@ BatchPrefetcher::~BatchPrefetcher() {
     bool stillAcquiring;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        stillAcquiring = !_finished;
+        // A worker that has acquired every batch only has to return: the session stays usable.
+        stillAcquiring = !_finished && _acquired < _numBatches;
     }
     // A worker waiting for a free buffer only wakes when the session is cancelled.
     if (stillAcquiring)

@@ -10,6 +10,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Api/Training/ExceptionDescription.h"
 #include "DeepLearning/Api/Training/TrainingProgram.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
@@ -139,9 +140,15 @@ class TrainingLoop {
     FigureAverager trainEpoch(uint64_t epochIndex, uint64_t epochNumber);
     Evaluation evaluate(const std::shared_ptr<BatchSession> &session, ExampleType split, BatchFeed &feed);
     TrainingStatsSnapshot snapshot(TrainingEventPhase phase, const FigureAverager &figures, uint64_t epochNumber) const;
-    void checkCancelled() const {
+    // Between batches: a cancelled run ends; the user's interrupt is looked for now and then.
+    void checkCancelled() {
         if (_control.cancelled && _control.cancelled->load())
             throw TrainingCancelled{};
+        const Clock::time_point now = Clock::now();
+        if (now - _lastInterruptCheck >= std::chrono::milliseconds(50)) {
+            _lastInterruptCheck = now;
+            Kavo::checkTrainingInterrupt();
+        }
     }
 
     const Kavo::Trainer &_trainer;
@@ -170,6 +177,7 @@ class TrainingLoop {
     Kavo::DeviceDatasetStorageReport _storageReport;
 
     Clock::time_point _fitStart;
+    Clock::time_point _lastInterruptCheck = Clock::now();
     uint64_t _steps = 0;
     uint64_t _samples = 0;
     uint64_t _epochTarget = 0;

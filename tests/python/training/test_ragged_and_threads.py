@@ -1,6 +1,7 @@
 """Ragged dataset fields feeding ragged network inputs through a fit, and fits that leave the
 interpreter to other threads."""
 
+import _thread
 import threading
 
 import numpy as np
@@ -72,3 +73,32 @@ def test_other_threads_run_while_fits_run():
     for thread in threads:
         thread.join()
     assert len(set(met)) == 2 and all(result.early_completed for result in results)
+
+
+def interrupt_soon():
+    """Ctrl-C, as if pressed while the fit runs with the interpreter lock released."""
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    return timer
+
+
+def test_a_keyboard_interrupt_ends_a_fit():
+    fitter = trainer(Classifier("interrupted"), recipe())
+    timer = interrupt_soon()
+    with pytest.raises(KeyboardInterrupt):
+        fitter.fit(1_000_000)
+    timer.join()
+    assert 0 < fitter.completed_training_epochs < 1_000_000
+
+
+def test_a_keyboard_interrupt_stops_every_run():
+    from kavo.training import TrainingRuns
+    runs = TrainingRuns([("a", trainer(Classifier("ra"), recipe())), ("b", trainer(Classifier("rb"), recipe()))],
+                        failure_policy="continue", max_parallel_runs=2)
+    timer = interrupt_soon()
+    result = runs.fit(1_000_000)
+    timer.join()
+    # The run on the calling thread sees the interrupt; the other is cancelled.
+    assert sorted(run.status for run in result.runs) == ["cancelled", "interrupted"]
+    interrupted = [run for run in result.runs if run.status == "interrupted"][0]
+    assert interrupted.exception_type == "KeyboardInterrupt" and interrupted.failed()

@@ -204,6 +204,17 @@ nb::list retainPolicyCallbackReferences(nb::handle policy) {
     return references;
 }
 
+void installTrainingInterruptCheck() {
+    // PyErr_CheckSignals runs the signal handlers on the main thread only: elsewhere it does nothing.
+    setTrainingInterruptCheck([] {
+        if (!nb::is_alive())
+            return;
+        InterpreterLock lock;
+        if (PyErr_CheckSignals() != 0)
+            throw nb::python_error();
+    });
+}
+
 void installPythonExceptionDescriber() {
     setExceptionDescriber([](const std::exception_ptr &exception) -> std::optional<ExceptionDescription> {
         try {
@@ -214,11 +225,12 @@ void installPythonExceptionDescriber() {
             std::string typeName = nb::cast<std::string>(nb::getattr(type, "__qualname__", nb::str("Exception")));
             nb::handle value = error.value();
             nb::object text = nb::steal(PyObject_Str(value.ptr()));
+            const bool interrupted = PyErr_GivenExceptionMatches(value.ptr(), PyExc_KeyboardInterrupt) != 0;
             if (!text.is_valid()) {
                 PyErr_Clear();
-                return ExceptionDescription{typeName, ""};
+                return ExceptionDescription{typeName, "", interrupted};
             }
-            return ExceptionDescription{typeName, nb::cast<std::string>(text)};
+            return ExceptionDescription{typeName, nb::cast<std::string>(text), interrupted};
         } catch (const nb::builtin_exception &error) {
             static const char *names[] = {"RuntimeError", "StopIteration", "IndexError",  "KeyError",      "ValueError",
                                           "TypeError",    "BufferError",   "ImportError", "AttributeError"};

@@ -52,6 +52,7 @@ void bind_training(nb::module_ &training) {
     bindTraining(training);
     // Failed training runs name the Python exception a callback raised.
     installPythonExceptionDescriber();
+    installTrainingInterruptCheck();
 }
 
 }  // namespace Kavo::PythonBindings
