@@ -10,8 +10,6 @@ namespace Kavo::PythonBindings {
 
 namespace nb = nanobind;
 
-// The enumerations of attention and rotary position embedding, first in the expression binder.
-void bindAttentionKinds(nb::module_ &physical);
 void bindExpressionElementwise(nb::class_<KavoImplementation::Expression> &expression);
 void bindExpressionShapes(nb::class_<KavoImplementation::Expression> &expression);
 void bindExpressionContractions(nb::class_<KavoImplementation::Expression> &expression);

@@ -70,7 +70,6 @@ std::pair<std::optional<DataType>, std::optional<DataType>> loadDTypePair(nb::ha
 }  // namespace
 
 void bind_physical_expressions(nb::module_ &physical) {
-    bindAttentionKinds(physical);
     bindCudaKernelSourceFunctions(physical);
     physical.attr("COPY_DIM") = nb::int_(KavoImplementation::COPY_DIM);
     physical.attr("INFER_DIM") = nb::int_(KavoImplementation::INFER_DIM);

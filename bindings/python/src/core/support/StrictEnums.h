@@ -20,9 +20,7 @@
 #include "DeepLearning/Api/Training/TrainingRunResult.h"
 #include "DeepLearning/Api/Training/TrainingRuns.h"
 #include "DeepLearning/Api/Training/TrainingStatistics.h"
-#include "DeepLearning/Implementation/Expression/AttentionKinds.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
-#include "DeepLearning/Implementation/Expression/RotaryPositionEmbeddingOptions.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
@@ -50,9 +48,6 @@ KAVO_STRICT_ENUM_CASTER(KavoImplementation::TensorPlacement::MemDevices)
 KAVO_STRICT_ENUM_CASTER(Kavo::MetricAggregation)
 KAVO_STRICT_ENUM_CASTER(Kavo::Network::StatusCode)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::ScanOp)
-KAVO_STRICT_ENUM_CASTER(KavoImplementation::AttentionTensorLayout)
-KAVO_STRICT_ENUM_CASTER(KavoImplementation::AttentionMaskKind)
-KAVO_STRICT_ENUM_CASTER(KavoImplementation::RotaryScalingKind)
 KAVO_STRICT_ENUM_CASTER(Kavo::SegmentedReduction::Type)
 KAVO_STRICT_ENUM_CASTER(Kavo::Pooling::Type)
 KAVO_STRICT_ENUM_CASTER(Kavo::DatasetFieldKind)
