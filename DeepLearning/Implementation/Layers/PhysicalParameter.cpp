@@ -126,7 +126,11 @@ void PhysicalParameter::bindOptimizer(const std::shared_ptr<Kavo::Optimizer> &fa
     _optimizer = getOwnOptimizer() ? getOwnOptimizer() : fallback;
     if (!_optimizer)
         return;
-    _optimizerState = _optimizer->createState(getStorage());
+    if (_sparseRows && !_optimizer->supportsSparseRowUpdates())
+        throw std::invalid_argument("Parameter '" + getName() + "' is updated by sparse rows, but " + _optimizer->getClassName() +
+                                    " cannot update only some rows of a parameter. Choose another optimizer or dense "
+                                    "gradients (sparse_gradients=False).");
+    _optimizerState = _optimizer->createState(getStorage(), _sparseRows != nullptr);
     if (_optimizer->usesProjectedParameterForTraining(_optimizerState.value()))
         _projected = _storage.clone();
 }
@@ -139,10 +143,21 @@ void PhysicalParameter::enqueueProjection(Stream stream) {
     stream.enqueue([this]() { _optimizer->writeProjectedParameter(_storage, _optimizerState.value(), _projected.value()); });
 }
 
+void PhysicalParameter::useSparseRowUpdates() {
+    KAVO_CHECK(!_optimizer);
+    if (!_sparseRows)
+        _sparseRows = std::make_shared<SparseRowGradient>();
+}
+
 void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream) {
     if (!_optimizer || !_gradient.has_value())
         return;
-    stream.enqueue([this, step]() { _optimizer->step(_storage, _gradient.value(), _optimizerState.value(), step); });
+    if (_sparseRows)
+        stream.enqueue([this, step]() {
+            _optimizer->stepSparseRows(_storage, _sparseRows->rows, _sparseRows->gradients, _optimizerState.value(), step);
+        });
+    else
+        stream.enqueue([this, step]() { _optimizer->step(_storage, _gradient.value(), _optimizerState.value(), step); });
     for (const std::shared_ptr<Kavo::ParameterConstraint> &constraint : _specification->getConstraints())
         constraint->apply(_storage, stream);
     enqueueProjection(stream);

@@ -89,8 +89,20 @@ class PhysicalParameter {
     // Writes the projection from the storage (after the storage was filled).
     void enqueueProjection(Stream stream);
 
-    // Enqueues the optimizer's update of the storage from the gradient, then the constraints.
-    // Nothing happens without an optimizer.
+    // Rows of the first dimension and their gradients ([rows, ...], one per row, distinct rows),
+    // written by a layer's backward work and read by the update that follows on the same stream.
+    struct SparseRowGradient {
+        std::vector<uint64_t> rows;
+        Tensor gradients;
+    };
+    // From now on updates touch only the rows of the sparse-row gradient (embedding tables).
+    // Before bindOptimizer, which then refuses optimizers that cannot update some rows only.
+    void useSparseRowUpdates();
+    bool usesSparseRowUpdates() const { return _sparseRows != nullptr; }
+    const std::shared_ptr<SparseRowGradient> &getSparseRowGradient() const { return _sparseRows; }
+
+    // Enqueues the optimizer's update of the storage from the gradient (or, with sparse-row
+    // updates, of the gradient's rows), then the constraints. Nothing happens without an optimizer.
     void enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream);
     // Forgets the optimizer's state (moments, counts); the values are kept.
     void enqueueOptimizerReset(Stream stream);
@@ -104,6 +116,7 @@ class PhysicalParameter {
     std::shared_ptr<std::atomic<bool>> _trainingEnabled;
     std::shared_ptr<Kavo::Optimizer> _optimizer;
     std::optional<OptimizerState> _optimizerState;
+    std::shared_ptr<SparseRowGradient> _sparseRows;
 };
 
 }  // namespace KavoImplementation

@@ -12,6 +12,14 @@ namespace nb = nanobind;
 // CustomLayer and its companions; before every class that derives from CustomLayer.
 void bind_custom_layer(nb::module_ &layers);
 void bind_add(nb::module_ &layers);
+void bind_batch_normalization(nb::module_ &layers);
+void bind_convolution_1d(nb::module_ &layers);
+void bind_convolution_2d(nb::module_ &layers);
+void bind_convolution_3d(nb::module_ &layers);
+void bind_embedding(nb::module_ &layers);
+void bind_instance_norm(nb::module_ &layers);
+void bind_layer_norm(nb::module_ &layers);
+void bind_rms_norm(nb::module_ &layers);
 void bind_drop_out(nb::module_ &layers);
 void bind_concatenate(nb::module_ &layers);
 void bind_flatten(nb::module_ &layers);

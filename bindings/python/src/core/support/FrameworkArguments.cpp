@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/shared_ptr.h>
 
+#include "core/support/ArgumentCasting.h"
+#include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 
@@ -30,6 +32,18 @@ std::optional<std::shared_ptr<Kavo::Network>> loadNetworkArgument(nb::handle obj
 
 std::optional<std::shared_ptr<Kavo::Optimizer>> loadOptimizerArgument(nb::handle object) {
     return loadShared<Kavo::Optimizer>(object);
+}
+
+std::optional<std::shared_ptr<Kavo::Activation>> loadActivationArgument(nb::handle object) {
+    return loadShared<Kavo::Activation>(object);
+}
+
+std::shared_ptr<Kavo::Activation> castActivationArgument(nb::handle object, std::string_view function, std::string_view argument,
+                                                         std::string_view expected) {
+    std::optional<std::shared_ptr<Kavo::Activation>> activation = loadActivationArgument(object);
+    if (!activation.has_value())
+        raiseArgumentTypeError(keywordContext(function, argument), expected, object);
+    return activation.value();
 }
 
 }  // namespace Kavo::PythonBindings

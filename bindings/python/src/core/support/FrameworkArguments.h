@@ -15,7 +15,10 @@
 #include <memory>
 #include <optional>
 
+#include <string_view>
+
 namespace Kavo {
+class Activation;
 class Network;
 class Optimizer;
 }  // namespace Kavo
@@ -28,5 +31,13 @@ namespace nb = nanobind;
 std::optional<std::shared_ptr<Kavo::Network>> loadNetworkArgument(nb::handle object);
 // A kavo.optimizers.Optimizer of any class, or None.
 std::optional<std::shared_ptr<Kavo::Optimizer>> loadOptimizerArgument(nb::handle object);
+// A kavo.activations.Activation of any class, or None.
+std::optional<std::shared_ptr<Kavo::Activation>> loadActivationArgument(nb::handle object);
+// A kavo.activations.Activation (None gives an empty handle); anything else raises
+// TypeError("<function>() argument '<argument>': expected <expected>, got <type name>").
+std::shared_ptr<Kavo::Activation> castActivationArgument(nb::handle object,
+                                                         std::string_view function,
+                                                         std::string_view argument,
+                                                         std::string_view expected);
 
 }  // namespace Kavo::PythonBindings

@@ -1,0 +1,243 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DeepLearning/Api/Initializers/Initializer.h"
+#include "DeepLearning/Api/Layers/Activations/Activation.h"
+#include "DeepLearning/Api/Layers/EpilogueExpressions.h"
+#include "DeepLearning/Api/Layers/TrainableLayer.h"
+#include "DeepLearning/Implementation/Expression/Expression.h"
+
+namespace Kavo {
+
+class Optimizer;
+
+// A trainable 3-d convolution of CDHW inputs (NCDHW when stamped) with symmetric zero padding per
+// axis:
+//     y = epilogue(activation(conv(x, weights) + biases))
+// with weights [numOutputChannels, C / groups, filterDepth, filterHeight, filterWidth] and biases
+// [numOutputChannels]. Every feature input is one connection; all share the parameters.
+class Convolution3d : public TrainableLayer {
+   public:
+    class Builder;
+
+    Convolution3d() = default;
+    KAVO_LAYER_COPY_OPERATIONS(Convolution3d)
+
+    static EpilogueNames epilogueNames() {
+        return {"Convolution3d", "__convolution_3d_epilogue_input", "__convolution_3d_epilogue_output"};
+    }
+    static void validateEpilogueAuxInputName(const std::string &name);
+    // (inputSize + 2 * padding - filterSize) / stride + 1, in 64 bits.
+    static uint32_t computeOutputDimension(uint32_t inputSize, uint32_t stride, uint32_t filterSize, uint32_t padding);
+
+    std::string getLayerType() const override { return "Convolution3d"; }
+    nlohmann::json architectureJson() const override;
+    std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
+    uint64_t getMemRequirementInBytes(uint32_t batchSize) const override;
+    std::vector<Tensor> getAllInputTensors() const override;
+    int getConnectionType(Tensor tensor) const override;
+    bool requiresAllInputsBeforeOutput() const override { return !_epilogueInputs.empty(); }
+
+    uint32_t getNumOutputChannels() const { return _numOutputChannels; }
+    uint32_t getFilterDepth() const { return _filterDepth; }
+    uint32_t getFilterHeight() const { return _filterHeight; }
+    uint32_t getFilterWidth() const { return _filterWidth; }
+    uint32_t getDepthStride() const { return _depthStride; }
+    uint32_t getVerticalStride() const { return _verticalStride; }
+    uint32_t getHorizontalStride() const { return _horizontalStride; }
+    uint32_t getDepthPadding() const { return _depthPadding; }
+    uint32_t getVerticalPadding() const { return _verticalPadding; }
+    uint32_t getHorizontalPadding() const { return _horizontalPadding; }
+    uint32_t getGroups() const { return _groups; }
+    bool getHasBias() const { return _hasBias; }
+    DataType getComputeDataType() const { return _computeDataType; }
+    const std::shared_ptr<Activation> &getActivation() const { return _activation; }
+    const std::optional<KavoImplementation::Expression> &getEpilogue() const { return _epilogue; }
+    const EpilogueInputs &getEpilogueInputs() const { return _epilogueInputs; }
+
+   private:
+    friend class Builder;
+
+    uint32_t _numOutputChannels = 0;
+    uint32_t _filterDepth = 0;
+    uint32_t _filterHeight = 0;
+    uint32_t _filterWidth = 0;
+    uint32_t _depthStride = 1;
+    uint32_t _verticalStride = 1;
+    uint32_t _horizontalStride = 1;
+    uint32_t _depthPadding = 0;
+    uint32_t _verticalPadding = 0;
+    uint32_t _horizontalPadding = 0;
+    uint32_t _groups = 1;
+    bool _hasBias = false;
+    DataType _computeDataType = DataType::FP32;
+    std::shared_ptr<Initializer> _weightsInitializer;
+    std::shared_ptr<Initializer> _biasInitializer;
+    std::shared_ptr<Activation> _activation;
+    std::shared_ptr<Optimizer> _weightsOptimizer;
+    std::shared_ptr<Optimizer> _biasesOptimizer;
+    std::optional<KavoImplementation::Expression> _epilogue;
+    EpilogueInputs _epilogueInputs;
+};
+
+class Convolution3d::Builder {
+   public:
+    virtual ~Builder() = default;
+    virtual Convolution3d build();
+
+    virtual Builder &network(Network &network) {
+        KAVO_CHECK(!this->_network.has_value());
+        _network = &network;
+        return *this;
+    }
+    virtual Builder &featureInput(Tensor _featureInput) {
+        KAVO_CHECK(_featureInput.getDimensions().size() == 4);
+        _featureInputs.push_back(_featureInput);
+        return *this;
+    }
+    virtual Builder &numOutputChannels(uint32_t numOutputChannels) {
+        KAVO_CHECK(!this->_numOutputChannels.has_value());
+        _numOutputChannels = numOutputChannels;
+        return *this;
+    }
+    virtual Builder &filterDepth(uint32_t filterDepth) {
+        KAVO_CHECK(!this->_filterDepth.has_value());
+        _filterDepth = filterDepth;
+        return *this;
+    }
+    virtual Builder &filterHeight(uint32_t filterHeight) {
+        KAVO_CHECK(!this->_filterHeight.has_value());
+        _filterHeight = filterHeight;
+        return *this;
+    }
+    virtual Builder &filterWidth(uint32_t filterWidth) {
+        KAVO_CHECK(!this->_filterWidth.has_value());
+        _filterWidth = filterWidth;
+        return *this;
+    }
+    virtual Builder &groups(uint32_t value) {
+        KAVO_CHECK(value > 0);
+        KAVO_CHECK(!this->_groups.has_value());
+        _groups = value;
+        return *this;
+    }
+    virtual Builder &depthStride(uint32_t value) {
+        KAVO_CHECK(value != 0);
+        KAVO_CHECK(!this->_depthStride.has_value());
+        _depthStride = value;
+        return *this;
+    }
+    virtual Builder &verticalStride(uint32_t value) {
+        KAVO_CHECK(value != 0);
+        KAVO_CHECK(!this->_verticalStride.has_value());
+        _verticalStride = value;
+        return *this;
+    }
+    virtual Builder &horizontalStride(uint32_t value) {
+        KAVO_CHECK(value != 0);
+        KAVO_CHECK(!this->_horizontalStride.has_value());
+        _horizontalStride = value;
+        return *this;
+    }
+    virtual Builder &depthPadding(uint32_t depthPadding) {
+        KAVO_CHECK(!this->_depthPadding.has_value());
+        _depthPadding = depthPadding;
+        return *this;
+    }
+    virtual Builder &verticalPadding(uint32_t verticalPadding) {
+        KAVO_CHECK(!this->_verticalPadding.has_value());
+        _verticalPadding = verticalPadding;
+        return *this;
+    }
+    virtual Builder &horizontalPadding(uint32_t horizontalPadding) {
+        KAVO_CHECK(!this->_horizontalPadding.has_value());
+        _horizontalPadding = horizontalPadding;
+        return *this;
+    }
+    virtual Builder &hasBias(bool hasBias) {
+        KAVO_CHECK(!this->_hasBias.has_value());
+        _hasBias = hasBias;
+        return *this;
+    }
+    virtual Builder &computeDataType(DataType dataType) {
+        KAVO_CHECK(!_computeDataType.has_value());
+        if (dataType != DataType::FP32 && dataType != DataType::TF32)
+            throw std::invalid_argument("Convolution3d computeDataType must be fp32 or tf32.");
+        _computeDataType = dataType;
+        return *this;
+    }
+    virtual Builder &weightsInitializer(const std::shared_ptr<Initializer> &initializer) {
+        KAVO_CHECK(this->_weightsInitializer == nullptr);
+        _weightsInitializer = initializer ? initializer->clone() : nullptr;
+        return *this;
+    }
+    virtual Builder &weightsInitializer(std::shared_ptr<Initializer> &&initializer) {
+        return weightsInitializer(static_cast<const std::shared_ptr<Initializer> &>(initializer));
+    }
+    virtual Builder &biasInitializer(const std::shared_ptr<Initializer> &initializer) {
+        KAVO_CHECK(this->_biasesInitializer == nullptr);
+        _biasesInitializer = initializer ? initializer->clone() : nullptr;
+        return *this;
+    }
+    virtual Builder &biasInitializer(std::shared_ptr<Initializer> &&initializer) {
+        return biasInitializer(static_cast<const std::shared_ptr<Initializer> &>(initializer));
+    }
+    virtual Builder &activation(const std::shared_ptr<Activation> &activation) {
+        KAVO_CHECK(this->_activation == nullptr);
+        KAVO_CHECK(!_activationExplicitlyRemoved);
+        _activation = activation;
+        return *this;
+    }
+    virtual Builder &activation(std::shared_ptr<Activation> &&activation) {
+        return this->activation(static_cast<const std::shared_ptr<Activation> &>(activation));
+    }
+    virtual Builder &noActivation() {
+        KAVO_CHECK(!this->_activation);
+        _activationExplicitlyRemoved = true;
+        return *this;
+    }
+    virtual Builder &epilogue(KavoImplementation::Expression expression);
+    virtual Builder &epilogueInput(const std::string &name, const Tensor &tensor);
+    virtual Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
+        KAVO_CHECK(this->_weightsOptimizer == nullptr);
+        _weightsOptimizer = std::move(optimizer);
+        return *this;
+    }
+    virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer) {
+        KAVO_CHECK(this->_biasesOptimizer == nullptr);
+        _biasesOptimizer = std::move(optimizer);
+        return *this;
+    }
+
+   private:
+    std::optional<Network *> _network;
+    std::vector<Tensor> _featureInputs;
+    std::optional<uint32_t> _numOutputChannels;
+    std::optional<uint32_t> _filterDepth;
+    std::optional<uint32_t> _filterHeight;
+    std::optional<uint32_t> _filterWidth;
+    std::optional<uint32_t> _depthStride;
+    std::optional<uint32_t> _verticalStride;
+    std::optional<uint32_t> _horizontalStride;
+    std::optional<uint32_t> _depthPadding;
+    std::optional<uint32_t> _verticalPadding;
+    std::optional<uint32_t> _horizontalPadding;
+    std::optional<uint32_t> _groups;
+    std::optional<bool> _hasBias;
+    std::optional<DataType> _computeDataType;
+    std::shared_ptr<Initializer> _weightsInitializer;
+    std::shared_ptr<Initializer> _biasesInitializer;
+    std::shared_ptr<Activation> _activation;
+    bool _activationExplicitlyRemoved = false;
+    std::shared_ptr<Optimizer> _weightsOptimizer;
+    std::shared_ptr<Optimizer> _biasesOptimizer;
+    std::optional<KavoImplementation::Expression> _epilogue;
+    EpilogueInputs _epilogueInputs;
+};
+
+}  // namespace Kavo

@@ -1,0 +1,62 @@
+#pragma once
+
+// The physical layer of a dense convolution (1-d, 2-d or 3-d), shared by the three API classes:
+// for every connection
+//     y = epilogue(activation(conv(x, weights) + biases))
+// compiled from expressions; a 1-d convolution runs as a 2-d one of height 1.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DeepLearning/Api/Layers/EpilogueExpressions.h"
+#include "DeepLearning/Api/Parameters/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Expression/Expression.h"
+
+namespace KavoImplementation {
+class Layer;
+struct TrainableLayerSettings;
+}  // namespace KavoImplementation
+
+namespace Kavo {
+
+class Activation;
+class TrainableLayer;
+struct StampContext;
+
+struct DenseConvolution {
+    std::string layerType;
+    uint32_t spatialDims = 2;
+    uint32_t numFeatureInputs = 1;
+    // Output of one example (no batch dimension): [K, spatial...].
+    std::vector<uint64_t> outputDimensions;
+    uint64_t outputChannels = 0;
+    uint64_t groups = 1;
+    // Per spatial axis (outermost first).
+    std::vector<int32_t> strides;
+    std::vector<int32_t> dilations;
+    std::vector<int32_t> paddingBefore;
+    std::vector<int32_t> paddingAfter;
+    bool hasBias = false;
+    DataType dataType = DataType::FP32;
+    DataType computeDataType = DataType::FP32;
+    std::shared_ptr<Activation> activation;
+    std::optional<KavoImplementation::Expression> epilogue;
+    EpilogueNames epilogueNames;
+    std::vector<std::string> epilogueInputNames;
+};
+
+// The settings a physical trainable layer takes from its API layer and the stamp.
+KavoImplementation::TrainableLayerSettings trainableLayerSettings(const TrainableLayer &layer, const StampContext &context);
+
+std::shared_ptr<KavoImplementation::Layer> stampDenseConvolution(const DenseConvolution &convolution,
+                                                                 const std::vector<std::shared_ptr<ParameterSpecification>> &parameters,
+                                                                 const TrainableLayer &layer,
+                                                                 const StampContext &context);
+
+// Bytes of one stamp: the outputs, and the parameters with their gradients and optimizer state.
+uint64_t trainableLayerMemoryBytes(uint64_t outputBytes, const std::vector<std::shared_ptr<ParameterSpecification>> &parameters);
+
+}  // namespace Kavo

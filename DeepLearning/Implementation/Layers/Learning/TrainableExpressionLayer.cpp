@@ -1,0 +1,221 @@
+#include "DeepLearning/Implementation/Layers/Learning/TrainableExpressionLayer.h"
+
+#include <cstring>
+
+namespace KavoImplementation {
+
+namespace {
+
+const char *const OUTPUT = "y";
+const char *const OUTPUT_GRADIENT = "y_grad";
+
+std::string updateName(const std::string &parameter) { return "__update_" + parameter; }
+std::string gradientName(const std::string &name) { return name + "_grad"; }
+
+void enqueueZeroFill(Stream &stream, const Tensor &tensor) {
+    stream.enqueue([tensor]() { std::memset(tensor.getMemPtr<char>(), 0, tensor.getArraySizeInBytes()); });
+}
+
+}  // namespace
+
+TrainableExpressionLayer::TrainableExpressionLayer(Definition definition,
+                                                   const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                                                   TrainableLayerSettings trainableSettings)
+    : TrainableLayer(definition.numInputs, definition.numOutputs, parameters, std::move(trainableSettings)),
+      _definition(std::move(definition)) {
+    KAVO_CHECK(_definition.build != nullptr);
+    KAVO_CHECK(_definition.outputDescriptor != nullptr);
+    KAVO_CHECK(!_definition.connections.empty());
+    KAVO_CHECK(_definition.differentiableInputs.size() == _definition.numInputs);
+    for (const Connection &connection : _definition.connections) {
+        KAVO_CHECK(connection.output < _definition.numOutputs);
+        for (uint32_t input : connection.inputs)
+            KAVO_CHECK(input < _definition.numInputs);
+    }
+}
+
+std::vector<TensorDescriptor> TrainableExpressionLayer::connectionInputDescriptors(const Connection &connection) const {
+    std::vector<TensorDescriptor> descriptors;
+    for (uint32_t input : connection.inputs) {
+        KAVO_CHECK_TEXT(_inputs.at(input).featureInput.has_value(), "featureInput.has_value()");
+        descriptors.push_back(_inputs[input].featureInput->getDescriptor());
+    }
+    return descriptors;
+}
+
+std::optional<Tensor> TrainableExpressionLayer::createFeatureOutputTensor(uint32_t outputConnection) {
+    for (const Connection &connection : _definition.connections) {
+        if (connection.output != outputConnection)
+            continue;
+        const TensorDescriptor descriptor = _definition.outputDescriptor(connectionInputDescriptors(connection));
+        return Tensor(_inputs.at(connection.inputs.front()).featureInput->getPlacement(), descriptor);
+    }
+    KAVO_UNREACHABLE();
+}
+
+std::optional<Tensor> TrainableExpressionLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
+    if (!_definition.differentiableInputs.at(inputConnection))
+        return std::nullopt;
+    return MultiConnectionLayer::createErrorOutputTensor(inputConnection, backPropagateError);
+}
+
+void TrainableExpressionLayer::compileTrainable() {
+    for (const Connection &connection : _definition.connections) {
+        ConnectionState state;
+        for (uint32_t input : connection.inputs) {
+            KAVO_CHECK_TEXT(_inputs.at(input).featureInput.has_value(), "featureInput.has_value()");
+            state.inputs.push_back(_inputs[input].featureInput.value());
+        }
+        // An output nobody reads still gets somewhere to go.
+        if (!_outputs.at(connection.output).featureOutput.has_value())
+            _outputs[connection.output].featureOutput = createFeatureOutputTensor(connection.output);
+        const std::vector<TensorDescriptor> descriptors = connectionInputDescriptors(connection);
+        for (const Auxiliary &auxiliary : _definition.auxiliaries)
+            state.auxiliaries.emplace(auxiliary.name, Tensor(state.inputs.front().getPlacement(), auxiliary.descriptor(descriptors)));
+        _connections.push_back(std::move(state));
+    }
+}
+
+TrainableExpressionLayer::Equations &TrainableExpressionLayer::equations(size_t connection, bool training) {
+    const bool trainingForm = training && _definition.trainingDiffers;
+    auto it = _equations.find({connection, trainingForm});
+    if (it != _equations.end())
+        return it->second;
+
+    BuildContext context;
+    context.training = trainingForm;
+    context.inputDescriptors = connectionInputDescriptors(_definition.connections[connection]);
+    for (size_t k = 0; k < context.inputDescriptors.size(); ++k)
+        context.inputs.push_back(Expression::input(inputName(k)));
+    for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters()) {
+        context.parameters.emplace(parameter->getName(), Expression::input(parameter->getName()));
+        context.parameterDescriptors.emplace(parameter->getName(), parameter->getStorage().getDescriptor());
+    }
+    for (const Auxiliary &auxiliary : _definition.auxiliaries)
+        context.auxiliaries.emplace(auxiliary.name, Expression::input(auxiliary.name));
+    Forward forward = _definition.build(context);
+    KAVO_CHECK(!forward.output.isEmpty());
+    KAVO_CHECK(trainingForm || forward.parameterUpdates.empty());
+
+    const TensorPlacement placement = getPlacement();
+    const int32_t deviceNum = placement.getMemDevice() == TensorPlacement::MemDevices::GPU ? placement.getDeviceNum() : 0;
+    std::vector<std::pair<std::string, Expression>> named{{OUTPUT, forward.output}};
+    Equations equations;
+    for (const auto &[name, value] : forward.parameterUpdates) {
+        KAVO_CHECK(!getParameter(name)->isTrainable());
+        named.emplace_back(updateName(name), value);
+        equations.updatedParameters.push_back(name);
+    }
+    equations.forward = FusedEquation::compile(Expression::outputs(named).physicalOutputs(), deviceNum);
+    if (!forward.parameterUpdates.empty())
+        equations.outputOnly = FusedEquation::compile(Expression::outputs({{OUTPUT, forward.output}}).physicalOutputs(), deviceNum);
+    return _equations.emplace(std::make_pair(connection, trainingForm), std::move(equations)).first->second;
+}
+
+FusedEquation::TensorMap TrainableExpressionLayer::planInputs(size_t connection, bool training, const FusedEquation &equation) const {
+    FusedEquation::TensorMap all;
+    const ConnectionState &state = _connections[connection];
+    for (size_t k = 0; k < state.inputs.size(); ++k)
+        all[inputName(k)] = state.inputs[k];
+    for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters())
+        all[parameter->getName()] = training ? parameter->getTrainingView() : parameter->getStorage();
+    for (const auto &[name, tensor] : state.auxiliaries)
+        all[name] = tensor;
+    // Only what the equation reads (a connection may carry inputs that only auxiliaries use).
+    FusedEquation::TensorMap inputs;
+    for (const std::string &name : equation.getInputNames()) {
+        auto it = all.find(name);
+        if (it != all.end())
+            inputs.emplace(name, it->second);
+    }
+    return inputs;
+}
+
+void TrainableExpressionLayer::computeForward(bool validationPass, uint32_t batchSize) {
+    const bool training = !validationPass && !isInferenceOnly();
+    for (size_t c = 0; c < _connections.size(); ++c) {
+        ConnectionState &state = _connections[c];
+        for (const Auxiliary &auxiliary : _definition.auxiliaries) {
+            const Tensor tensor = state.auxiliaries.at(auxiliary.name);
+            std::vector<Tensor> inputs = state.inputs;
+            auto fill = auxiliary.fill;
+            _stream.enqueue([fill, inputs, tensor, batchSize]() { fill(inputs, tensor, batchSize); });
+        }
+        auto plan = state.forwardPlans.find(training);
+        if (plan == state.forwardPlans.end()) {
+            Equations &eq = equations(c, training);
+            FusedEquation::TensorMap outputs{{OUTPUT, _outputs[_definition.connections[c].output].featureOutput.value()}};
+            for (const std::string &name : eq.updatedParameters)
+                outputs[updateName(name)] = getParameter(name)->getStorage();
+            plan = state.forwardPlans.emplace(training, eq.forward.stamp(planInputs(c, training, eq.forward), _stream, {}, outputs, {})).first;
+        }
+        plan->second.run();
+    }
+    _lastTraining = training;
+}
+
+void TrainableExpressionLayer::backPropagate(uint32_t batchSize, bool computeGradients) {
+    std::vector<std::string> parameterGradients;
+    for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters())
+        if (computeGradients && needsGradient(*parameter))
+            parameterGradients.push_back(parameter->getName());
+    bool parametersWritten = false;
+    for (size_t c = 0; c < _connections.size(); ++c) {
+        const Connection &connection = _definition.connections[c];
+        const std::optional<Tensor> &errorInput = _outputs[connection.output].errorInput;
+        if (!errorInput.has_value())
+            continue;
+        std::vector<std::string> inputGradients;
+        for (size_t k = 0; k < connection.inputs.size(); ++k)
+            if (_inputs[connection.inputs[k]].errorOutput.has_value())
+                inputGradients.push_back(inputName(k));
+        // The first connection writes the parameter gradients, later ones add to them.
+        std::vector<std::pair<std::vector<std::string>, bool>> passes;
+        if (!parametersWritten) {
+            std::vector<std::string> all = inputGradients;
+            all.insert(all.end(), parameterGradients.begin(), parameterGradients.end());
+            passes.emplace_back(all, false);
+        } else {
+            passes.emplace_back(inputGradients, false);
+            passes.emplace_back(parameterGradients, true);
+        }
+        for (const auto &[wrt, accumulate] : passes) {
+            if (wrt.empty())
+                continue;
+            ConnectionState &state = _connections[c];
+            const auto key = std::make_tuple(_lastTraining, wrt, accumulate);
+            auto plan = state.backwardPlans.find(key);
+            if (plan == state.backwardPlans.end()) {
+                Equations &eq = equations(c, _lastTraining);
+                auto backward = eq.backward.find({wrt, accumulate});
+                if (backward == eq.backward.end()) {
+                    const FusedEquation &differentiated = eq.outputOnly.has_value() ? eq.outputOnly.value() : eq.forward;
+                    backward = eq.backward
+                                   .emplace(std::make_pair(wrt, accumulate),
+                                            differentiated.compileBackward(wrt, std::string(OUTPUT_GRADIENT), accumulate))
+                                   .first;
+                }
+                FusedEquation::TensorMap inputs = planInputs(c, _lastTraining, backward->second);
+                inputs[OUTPUT_GRADIENT] = errorInput.value();
+                FusedEquation::TensorMap outputs;
+                for (size_t k = 0; k < connection.inputs.size(); ++k)
+                    if (_inputs[connection.inputs[k]].errorOutput.has_value())
+                        outputs[gradientName(inputName(k))] = _inputs[connection.inputs[k]].errorOutput.value();
+                for (const std::string &name : parameterGradients)
+                    outputs[gradientName(name)] = getParameter(name)->getGradient().value();
+                FusedEquation::TensorMap wanted;
+                for (const std::string &name : wrt)
+                    wanted[gradientName(name)] = outputs.at(gradientName(name));
+                plan = state.backwardPlans.emplace(key, backward->second.stamp(inputs, _stream, {}, wanted, {})).first;
+            }
+            plan->second.run();
+        }
+        parametersWritten = parametersWritten || !parameterGradients.empty();
+    }
+    // No error arrived: the update sees zero gradients rather than an old pass's.
+    if (!parametersWritten)
+        for (const std::string &name : parameterGradients)
+            enqueueZeroFill(_stream, getParameter(name)->getGradient().value());
+}
+
+}  // namespace KavoImplementation
