@@ -78,6 +78,7 @@ KavoImplementation::Expression expressionOfDefinitionOutput(const KavoImplementa
         node->attributes = physical.attributes;
         node->outputDType = physical.outputDType;
         node->computeDType = physical.computeDType;
+        node->kernel = physical.kernel;
         for (const KavoImplementation::NodeRef &input : physical.inputs) {
             if (input.node >= i)
                 throw std::runtime_error("The expression definition's graph is not in topological order.");

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Expression/ActivationExpressions.h"
+#include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 #include "DeepLearning/Implementation/Expression/FusedEquationState.h"
@@ -115,6 +116,7 @@ class Differentiator {
             case ExprOp::EMBEDDING_LOOKUP: return k == (op == ExprOp::EMBEDDING_LOOKUP ? 0 : 1);
             case ExprOp::SEGMENTED_SCAN:
             case ExprOp::SEGMENTED_SCAN_WITH_INDICES: return k == 1;
+            case ExprOp::ATTENTION: return k > 3;  // bias (3) is differentiable; lengths, offsets, pages, seeds are not
             case ExprOp::EQUAL:
             case ExprOp::NOT_EQUAL:
             case ExprOp::LESS_THAN:
@@ -402,6 +404,19 @@ class Differentiator {
                 add(p.inputs[1], internal(ExprOp::EMBEDDING_BACKWARD, {g, a(), b()}, p.attributes));
                 return;
             case ExprOp::CUDA_KERNEL: cudaKernelBackward(p, grads); return;
+            case ExprOp::ROTARY_EMBEDDING: {
+                // The transpose of a rotation is the rotation by the opposite angles.
+                json attributes = p.attributes;
+                attributes["inverse"] = !attributes.at("inverse").get<bool>();
+                auto rotated = std::make_shared<ExprNode>();
+                rotated->op = ExprOp::ROTARY_EMBEDDING;
+                rotated->inputs = {g};
+                rotated->attributes = std::move(attributes);
+                rotated->computeDType = p.computeDType;
+                add(p.inputs[0], Expression(std::move(rotated), 0));
+                return;
+            }
+            case ExprOp::ATTENTION: attentionBackward(i, p, g); return;
             case ExprOp::ARGMIN:
             case ExprOp::ARGMAX:
             case ExprOp::EQUAL:
@@ -447,6 +462,29 @@ class Differentiator {
             for (const auto &[gradient, forwardInput] : entry->inputGradients)
                 toOperand(p, *kernel.inputIndex(forwardInput), results[*backward.outputIndex(gradient)]);
         }
+    }
+
+    void attentionBackward(uint32_t i, const PhysicalNode &p, const Expression &g) {
+        if (p.attributes.at("paged").get<bool>())
+            refuse("paged KV attention is forward and inference only; it cannot be differentiated.");
+        const bool hasBias = p.attributes.at("has_bias").get<bool>();
+        if (hasBias && p.attributes.at("ragged").get<bool>())
+            refuse("ragged attention with an additive bias runs forward only; its backward pass is not available.");
+        const bool biasGradient = hasBias && _requires[p.inputs[3].node];
+        json attributes = p.attributes;
+        attributes["bias_gradient"] = biasGradient;
+        auto node = std::make_shared<ExprNode>();
+        node->op = ExprOp::ATTENTION_BACKWARD;
+        node->inputs = {g, operand(p, 0), operand(p, 1), operand(p, 2), _fwd[i]};
+        for (size_t k = 3; k < p.inputs.size(); ++k)
+            node->inputs.push_back(operand(p, k));
+        node->attributes = std::move(attributes);
+        node->computeDType = p.computeDType;
+        std::shared_ptr<const ExprNode> gradients = std::move(node);
+        for (size_t k = 0; k < 3; ++k)
+            toOperand(p, k, Expression(gradients, static_cast<uint32_t>(k)));
+        if (biasGradient)
+            toOperand(p, 3, Expression(gradients, 3));
     }
 
     const PhysicalExpression &_graph;

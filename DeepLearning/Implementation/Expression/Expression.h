@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeepLearning/Implementation/Expression/AttentionOptions.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 
@@ -283,6 +284,59 @@ class Expression {
                                 uint64_t normalizedRank,
                                 double epsilon);
     static Expression rmsNorm(const Expression &x, const std::optional<Expression> &gamma, uint64_t normalizedRank, double epsilon);
+
+    // Rotary position embedding of this tensor (the InPlaceRope stage): channel pairs of the
+    // innermost (head) axis rotate by position-dependent angles; see AttentionOptions.h.
+    Expression rotaryPositionEmbedding(const RotaryPositionEmbeddingOptions &options) const;
+
+    // Scaled-dot-product attention (the Attention stage): q [B, Hq, Sq, D], k [B, Hkv, Skv, D] and
+    // v [B, Hkv, Skv, Dv] in their layouts, Hq a multiple of Hkv (grouped and multi-query
+    // attention), give [B, Hq, Sq, Dv]. The overloads add an additive bias [1|B, 1|Hq, 1|Sq, 1|Skv],
+    // padding masks by sequence length ([B] integer lengths), dropout (int64 seed and offset
+    // scalars, Philox-4x32-10), ragged packed rows (row partitions of shape [B + 1]) and a paged
+    // key-value cache (int32 page tables [B, 1, blocks, 1]).
+    static Expression scaledDotProductAttention(const Expression &q, const Expression &k, const Expression &v,
+                                                const AttentionOptions &options);
+    static Expression scaledDotProductAttention(const Expression &q, const Expression &k, const Expression &v,
+                                                const Expression &bias, const AttentionOptions &options);
+    static Expression scaledDotProductAttention(const Expression &q, const Expression &k, const Expression &v,
+                                                const Expression &qSeqLen, const Expression &kvSeqLen,
+                                                const AttentionOptions &options);
+    static Expression scaledDotProductAttention(const Expression &q, const Expression &k, const Expression &v,
+                                                const Expression &bias, const Expression &qSeqLen, const Expression &kvSeqLen,
+                                                const AttentionOptions &options);
+    static Expression scaledDotProductAttention(const Expression &q, const Expression &k, const Expression &v,
+                                                const Expression &qSeqLen, const Expression &kvSeqLen,
+                                                const Expression &dropoutSeed, const Expression &dropoutOffset,
+                                                const AttentionOptions &options);
+    static Expression scaledDotProductAttention(const Expression &q, const Expression &k, const Expression &v,
+                                                const Expression &bias, const Expression &qSeqLen, const Expression &kvSeqLen,
+                                                const Expression &dropoutSeed, const Expression &dropoutOffset,
+                                                const AttentionOptions &options);
+    static Expression scaledDotProductAttentionWithDropout(const Expression &q, const Expression &k, const Expression &v,
+                                                           const Expression &dropoutSeed, const Expression &dropoutOffset,
+                                                           const AttentionOptions &options);
+    static Expression scaledDotProductAttentionWithDropout(const Expression &q, const Expression &k, const Expression &v,
+                                                           const Expression &bias, const Expression &dropoutSeed,
+                                                           const Expression &dropoutOffset, const AttentionOptions &options);
+    static Expression scaledDotProductAttentionRagged(const Expression &q, const Expression &k, const Expression &v,
+                                                      const Expression &qRaggedOffsets, const Expression &kvRaggedOffsets,
+                                                      const AttentionOptions &options);
+    static Expression scaledDotProductAttentionRagged(const Expression &q, const Expression &k, const Expression &v,
+                                                      const Expression &bias, const Expression &qRaggedOffsets,
+                                                      const Expression &kvRaggedOffsets, const AttentionOptions &options);
+    static Expression scaledDotProductAttentionRagged(const Expression &q, const Expression &k, const Expression &v,
+                                                      const Expression &qRaggedOffsets, const Expression &kvRaggedOffsets,
+                                                      const Expression &dropoutSeed, const Expression &dropoutOffset,
+                                                      const AttentionOptions &options);
+    static Expression scaledDotProductAttentionRagged(const Expression &q, const Expression &k, const Expression &v,
+                                                      const Expression &bias, const Expression &qRaggedOffsets,
+                                                      const Expression &kvRaggedOffsets, const Expression &dropoutSeed,
+                                                      const Expression &dropoutOffset, const AttentionOptions &options);
+    static Expression scaledDotProductAttentionPagedKv(const Expression &q, const Expression &k, const Expression &v,
+                                                       const Expression &qSeqLen, const Expression &kvSeqLen,
+                                                       const Expression &pageTableK, const Expression &pageTableV,
+                                                       const AttentionOptions &options);
 
     // Names the results of one or more graphs.
     static Outputs outputs(const std::vector<std::pair<std::string, Expression>> &namedOutputs);

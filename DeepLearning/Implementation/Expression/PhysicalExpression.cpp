@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
@@ -62,6 +63,11 @@ int nodeArity(const PhysicalNode &node) {
             return it != attributes.end() && it->is_boolean() && it->get<bool>() ? 3 : 2;
         }
         case ExprOp::CUDA_KERNEL: return node.kernel ? static_cast<int>(node.kernel->inputs().size()) : kVariadicArity;
+        case ExprOp::ATTENTION:
+        case ExprOp::ATTENTION_BACKWARD: {
+            const int fixed = node.op == ExprOp::ATTENTION ? 3 : 5;
+            return fixed + attentionOperands(attributes, fixed).count;
+        }
         default: return kVariadicArity;
     }
 }
@@ -72,6 +78,10 @@ uint32_t nodeNumOutputs(const PhysicalNode &node) {
         return count;
     switch (node.op) {
         case ExprOp::CUDA_KERNEL: return node.kernel ? static_cast<uint32_t>(node.kernel->outputs().size()) : 1;
+        case ExprOp::ATTENTION_BACKWARD: {
+            auto it = node.attributes.find("bias_gradient");
+            return it != node.attributes.end() && it->is_boolean() && it->get<bool>() ? 4 : 3;
+        }
         default: return 1;
     }
 }
@@ -191,7 +201,7 @@ namespace {
 }
 
 // The attributes each op carries, with their kinds.
-enum class AttrKind { STRING, NUMBER, INT, UINT, BOOL, UINT_LIST, INT_LIST, DTYPE, SCAN_OP, ALGORITHM, MODE };
+enum class AttrKind { STRING, NUMBER, INT, UINT, BOOL, UINT_LIST, INT_LIST, DTYPE, SCAN_OP, ALGORITHM, MODE, NUMBER_LIST, LAYOUT, MASK, ROTARY };
 struct AttrSpec {
     const char *key;
     AttrKind kind;
@@ -257,6 +267,47 @@ std::vector<AttrSpec> attributeSchema(ExprOp op) {
         case ExprOp::LAYER_NORM:
         case ExprOp::RMS_NORM: return {{"normalized_rank", K::UINT, true}, {"epsilon", K::NUMBER, true}};
         case ExprOp::RMS_NORM_BACKWARD: return {{"normalized_rank", K::UINT, true}, {"center", K::BOOL, true}};
+        case ExprOp::ROTARY_EMBEDDING:
+            return {{"sequence_axis", K::UINT, true},
+                    {"head_dim_axis", K::UINT, true},
+                    {"rotary_dim", K::UINT, true},
+                    {"base", K::NUMBER, true},
+                    {"position_offset", K::INT, true},
+                    {"interleaved", K::BOOL, true},
+                    {"inverse", K::BOOL, true},
+                    {"scaling_kind", K::ROTARY, true},
+                    {"scaling_factor", K::NUMBER, true},
+                    {"original_max_position_embeddings", K::UINT, true},
+                    {"attention_factor", K::NUMBER, false},
+                    {"yarn_beta_fast", K::NUMBER, true},
+                    {"yarn_beta_slow", K::NUMBER, true},
+                    {"llama3_low_freq_factor", K::NUMBER, true},
+                    {"llama3_high_freq_factor", K::NUMBER, true},
+                    {"long_rope_short_factors", K::NUMBER_LIST, true},
+                    {"long_rope_long_factors", K::NUMBER_LIST, true},
+                    {"allow_in_place_materialization", K::BOOL, true}};
+        case ExprOp::ATTENTION:
+        case ExprOp::ATTENTION_BACKWARD: {
+            std::vector<AttrSpec> schema{{"q_layout", K::LAYOUT, true},
+                                         {"k_layout", K::LAYOUT, true},
+                                         {"v_layout", K::LAYOUT, true},
+                                         {"o_layout", K::LAYOUT, true},
+                                         {"mask_kind", K::MASK, true},
+                                         {"diagonal_left_bound", K::INT, true},
+                                         {"diagonal_right_bound", K::INT, true},
+                                         {"attention_scale", K::NUMBER, false},
+                                         {"use_alibi", K::BOOL, true},
+                                         {"dropout_probability", K::NUMBER, true},
+                                         {"paged_kv_max_sequence_length", K::INT, true},
+                                         {"has_bias", K::BOOL, true},
+                                         {"padding_mask", K::BOOL, true},
+                                         {"ragged", K::BOOL, true},
+                                         {"paged", K::BOOL, true},
+                                         {"dropout", K::BOOL, true}};
+            if (op == ExprOp::ATTENTION_BACKWARD)
+                schema.push_back({"bias_gradient", K::BOOL, true});
+            return schema;
+        }
         default: return {};
     }
 }
@@ -296,6 +347,22 @@ bool attributeHasKind(const json &value, AttrKind kind) {
         }
         case AttrKind::ALGORITHM: return value == "accurate" || value == "fast";
         case AttrKind::MODE: return value == "channel" || value == "instance";
+        case AttrKind::NUMBER_LIST:
+            if (!value.is_array())
+                return false;
+            for (const json &item : value)
+                if (!item.is_number())
+                    return false;
+            return true;
+        // Canonical names only: the saved form has one spelling per value.
+        case AttrKind::LAYOUT: return value.is_string() && parseAttentionTensorLayout(value.get<std::string>()).has_value();
+        case AttrKind::MASK: return value.is_string() && parseAttentionMaskKind(value.get<std::string>()).has_value();
+        case AttrKind::ROTARY: {
+            if (!value.is_string())
+                return false;
+            std::optional<RotaryScalingKind> kind = parseRotaryScalingKind(value.get<std::string>());
+            return kind && rotaryScalingKindName(static_cast<uint8_t>(*kind)) == value.get<std::string>();
+        }
     }
     return false;
 }
@@ -377,6 +444,39 @@ void PhysicalExpression::validate() const {
                     node.attributes.at("shape").empty())
                     fail(i, node, "shape and strides must be non-empty and of equal length");
                 break;
+            case ExprOp::ATTENTION:
+            case ExprOp::ATTENTION_BACKWARD: {
+                const json &a = node.attributes;
+                const double p = doubleFromJson(a.at("dropout_probability"));
+                if (!(p >= 0.0 && p < 1.0) || a.at("dropout").get<bool>() != (p > 0.0))
+                    fail(i, node, "the dropout probability must be in [0, 1) and match the dropout inputs");
+                if (a.at("diagonal_left_bound").get<int64_t>() < 0 || a.at("diagonal_right_bound").get<int64_t>() < 0)
+                    fail(i, node, "diagonal bounds must be >= 0");
+                if (a.at("paged").get<bool>() != (a.at("paged_kv_max_sequence_length").get<int64_t>() > 0) ||
+                    (a.at("paged").get<bool>() && !a.at("padding_mask").get<bool>()))
+                    fail(i, node, "paged attention needs sequence lengths and a positive paged_kv_max_sequence_length");
+                const std::string mask = a.at("mask_kind").get<std::string>();
+                if (a.at("use_alibi").get<bool>() && (mask == "none" || a.at("diagonal_right_bound").get<int64_t>() != 0))
+                    fail(i, node, "ALiBi needs a causal or sliding-window mask with diagonal_right_bound 0");
+                break;
+            }
+            case ExprOp::ROTARY_EMBEDDING: {
+                const json &a = node.attributes;
+                if (a.at("rotary_dim").get<uint64_t>() % 2 != 0 || !(doubleFromJson(a.at("base")) > 0.0) ||
+                    !(doubleFromJson(a.at("scaling_factor")) > 0.0))
+                    fail(i, node, "rotary_dim must be even and base and scaling_factor positive");
+                const std::string kind = a.at("scaling_kind").get<std::string>();
+                if (kind != "none" && kind != "linear" && a.at("original_max_position_embeddings").get<uint64_t>() == 0)
+                    fail(i, node, "the scaling needs original_max_position_embeddings > 0");
+                if (kind == "llama3" && !(doubleFromJson(a.at("llama3_high_freq_factor")) > doubleFromJson(a.at("llama3_low_freq_factor")) &&
+                                          doubleFromJson(a.at("llama3_low_freq_factor")) > 0.0))
+                    fail(i, node, "the llama3 scaling needs 0 < low_freq_factor < high_freq_factor");
+                for (const char *key : {"long_rope_short_factors", "long_rope_long_factors"})
+                    for (const json &factor : a.at(key))
+                        if (!(factor.get<double>() > 0.0))
+                            fail(i, node, "longrope factors must be positive");
+                break;
+            }
             case ExprOp::LAYER_NORM:
             case ExprOp::RMS_NORM:
             case ExprOp::RMS_NORM_BACKWARD:

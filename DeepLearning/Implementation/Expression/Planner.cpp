@@ -837,6 +837,57 @@ class Planner {
                 return;
             }
             case ExprOp::CUDA_KERNEL: planCudaKernel(i); return;
+            case ExprOp::ROTARY_EMBEDDING: {
+                RotaryParameters p;
+                p.attributes = node.attributes;
+                p.input = operand(0);
+                RotaryGeometry g = rotaryGeometry(node.attributes, p.input.shape, what);
+                p.headDim = g.headDim;
+                p.rotaryDim = g.rotaryDim;
+                p.sequenceLength = g.sequenceLength;
+                p.rowsPerPosition = g.rowsPerPosition;
+                p.computeInDouble = t.dtype == DataType::FP64 || node.computeDType == DataType::FP64 || p.input.dtype == DataType::FP64;
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                // Per rotated element: two products and a sum.
+                uint64_t flops = saturatingProduct({3, t.numElements() / std::max<uint64_t>(1, g.headDim), g.rotaryDim});
+                stage = makeRotaryStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
+                return;
+            }
+            case ExprOp::ATTENTION:
+            case ExprOp::ATTENTION_BACKWARD: {
+                AttentionParameters p;
+                p.backward = node.op == ExprOp::ATTENTION_BACKWARD;
+                p.attributes = node.attributes;
+                const size_t qIndex = p.backward ? 1 : 0, first = p.backward ? 5 : 3;
+                for (size_t k = 0; k < node.inputs.size(); ++k)
+                    p.operands.push_back(operand(k));
+                std::vector<std::vector<uint64_t>> shapes{p.operands[qIndex].shape, p.operands[qIndex + 1].shape,
+                                                          p.operands[qIndex + 2].shape};
+                for (size_t k = first; k < p.operands.size(); ++k)
+                    shapes.push_back(p.operands[k].shape);
+                p.geometry = attentionGeometry(node.attributes, shapes, what);
+                const AttentionGeometry &g = p.geometry;
+                const uint64_t scores = saturatingProduct({g.batch, g.qHeads, g.qLength, g.kvLength});
+                // Forward: the two products; backward: the recomputed scores and the four gradient products.
+                uint64_t flops = p.backward ? saturatingProduct({2, scores, 3 * g.headDim + 2 * g.valueDim})
+                                            : saturatingProduct({2, scores, g.headDim + g.valueDim});
+                const uint32_t results = nodeNumOutputs(node);
+                std::vector<uint32_t> buffers;
+                for (uint32_t k = 0; k < results; ++k) {
+                    uint32_t buffer = bufferFor({i, k});
+                    buffers.push_back(buffer);
+                    p.outs.push_back(DenseOperand{buffer, _plan->buffers[buffer].dtype, type({i, k}).shape});
+                }
+                stage = makeAttentionStage(std::move(p));
+                stage->flops = flops;
+                int index = finishStage(stage, buffers[0]);
+                for (uint32_t k = 1; k < results; ++k)
+                    markResult({i, k}, buffers[k], index);
+                return;
+            }
             case ExprOp::LAYER_NORM:
             case ExprOp::RMS_NORM: {
                 NormalizationParameters p;

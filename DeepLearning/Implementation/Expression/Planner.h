@@ -16,6 +16,9 @@
 //   softmax: 5 per element (fast: 3); log-softmax: 5; their gradients: 4
 //   scans: 1 per element; embedding lookups, gathers: 0; scatters (gradients): 1 per added element
 //   layer norm: 4 per element, RMS norm: 3, their gradient: 5 and 4; product-scan gradient: 4
+//   rotary embedding: 3 per rotated element
+//   attention: 2 * B * Hq * Sq * Skv * (D + Dv); its backward: 2 * B * Hq * Sq * Skv * (3 * D + 2 * Dv)
+//   (masks, padding and dropout do not change the counts)
 //   CUDA kernels: 0 (their work is not known)
 // Counts saturate at 2^64 - 1.
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedArithmetic.h"
@@ -291,6 +292,39 @@ bool keepsIntegerType(ExprOp op) {
 }
 
 }  // namespace
+
+RotaryGeometry rotaryGeometry(const json &attributes, const std::vector<uint64_t> &shape, const std::string &what) {
+    const uint64_t sequenceAxis = attributes.at("sequence_axis").get<uint64_t>();
+    const uint64_t headAxis = attributes.at("head_dim_axis").get<uint64_t>();
+    if (shape.size() < 2 || sequenceAxis >= shape.size() || headAxis >= shape.size())
+        refuse(what + ": sequence_axis " + std::to_string(sequenceAxis) + " and head_dim_axis " + std::to_string(headAxis) +
+               " must be axes of the input " + shapeToString(shape) + ".");
+    if (headAxis != shape.size() - 1)
+        refuse(what + ": head_dim_axis must be the innermost axis (" + std::to_string(shape.size() - 1) + " for " +
+               shapeToString(shape) + "), got " + std::to_string(headAxis) + ".");
+    if (sequenceAxis == headAxis)
+        refuse(what + ": sequence_axis and head_dim_axis must differ.");
+    RotaryGeometry g;
+    g.headDim = shape[headAxis];
+    g.rotaryDim = attributes.at("rotary_dim").get<uint64_t>();
+    if (g.rotaryDim == 0)
+        g.rotaryDim = g.headDim;
+    if (g.rotaryDim > g.headDim || g.rotaryDim % 2 != 0 || g.rotaryDim < 2)
+        refuse(what + ": the rotary dimension " + std::to_string(g.rotaryDim) + " must be even, at least 2 and at most the head "
+               "dimension " + std::to_string(g.headDim) + ".");
+    const std::string kind = attributes.at("scaling_kind").get<std::string>();
+    if (kind == "dynamic_ntk" && g.rotaryDim <= 2)
+        refuse(what + ": the dynamic_ntk scaling needs a rotary dimension above 2.");
+    if (kind == "longrope")
+        for (const char *key : {"long_rope_short_factors", "long_rope_long_factors"})
+            if (attributes.at(key).size() != g.rotaryDim / 2)
+                refuse(what + ": " + key + " holds " + std::to_string(attributes.at(key).size()) + " factors; the rotary dimension " +
+                       std::to_string(g.rotaryDim) + " needs " + std::to_string(g.rotaryDim / 2) + ".");
+    g.sequenceLength = shape[sequenceAxis];
+    for (uint64_t d = sequenceAxis + 1; d + 1 < shape.size(); ++d)
+        g.rowsPerPosition *= shape[d];
+    return g;
+}
 
 InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs &inputs) {
     InferredGraph out;
@@ -625,6 +659,50 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
                 for (size_t k = 0; k < facts.size(); ++k)
                     results[k] = ValueType{facts[k].shape, facts[k].dtype, false};
                 explicitType = true;
+                break;
+            }
+            case ExprOp::ROTARY_EMBEDDING: {
+                const ValueType &x = in(0);
+                rotaryGeometry(node.attributes, x.shape, what);
+                r.shape = x.shape;
+                r.dtype = isFloatingType(x.dtype) ? x.dtype : DataType::FP32;
+                break;
+            }
+            case ExprOp::ATTENTION:
+            case ExprOp::ATTENTION_BACKWARD: {
+                const bool backward = node.op == ExprOp::ATTENTION_BACKWARD;
+                const size_t qIndex = backward ? 1 : 0, first = backward ? 5 : 3;
+                std::vector<std::vector<uint64_t>> shapes{in(qIndex).shape, in(qIndex + 1).shape, in(qIndex + 2).shape};
+                for (size_t k = first; k < node.inputs.size(); ++k)
+                    shapes.push_back(in(k).shape);
+                AttentionGeometry g = attentionGeometry(node.attributes, shapes, what);
+                for (size_t k = qIndex; k < qIndex + 3; ++k)
+                    if (!isFloatingType(in(k).dtype) || in(k).dtype == DataType::FP8_E4M3 || in(k).dtype == DataType::FP8_E5M2)
+                        refuse(what + ": q, k and v must be fp16, bf16, fp32 or fp64 (FP8 attention is not served by this "
+                                      "expression), got " + typeName(in(k).dtype) + ".");
+                AttentionOperands ops = attentionOperands(node.attributes, static_cast<int>(first));
+                for (int index : {ops.qSeqLen, ops.kvSeqLen, ops.pageTableK, ops.pageTableV, ops.seed, ops.offset})
+                    if (index >= 0 && !isIntegerType(in(index).dtype))
+                        refuse(what + ": sequence lengths, page tables and dropout seeds must be integer tensors, got " +
+                               typeName(in(index).dtype) + ".");
+                for (int index : {ops.qOffsets, ops.kvOffsets})
+                    if (index >= 0 && in(index).dtype != DataType::UINT32 && in(index).dtype != DataType::UINT64)
+                        refuse(what + ": ragged row partitions must be uint32 or uint64, got " + typeName(in(index).dtype) + ".");
+                if (ops.bias >= 0 && !isFloatingType(in(ops.bias).dtype))
+                    refuse(what + ": the bias must be a floating-point tensor, got " + typeName(in(ops.bias).dtype) + ".");
+                if (!backward) {
+                    r.shape = g.outputShape;
+                    r.dtype = in(0).dtype;
+                } else {
+                    if (in(0).shape != g.outputShape || in(4).shape != g.outputShape)
+                        refuse(what + ": the upstream gradient " + shapeToString(in(0).shape) + " and the forward output " +
+                               shapeToString(in(4).shape) + " must have the output's shape " + shapeToString(g.outputShape) + ".");
+                    for (size_t k = 0; k < 3; ++k)
+                        results[k] = ValueType{in(qIndex + k).shape, in(qIndex + k).dtype, false};
+                    if (results.size() == 4)
+                        results[3] = ValueType{in(ops.bias).shape, in(ops.bias).dtype, false};
+                    explicitType = true;
+                }
                 break;
             }
             case ExprOp::STRIDED_VIEW_BACKWARD:

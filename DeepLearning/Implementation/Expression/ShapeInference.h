@@ -67,6 +67,13 @@ std::vector<uint64_t> reducedShape(const std::vector<uint64_t> &shape,
 // Which axes a reduction over `axes` (empty: all) covers, one flag per axis.
 std::vector<bool> reducedAxisMask(size_t rank, const std::vector<uint64_t> &axes, const std::string &what);
 
+// Rows of a rotary embedding: the innermost axis is the head axis; row r (of headDim elements) is
+// at sequence position (r / rowsPerPosition) % sequenceLength. Throws naming `what`.
+struct RotaryGeometry {
+    uint64_t headDim = 0, rotaryDim = 0, sequenceLength = 1, rowsPerPosition = 1;
+};
+RotaryGeometry rotaryGeometry(const nlohmann::json &attributes, const std::vector<uint64_t> &shape, const std::string &what);
+
 struct ConvolutionGeometry {
     int spatialDims = 2;
     uint64_t batch = 0, inChannels = 0, outChannels = 0, groups = 1;

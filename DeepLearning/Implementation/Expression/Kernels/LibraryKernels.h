@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
 #include "DeepLearning/Implementation/Expression/CompiledPlan.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/ShapeInference.h"
@@ -141,6 +142,28 @@ struct ScanProductBackwardParameters {
     uint64_t rowLength = 1;
 };
 std::shared_ptr<PlanStage> makeScanProductBackwardStage(ScanProductBackwardParameters parameters);
+
+// Rotary position embedding over rows of the last axis; the sequence coordinate of row r is
+// (r / rowsPerPosition) % sequenceLength.
+struct RotaryParameters {
+    nlohmann::json attributes;
+    DenseOperand input, out;
+    uint64_t headDim = 0, rotaryDim = 0, sequenceLength = 1, rowsPerPosition = 1;
+    bool computeInDouble = false;
+};
+std::shared_ptr<PlanStage> makeRotaryStage(RotaryParameters parameters);
+
+// Scaled-dot-product attention forward (out = o) or backward (outs = dq, dk, dv[, dbias]).
+// Operands are the node's, dense: forward q, k, v, then the optional ones; backward the upstream
+// gradient, q, k, v, the forward output, then the optional ones.
+struct AttentionParameters {
+    bool backward = false;
+    nlohmann::json attributes;
+    AttentionGeometry geometry;
+    std::vector<DenseOperand> operands;
+    std::vector<DenseOperand> outs;
+};
+std::shared_ptr<PlanStage> makeAttentionStage(AttentionParameters parameters);
 
 // One argument of a CUDA kernel launch: a buffer (passed as a pointer), a runtime scalar read when
 // the stage runs, or a constant known when the plan was made; converted to the declared dtype.

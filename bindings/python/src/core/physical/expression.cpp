@@ -71,6 +71,8 @@ std::pair<std::optional<DataType>, std::optional<DataType>> loadDTypePair(nb::ha
 
 void bind_physical_expressions(nb::module_ &physical) {
     bindCudaKernelSourceFunctions(physical);
+    bindAttentionKinds(physical);
+    bindAttentionAvailability(physical);
     physical.attr("COPY_DIM") = nb::int_(KavoImplementation::COPY_DIM);
     physical.attr("INFER_DIM") = nb::int_(KavoImplementation::INFER_DIM);
 
@@ -127,6 +129,7 @@ void bind_physical_expressions(nb::module_ &physical) {
     bindExpressionElementwise(expression);
     bindExpressionShapes(expression);
     bindExpressionContractions(expression);
+    bindExpressionAttention(expression);
     bindExpressionScansAndReductions(expression);
     bindOutputsAndDefinitions(physical);
     bindCudaKernelExpressions(physical);
