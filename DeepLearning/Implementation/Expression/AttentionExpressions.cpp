@@ -12,6 +12,24 @@ using nlohmann::json;
 
 namespace {
 
+const char *const kRotaryNames[] = {"none", "linear", "dynamic_ntk", "yarn", "longrope", "llama3"};
+const char *const kLayoutNames[] = {"bhsd", "bshd"};
+const char *const kMaskNames[] = {"none", "causal_top_left", "causal_bottom_right", "sliding_window_top_left",
+                                  "sliding_window_bottom_right"};
+
+template <typename E, size_t N>
+std::optional<E> fromName(const char *const (&names)[N], const std::string &name) {
+    for (size_t i = 0; i < N; ++i)
+        if (name == names[i])
+            return static_cast<E>(i);
+    return std::nullopt;
+}
+
+template <size_t N>
+const char *nameOf(const char *const (&names)[N], int64_t index) {
+    return index >= 0 && static_cast<size_t>(index) < N ? names[index] : "<invalid>";
+}
+
 [[noreturn]] void refuseRope(const std::string &what) {
     throw std::invalid_argument("Expression::rotaryPositionEmbedding: " + what);
 }
@@ -92,11 +110,11 @@ Expression attention(const Expression &q, const Expression &k, const Expression 
         if (!padding || o.pagedKvMaxSequenceLength <= 0)
             refuseAttention("paged KV attention requires q_seq_len, kv_seq_len and paged_kv_max_sequence_length > 0.");
     }
-    json attributes{{"q_layout", attentionTensorLayoutName(static_cast<int32_t>(o.qLayout))},
-                    {"k_layout", attentionTensorLayoutName(static_cast<int32_t>(o.kLayout))},
-                    {"v_layout", attentionTensorLayoutName(static_cast<int32_t>(o.vLayout))},
-                    {"o_layout", attentionTensorLayoutName(static_cast<int32_t>(o.oLayout))},
-                    {"mask_kind", attentionMaskKindName(static_cast<int32_t>(o.maskKind))},
+    json attributes{{"q_layout", attentionLayoutName(o.qLayout)},
+                    {"k_layout", attentionLayoutName(o.kLayout)},
+                    {"v_layout", attentionLayoutName(o.vLayout)},
+                    {"o_layout", attentionLayoutName(o.oLayout)},
+                    {"mask_kind", attentionMaskKindName(o.maskKind)},
                     {"diagonal_left_bound", o.diagonalLeftBound},
                     {"diagonal_right_bound", o.diagonalRightBound},
                     {"use_alibi", o.useAlibiMask},
@@ -119,6 +137,19 @@ Expression attention(const Expression &q, const Expression &k, const Expression 
 
 }  // namespace
 
+const char *rotaryScalingKindName(RotaryScalingKind kind) { return nameOf(kRotaryNames, static_cast<int64_t>(kind)); }
+std::optional<RotaryScalingKind> rotaryScalingKindFromName(const std::string &name) {
+    return fromName<RotaryScalingKind>(kRotaryNames, name);
+}
+const char *attentionLayoutName(AttentionTensorLayout layout) { return nameOf(kLayoutNames, static_cast<int64_t>(layout)); }
+std::optional<AttentionTensorLayout> attentionLayoutFromName(const std::string &name) {
+    return fromName<AttentionTensorLayout>(kLayoutNames, name);
+}
+const char *attentionMaskKindName(AttentionMaskKind kind) { return nameOf(kMaskNames, static_cast<int64_t>(kind)); }
+std::optional<AttentionMaskKind> attentionMaskKindFromName(const std::string &name) {
+    return fromName<AttentionMaskKind>(kMaskNames, name);
+}
+
 Expression Expression::rotaryPositionEmbedding(const RotaryPositionEmbeddingOptions &o) const {
     checkDTypes(o.outputDType, o.computeDType, [](const std::string &what) { refuseRope(what); });
     if (o.sequenceAxis == o.headDimAxis)
@@ -131,12 +162,12 @@ Expression Expression::rotaryPositionEmbedding(const RotaryPositionEmbeddingOpti
         refuseRope("scaling_factor must be a finite value > 0.");
     if (o.attentionFactor && (!(*o.attentionFactor > 0.0) || !std::isfinite(*o.attentionFactor)))
         refuseRope("attention_factor must be a finite value > 0.");
-    const std::string kind = rotaryScalingKindName(static_cast<uint8_t>(o.scalingKind));
-    if (kind == "unknown")
+    const char *kind = rotaryScalingKindName(o.scalingKind);
+    if (std::string(kind) == "<invalid>")
         refuseRope("unknown scaling kind.");
     const bool needsOriginal = o.scalingKind != RotaryScalingKind::NONE && o.scalingKind != RotaryScalingKind::LINEAR;
     if (needsOriginal && o.originalMaxPositionEmbeddings == 0)
-        refuseRope("the " + kind + " scaling needs original_max_position_embeddings > 0.");
+        refuseRope(std::string("the ") + kind + " scaling needs original_max_position_embeddings > 0.");
     if (o.scalingKind == RotaryScalingKind::YARN && (!std::isfinite(o.yarnBetaFast) || !std::isfinite(o.yarnBetaSlow)))
         refuseRope("yarn_beta_fast and yarn_beta_slow must be finite.");
     if (o.scalingKind == RotaryScalingKind::LLAMA3 &&

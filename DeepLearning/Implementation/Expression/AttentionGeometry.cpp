@@ -64,7 +64,7 @@ uint64_t count(const std::vector<uint64_t> &shape) {
 }
 
 AttentionTensorLayout layoutOf(const json &attributes, const char *key) {
-    return parseAttentionTensorLayout(attributes.at(key).get<std::string>()).value();
+    return attentionLayoutFromName(attributes.at(key).get<std::string>()).value();
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ AttentionGeometry attentionGeometry(const json &attributes, const std::vector<st
     g.kLayout = layoutOf(attributes, "k_layout");
     g.vLayout = layoutOf(attributes, "v_layout");
     g.oLayout = layoutOf(attributes, "o_layout");
-    g.mask = parseAttentionMaskKind(attributes.at("mask_kind").get<std::string>()).value();
+    g.mask = attentionMaskKindFromName(attributes.at("mask_kind").get<std::string>()).value();
     g.leftBound = attributes.at("diagonal_left_bound").get<int64_t>();
     g.rightBound = attributes.at("diagonal_right_bound").get<int64_t>();
     g.alibi = attributes.at("use_alibi").get<bool>();

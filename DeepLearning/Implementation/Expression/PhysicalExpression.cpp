@@ -354,15 +354,9 @@ bool attributeHasKind(const json &value, AttrKind kind) {
                 if (!item.is_number())
                     return false;
             return true;
-        // Canonical names only: the saved form has one spelling per value.
-        case AttrKind::LAYOUT: return value.is_string() && parseAttentionTensorLayout(value.get<std::string>()).has_value();
-        case AttrKind::MASK: return value.is_string() && parseAttentionMaskKind(value.get<std::string>()).has_value();
-        case AttrKind::ROTARY: {
-            if (!value.is_string())
-                return false;
-            std::optional<RotaryScalingKind> kind = parseRotaryScalingKind(value.get<std::string>());
-            return kind && rotaryScalingKindName(static_cast<uint8_t>(*kind)) == value.get<std::string>();
-        }
+        case AttrKind::LAYOUT: return value.is_string() && attentionLayoutFromName(value.get<std::string>()).has_value();
+        case AttrKind::MASK: return value.is_string() && attentionMaskKindFromName(value.get<std::string>()).has_value();
+        case AttrKind::ROTARY: return value.is_string() && rotaryScalingKindFromName(value.get<std::string>()).has_value();
     }
     return false;
 }

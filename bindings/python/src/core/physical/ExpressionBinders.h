@@ -14,8 +14,8 @@ void bindExpressionElementwise(nb::class_<KavoImplementation::Expression> &expre
 void bindExpressionShapes(nb::class_<KavoImplementation::Expression> &expression);
 void bindExpressionContractions(nb::class_<KavoImplementation::Expression> &expression);
 void bindExpressionScansAndReductions(nb::class_<KavoImplementation::Expression> &expression);
-// cudnn_frontend_attention_available (after the enumerations); the rope and attention functions.
-void bindAttentionAvailability(nb::module_ &physical);
+// The attention enumerations and cudnn_frontend_attention_available; rope and attention functions.
+void bindAttentionEnumerations(nb::module_ &physical);
 void bindExpressionAttention(nb::class_<KavoImplementation::Expression> &expression);
 void bindOutputsAndDefinitions(nb::module_ &physical);
 // The three kernel-source module functions (registered first) and the CUDA kernel classes.

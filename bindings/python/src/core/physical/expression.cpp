@@ -71,8 +71,7 @@ std::pair<std::optional<DataType>, std::optional<DataType>> loadDTypePair(nb::ha
 
 void bind_physical_expressions(nb::module_ &physical) {
     bindCudaKernelSourceFunctions(physical);
-    bindAttentionKinds(physical);
-    bindAttentionAvailability(physical);
+    bindAttentionEnumerations(physical);
     physical.attr("COPY_DIM") = nb::int_(KavoImplementation::COPY_DIM);
     physical.attr("INFER_DIM") = nb::int_(KavoImplementation::INFER_DIM);
 

@@ -1,5 +1,5 @@
-// kavo.physical: cudnn_frontend_attention_available, and the rotary position embedding and
-// scaled-dot-product attention functions of Expression (the enumerations: attention_kinds.cpp).
+// kavo.physical: the attention enumerations, cudnn_frontend_attention_available, and the rotary
+// position embedding and scaled-dot-product attention functions of Expression.
 
 #include "core/physical/ExpressionArgument.h"
 #include "core/physical/ExpressionBinders.h"
@@ -191,7 +191,38 @@ Expression rope(const Expression &input, uint32_t sequenceAxis, uint32_t headDim
 
 }  // namespace
 
-void bindAttentionAvailability(nb::module_ &physical) {
+void bindAttentionEnumerations(nb::module_ &physical) {
+    nb::enum_<AttentionTensorLayout> layout(
+        physical, "AttentionTensorLayout",
+        "Tensor layout used by cuDNN SDPA expression stages.\n\n"
+        "The semantic tensor shape is always [B, H, S, D]. bhsd stores that order; bshd stores batch, sequence, heads, head "
+        "dimension. Ragged (packed) attention needs bshd physical layouts for Q, K, V and O, so that ragged offsets index "
+        "packed, token-contiguous storage.");
+    layout.value("bhsd", AttentionTensorLayout::BHSD).value("bshd", AttentionTensorLayout::BSHD);
+    setPublicModule(layout, "kavo.physical");
+    nb::enum_<AttentionMaskKind> mask(
+        physical, "AttentionMaskKind",
+        "Attention mask kinds.\n\n"
+        "The top-left kinds use standard top-left diagonal semantics. The bottom-right kinds support decode-style alignment, "
+        "but the cuDNN primary SDPA path requires additive bias, ALiBi and dropout to be off for them. ALiBi requires a "
+        "causal or sliding diagonal mask with diagonal_right_bound 0.");
+    mask.value("none", AttentionMaskKind::NONE)
+        .value("causal_top_left", AttentionMaskKind::CAUSAL_TOP_LEFT)
+        .value("causal_bottom_right", AttentionMaskKind::CAUSAL_BOTTOM_RIGHT)
+        .value("sliding_window_top_left", AttentionMaskKind::SLIDING_WINDOW_TOP_LEFT)
+        .value("sliding_window_bottom_right", AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT);
+    setPublicModule(mask, "kavo.physical");
+    nb::enum_<RotaryScalingKind> rotary(
+        physical, "RotaryScalingKind",
+        "RoPE scaling parameterization for Expression.rotary_position_embedding and kavo.layers.Attention.\n\n"
+        "The high-level attention layer supports all six values.");
+    rotary.value("none", RotaryScalingKind::NONE)
+        .value("linear", RotaryScalingKind::LINEAR)
+        .value("dynamic_ntk", RotaryScalingKind::DYNAMIC_NTK)
+        .value("yarn", RotaryScalingKind::YARN)
+        .value("longrope", RotaryScalingKind::LONGROPE)
+        .value("llama3", RotaryScalingKind::LLAMA3);
+    setPublicModule(rotary, "kavo.physical");
     // The attention stage is Kavo's own executor, so it is always available here.
     physical.def("cudnn_frontend_attention_available", [] { return true; },
                  "Return True when the framework was compiled with the cuDNN frontend headers that the SDPA attention executor "

@@ -20,6 +20,7 @@
 #include "DeepLearning/Api/Training/TrainingRunResult.h"
 #include "DeepLearning/Api/Training/TrainingRuns.h"
 #include "DeepLearning/Api/Training/TrainingStatistics.h"
+#include "DeepLearning/Implementation/Expression/AttentionOptions.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
@@ -61,6 +62,9 @@ KAVO_STRICT_ENUM_CASTER(Kavo::TrainingEventPhase)
 KAVO_STRICT_ENUM_CASTER(Kavo::TrainingRunStatus)
 KAVO_STRICT_ENUM_CASTER(Kavo::TrainingRunCompletionReason)
 KAVO_STRICT_ENUM_CASTER(Kavo::TrainingRunsFailurePolicy)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::AttentionTensorLayout)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::AttentionMaskKind)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::RotaryScalingKind)
 // Kavo::TrainingStep::GradientClearPolicy is the one bound enumeration left to the binding
 // library's own caster: a training step's gradient_clear_policy also accepts the member's value
 // as an int.
