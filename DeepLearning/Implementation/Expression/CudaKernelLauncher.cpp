@@ -13,6 +13,55 @@
 #include "DeepLearning/Implementation/Expression/CudaKernelRuntime.h"
 #include "Utilities/Common/ThreadPool.h"
 
+// On x86-64 a block's threads switch with a few instructions of our own (the callee-saved
+// registers and the floating-point control words); elsewhere, and under AddressSanitizer, with
+// ucontext.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define KAVO_FAST_FIBERS 1
+extern "C" void kavo_fiber_switch(void **saveStackPointer, void *loadStackPointer);
+extern "C" void kavo_fiber_start();
+asm(R"(
+    .text
+    .globl kavo_fiber_switch
+    .hidden kavo_fiber_switch
+    .type kavo_fiber_switch, @function
+kavo_fiber_switch:
+    endbr64
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size kavo_fiber_switch, .-kavo_fiber_switch
+
+    .globl kavo_fiber_start
+    .hidden kavo_fiber_start
+    .type kavo_fiber_start, @function
+kavo_fiber_start:
+    endbr64
+    movq %r12, %rdi
+    callq *%r13
+    ud2
+    .size kavo_fiber_start, .-kavo_fiber_start
+)");
+#endif
+
 namespace KavoImplementation {
 
 namespace {
@@ -81,7 +130,11 @@ class BlockRunner {
         _state.dynamicShared = _dynamicShared.get();
         _threadStates.resize(_threads);
         if (_fibers) {
+#ifdef KAVO_FAST_FIBERS
+            _stackPointers.resize(_threads);
+#else
             _contexts.resize(_threads);
+#endif
             _done.resize(_threads);
         }
     }
@@ -110,13 +163,7 @@ class BlockRunner {
         }
         static thread_local FiberStacks stacks;
         for (uint32_t t = 0; t < _threads; ++t) {
-            ucontext_t &context = _contexts[t];
-            if (getcontext(&context) != 0)
-                throw std::runtime_error("CudaKernelExpression: cannot make the context of a block's thread.");
-            context.uc_stack.ss_sp = stacks.stack(t);
-            context.uc_stack.ss_size = kFiberStackBytes;
-            context.uc_link = &_scheduler;
-            makecontext(&context, &BlockRunner::fiberEntry, 0);
+            startFiber(t, stacks.stack(t));
             _done[t] = false;
         }
         // Each pass resumes every live thread once; a pass ends with all of them at the same
@@ -126,7 +173,7 @@ class BlockRunner {
                 if (_done[t])
                     continue;
                 _current = t;
-                swapcontext(&_scheduler, &_contexts[t]);
+                resumeFiber(t);
                 if (_done[t])
                     --live;
             }
@@ -134,12 +181,52 @@ class BlockRunner {
     }
 
    private:
+#ifdef KAVO_FAST_FIBERS
+    void startFiber(uint32_t t, char *stackBottom) {
+        // A frame that kavo_fiber_switch pops into kavo_fiber_start, which calls fiberMain(this).
+        uintptr_t top = (reinterpret_cast<uintptr_t>(stackBottom) + kFiberStackBytes) & ~uintptr_t(15);
+        auto *slots = reinterpret_cast<uint64_t *>(top) - 8;
+        uint32_t mxcsr = 0;
+        uint16_t controlWord = 0;
+        asm volatile("stmxcsr %0" : "=m"(mxcsr));
+        asm volatile("fnstcw %0" : "=m"(controlWord));
+        slots[0] = static_cast<uint64_t>(mxcsr) | (static_cast<uint64_t>(controlWord) << 32);
+        slots[1] = slots[2] = 0;                                             // r15, r14
+        slots[3] = reinterpret_cast<uint64_t>(&BlockRunner::fiberMain);      // r13: the function
+        slots[4] = reinterpret_cast<uint64_t>(this);                         // r12: its argument
+        slots[5] = slots[6] = 0;                                             // rbx, rbp
+        slots[7] = reinterpret_cast<uint64_t>(&kavo_fiber_start);            // return address
+        _stackPointers[t] = slots;
+    }
+    void resumeFiber(uint32_t t) { kavo_fiber_switch(&_schedulerStackPointer, _stackPointers[t]); }
+    void yieldFiber(uint32_t t) { kavo_fiber_switch(&_stackPointers[t], _schedulerStackPointer); }
+    static void fiberMain(void *self) {
+        BlockRunner *runner = static_cast<BlockRunner *>(self);
+        const uint32_t t = runner->_current;
+        runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
+        runner->_done[t] = true;
+        runner->yieldFiber(t);  // never resumed
+        __builtin_unreachable();
+    }
+#else
+    void startFiber(uint32_t t, char *stackBottom) {
+        ucontext_t &context = _contexts[t];
+        if (getcontext(&context) != 0)
+            throw std::runtime_error("CudaKernelExpression: cannot make the context of a block's thread.");
+        context.uc_stack.ss_sp = stackBottom;
+        context.uc_stack.ss_size = kFiberStackBytes;
+        context.uc_link = &_scheduler;
+        makecontext(&context, &BlockRunner::fiberEntry, 0);
+    }
+    void resumeFiber(uint32_t t) { swapcontext(&_scheduler, &_contexts[t]); }
+    void yieldFiber(uint32_t t) { swapcontext(&_contexts[t], &_scheduler); }
     static void fiberEntry() {
         BlockRunner *runner = tlRunner;
         const uint32_t t = runner->_current;
         runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
         runner->_done[t] = true;
     }
+#endif
 
     static BlockRunner &of(KavoBlockState *block) { return *static_cast<BlockRunner *>(block->runtime); }
 
@@ -149,7 +236,7 @@ class BlockRunner {
             fail(block, "__syncthreads was reached in a kernel translated without barriers");
             throw std::runtime_error("barrier without fibers");
         }
-        swapcontext(&runner._contexts[runner._current], &runner._scheduler);
+        runner.yieldFiber(runner._current);
     }
 
     static void *sharedStatic(KavoBlockState *block, uint32_t id, uint64_t bytes, uint64_t align) {
@@ -196,9 +283,14 @@ class BlockRunner {
     std::unique_ptr<char, FreeDeleter> _dynamicShared;
     std::vector<std::unique_ptr<char, FreeDeleter>> _shared;
     uint64_t _sharedBytes = 0;
-    std::vector<ucontext_t> _contexts;
     std::vector<bool> _done;
+#ifdef KAVO_FAST_FIBERS
+    std::vector<void *> _stackPointers;
+    void *_schedulerStackPointer = nullptr;
+#else
+    std::vector<ucontext_t> _contexts;
     ucontext_t _scheduler{};
+#endif
 };
 
 }  // namespace
