@@ -548,3 +548,23 @@ def test_source_info_of_a_built_kernel():
     text = kernel.source_info_json()
     assert text.startswith('{\n  "') and json.loads(text)["entrypoint"] == "scale_add"
     assert kernel.loaded_source_compilation_allowed is True
+
+
+def test_a_launch_callable_is_collected_with_its_kernel():
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    marker = Marker()
+
+    def launch(context, marker=marker):
+        return CudaKernelLaunchConfig([1], [1])
+
+    kernel = scale_add_builder(launch).build()
+    launch.cycle = kernel  # the callable refers back to the kernel that holds it
+    reference = weakref.ref(marker)
+    del kernel, launch, marker
+    gc.collect()
+    assert reference() is None

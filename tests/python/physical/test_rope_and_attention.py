@@ -554,6 +554,20 @@ def test_attention_scale_and_defaults():
         E.attention(Q, K, V, mask_kind=Mask.causal_bottom_right, bias=E.input("b"))
 
 
+@pytest.mark.parametrize(
+    "enumeration,members",
+    [
+        (Layout, {"bhsd": 0, "bshd": 1}),
+        (Mask, {"none": 0, "causal_top_left": 1, "causal_bottom_right": 2, "sliding_window_top_left": 3,
+                "sliding_window_bottom_right": 4}),
+        (Scaling, {"none": 0, "linear": 1, "dynamic_ntk": 2, "yarn": 3, "longrope": 4, "llama3": 5}),
+    ],
+)
+def test_enumeration_members(enumeration, members):
+    assert {member.name: member.value for member in enumeration} == members
+    assert enumeration.__module__ == "kavo.physical"
+
+
 def test_availability_and_strict_enumerations():
     assert kavo.physical.cudnn_frontend_attention_available() is True
     with pytest.raises(TypeError):
