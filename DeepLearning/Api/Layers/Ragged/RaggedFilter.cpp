@@ -100,3 +100,20 @@ std::shared_ptr<KavoImplementation::Layer> RaggedFilter::stamp(StampContext &) c
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool raggedFilterLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "ragged_filter", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        RaggedFilter::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
+        builder.maskInput(loadedRaggedTensor(layer, "mask_input", loader));
+        bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
+    });
+
+}  // namespace
+}  // namespace Kavo

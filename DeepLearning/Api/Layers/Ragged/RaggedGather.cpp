@@ -100,3 +100,20 @@ std::shared_ptr<KavoImplementation::Layer> RaggedGather::stamp(StampContext &) c
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool raggedGatherLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "ragged_gather", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        RaggedGather::Builder builder;
+        builder.network(loader.network());
+        builder.sourceInput(loadedRaggedTensor(layer, "source_input", loader));
+        builder.indicesInput(loadedRaggedTensor(layer, "indices_input", loader));
+        bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
+    });
+
+}  // namespace
+}  // namespace Kavo

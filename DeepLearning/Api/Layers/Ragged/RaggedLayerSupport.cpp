@@ -1,8 +1,11 @@
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
 namespace Kavo {
@@ -52,6 +55,46 @@ nlohmann::json raggedArchitectureJson(const RaggedTensor &tensor) {
     if (tensor.hasMaxValuesPerRow())
         j["max_values_per_row"] = tensor.getMaxValuesPerRow();
     return j;
+}
+
+RaggedTensor loadedRaggedTensor(const nlohmann::json &description, const ArchitectureLoader &loader) {
+    for (const char *part : {"values", "offsets"})
+        if (!description.is_object() || !description.contains(part))
+            throw std::runtime_error(std::string("Saved network architecture: a ragged tensor description lacks its \"") + part +
+                                     "\": " + description.dump());
+    const Tensor values = loader.tensor(description.at("values"));
+    const Tensor offsets = loader.tensor(description.at("offsets"));
+    if (description.contains("max_values_per_row"))
+        return RaggedTensor(values, offsets, description.at("max_values_per_row").get<uint64_t>());
+    return RaggedTensor(values, offsets);
+}
+
+RaggedTensor loadedRaggedTensor(const nlohmann::json &layer, const std::string &field, const ArchitectureLoader &loader) {
+    return loadedRaggedTensor(requiredField(layer, field), loader);
+}
+
+void bindRaggedTensor(const nlohmann::json &description, const RaggedTensor &tensor, ArchitectureLoader &loader) {
+    loader.bind(requiredField(description, "values"), tensor.getValues());
+    loader.bind(requiredField(description, "offsets"), tensor.getOffsets());
+}
+
+nlohmann::json doubleJson(double value) {
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    return value;
+}
+
+double doubleField(const nlohmann::json &layer, const std::string &field) {
+    const nlohmann::json &value = requiredField(layer, field);
+    if (value.is_number())
+        return value.get<double>();
+    if (value == "nan")
+        return std::numeric_limits<double>::quiet_NaN();
+    if (value == "inf" || value == "-inf")
+        return value == "inf" ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    throw std::runtime_error("Saved network architecture: field \"" + field + "\" is not a number: " + value.dump());
 }
 
 uint64_t raggedLayerOutputBytes(const std::vector<Tensor> &raggedParts, const std::vector<Tensor> &denseOutputs, uint32_t batchSize) {

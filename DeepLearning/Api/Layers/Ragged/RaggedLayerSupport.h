@@ -15,6 +15,8 @@
 
 namespace Kavo {
 
+class ArchitectureLoader;
+
 // A refused construction: std::invalid_argument "<layer> instance: <detail>".
 [[noreturn]] void refuseRaggedLayer(const std::string &layer, const std::string &detail);
 
@@ -32,7 +34,17 @@ std::vector<uint64_t> packedDimensions(uint64_t capacity, const std::vector<uint
 std::string dataTypeName(DataType dataType);
 std::string dimensionsText(const std::vector<uint64_t> &dimensions);
 
+// {"values", "offsets"[, "max_values_per_row"]}: what a saved layer keeps of a ragged tensor.
 nlohmann::json raggedArchitectureJson(const RaggedTensor &tensor);
+// The ragged tensor over the loaded values and offsets of such a description.
+RaggedTensor loadedRaggedTensor(const nlohmann::json &description, const ArchitectureLoader &loader);
+RaggedTensor loadedRaggedTensor(const nlohmann::json &layer, const std::string &field, const ArchitectureLoader &loader);
+// Records that a rebuilt layer produced `tensor` (its values and its offsets) for the description.
+void bindRaggedTensor(const nlohmann::json &description, const RaggedTensor &tensor, ArchitectureLoader &loader);
+// A double that may be infinite or NaN, which JSON numbers cannot hold: those are kept as the
+// strings "inf", "-inf" and "nan".
+nlohmann::json doubleJson(double value);
+double doubleField(const nlohmann::json &layer, const std::string &field);
 
 // Bytes of the output tensors of one stamp: ragged values and offsets are sized as declared
 // (their dimensions include the rows), dense outputs once per example.

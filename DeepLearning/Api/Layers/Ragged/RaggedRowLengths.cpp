@@ -51,3 +51,19 @@ std::shared_ptr<KavoImplementation::Layer> RaggedRowLengths::stamp(StampContext 
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool raggedRowLengthsLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "ragged_row_lengths", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        RaggedRowLengths::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
+    });
+
+}  // namespace
+}  // namespace Kavo

@@ -242,3 +242,30 @@ std::shared_ptr<KavoImplementation::Layer> RaggedSequenceConcatenate::stamp(Stam
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool raggedSequenceSliceLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "ragged_sequence_slice", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        RaggedSequenceSlice::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
+        builder.start(requiredField(layer, "start").get<uint64_t>());
+        builder.length(requiredField(layer, "length").get<uint64_t>());
+        bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
+    });
+
+const bool raggedSequenceConcatenateLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "ragged_sequence_concatenate", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        RaggedSequenceConcatenate::Builder builder;
+        builder.network(loader.network());
+        for (const nlohmann::json &input : requiredField(layer, "feature_inputs"))
+            builder.featureInput(loadedRaggedTensor(input, loader));
+        bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
+    });
+
+}  // namespace
+}  // namespace Kavo

@@ -50,7 +50,7 @@ nlohmann::json RaggedToPaddedDense::architectureJson() const {
     nlohmann::json j = architectureJsonBase();
     j["feature_input"] = raggedArchitectureJson(_raggedFeatureInput);
     j["feature_output"] = _featureOutputs[0].architectureJson();
-    j["padding_value"] = _paddingValue;
+    j["padding_value"] = doubleJson(_paddingValue);
     return j;
 }
 
@@ -180,4 +180,30 @@ std::shared_ptr<KavoImplementation::Layer> PaddedDenseToRagged::stamp(StampConte
     return std::make_shared<KernelLayer>(std::move(definition));
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool raggedToPaddedDenseLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "ragged_to_padded_dense", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        RaggedToPaddedDense::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
+        builder.paddingValue(doubleField(layer, "padding_value"));
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutputs()[0]);
+    });
+
+const bool paddedDenseToRaggedLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "padded_dense_to_ragged", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        PaddedDenseToRagged::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loader.tensor(requiredField(layer, "feature_input")));
+        builder.partitionInput(loadedRaggedTensor(layer, "partition_input", loader));
+        bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
+    });
+
+}  // namespace
 }  // namespace Kavo

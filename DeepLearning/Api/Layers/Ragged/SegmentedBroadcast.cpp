@@ -85,3 +85,20 @@ std::shared_ptr<KavoImplementation::Layer> SegmentedBroadcast::stamp(StampContex
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+const bool segmentedBroadcastLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "segmented_broadcast", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        SegmentedBroadcast::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loader.tensor(requiredField(layer, "feature_input")));
+        builder.partitionInput(loadedRaggedTensor(layer, "partition_input", loader));
+        bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
+    });
+
+}  // namespace
+}  // namespace Kavo

@@ -1,5 +1,7 @@
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 
+#include <stdexcept>
+
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/RaggedKernels.h"
@@ -95,4 +97,30 @@ std::shared_ptr<KavoImplementation::Layer> SegmentedReduction::stamp(StampContex
     return std::make_shared<KernelLayer>(std::move(definition));
 }
 
+}  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+SegmentedReduction::Type reductionTypeField(const nlohmann::json &layer) {
+    const nlohmann::json &name = requiredField(layer, "reduction_type");
+    for (SegmentedReduction::Type type : {SegmentedReduction::Type::SUM, SegmentedReduction::Type::MEAN, SegmentedReduction::Type::MIN,
+                                          SegmentedReduction::Type::MAX})
+        if (name == SegmentedReduction::typeName(type))
+            return type;
+    throw std::runtime_error("Saved network architecture: field \"reduction_type\" is not a segmented reduction: " + name.dump());
+}
+
+const bool segmentedReductionLoaderRegistered = ArchitectureLoader::registerLayerLoader(
+    "segmented_reduction", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
+        SegmentedReduction::Builder builder;
+        builder.network(loader.network());
+        builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
+        builder.reductionType(reductionTypeField(layer));
+        loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutputs()[0]);
+    });
+
+}  // namespace
 }  // namespace Kavo

@@ -95,3 +95,24 @@ SegmentedLogSoftmax SegmentedLogSoftmax::Builder::build() {
 }
 
 }  // namespace Kavo
+
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
+
+namespace Kavo {
+namespace {
+
+template <typename LayerType>
+void loadSegmentedNormalization(const nlohmann::json &layer, ArchitectureLoader &loader) {
+    typename LayerType::Builder builder;
+    builder.network(loader.network());
+    builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
+    bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
+}
+
+const bool segmentedSoftmaxLoaderRegistered =
+    ArchitectureLoader::registerLayerLoader("segmented_softmax", loadSegmentedNormalization<SegmentedSoftmax>);
+const bool segmentedLogSoftmaxLoaderRegistered =
+    ArchitectureLoader::registerLayerLoader("segmented_log_softmax", loadSegmentedNormalization<SegmentedLogSoftmax>);
+
+}  // namespace
+}  // namespace Kavo
