@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
@@ -20,6 +22,7 @@ namespace {
 constexpr const char *modelFileName = savedModelFileName;
 constexpr const char *modelFormat = "kavo.network";
 constexpr int modelFormatVersion = 1;
+constexpr const char *nonFiniteKey = "non_finite";
 
 // Writes a private file (0600) without following a symlink at the path.
 void writePrivateFile(const std::string &path, const std::string &contents, bool mustBeNew) {
@@ -140,11 +143,55 @@ void Network::captureCudaKernelSaveKeysToFile(const std::string &path, bool over
 
 void Network::clearCudaKernelSaveKeyCapture() { _cudaKernelSaveKeyCapturePath.reset(); }
 
+nlohmann::json withNonFiniteNumbersSpelled(const nlohmann::json &value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isnan(number))
+            return {{nonFiniteKey, "nan"}};
+        if (std::isinf(number))
+            return {{nonFiniteKey, number > 0 ? "inf" : "-inf"}};
+        return value;
+    }
+    if (value.is_array()) {
+        nlohmann::json spelled = nlohmann::json::array();
+        for (const nlohmann::json &element : value)
+            spelled.push_back(withNonFiniteNumbersSpelled(element));
+        return spelled;
+    }
+    if (value.is_object()) {
+        nlohmann::json spelled = nlohmann::json::object();
+        for (const auto &[key, element] : value.items())
+            spelled[key] = withNonFiniteNumbersSpelled(element);
+        return spelled;
+    }
+    return value;
+}
+
+void restoreNonFiniteNumbers(nlohmann::json &value) {
+    if (value.is_array()) {
+        for (nlohmann::json &element : value)
+            restoreNonFiniteNumbers(element);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    if (value.size() == 1 && value.contains(nonFiniteKey) && value.at(nonFiniteKey).is_string()) {
+        const std::string spelling = value.at(nonFiniteKey).get<std::string>();
+        if (spelling == "nan")
+            value = std::numeric_limits<double>::quiet_NaN();
+        else if (spelling == "inf" || spelling == "-inf")
+            value = spelling == "inf" ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+        return;
+    }
+    for (auto &[key, element] : value.items())
+        restoreNonFiniteNumbers(element);
+}
+
 nlohmann::json savedModelOf(const Network &network) {
     return nlohmann::json{{"format", modelFormat},
                           {"format_version", modelFormatVersion},
                           {"network_name", network.getNetworkName()},
-                          {"architecture", network.architectureJson()}};
+                          {"architecture", withNonFiniteNumbersSpelled(network.architectureJson())}};
 }
 
 void Network::save(const std::string &directory, bool overwrite) {
@@ -181,6 +228,7 @@ void Network::load(const std::string &directory,
                                  model.value("format_version", nlohmann::json()).dump() + ".");
     if (!model.contains("architecture") || !model.at("architecture").is_object())
         throw std::runtime_error("Cannot load the network saved in " + directory + ": the architecture is missing.");
+    restoreNonFiniteNumbers(model.at("architecture"));
 
     // Rebuild into a fresh network and take it only when every layer loaded.
     Network loaded(_networkName);

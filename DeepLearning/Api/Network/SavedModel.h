@@ -12,7 +12,13 @@ class Network;
 
 inline constexpr const char *savedModelFileName = "model.json";
 
-// The model document of a network's description alone.
+// The model document of a network's description alone, ready to be written (see below).
 nlohmann::json savedModelOf(const Network &network);
+
+// JSON numbers cannot be infinite or NaN (a dump writes them as null), but layer settings can be
+// (a one-sided clip bound, a padding of -inf): in a saved model each such number is written as
+// {"non_finite": "inf" | "-inf" | "nan"}, and turned back into the number when the model is read.
+nlohmann::json withNonFiniteNumbersSpelled(const nlohmann::json &value);
+void restoreNonFiniteNumbers(nlohmann::json &value);
 
 }  // namespace Kavo

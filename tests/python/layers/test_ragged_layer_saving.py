@@ -248,11 +248,21 @@ def test_new_row_partitions_feed_later_layers_after_two_round_trips(tmp_path):
     RaggedNetworkOutput(net, "spread", spread)
 
     loaded = net
+    generations = []
     for round_trip in range(2):
         directory = str(tmp_path / f"model{round_trip}")
         loaded.save(directory)
         loaded = kavo.Network._load_from_path(directory, f"loaded{round_trip}")
+        generations.append(loaded)
     assert settings(loaded) == settings(net)
+    # The original's tensors, new offsets among them, name those of the network loaded from it.
+    placed = generations[0].place(batch_size=BATCH)
+    for tensor in (kept, window, joined, normalized, spread):
+        for part in (tensor.values, tensor.offsets):
+            assert placed.has_api_tensor(part)
+            resolved = placed.resolve_api_tensor(part)
+            assert resolved != part and resolved.get_dimensions() == part.get_dimensions()
+    assert placed.resolve_api_tensor(normalized.offsets) == placed.resolve_api_tensor(joined.offsets)
 
     for seed, lengths in enumerate(ROW_LENGTHS.values()):
         batch = Batch(lengths, seed)
@@ -276,7 +286,7 @@ def test_padding_values_that_json_numbers_cannot_hold_are_kept(tmp_path):
     saved = json.loads((tmp_path / "model" / "model.json").read_text())
     paddings = [layer["padding_value"] for layer in saved["architecture"]["layers"]
                 if layer["layer_type"] == "ragged_to_padded_dense"]
-    assert paddings == ["-inf", "inf", "nan", 5e-324]
+    assert paddings == [{"non_finite": "-inf"}, {"non_finite": "inf"}, {"non_finite": "nan"}, 5e-324]
     loaded = kavo.Network._load_from_path(str(tmp_path / "model"), "loaded")
     # The loaded layers describe themselves as the saved ones did: the doubles came back exactly.
     assert settings(loaded) == settings(net)
@@ -300,7 +310,9 @@ def damage(layer_type, field, value):
     ("segmented_reduction_sum", damage("segmented_reduction", "reduction_type", "median"),
      '^Saved network architecture: field "reduction_type" is not a segmented reduction: "median"$'),
     ("ragged_to_padded_dense", damage("ragged_to_padded_dense", "padding_value", "lots"),
-     '^Saved network architecture: field "padding_value" is not a number: "lots"$'),
+     r"type must be number, but is string"),
+    ("ragged_to_padded_dense", damage("ragged_to_padded_dense", "padding_value", {"non_finite": "lots"}),
+     r"type must be number, but is object"),
     ("ragged_filter", damage("ragged_filter", "mask_input", None),
      '^Saved network architecture: layer ragged_filter lacks the field "mask_input".$'),
     ("ragged_sequence_slice", damage("ragged_sequence_slice", "feature_input", {"values": {"id": 99999}}),

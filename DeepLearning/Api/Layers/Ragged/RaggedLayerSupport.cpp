@@ -1,8 +1,6 @@
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
@@ -76,25 +74,6 @@ RaggedTensor loadedRaggedTensor(const nlohmann::json &layer, const std::string &
 void bindRaggedTensor(const nlohmann::json &description, const RaggedTensor &tensor, ArchitectureLoader &loader) {
     loader.bind(requiredField(description, "values"), tensor.getValues());
     loader.bind(requiredField(description, "offsets"), tensor.getOffsets());
-}
-
-nlohmann::json doubleJson(double value) {
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return value > 0 ? "inf" : "-inf";
-    return value;
-}
-
-double doubleField(const nlohmann::json &layer, const std::string &field) {
-    const nlohmann::json &value = requiredField(layer, field);
-    if (value.is_number())
-        return value.get<double>();
-    if (value == "nan")
-        return std::numeric_limits<double>::quiet_NaN();
-    if (value == "inf" || value == "-inf")
-        return value == "inf" ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-    throw std::runtime_error("Saved network architecture: field \"" + field + "\" is not a number: " + value.dump());
 }
 
 uint64_t raggedLayerOutputBytes(const std::vector<Tensor> &raggedParts, const std::vector<Tensor> &denseOutputs, uint32_t batchSize) {

@@ -41,10 +41,6 @@ RaggedTensor loadedRaggedTensor(const nlohmann::json &description, const Archite
 RaggedTensor loadedRaggedTensor(const nlohmann::json &layer, const std::string &field, const ArchitectureLoader &loader);
 // Records that a rebuilt layer produced `tensor` (its values and its offsets) for the description.
 void bindRaggedTensor(const nlohmann::json &description, const RaggedTensor &tensor, ArchitectureLoader &loader);
-// A double that may be infinite or NaN, which JSON numbers cannot hold: those are kept as the
-// strings "inf", "-inf" and "nan".
-nlohmann::json doubleJson(double value);
-double doubleField(const nlohmann::json &layer, const std::string &field);
 
 // Bytes of the output tensors of one stamp: ragged values and offsets are sized as declared
 // (their dimensions include the rows), dense outputs once per example.

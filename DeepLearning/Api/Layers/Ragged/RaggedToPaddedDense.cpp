@@ -50,7 +50,7 @@ nlohmann::json RaggedToPaddedDense::architectureJson() const {
     nlohmann::json j = architectureJsonBase();
     j["feature_input"] = raggedArchitectureJson(_raggedFeatureInput);
     j["feature_output"] = _featureOutputs[0].architectureJson();
-    j["padding_value"] = doubleJson(_paddingValue);
+    j["padding_value"] = _paddingValue;
     return j;
 }
 
@@ -192,7 +192,7 @@ const bool raggedToPaddedDenseLoaderRegistered = ArchitectureLoader::registerLay
         RaggedToPaddedDense::Builder builder;
         builder.network(loader.network());
         builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
-        builder.paddingValue(doubleField(layer, "padding_value"));
+        builder.paddingValue(requiredField(layer, "padding_value").get<double>());
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutputs()[0]);
     });
 
