@@ -28,7 +28,7 @@ from kavo.layers import (
     SegmentedReduction,
     SegmentedSoftmax,
 )
-from layer_helpers import cpu_tensor
+from network_helpers import cpu_tensor
 
 BATCH = 4
 CAPACITY = 12
@@ -328,3 +328,24 @@ def test_damaged_descriptions_are_refused(tmp_path, case, change, message):
     path.write_text(json.dumps(model))
     with pytest.raises(RuntimeError, match=message):
         kavo.Network._load_from_path(str(tmp_path / "model"), "loaded")
+
+
+def test_wide_offsets_and_half_precision_values_survive(tmp_path):
+    net = kavo.Network("wide")
+    x = RaggedNetworkInput(net, "x", DataType.fp16, [3], max_total_values=CAPACITY, batch_size=BATCH,
+                           offsets_data_type=DataType.uint64)
+    joined = RaggedSequenceConcatenate(net, [RaggedSequenceSlice(net, x, 1, 3).get_feature_output(), x]).get_feature_output()
+    RaggedNetworkOutput(net, "y", SegmentedLogSoftmax(net, joined).get_feature_output())
+    net.save(str(tmp_path / "model"))
+    loaded = kavo.Network._load_from_path(str(tmp_path / "model"), "loaded")
+    assert settings(loaded) == settings(net)
+
+    lengths = ROW_LENGTHS["mixed"]
+    values = np.random.default_rng(3).normal(size=(CAPACITY, 3)).astype(np.float16)
+    feed = {"x": physical.PhysicalRaggedTensor(cpu_tensor(values, DataType.fp16),
+                                               cpu_tensor(offsets_of(lengths).astype(np.uint64), DataType.uint64))}
+    original, restored = (candidate.place(batch_size=BATCH).infer(feed)["y"] for candidate in (net, loaded))
+    assert restored.offsets.numpy().dtype == np.uint64 and restored.values.numpy().dtype == np.float16
+    same_result(restored, original)
+    expected_lengths = [min(max(n - 1, 0), 3) + n for n in lengths]
+    np.testing.assert_array_equal(restored.offsets.numpy(), offsets_of(expected_lengths))
