@@ -6,7 +6,6 @@ parameter values, loads it and checks that the loaded network describes itself a
 did and infers the same. A coverage check keeps the table in step with the registered classes.
 """
 
-import enum
 import inspect
 import json
 
@@ -17,12 +16,13 @@ from network_helpers import NUMPY_TYPES, cpu_tensor
 import kavo
 from kavo import DataType, MetricAggregation, activations, layers, losses, metrics, physical
 from kavo.activations import Activation
+from kavo.constraints import MinMaxParameterConstraint
+from kavo.initializers import UniformRandom
 from kavo.layers import NetworkInput, NetworkOutput, RaggedNetworkInput, RaggedNetworkOutput
 from kavo.losses import LabelType, LossShape
 from kavo.losses import classification, detection, distribution, gan, metric_learning, ranking, segmentation
-from kavo.constraints import MinMaxParameterConstraint
-from kavo.initializers import UniformRandom
 from kavo.optimizers import Sgd
+from kavo.parameters import ParameterSpecification
 from kavo.physical import DynamicExpression, ExpressionDefinition
 from kavo.physical import Expression as E
 
@@ -58,7 +58,7 @@ class Inputs:
     def integers(self, name, shape, data_type, low, high):
         return self.dense(name, shape, data_type, values=self._rng.integers(low, high, [BATCH, *shape]))
 
-    def ragged(self, name, trailing, data_type=F32, partition=None):
+    def ragged(self, name, trailing, data_type=F32, partition=None, values=None):
         if name not in self._tensors:
             if partition is None:
                 tensor = RaggedNetworkInput(self.net, name, data_type, list(trailing), max_total_values=CAPACITY,
@@ -66,7 +66,11 @@ class Inputs:
             else:
                 tensor = RaggedNetworkInput(self.net, name, data_type, list(trailing), partition=self._tensors[partition])
             self._tensors[name] = tensor
-            if data_type in (DataType.fp32, DataType.fp16, DataType.bf16, DataType.fp64):
+            active = values
+            if active is not None:
+                values = np.zeros((CAPACITY, *trailing))
+                values[:sum(ROW_LENGTHS)] = np.reshape(active, (sum(ROW_LENGTHS), *trailing))
+            elif data_type in (DataType.fp32, DataType.fp16, DataType.bf16, DataType.fp64):
                 values = np.full((CAPACITY, *trailing), np.nan)
                 values[:sum(ROW_LENGTHS)] = self._rng.uniform(-1, 1, (sum(ROW_LENGTHS), *trailing))
             else:
@@ -91,13 +95,16 @@ def boxes(rng, shape):
 RNG = np.random.default_rng(5)
 
 
+def expression(outputs):
+    return DynamicExpression.from_expression_definition(ExpressionDefinition.from_outputs(physical.outputs(outputs)))
+
+
 def ratio_expression():
     p, y, m = E.input("predictions"), E.input("labels"), E.input(kavo.BATCH_VALIDITY_MASK_NAME)
     numerator = E.reduce_sum(E.abs(p - y) * m, squeeze=True)
     denominator = E.reduce_sum(E.abs(y) * m, squeeze=True)
-    outputs = physical.outputs({"relative_error": numerator / denominator, kavo.METRIC_AGGREGATION_NUMERATOR_NAME: numerator,
-                                kavo.METRIC_AGGREGATION_DENOMINATOR_NAME: denominator})
-    return DynamicExpression.from_expression_definition(ExpressionDefinition.from_outputs(outputs))
+    return expression({"relative_error": numerator / denominator, kavo.METRIC_AGGREGATION_NUMERATOR_NAME: numerator,
+                       kavo.METRIC_AGGREGATION_DENOMINATOR_NAME: denominator})
 
 
 def out(tensor_or_layer):
@@ -182,6 +189,14 @@ CASES = {
                                    epilogue_inputs={"b": t.dense("b", [2, 3])}, output_data_type=DataType.fp16)}),
     "fully_connected_ragged": (["FullyConnected"], lambda net, t: {
         "y": layers.FullyConnected(net, t.ragged("r", [4]), 2, has_bias=False, activation=activations.Swish())}),
+    "custom_layer": (["CustomLayer"], lambda net, t: {
+        "y": layers.CustomLayer(net, t.dense("x", [4], low=-1, high=1),
+                                parameters=[ParameterSpecification("w", [4, 3], initializer=UniformRandom(-0.6, 0.6))],
+                                build=lambda c: {"feature_output": E.tanh(E.matmul(c.input("feature_input"), c.param("w")))},
+                                activation=activations.Elu(0.4))["feature_output"]}),
+    "custom_layer_ragged_definition": (["CustomLayer"], lambda net, t: {
+        "y": layers.CustomLayer(net, t.ragged("r", [2]), build=expression(
+            {"feature_output": E.input("feature_input") * E.input("feature_input") - 0.5}))["feature_output"]}),
     # ---------------------------------------------------------------- activations
     **{f"activation_{cls.__name__}": ([cls.__name__], activation_case(cls(), 4)) for cls in (
         activations.BilinearGlu, activations.Exponential, activations.Geglu, activations.Gelu, activations.Glu,
@@ -231,6 +246,15 @@ CASES = {
         "y": losses.KLDivLoss(net, t.dense("p", [4]), t.dense("y", [4]), reported_loss_shape=LossShape.raw, loss_weight=0.5)}),
     "soft_target_cross_entropy": (["SoftTargetCrossEntropy"], lambda net, t: {
         "y": losses.SoftTargetCrossEntropy(net, t.dense("p", [4]), t.dense("y", [4]), DataType.fp16, LossShape.per_example)}),
+    "ctc_loss": (["CtcLoss"], lambda net, t: {
+        "y": losses.CtcLoss(net, t.dense("logits", [6, 4], low=-2, high=2), t.ragged("labels", [], DataType.int32,
+                                                                                      values=[1, 2, 3, 3, 1]),
+                            t.dense("lengths", [1], DataType.int32, values=[[6], [2], [5]]), LossShape.raw, loss_weight=0.5,
+                            out_of_bounds_gradients="skip")}),
+    "custom_loss": (["CustomLoss"], lambda net, t: {
+        "y": losses.CustomLoss(net, expression({"loss": (E.input("predictions") - E.input("labels")) ** 2.0}),
+                               expression({"predictions_grad": (E.input("predictions") - E.input("labels")) * 2.0}),
+                               t.dense("p", [3]), t.dense("y", [3]), reported_loss_shape=LossShape.raw, loss_weight=2.0)}),
     # ---------------------------------------------------------------- distribution losses
     "poisson_nll_loss": (["PoissonNLLLoss"], lambda net, t: {
         "y": distribution.PoissonNLLLoss(net, t.dense("p", [3], low=0.5, high=3), t.integers("y", [3], F32, 0, 5), False, True,
@@ -442,15 +466,17 @@ def test_saved_type_loads_and_infers_the_same(tmp_path, name, saving):
     assert saved_settings(tmp_path / "again") == saved_settings(directory)
 
 
-BASES = {"Layer", "MultiConnectionLayer", "TrainableLayer", "Activation", "Loss", "Metric"}
+BASES = (layers.Layer, Activation, losses.Loss, metrics.Metric)
 
 
 def registered_classes():
+    """Every layer, activation, loss and metric class (and RaggedNetworkOutput, which is none of them)."""
     modules = [layers, activations, losses, metrics, classification, detection, distribution, gan, metric_learning,
                ranking, segmentation]
+    abstract = {layers.MultiConnectionLayer, layers.TrainableLayer}
     return {name for module in modules for name, value in vars(module).items()
-            if inspect.isclass(value) and not name.startswith("_") and name not in BASES
-            and not issubclass(value, enum.Enum) and not (isinstance(value, type) and hasattr(value, "__members__"))}
+            if inspect.isclass(value) and value not in BASES and value not in abstract
+            and (issubclass(value, BASES) or value is layers.RaggedNetworkOutput)}
 
 
 @pytest.mark.xfail(strict=True, reason="saved networks keep no optimizer: a parameter's own optimizer is not restored")
