@@ -197,6 +197,35 @@ CASES = {
     "custom_layer_ragged_definition": (["CustomLayer"], lambda net, t: {
         "y": layers.CustomLayer(net, t.ragged("r", [2]), build=expression(
             {"feature_output": E.input("feature_input") * E.input("feature_input") - 0.5}))["feature_output"]}),
+    "convolution_1d": (["Convolution1d"], lambda net, t: {
+        "y": layers.Convolution1d(net, t.dense("x", [4, 7], low=-1, high=1), 2, 3, padding=(2, 0), groups=2, has_bias=False,
+                                  weights_initializer=UniformRandom(-0.5, 0.5))}),
+    "convolution_1d_ragged_causal": (["Convolution1d"], lambda net, t: {
+        "y": layers.Convolution1d(net, t.ragged("r", [3]), 2, 2, padding="causal", dilation=2, activation=activations.Tanh())}),
+    "convolution_2d": (["Convolution2d"], lambda net, t: {
+        "y": layers.Convolution2d(net, t.dense("x", [2, 5, 5], low=-1, high=1), 3, 3, 3, padding="same", dilation=(1, 2),
+                                  activation=activations.Relu(),
+                                  epilogue=layers.Convolution2d.epilogue_input() - layers.Convolution2d.epilogue_aux_input("aux"),
+                                  epilogue_inputs={"aux": t.dense("aux", [3, 5, 5])},
+                                  biases_initializer=UniformRandom(-0.2, 0.2))}),
+    "convolution_3d": (["Convolution3d"], lambda net, t: {
+        "y": layers.Convolution3d(net, t.dense("x", [2, 3, 4, 4], low=-1, high=1), 2, 2, 2, 2, vertical_padding=1,
+                                  activation=None)}),
+    "embedding": (["Embedding"], lambda net, t: {
+        "y": layers.Embedding(net, t.integers("ids", [3], DataType.int32, 0, 6), 6, 4, DataType.fp16, 4, False)}),
+    "embedding_ragged": (["Embedding"], lambda net, t: {
+        "y": layers.Embedding(net, t.ragged("r", [], DataType.uint32), 6, 2, weights_initializer=UniformRandom(-0.6, 0.6))}),
+    "layer_norm": (["LayerNorm"], lambda net, t: {
+        "y": layers.LayerNorm(net, t.dense("x", [3, 4]), [4], 1e-3, biases_initializer=UniformRandom(-0.6, 0.6))}),
+    "layer_norm_ragged": (["LayerNorm"], lambda net, t: {"y": layers.LayerNorm(net, t.ragged("r", [4]))}),
+    "rms_norm": (["RMSNorm"], lambda net, t: {
+        "y": layers.RMSNorm(net, t.dense("x", [3, 4]), [3, 4], 1e-2, weights_initializer=UniformRandom(0.5, 1.5),
+                            epilogue=layers.RMSNorm.epilogue_input() * layers.RMSNorm.epilogue_aux_input("bias"),
+                            epilogue_inputs={"bias": t.dense("bias", [3, 4])})}),
+    "instance_norm": (["InstanceNorm"], lambda net, t: {
+        "y": layers.InstanceNorm(net, t.dense("x", [2, 3, 4]), 1e-3, weights_initializer=UniformRandom(0.5, 1.5))}),
+    "batch_normalization": (["BatchNormalization"], lambda net, t: {
+        "y": layers.BatchNormalization(net, t.dense("x", [2, 3, 3]), 0.3, 1e-2)}),
     # ---------------------------------------------------------------- activations
     **{f"activation_{cls.__name__}": ([cls.__name__], activation_case(cls(), 4)) for cls in (
         activations.BilinearGlu, activations.Exponential, activations.Geglu, activations.Gelu, activations.Glu,
