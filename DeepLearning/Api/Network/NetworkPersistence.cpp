@@ -24,27 +24,45 @@ constexpr const char *modelFormat = "kavo.network";
 constexpr int modelFormatVersion = 1;
 constexpr const char *nonFiniteKey = "non_finite";
 
-// Writes a private file (0600) without following a symlink at the path.
-void writePrivateFile(const std::string &path, const std::string &contents, bool mustBeNew) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0)
-        throw std::runtime_error("Cannot create the key capture file " + path + ": " + std::strerror(errno) +
-                                 (mustBeNew && errno == EEXIST ? " (pass overwrite=True to replace it)" : ""));
-    ::fchmod(fd, 0600);
+void writeAll(int fd, const std::string &contents, const std::string &path) {
     size_t written = 0;
     while (written < contents.size()) {
         ssize_t result = ::write(fd, contents.data() + written, contents.size() - written);
         if (result < 0 && errno == EINTR)
             continue;
-        if (result < 0) {
-            ::close(fd);
+        if (result < 0)
             throw std::runtime_error("Cannot write the key capture file " + path + ".");
-        }
         written += static_cast<size_t>(result);
     }
-    ::fsync(fd);
+    if (::fsync(fd) != 0)
+        throw std::runtime_error("Cannot flush the key capture file " + path + ".");
+}
+
+// Writes a private file (0600). A symbolic link at the path is refused, never followed. A new
+// file is created exclusively; replacing one writes a private sibling and renames it over the
+// path, so a reader finds the old keys or the new ones, never a part.
+void writePrivateFile(const std::string &path, const std::string &contents, bool mustBeNew) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        throw std::runtime_error("Cannot create the key capture file " + path + ": it is a symbolic link.");
+    const std::string target = mustBeNew ? path : path + ".writing-" + std::to_string(::getpid());
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Cannot create the key capture file " + path + ": " + std::strerror(errno) +
+                                 (mustBeNew && errno == EEXIST ? " (pass overwrite=True to replace it)" : ""));
+    try {
+        writeAll(fd, contents, path);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(target.c_str());
+        throw;
+    }
     ::close(fd);
+    if (!mustBeNew && ::rename(target.c_str(), path.c_str()) != 0) {
+        std::string message = "Cannot replace the key capture file " + path + ": " + std::strerror(errno);
+        ::unlink(target.c_str());
+        throw std::runtime_error(message);
+    }
 }
 
 uint64_t rebuiltLayerId(const nlohmann::json &entry, const ArchitectureLoader &loader) {
