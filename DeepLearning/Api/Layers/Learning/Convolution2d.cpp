@@ -174,6 +174,7 @@ Convolution2d Convolution2d::Builder::build() {
     convolution2d._initialized = true;
 
     if (convolution2d._useBatchNormalization || convolution2d._dropProportion > 0.0f) {
+        convolution2d._featureInputs = _featureInputs;
         convolution2d.buildSupportLayersAndAddToNetwork(_network.value());
         return convolution2d;
     }

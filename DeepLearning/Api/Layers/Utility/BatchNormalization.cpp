@@ -99,9 +99,12 @@ std::shared_ptr<KavoImplementation::Layer> BatchNormalization::stamp(StampContex
             normalized = centered / (variance + epsilon).sqrt();
             const Expression unbiased = Expression::where(count.greaterThan(1.0), variance * count / (count - 1.0), variance);
             const std::vector<uint64_t> flat{channelShape.size() == 1 ? channelShape[0] : channelShape[1]};
+            const DataType statisticsType = build.parameterDescriptors.at("running_mean").getDataType();
             forward.parameterUpdates = {
-                {"running_mean", build.parameter("running_mean") * (1.0 - factor) + mean.reshape(flat) * factor},
-                {"running_variance", build.parameter("running_variance") * (1.0 - factor) + unbiased.reshape(flat) * factor}};
+                {"running_mean",
+                 (build.parameter("running_mean") * (1.0 - factor) + mean.reshape(flat) * factor).withOutputDType(statisticsType)},
+                {"running_variance", (build.parameter("running_variance") * (1.0 - factor) + unbiased.reshape(flat) * factor)
+                                         .withOutputDType(statisticsType)}};
         } else {
             normalized = (x - perChannel("running_mean")) / (perChannel("running_variance") + epsilon).sqrt();
         }
