@@ -7,13 +7,14 @@ import re
 
 import numpy as np
 import pytest
-from learning_references import bce, objective
+from learning_references import objective
 from network_helpers import cpu_tensor, finite_difference, infer, parameter_gradient, parameter_value, train_step
 
 import kavo
 from kavo import DataType, physical
 from kavo.initializers import UniformRandom
-from kavo.layers import Embedding, NetworkInput, NetworkOutput, RaggedNetworkInput, RaggedNetworkOutput, TrainableLayer
+from kavo.layers import (Embedding, NetworkInput, NetworkOutput, RaggedNetworkInput, RaggedNetworkOutput, RaggedToPaddedDense,
+                         TrainableLayer)
 from kavo.losses import BinaryCrossEntropy
 from kavo.optimizers import Adam, Lamb, Sgd
 
@@ -255,3 +256,28 @@ def test_saving_and_loading(tmp_path):
         (4, False, "fp16"), (None, True, "fp32")]
     for a, b in zip(before, run(loaded)):
         np.testing.assert_array_equal(a, b)
+
+
+def test_ragged_ids_take_gradients_only_for_active_tokens():
+    net = kavo.Network("ragged gradients")
+    tokens = RaggedNetworkInput(net, "ids", DataType.uint32, [], max_total_values=CAPACITY, batch_size=len(LENGTHS),
+                                max_values_per_row=5)
+    layer = Embedding(net, tokens, VOCABULARY, DIM, padding_index=3, weights_initializer=INIT)
+    dense = RaggedToPaddedDense(net, layer.get_feature_output()).get_feature_output()
+    labels = NetworkInput(net, "labels", dense.get_dimensions(), DataType.fp32).get_feature_output()
+    BinaryCrossEntropy(net, dense, labels)
+    placed = net.place(len(LENGTHS))
+    table = parameter_value(layer, placed, "weights")
+    value, index = ragged_ids(12)
+    label_values = (np.random.default_rng(13).random([len(LENGTHS)] + dense.get_dimensions()) > 0.5).astype(np.float64)
+
+    def forward(t):
+        rows = lookup(t, index[:sum(LENGTHS)], 3)
+        padded = np.zeros([len(LENGTHS)] + dense.get_dimensions())
+        for row, (start, end) in enumerate(zip(OFFSETS[:-1], OFFSETS[1:])):
+            padded[row, :end - start] = rows[start:end]
+        return padded
+
+    kavo._kavo._testing.train_step(placed, {"ids": value, "labels": cpu_tensor(label_values)})
+    expected = finite_difference(lambda t: objective(forward(t), label_values), table)
+    np.testing.assert_allclose(parameter_gradient(layer, placed, "weights"), expected, rtol=1e-4, atol=1e-6)

@@ -6,14 +6,15 @@ import re
 
 import numpy as np
 import pytest
-from learning_references import (batch_norm, batch_statistics, instance_norm, layer_norm, objective, rms_norm)
+from learning_references import (batch_norm, batch_statistics, instance_norm, layer_norm, objective, ragged_causal_convolution,
+                                 rms_norm)
 from network_helpers import cpu_tensor, finite_difference, infer, parameter_gradient, parameter_value, train_step
 
 import kavo
 from kavo import DataType, physical
 from kavo.initializers import UniformRandom
-from kavo.layers import (BatchNormalization, FullyConnected, InstanceNorm, LayerNorm, NetworkInput, NetworkOutput,
-                         RaggedNetworkInput, RaggedNetworkOutput, RMSNorm, TrainableLayer)
+from kavo.layers import (BatchNormalization, Convolution1d, FullyConnected, InstanceNorm, LayerNorm, NetworkInput, NetworkOutput,
+                         RaggedNetworkInput, RaggedNetworkOutput, RaggedToPaddedDense, RMSNorm, TrainableLayer)
 from kavo.losses import BinaryCrossEntropy
 
 BATCH = 3
@@ -400,3 +401,62 @@ def test_every_normalization_survives_saving_and_loading(tmp_path):
         layer["layer_type"] for layer in json.loads(net.get_architecture_json())["layers"]]
     for a, b in zip(before, after):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("cls", [LayerNorm, RMSNorm])
+def test_ragged_normalization_gradients(cls):
+    # x -> per-token projection (a causal Convolution1d of width 1) -> norm -> padded dense -> loss:
+    # the projection's gradients check the error the norm sends back over the active tokens.
+    net = kavo.Network("ragged gradients")
+    tokens = RaggedNetworkInput(net, "x", DataType.fp32, [3], max_total_values=CAPACITY, batch_size=len(LENGTHS),
+                                max_values_per_row=5)
+    projection = Convolution1d(net, tokens, 4, 1, padding="causal", activation=None, weights_initializer=INIT,
+                               biases_initializer=INIT)
+    kwargs = {"biases_initializer": INIT} if cls is LayerNorm else {}
+    norm = cls(net, projection.get_feature_output(), epsilon=1e-3, weights_initializer=INIT, **kwargs)
+    dense = RaggedToPaddedDense(net, norm.get_feature_output()).get_feature_output()
+    labels = tensor(net, dense.get_dimensions(), name="labels")
+    BinaryCrossEntropy(net, dense, labels)
+    placed = net.place(len(LENGTHS))
+    owners = {"projection": projection, "norm": norm}
+    names = [("projection", "weights"), ("projection", "biases"), ("norm", "weights")] + (
+        [("norm", "biases")] if cls is LayerNorm else [])
+    values = {key: parameter_value(owners[key[0]], placed, key[1]) for key in names}
+    inputs = packed((3,), 8)
+    label_values = (np.random.default_rng(9).random([len(LENGTHS)] + dense.get_dimensions()) > 0.5).astype(np.float64)
+
+    def forward(v):
+        hidden = ragged_causal_convolution(inputs, OFFSETS, v["projection", "weights"], v["projection", "biases"])
+        active = hidden[:sum(LENGTHS)]
+        normalized = (layer_norm(active, v["norm", "weights"], v["norm", "biases"], 1, 1e-3) if cls is LayerNorm
+                      else rms_norm(active, v["norm", "weights"], 1, 1e-3))
+        padded = np.zeros([len(LENGTHS)] + dense.get_dimensions())
+        for row, (start, end) in enumerate(zip(OFFSETS[:-1], OFFSETS[1:])):
+            padded[row, :end - start] = normalized[start:end]
+        return padded
+
+    batch = {"x": physical.PhysicalRaggedTensor(cpu_tensor(inputs), cpu_tensor(OFFSETS, DataType.uint32)),
+             "labels": cpu_tensor(label_values)}
+    kavo._kavo._testing.train_step(placed, batch)
+    for key in names:
+        expected = finite_difference(lambda candidate: objective(forward({**values, key: candidate}), label_values), values[key])
+        np.testing.assert_allclose(parameter_gradient(owners[key[0]], placed, key[1]), expected, rtol=2e-3, atol=2e-5,
+                                   err_msg=str(key))
+
+
+def test_ragged_rms_norm_with_a_ragged_epilogue_input():
+    net = kavo.Network("ragged epilogue")
+    tokens = RaggedNetworkInput(net, "x", DataType.fp32, [4], max_total_values=CAPACITY, batch_size=len(LENGTHS))
+    shift = RaggedNetworkInput(net, "shift", DataType.fp32, [4], partition=tokens)
+    layer = RMSNorm(net, tokens, weights_initializer=INIT, epilogue=RMSNorm.epilogue_input() - RMSNorm.epilogue_aux_input("shift"),
+                    epilogue_inputs={"shift": shift})
+    RaggedNetworkOutput(net, "y", layer.get_feature_output())
+    placed = net.place(len(LENGTHS))
+    values, shifts = packed((4,), 10), packed((4,), 11)
+    offsets = cpu_tensor(OFFSETS, DataType.uint32)
+    result = placed.infer({"x": physical.PhysicalRaggedTensor(cpu_tensor(values), offsets),
+                           "shift": physical.PhysicalRaggedTensor(cpu_tensor(shifts), offsets)})["y"]
+    total = sum(LENGTHS)
+    expected = np.zeros((CAPACITY, 4))
+    expected[:total] = rms_norm(values[:total], parameter_value(layer, placed, "weights"), 1, 1e-5) - shifts[:total]
+    np.testing.assert_allclose(result.values.numpy(), expected, rtol=1e-5, atol=1e-5)
