@@ -14,6 +14,7 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/ParameterFiles.h"
 #include "DeepLearning/Api/Network/SavedModel.h"
+#include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
 #include "Utilities/Files/AtomicDirectory.h"
 
 namespace Kavo {
@@ -206,10 +207,13 @@ void restoreNonFiniteNumbers(nlohmann::json &value) {
 }
 
 nlohmann::json savedModelOf(const Network &network) {
-    return nlohmann::json{{"format", modelFormat},
-                          {"format_version", modelFormatVersion},
-                          {"network_name", network.getNetworkName()},
-                          {"architecture", withNonFiniteNumbersSpelled(network.architectureJson())}};
+    nlohmann::json model{{"format", modelFormat},
+                         {"format_version", modelFormatVersion},
+                         {"network_name", network.getNetworkName()},
+                         {"architecture", withNonFiniteNumbersSpelled(network.architectureJson())}};
+    if (network.getDefaultOptimizer())
+        model["default_optimizer"] = optimizerArchitectureJson(*network.getDefaultOptimizer());
+    return model;
 }
 
 void Network::save(const std::string &directory, bool overwrite) {
@@ -257,6 +261,9 @@ void Network::load(const std::string &directory,
     loader.setCudaKernelTrust({allowUnsafeLoadedCudaKernelSource, trustedCudaKernelPublicKey, trustedCudaKernelSourceDecryptionKey});
     try {
         loader.loadLayers(model.at("architecture"));
+        // The saved default optimizer comes with the network, in place of this one's.
+        if (model.contains("default_optimizer"))
+            loaded._defaultOptimizer = optimizerFromArchitectureJson(model.at("default_optimizer"));
         if (model.contains("parameters"))
             loaded._savedParameters = std::make_shared<SavedParameters>(readSavedParameters(model, directory, loader));
     } catch (const nlohmann::json::exception &error) {

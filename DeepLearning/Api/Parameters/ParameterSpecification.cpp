@@ -1,5 +1,7 @@
 #include "DeepLearning/Api/Parameters/ParameterSpecification.h"
 
+#include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
+
 #include <stdexcept>
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
@@ -81,6 +83,8 @@ nlohmann::json ParameterSpecification::architectureJson(uint32_t detail) const {
     j["training_initially_enabled"] = _trainingInitiallyEnabled;
     j["initializer"] = _initializer->architectureJson();
     j["has_optimizer"] = _optimizer != nullptr;
+    if (_optimizer)
+        j["optimizer"] = optimizerArchitectureJson(*_optimizer);
     nlohmann::json constraints = nlohmann::json::array();
     for (const std::shared_ptr<ParameterConstraint> &constraint : _constraints)
         constraints.push_back(constraint->architectureJson());

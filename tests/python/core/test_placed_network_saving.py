@@ -102,3 +102,32 @@ def test_placed_save_refuses_to_overwrite(tmp_path):
     with pytest.raises(RuntimeError, match="already exists"):
         placed.save(str(tmp_path / "m"))
     placed.save(str(tmp_path / "m"), overwrite=True)
+
+
+
+@pytest.mark.parametrize("make_default", [
+    lambda net: kavo.optimizers.Adam(alpha=0.01, beta1=0.8, amsgrad=True, network=net),
+    lambda net: kavo.optimizers.Sgd(0.3, 0.01, 0.9, True, network=net),
+    lambda net: kavo.optimizers.Muon(alpha=0.02, num_iterations=3, fallback_optimizer=kavo.optimizers.Lamb(alpha=0.002),
+                                     network=net),
+    lambda net: kavo.optimizers.Adafactor(factor_second_moment=False, network=net),
+], ids=["adam", "sgd", "muon", "adafactor"])
+def test_optimizers_travel_with_the_saved_network(tmp_path, make_default):
+    net, _ = classifier("optimizers")
+    make_default(net)
+    x = NetworkInput(net, "extra", [3], DataType.fp32).get_feature_output()
+    own = FullyConnected(net, x, 2, activation=None, weights_optimizer=kavo.optimizers.Sgd(0.7))
+    BinaryCrossEntropy(net, own.get_feature_output(), NetworkInput(net, "extra_labels", [2], DataType.fp32).get_feature_output())
+    placed = net.place(BATCH)
+    feeds = {**data(3), "extra": data(4)["x"], "extra_labels": data(4)["labels"]}
+    train_step(placed, feeds)
+    placed.save(str(tmp_path / "m"), save_optimizer_state=True)
+
+    loaded = kavo.Network._load_from_path(str(tmp_path / "m"), "loaded")
+    assert type(loaded.get_default_optimizer()) is type(net.get_default_optimizer())
+    restored = loaded.place(BATCH)
+    # Equal hyperparameters and state: the next step moves both networks the same way.
+    train_step(placed, feeds)
+    train_step(restored, feeds)
+    for name in ("logits",):
+        np.testing.assert_allclose(infer(restored, feeds)[name], infer(placed, feeds)[name], rtol=1e-6, atol=1e-7)

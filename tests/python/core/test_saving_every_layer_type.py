@@ -508,7 +508,6 @@ def registered_classes():
             and (issubclass(value, BASES) or value is layers.RaggedNetworkOutput)}
 
 
-@pytest.mark.xfail(strict=True, reason="saved networks keep no optimizer: a parameter's own optimizer is not restored")
 def test_a_parameters_own_optimizer_is_restored(tmp_path):
     net = kavo.Network("own_optimizer")
     x = NetworkInput(net, "x", [4], F32).get_feature_output()

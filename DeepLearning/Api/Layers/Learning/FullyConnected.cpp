@@ -388,6 +388,7 @@ std::shared_ptr<KavoImplementation::Layer> FullyConnected::stamp(StampContext &c
 
 #include "DeepLearning/Api/Layers/Activations/ActivationFactory.h"
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
+#include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
 #include "DeepLearning/Api/Parameters/ParameterLoading.h"
 
 namespace Kavo {
@@ -452,12 +453,18 @@ void loadFullyConnected(const nlohmann::json &layer, ArchitectureLoader &loader)
         std::vector<std::shared_ptr<ParameterConstraint>> constraints;
         for (const nlohmann::json &constraint : requiredField(parameter, "constraints"))
             constraints.push_back(constraintFromArchitectureJson(constraint));
+        std::shared_ptr<Optimizer> optimizer =
+            parameter.contains("optimizer") ? optimizerFromArchitectureJson(parameter.at("optimizer")) : nullptr;
         if (name == "weights") {
             builder.weightsInitializer(initializer);
             builder.weightsConstraints(constraints);
+            if (optimizer)
+                builder.weightsOptimizer(optimizer);
         } else if (name == "biases") {
             builder.biasInitializer(initializer);
             builder.biasesConstraints(constraints);
+            if (optimizer)
+                builder.biasesOptimizer(optimizer);
         }
     }
     FullyConnected built = builder.build();
