@@ -508,12 +508,19 @@ def registered_classes():
             and (issubclass(value, BASES) or value is layers.RaggedNetworkOutput)}
 
 
-def test_a_parameters_own_optimizer_is_restored(tmp_path):
+@pytest.mark.parametrize("make", [
+    lambda net, x: layers.FullyConnected(net, x, 2, weights_optimizer=Sgd(0.5)).get_feature_output(),
+    lambda net, x: layers.LayerNorm(net, x, weights_optimizer=Sgd(0.25), biases_optimizer=Sgd(0.125)).get_feature_output(),
+    lambda net, x: layers.InstanceNorm(net, x, weights_optimizer=Sgd(0.25)).get_feature_output(),
+    lambda net, x: layers.RMSNorm(net, x, weights_optimizer=Sgd(0.25)).get_feature_output(),
+], ids=["fully_connected", "layer_norm", "instance_norm", "rms_norm"])
+def test_a_parameters_own_optimizer_is_restored(tmp_path, make):
     net = kavo.Network("own_optimizer")
-    x = NetworkInput(net, "x", [4], F32).get_feature_output()
-    NetworkOutput(net, "y", layers.FullyConnected(net, x, 2, weights_optimizer=Sgd(0.5)).get_feature_output(), F32)
+    x = NetworkInput(net, "x", [2, 4], F32).get_feature_output()
+    NetworkOutput(net, "y", make(net, x), F32)
     net.save(str(tmp_path / "model"))
     assert settings(kavo.Network._load_from_path(str(tmp_path / "model"), "loaded")) == settings(net)
+    assert '"optimizer"' in (tmp_path / "model" / "model.json").read_text()
 
 
 def test_every_registered_type_has_a_case():

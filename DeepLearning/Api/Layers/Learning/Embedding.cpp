@@ -166,6 +166,8 @@ const bool embeddingLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         if (!padding.is_null())
             builder.paddingIndex(padding.get<uint64_t>());
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
+        if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))
+            builder.weightsOptimizer(optimizer);
         bindConnectionOutputs(layer, loader, builder.build().getFeatureOutputs());
     });
 

@@ -1,5 +1,7 @@
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 
+#include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
+
 #include <cctype>
 #include <stdexcept>
 
@@ -130,6 +132,13 @@ std::shared_ptr<Initializer> savedParameterInitializer(const nlohmann::json &lay
     for (const nlohmann::json &parameter : requiredField(layer, "parameters"))
         if (requiredField(parameter, "name").get<std::string>() == name)
             return initializerFromJson(requiredField(parameter, "initializer"));
+    return nullptr;
+}
+
+std::shared_ptr<Optimizer> savedParameterOptimizer(const nlohmann::json &layer, const std::string &name) {
+    for (const nlohmann::json &parameter : requiredField(layer, "parameters"))
+        if (requiredField(parameter, "name").get<std::string>() == name && parameter.contains("optimizer"))
+            return optimizerFromArchitectureJson(parameter.at("optimizer"));
     return nullptr;
 }
 

@@ -71,6 +71,8 @@ LoadedEpilogue loadEpilogueJson(const nlohmann::json &layer, ArchitectureLoader 
 
 // The initializer of one saved parameter of a layer description ("parameters": [...]), or null.
 std::shared_ptr<Initializer> savedParameterInitializer(const nlohmann::json &layer, const std::string &name);
+// The optimizer of its own of one saved parameter, or null (the network's default then updates it).
+std::shared_ptr<Optimizer> savedParameterOptimizer(const nlohmann::json &layer, const std::string &name);
 nlohmann::json parametersJson(const std::vector<std::shared_ptr<ParameterSpecification>> &parameters);
 
 // Tensor descriptions of a list of tensors.

@@ -117,7 +117,11 @@ const bool instanceNormLoaderRegistered = ArchitectureLoader::registerLayerLoade
             builder.featureInput(input.values);
         builder.epsilon(requiredField(layer, "epsilon").get<double>()).parameterDataType(dataTypeField(layer, "parameter_data_type"));
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
+        if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))
+            builder.weightsOptimizer(optimizer);
         builder.biasesInitializer(savedParameterInitializer(layer, "biases"));
+        if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "biases"))
+            builder.biasesOptimizer(optimizer);
         bindConnectionOutputs(layer, loader, builder.build().getFeatureOutputs());
     });
 

@@ -143,7 +143,11 @@ const bool layerNormLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         builder.normalizedShape(requiredField(layer, "normalized_shape").get<std::vector<uint64_t>>());
         builder.epsilon(requiredField(layer, "epsilon").get<double>()).parameterDataType(dataTypeField(layer, "parameter_data_type"));
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
+        if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))
+            builder.weightsOptimizer(optimizer);
         builder.biasesInitializer(savedParameterInitializer(layer, "biases"));
+        if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "biases"))
+            builder.biasesOptimizer(optimizer);
         bindConnectionOutputs(layer, loader, builder.build().getFeatureOutputs());
     });
 

@@ -222,6 +222,8 @@ const bool rmsNormLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         if (epilogue.epilogue.has_value())
             builder.epilogue(epilogue.epilogue.value());
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
+        if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))
+            builder.weightsOptimizer(optimizer);
         bindConnectionOutputs(layer, loader, builder.build().getFeatureOutputs());
     });
 
