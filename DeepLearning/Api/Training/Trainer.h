@@ -4,7 +4,8 @@
 //
 // fit() places the network (one stamp, at the recipe's batch size; a later fit with another batch
 // size places it again and carries the parameter values over), opens a batch session over the
-// recipe and, per epoch:
+// recipe (keeping buffers for at most max_in_flight_batches batches per population, and no more
+// than fit in 256 MiB) and, per epoch:
 //   - feeds the training batches (prefetched by a worker thread through the session's bounded
 //     queues, unless the executor is synchronous) through the training program: per batch, every
 //     compiled step runs a training pass per repeat, updating the step's parameters;

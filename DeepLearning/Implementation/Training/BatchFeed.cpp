@@ -63,6 +63,13 @@ BatchFeed::BatchFeed(const Kavo::Network &network,
         return schema.getField(fieldName);
     };
 
+    if (bindings)
+        for (const Kavo::DatasetInputBindings::Binding &binding : bindings->getBindings())
+            if (!inputs.count(binding.networkInputName) &&
+                !inputs.count(Kavo::RaggedNetworkInput::Builder::valuesInputName(binding.networkInputName)))
+                throw std::invalid_argument("Trainer: input_bindings bind network input '" + binding.networkInputName +
+                                            "', which network '" + network.getNetworkName() + "' does not have.");
+
     std::set<std::string> raggedDone;
     for (const auto &[name, input] : inputs) {
         const std::string valuesSuffix = ".values", offsetsSuffix = ".offsets";

@@ -35,11 +35,12 @@ constexpr const char *reset = "\033[0m";
 }  // namespace
 
 StatsPrinter::StatsPrinter(double intervalSeconds, bool stderrAlso, Kavo::TrainingStatsColor color,
-                           std::function<void(const std::string &)> sink)
+                           std::function<void(const std::string &)> sink, bool showLoss)
     : _intervalSeconds(intervalSeconds),
       _stderrAlso(stderrAlso),
       _color(color),
       _sink(std::move(sink)),
+      _showLoss(showLoss),
       _last(std::chrono::steady_clock::now()) {}
 
 bool StatsPrinter::due() const {
@@ -47,7 +48,8 @@ bool StatsPrinter::due() const {
     return elapsed >= _intervalSeconds;
 }
 
-std::string StatsPrinter::formatLine(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label, bool color) {
+std::string StatsPrinter::formatLine(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label, bool color,
+                                     bool showLoss) {
     auto paint = [color](const char *code, const std::string &text) { return color ? code + text + reset : text; };
     std::string line = paint(bold, "[" + snapshot.networkName + "]") + " " + label + "  epoch " +
                        std::to_string(snapshot.epoch) + "/" + std::to_string(snapshot.epochs);
@@ -55,7 +57,7 @@ std::string StatsPrinter::formatLine(const Kavo::TrainingStatsSnapshot &snapshot
         line += "  batch " + std::to_string(snapshot.stepInEpoch) + "/" + std::to_string(snapshot.stepsPerEpoch);
     if (snapshot.samplesPerSecond > 0.0)
         line += "  " + number(snapshot.samplesPerSecond, 1) + " examples/s";
-    if (snapshot.loss)
+    if (showLoss && snapshot.loss)
         line += "  " + paint(cyan, "loss " + figure(*snapshot.loss));
     std::map<std::string, double> metrics(snapshot.metrics.begin(), snapshot.metrics.end());
     for (const auto &[name, value] : metrics)
@@ -66,17 +68,17 @@ std::string StatsPrinter::formatLine(const Kavo::TrainingStatsSnapshot &snapshot
 void StatsPrinter::print(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label) {
     _last = std::chrono::steady_clock::now();
     if (_sink) {
-        _sink(formatLine(snapshot, label, false));
+        _sink(formatLine(snapshot, label, false, _showLoss));
         return;
     }
     auto colorFor = [this](int fd) {
         return _color == Kavo::TrainingStatsColor::ALWAYS || (_color == Kavo::TrainingStatsColor::AUTO && ::isatty(fd));
     };
-    const std::string out = formatLine(snapshot, label, colorFor(STDOUT_FILENO)) + "\n";
+    const std::string out = formatLine(snapshot, label, colorFor(STDOUT_FILENO), _showLoss) + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     if (_stderrAlso) {
-        const std::string err = formatLine(snapshot, label, colorFor(STDERR_FILENO)) + "\n";
+        const std::string err = formatLine(snapshot, label, colorFor(STDERR_FILENO), _showLoss) + "\n";
         std::fwrite(err.data(), 1, err.size(), stderr);
         std::fflush(stderr);
     }

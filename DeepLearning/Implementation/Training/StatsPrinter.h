@@ -13,8 +13,9 @@ namespace KavoImplementation {
 // plain text.
 class StatsPrinter {
    public:
+    // showLoss: whether lines carry the loss (the trainer reports the scalar "loss").
     StatsPrinter(double intervalSeconds, bool stderrAlso, Kavo::TrainingStatsColor color,
-                 std::function<void(const std::string &)> sink);
+                 std::function<void(const std::string &)> sink, bool showLoss = true);
 
     // True when the interval has passed since the last line (or no line was written yet and the
     // interval has passed since the printer was made).
@@ -23,13 +24,15 @@ class StatsPrinter {
     // says which phase the figures are ("train", "validate", ...).
     void print(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label);
 
-    static std::string formatLine(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label, bool color);
+    static std::string formatLine(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label, bool color,
+                                  bool showLoss = true);
 
    private:
     double _intervalSeconds;
     bool _stderrAlso;
     Kavo::TrainingStatsColor _color;
     std::function<void(const std::string &)> _sink;
+    bool _showLoss;
     std::chrono::steady_clock::time_point _last;
 };
 

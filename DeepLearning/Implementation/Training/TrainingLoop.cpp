@@ -12,6 +12,7 @@
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Training/ExceptionDescription.h"
 #include "DeepLearning/Api/Training/TrainingProgram.h"
+#include "DeepLearning/Implementation/Data/DataTypeText.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "DeepLearning/Implementation/Training/BatchFeed.h"
@@ -97,6 +98,28 @@ class ParameterSnapshot {
     std::vector<std::pair<BoundParameter, std::vector<uint8_t>>> _values;
 };
 
+// Batches a session keeps buffers for, per split: the trainer's bound on batches in flight, but no
+// more than fit in 256 MiB of buffers (and at least 2, so one batch loads while one trains).
+uint64_t sessionQueueDepth(const Kavo::FieldRequirements &requirements, const Kavo::DatasetSchema &schema, uint32_t batchSize,
+                           uint64_t maxInFlightBatches) {
+    constexpr uint64_t bufferBudget = uint64_t(256) << 20;
+    uint64_t bytesPerBatch = 0;
+    for (const auto &[fieldId, requirement] : requirements) {
+        const Kavo::DatasetField &field = schema.getField(fieldId);
+        if (requirement.raggedTensorDescriptor) {
+            bytesPerBatch += requirement.raggedTensorDescriptor->values.getArraySizeInBytes();
+            bytesPerBatch += (uint64_t(batchSize) + 1) * 8;
+            continue;
+        }
+        uint64_t bytes = storedElementSize(field.dataType) * batchSize;
+        for (uint64_t dimension : field.dimensions)
+            bytes *= dimension;
+        bytesPerBatch += bytes;
+    }
+    const uint64_t affordable = bytesPerBatch == 0 ? maxInFlightBatches : std::max<uint64_t>(2, bufferBudget / bytesPerBatch);
+    return std::min(maxInFlightBatches, affordable);
+}
+
 TrainingPhaseStatistics phaseStatistics(const FigureAverager &figures) {
     TrainingPhaseStatistics statistics;
     statistics.loss = figures.objective();
@@ -122,7 +145,8 @@ class TrainingLoop {
           _state(state),
           _options(options),
           _control(control),
-          _printer(trainer.getStatsIntervalSeconds(), trainer.getStatsStderrAlso(), trainer.getStatsColor(), control.statsSink) {}
+          _printer(trainer.getStatsIntervalSeconds(), trainer.getStatsStderrAlso(), trainer.getStatsColor(), control.statsSink,
+                   trainer.getScalarTensorsToReport().count("loss") != 0) {}
 
     // The parameters' training switches go back to what the user set, however the fit ends.
     ~TrainingLoop() { restoreUserParameterSelection(); }
@@ -363,7 +387,8 @@ void TrainingLoop::openSessions() {
     for (const BatchFeed &feed : _stepFeeds)
         feed.addRequirements(requirements);
     _evaluationFeed->addRequirements(requirements);
-    const uint64_t depth = _trainer.getMaxInFlightBatches();
+    const uint64_t depth = sessionQueueDepth(requirements, _data->getDataset()->getSchema(), _batchSize,
+                                             _trainer.getMaxInFlightBatches());
     DeviceDatasetSessions sessions =
         openDeviceDatasetSessions(*_data, depth, requirements, _placed->getStampedNetwork(0).getPlacement());
     _trainSession = sessions.session;

@@ -8,6 +8,7 @@ import pytest
 
 import kavo
 from kavo.data import BatchPolicy, DatasetSplitManifest, ExampleIndexSet, NumpyDataset, TrainingData
+from kavo.layers import NetworkInput
 from kavo.training import DatasetInputBindings, Trainer, TrainingEventPhase
 from network_helpers import cpu_tensor
 from training_helpers import Classifier, accuracy, blobs, cross_entropy, predict, recipe, trainer
@@ -245,3 +246,25 @@ def test_saved_models_infer_as_the_trainer_does(tmp_path):
         fitter.save_model("")
     with pytest.raises(TypeError, match="^directory must be str, bytes, os.PathLike, or None$"):
         fitter.save_model(5)
+
+
+def test_bindings_of_inputs_the_network_lacks_are_refused():
+    x, labels = blobs(40)
+    dataset = NumpyDataset({"x": x, "labels": labels})
+    stranger = NetworkInput(kavo.Network("elsewhere"), "q", [4], kavo.DataType.fp32)
+    bindings = DatasetInputBindings().bind(stranger, dataset.field("x"))
+    fitter = trainer(Classifier("strict bindings"), recipe(count=40, train=30, dataset=dataset), input_bindings=bindings)
+    with pytest.raises(ValueError, match="input_bindings bind network input 'q', which network 'strict bindings' does not have"):
+        fitter.fit(1)
+
+
+def test_reported_scalars_choose_what_lines_show(capfd):
+    model = Classifier("scalars", accuracy=True)
+    fitter = trainer(model, recipe(), stats_interval_s=3600.0, stats_color="never", scalar_tensors_to_report=["logits"])
+    result = fitter.fit(1)
+    lines = capfd.readouterr().out.strip().splitlines()
+    assert all(" loss " not in line for line in lines)
+    # The logits output is reported as a mean over the valid examples, next to the accuracy metric.
+    logits = predict(fitter, X[160:])
+    assert result.final_validation_stats.metrics["logits"] == pytest.approx(logits.mean(), rel=1e-4, abs=1e-6)
+    assert "logits" in lines[-1] and "categorical_accuracy" in lines[-1]
