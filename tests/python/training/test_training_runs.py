@@ -280,3 +280,20 @@ def test_test_data_is_every_run_s_test_population():
     assert [m.final_test_loss for m in result.ensemble("g").members] == pytest.approx(losses, rel=1e-5)
     # Without the evaluation the final training statistics are the running means of the epoch.
     assert result[0].final_training_stats.step == 5
+
+
+def test_cycles_through_training_runs_are_collected():
+    import gc
+    import weakref
+    holder = {}
+
+    def score(context):
+        return float(len(holder["runs"].reports))
+
+    fitter = trainer(Classifier("runs cycle"), recipe(), model_selection_score=score)
+    holder["runs"] = TrainingRuns([("a", fitter)])
+    assert holder["runs"].fit(1)[0].best_score == 0.0
+    alive = weakref.ref(score)
+    del fitter, holder, score
+    gc.collect()
+    assert alive() is None
