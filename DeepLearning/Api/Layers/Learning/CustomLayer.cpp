@@ -73,6 +73,19 @@ CustomLayer::CustomLayer(DynamicExpression expression,
               requiresFullBatch);
 }
 
+CustomLayer::CustomLayer(DynamicExpression expression,
+                         std::vector<std::string> inputNames,
+                         std::vector<std::string> outputNames,
+                         TensorInterface inputInterface,
+                         TensorInterface outputInterface)
+    : _expression(std::make_shared<DynamicExpression>(std::move(expression))),
+      _inputNames(std::move(inputNames)),
+      _outputNames(std::move(outputNames)),
+      _inputInterfaces{std::move(inputInterface)},
+      _outputInterfaces{std::move(outputInterface)} {
+    recordGraphTensors();
+}
+
 void CustomLayer::construct(DynamicExpression expression,
                             std::vector<std::string> inputNames,
                             std::vector<std::string> outputNames,

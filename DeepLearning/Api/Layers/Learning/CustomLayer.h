@@ -104,6 +104,15 @@ class CustomLayer : public TrainableLayer {
     const std::shared_ptr<KavoImplementation::ExpressionDefinition> &getExpressionDefinition() const { return _definition; }
 
    protected:
+    // For framework layers made on a custom layer that check their own description and stamp
+    // their own physical layer (the attention layers): one dense interface given whole, outputs
+    // included; the expression is kept as given, not probed.
+    CustomLayer(KavoImplementation::DynamicExpression expression,
+                std::vector<std::string> inputNames,
+                std::vector<std::string> outputNames,
+                TensorInterface inputInterface,
+                TensorInterface outputInterface);
+
     // "CustomLayer layer 7", for messages.
     std::string describe() const { return getLayerType() + " layer " + std::to_string(getId()); }
 

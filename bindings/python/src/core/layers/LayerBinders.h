@@ -20,6 +20,8 @@ void bind_embedding(nb::module_ &layers);
 void bind_instance_norm(nb::module_ &layers);
 void bind_layer_norm(nb::module_ &layers);
 void bind_rms_norm(nb::module_ &layers);
+void bind_adaptive_layer_norm(nb::module_ &layers);
+void bind_attention(nb::module_ &layers);
 void bind_drop_out(nb::module_ &layers);
 void bind_concatenate(nb::module_ &layers);
 void bind_flatten(nb::module_ &layers);
@@ -49,5 +51,6 @@ void bind_stub(nb::module_ &layers);
 void bind_type_converter(nb::module_ &layers);
 void bind_transpose(nb::module_ &layers);
 void bind_fully_connected(nb::module_ &layers);
+void bind_scaled_dot_product_attention(nb::module_ &layers);
 
 }  // namespace Kavo::PythonBindings

@@ -57,6 +57,8 @@ void bind_layers(nb::module_ &layers) {
     bindBaseClasses(layers);
     bind_custom_layer(layers);
     bind_add(layers);
+    bind_adaptive_layer_norm(layers);
+    bind_attention(layers);
     bind_batch_normalization(layers);
     bind_drop_out(layers);
     bind_concatenate(layers);
@@ -71,6 +73,7 @@ void bind_layers(nb::module_ &layers) {
     bind_instance_norm(layers);
     bind_layer_norm(layers);
     bind_rms_norm(layers);
+    bind_scaled_dot_product_attention(layers);
     bind_scale_gradient(layers);
     bind_segmented_broadcast(layers);
     bind_segmented_log_softmax(layers);

@@ -1,0 +1,126 @@
+#pragma once
+
+// The computation of the attention layers as one expression graph, built for the physical shapes
+// of a stamp (batch included). The physical layer compiles it (and differentiates it); the API
+// layer's dynamic expression builds the same graph.
+//
+// Attention (with projections):
+//     q = x_q Wq (+ bq), k = x_k Wk (+ bk), v = x_v Wv (+ bv)      [.., H D] -> [B, L, H, D]
+//     q, k = rope(q), rope(k)
+//     a = attention(q, k, v)                                        [B, Lq, Hq, Dv]
+//     y = residual + dropout(epilogue(a Wo (+ bo)))
+// ScaledDotProductAttention: a = attention(q, k, v) of its inputs as they are.
+//
+// A ragged side runs in a row-aligned padded form [B, L, ...] (L its longest row), with the row
+// lengths as the attention's padding masks: token s of row r sits at position s, which is also
+// its rotary position (after the side's origin). The result returns to the packed form, whose
+// unused tokens are zero; so are the unused tokens of ragged inputs before they are read, so that
+// whatever they hold reaches neither the output nor any gradient.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DeepLearning/Implementation/Expression/AttentionOptions.h"
+#include "DeepLearning/Implementation/Expression/DynamicExpression.h"
+#include "DeepLearning/Implementation/Expression/Expression.h"
+#include "DeepLearning/Implementation/Expression/Outputs.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+
+namespace KavoImplementation {
+
+struct AttentionGraphSettings {
+    bool projections = true;
+    uint32_t numHeads = 0;
+    uint32_t numKeyValueHeads = 0;
+    uint32_t headDim = 0;
+    uint32_t valueDim = 0;
+    uint32_t outputFeatures = 0;
+    bool hasBias = false;
+    // The layout of dense operands without projections; ragged sides and projected heads are bshd.
+    AttentionTensorLayout layout = AttentionTensorLayout::BSHD;
+
+    // The names the graph reads its inputs under (a tensor with several roles has one name).
+    std::string query, key, value;
+    std::optional<std::string> queryOffsets, keyValueOffsets;
+    std::optional<std::string> scoreBias, querySequenceLengths, keyValueSequenceLengths;
+    std::optional<std::string> ropeQueryOrigins, ropeKeyOrigins, residual;
+    // The epilogue, applied to the output projection; its auxiliary inputs keep their names.
+    std::function<Expression(const Expression &)> epilogue;
+    std::vector<std::string> epilogueInputs;
+    // The padded length of each ragged side.
+    uint64_t queryRowLength = 0;
+    uint64_t keyValueRowLength = 0;
+
+    AttentionMaskKind maskKind = AttentionMaskKind::NONE;
+    int64_t diagonalLeftBound = 0;
+    int64_t diagonalRightBound = 0;
+    bool useAlibiMask = false;
+    std::optional<double> attentionScale;
+    float attentionDropoutProbability = 0.0f;
+    float outputDropoutProbability = 0.0f;
+
+    bool useRope = false;
+    RotaryPositionEmbeddingOptions rope;
+    int64_t queryOrigin = 0;
+    int64_t keyOrigin = 0;
+
+    DataType outputDataType = DataType::FP32;
+};
+
+// Which passes a graph serves: dropout applies in training passes only.
+struct AttentionGraphVariant {
+    bool attentionDropout = false;
+    bool outputDropout = false;
+    bool operator<(const AttentionGraphVariant &other) const {
+        return attentionDropout != other.attentionDropout ? attentionDropout < other.attentionDropout
+                                                          : outputDropout < other.outputDropout;
+    }
+};
+
+// Tensors the layer owns and hands to the graph under these names.
+namespace AttentionGraphInputs {
+constexpr const char *DROPOUT_SEED = "__attention_dropout_seed";      // int64, one value
+constexpr const char *DROPOUT_OFFSET = "__attention_dropout_offset";  // int64, one value
+constexpr const char *OUTPUT_DROPOUT_MASK = "__output_dropout_mask";  // uint8, the output's shape
+// Rotation by per-row origins, one entry per head channel (fp64, fp64, fp64, uint32).
+constexpr const char *ROPE_FREQUENCIES = "__rope_frequencies";
+constexpr const char *ROPE_COS_SCALE = "__rope_cos_scale";
+constexpr const char *ROPE_SIN_SCALE = "__rope_sin_scale";
+constexpr const char *ROPE_PARTNERS = "__rope_partners";
+}  // namespace AttentionGraphInputs
+
+// The extents of one stamp: the batch and the attended query and key lengths (padded for ragged sides).
+struct AttentionExtents {
+    uint64_t batch = 0;
+    uint64_t queryLength = 0;
+    uint64_t keyValueLength = 0;
+};
+AttentionExtents attentionExtents(const AttentionGraphSettings &settings, const std::map<std::string, TensorDescriptor> &inputs);
+
+// The graph's single output "feature_output" for inputs of these physical descriptors.
+Outputs attentionForward(const AttentionGraphSettings &settings,
+                         const std::map<std::string, TensorDescriptor> &inputs,
+                         const AttentionGraphVariant &variant);
+
+// The per-channel tables of a rotation by per-row origins: for channel j, the frequency of its
+// pair (0 for channels that do not rotate), the cos and sin factors (the attention factor, with
+// the sign of its place in the pair) and the channel it pairs with.
+struct RopeChannelTables {
+    std::vector<double> frequencies;
+    std::vector<double> cosScale;
+    std::vector<double> sinScale;
+    std::vector<uint32_t> partners;
+};
+RopeChannelTables ropeChannelTables(const RotaryPositionEmbeddingOptions &options, uint64_t headDim);
+
+// The layer's computation as a dynamic expression (its inference form): prepared with tensors under
+// `inputNames` (the graph's input names, then the parameter names) it builds the graph for their
+// shapes, with the tables it needs of its own, and writes "feature_output".
+DynamicExpression attentionDynamicExpression(std::shared_ptr<const AttentionGraphSettings> settings, std::vector<std::string> inputNames);
+
+}  // namespace KavoImplementation
