@@ -197,6 +197,37 @@ CASES = {
     "custom_layer_ragged_definition": (["CustomLayer"], lambda net, t: {
         "y": layers.CustomLayer(net, t.ragged("r", [2]), build=expression(
             {"feature_output": E.input("feature_input") * E.input("feature_input") - 0.5}))["feature_output"]}),
+    "attention": (["Attention"], lambda net, t: {
+        "y": layers.Attention(net, t.dense("q", [3, 4], low=-1, high=1), t.dense("kv", [5, 6], low=-1, high=1), t.dense("kv", [5, 6]),
+                              4, num_key_value_heads=2, head_dim=2, value_dim=3, output_features=5, has_bias=True,
+                              mask_kind="sliding_window_top_left", diagonal_left_bound=2, use_alibi_mask=True, attention_scale=0.4,
+                              use_rope=True, rope_base=500.0, rope_position_offset=3, rope_interleaved=True, rope_scaling_kind="yarn",
+                              rope_scaling_factor=2.0, rope_original_max_position_embeddings=8, rope_key_position_offset=1,
+                              sdpa_dropout_probability=0.2, sdpa_dropout_seed=5, output_dropout_probability=0.1,
+                              weights_initializer=UniformRandom(-0.7, 0.7), bias_initializer=UniformRandom(-0.2, 0.3),
+                              epilogue=layers.Attention.epilogue_input() * layers.Attention.epilogue_aux_input("g"),
+                              epilogue_inputs={"g": t.dense("g", [3, 5])}, residual_input=t.dense("res", [3, 5]),
+                              score_bias_input=t.dense("bias", [1, 3, 5], low=-1, high=1))}),
+    "attention_ragged": (["Attention"], lambda net, t: {
+        "y": layers.Attention(net, t.ragged("r", [4]), t.ragged("s", [3], partition="r"), t.ragged("s", [3], partition="r"), 2,
+                              mask_kind="causal_bottom_right", use_rope=True, rope_scaling_kind="llama3", rope_scaling_factor=4.0,
+                              rope_original_max_position_embeddings=16, rope_query_position_offsets=t.integers("o", [1], DataType.int32, 0, 9),
+                              weights_data_type=DataType.fp16, output_data_type=DataType.fp32,
+                              residual_input=t.ragged("res", [4], partition="r"))}),
+    "scaled_dot_product_attention": (["ScaledDotProductAttention"], lambda net, t: {
+        "y": layers.ScaledDotProductAttention(net, t.dense("q", [4, 3, 2], low=-1, high=1), t.dense("k", [2, 5, 2], low=-1, high=1),
+                                              t.dense("v", [2, 5, 3], low=-1, high=1), tensor_layout="bhsd", mask_kind="causal_top_left",
+                                              diagonal_right_bound=1, attention_scale=1.5, output_data_type=DataType.fp16,
+                                              sequence_lengths=t.integers("len", [1], DataType.int32, 1, 3),
+                                              dropout_probability=0.3, dropout_seed=8, dropout_offset=2)}),
+    "scaled_dot_product_attention_ragged": (["ScaledDotProductAttention"], lambda net, t: {
+        "y": layers.ScaledDotProductAttention(net, t.ragged("r", [2, 2]), bias_input=t.dense("bias", [2, 1, 1], low=-1, high=1),
+                                              mask_kind="sliding_window_top_left", diagonal_left_bound=1)}),
+    "adaptive_layer_norm": (["AdaptiveLayerNorm"], lambda net, t: {
+        "y": layers.AdaptiveLayerNorm(net, t.dense("x", [2, 2, 3], low=-2, high=2), t.dense("s", [2, 3]), t.dense("b", [2, 3]),
+                                      normalized_shape=(2, 3), epsilon=0.25)}),
+    "adaptive_layer_norm_ragged": (["AdaptiveLayerNorm"], lambda net, t: {
+        "y": layers.AdaptiveLayerNorm(net, t.ragged("r", [4]), t.dense("s", [4]), t.dense("b", [4]), epsilon=1e-3)}),
     "convolution_1d": (["Convolution1d"], lambda net, t: {
         "y": layers.Convolution1d(net, t.dense("x", [4, 7], low=-1, high=1), 2, 3, padding=(2, 0), groups=2, has_bias=False,
                                   weights_initializer=UniformRandom(-0.5, 0.5))}),

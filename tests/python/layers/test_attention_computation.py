@@ -301,8 +301,7 @@ FORWARD_CASES = {
 @pytest.mark.parametrize("case", FORWARD_CASES.values(), ids=FORWARD_CASES.keys())
 def test_inference_matches_numpy(case):
     model = Model(**case)
-    # A score bias has no backward with a ragged side, so that layer is placed for inference.
-    model.place(inference_only=model.score_bias is not None and model.query.ragged)
+    model.place()
     expected = model.forward(model.parameters)
     np.testing.assert_allclose(model.infer(), expected, rtol=2e-5, atol=2e-5)
 
@@ -402,3 +401,12 @@ def test_output_dropout_in_training_passes_only():
     copy.set_training_dropout_enabled(False)  # copies share the switch
     assert not model.layer.is_training_dropout_enabled()
     np.testing.assert_allclose(kavo._kavo._testing.train_step(model.placed, model.inputs)["y"].numpy(), expected, rtol=2e-5, atol=2e-5)
+
+
+def test_a_ragged_score_bias_refuses_training_passes_only():
+    model = Model(**FORWARD_CASES["ragged, score bias"], loss=True)
+    model.place()
+    model.inputs["labels"] = tensor(np.zeros([BATCH] + model.label_shape))
+    np.testing.assert_allclose(model.infer(), model.forward(model.parameters), rtol=2e-5, atol=2e-5)
+    with pytest.raises(ValueError, match="can not run backward: the backward pass of a score bias is not available when a side is ragged"):
+        kavo._kavo._testing.train_step(model.placed, model.inputs)

@@ -113,8 +113,6 @@ void AttentionLayer::compileTrainable() {
         KAVO_CHECK_TEXT(_inputs[i].featureInput.has_value(), "featureInput.has_value()");
     if (!_outputs[0].featureOutput.has_value())
         _outputs[0].featureOutput = createFeatureOutputTensor(0);
-    if (_settings.backwardRefusal.has_value() && !isInferenceOnly())
-        throw std::invalid_argument(_settings.owner + " can not be placed for training: " + _settings.backwardRefusal.value());
     const TensorPlacement placement = getPlacement();
     using namespace AttentionGraphInputs;
     const AttentionGraphSettings &graph = _settings.graph;
@@ -232,6 +230,8 @@ void AttentionLayer::computeForward(bool validationPass, uint32_t) {
 void AttentionLayer::backPropagate(uint32_t, bool computeGradients) {
     if (!_outputs[0].errorInput.has_value())
         return;
+    if (_settings.backwardRefusal.has_value())
+        throw std::invalid_argument(_settings.owner + " can not run backward: " + _settings.backwardRefusal.value());
     std::vector<std::string> wrt;
     FusedEquation::TensorMap gradients;
     for (size_t i = 0; i < _inputs.size(); ++i)

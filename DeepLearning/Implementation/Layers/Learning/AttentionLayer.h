@@ -50,7 +50,7 @@ class AttentionLayer : public TrainableLayer {
         uint64_t outputDropoutSeed = 0;
         // The training-dropout switch; null: dropout in every training pass.
         std::shared_ptr<Kavo::TrainingDropoutControllable::State> dropoutState;
-        // Set when the layer can not run backward (why, for the message).
+        // Set when the layer can not run backward (why, for the message); a training pass then fails.
         std::optional<std::string> backwardRefusal;
     };
 
