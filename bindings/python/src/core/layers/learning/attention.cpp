@@ -1,17 +1,18 @@
 // kavo.layers.Attention: the transformer attention block with learned projections.
 
-#include "core/initializers/InitializerArguments.h"
 #include "core/layers/LayerBinders.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/layers/learning/AttentionBindingSupport.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/EpilogueArguments.h"
-#include "core/support/FrameworkArguments.h"
+#include "DeepLearning/Api/Initializers/Initializer.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Learning/Attention.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -121,20 +122,6 @@ constexpr const char *MASK_KIND_MESSAGE =
     "Attention mask_kind must be one of: none, causal_top_left, causal_bottom_right, sliding_window_top_left, "
     "sliding_window_bottom_right.";
 constexpr const char *SCALING_KIND_MESSAGE = "Attention rope_scaling_kind must be one of: none, linear, dynamic_ntk, yarn, longrope, llama3.";
-
-std::shared_ptr<Initializer> initializerArgument(nb::handle object) {
-    std::optional<std::shared_ptr<Initializer>> initializer = loadInitializerArgument(object);
-    if (!initializer.has_value())
-        throw nb::next_overload();
-    return initializer.value();
-}
-
-std::shared_ptr<Optimizer> optimizerArgument(nb::handle object) {
-    std::optional<std::shared_ptr<Optimizer>> optimizer = loadOptimizerArgument(object);
-    if (!optimizer.has_value())
-        throw nb::next_overload();
-    return optimizer.value();
-}
 
 // The effective value of a setting that also has a legacy alias: the alias when given, after
 // checking that a non-default primary value agrees with it.
@@ -345,7 +332,8 @@ void constructFromPython(Attention *self, Network &network, nb::handle queryInpu
                          double ropeYarnBetaSlow, double ropeLlama3LowFreqFactor, double ropeLlama3HighFreqFactor,
                          std::vector<double> ropeLongRopeShortFactors, std::vector<double> ropeLongRopeLongFactors,
                          std::optional<DataType> weightsDataType, DataType computeDataType, std::optional<DataType> outputDataType,
-                         nb::handle weightsInitializer, nb::handle biasInitializer, nb::handle optimizer, bool ropeInPlace,
+                         std::shared_ptr<Initializer> weightsInitializer, std::shared_ptr<Initializer> biasInitializer,
+                         std::shared_ptr<Optimizer> optimizer, bool ropeInPlace,
                          float sdpaDropoutProbability, int64_t sdpaDropoutSeed, int64_t sdpaDropoutOffset,
                          std::optional<Tensor> querySequenceLengths, std::optional<Tensor> keyValueSequenceLengths,
                          std::optional<Tensor> scoreBiasInput, nb::handle epilogue, nb::handle epilogueInputs,
@@ -387,9 +375,9 @@ void constructFromPython(Attention *self, Network &network, nb::handle queryInpu
                          weightsDataType,
                          computeDataType,
                          outputDataType,
-                         initializerArgument(weightsInitializer),
-                         initializerArgument(biasInitializer),
-                         optimizerArgument(optimizer),
+                         std::move(weightsInitializer),
+                         std::move(biasInitializer),
+                         std::move(optimizer),
                          ropeInPlace,
                          sdpaDropoutProbability,
                          sdpaDropoutSeed,
@@ -420,8 +408,8 @@ void bind_attention(nb::module_ &layers) {
     nb::class_<Attention, CustomLayerBase> attention(layers, "Attention");
     setPublicModule(attention, "kavo.layers");
     bindLayerCopyHooks(attention);
-    attention.def("__init__", &constructFromPython, nb::arg("network"), nb::arg("query_input"), nb::arg("key_input"),
-                  nb::arg("value_input"), nb::arg("num_heads"), nb::arg("num_key_value_heads").none() = nb::none(),
+    attention.def("__init__", &constructFromPython, nb::arg("network"), nb::arg("query_input").none(), nb::arg("key_input").none(),
+                  nb::arg("value_input").none(), nb::arg("num_heads"), nb::arg("num_key_value_heads").none() = nb::none(),
                   nb::arg("head_dim").none() = nb::none(), nb::arg("value_dim").none() = nb::none(),
                   nb::arg("output_features").none() = nb::none(), nb::arg("has_bias") = false, nb::arg("mask_kind") = "none",
                   nb::arg("diagonal_left_bound") = 0, nb::arg("diagonal_right_bound") = 0, nb::arg("use_alibi_mask") = false,

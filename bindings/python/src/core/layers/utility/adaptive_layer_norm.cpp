@@ -82,7 +82,7 @@ void bind_adaptive_layer_norm(nb::module_ &layers) {
     nb::class_<AdaptiveLayerNorm, MultiConnectionLayer> layer(layers, "AdaptiveLayerNorm");
     setPublicModule(layer, "kavo.layers");
     bindLayerCopyHooks(layer);
-    layer.def("__init__", &construct, nb::arg("network"), nb::arg("feature_input"), nb::arg("scale_input"), nb::arg("bias_input"),
+    layer.def("__init__", &construct, nb::arg("network"), nb::arg("feature_input").none(), nb::arg("scale_input"), nb::arg("bias_input"),
               nb::arg("normalized_shape").none() = nb::none(), nb::arg("epsilon") = 1e-5,
               nb::arg("scale_bias_data_type") = DataType::FP32);
     layer.def(
