@@ -15,7 +15,7 @@ from kavo.initializers import UniformRandom
 from kavo.layers import Attention, FullyConnected, NetworkInput, NetworkOutput, RaggedNetworkInput, RaggedNetworkOutput, RaggedToPaddedDense
 from kavo.losses import BinaryCrossEntropy
 from attention_reference import attention, attention_keep, bce, rope
-from network_helpers import CPU, NUMPY_TYPES, finite_difference, parameter_gradient, parameter_value
+from network_helpers import CPU, NUMPY_TYPES, finite_difference, parameter_gradient, parameter_value, to_numpy
 
 BATCH = 2
 PROJECTIONS = ("query", "key", "value", "output")
@@ -410,3 +410,22 @@ def test_a_ragged_score_bias_refuses_training_passes_only():
     np.testing.assert_allclose(model.infer(), model.forward(model.parameters), rtol=2e-5, atol=2e-5)
     with pytest.raises(ValueError, match="can not run backward: the backward pass of a score bias is not available when a side is ragged"):
         kavo._kavo._testing.train_step(model.placed, model.inputs)
+
+
+def test_the_layers_dynamic_expression_computes_its_output():
+    model = Model(dense(), extra=dict(mask_kind="causal_top_left", has_bias=True, use_rope=True))
+    model.place()
+    gpu, stream = physical.Placement(physical.DeviceType.gpu, 0), physical.Stream(0)
+
+    def on_gpu(array):
+        source = tensor(array)
+        result = physical.PhysicalTensor(gpu, source.get_descriptor())
+        result.copy_from_async(source, stream)
+        return result
+
+    inputs = {"query_input": on_gpu(model.query.values)}
+    inputs.update({name: on_gpu(value) for name, value in model.parameters.items()})
+    plan = model.layer._debug_expression().prepare(inputs, {}, stream).stamp()
+    plan.run()
+    stream.synchronize()
+    np.testing.assert_allclose(to_numpy(plan.output("feature_output")), model.forward(model.parameters), rtol=2e-5, atol=2e-5)

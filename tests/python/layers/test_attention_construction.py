@@ -291,6 +291,12 @@ BUILD_ERRORS = {
     "per-row origins of a dense side": (dict(use_rope=True, rope_query_position_offsets="lengths"),
                                         "Attention instance: rope_query_position_offsets gives one origin per row of a ragged side, but "
                                         "that side is dense."),
+    "per-row origins with dynamic scaling": (dict(query_input="tokens", key_input="tokens", value_input="tokens", use_rope=True,
+                                                  rope_scaling_kind="dynamic", rope_scaling_factor=2.0, rope_original_max_position_embeddings=8,
+                                                  rope_query_position_offsets="lengths"),
+                                             "Attention instance: rope_query_position_offsets can not be combined with the rope scaling "
+                                             "dynamic_ntk, whose frequencies depend on the positions a side reaches; give the side a shared "
+                                             "origin."),
     "fp8 storage": (dict(query_input="fp8"),
                     "Attention instance: FP8 storage is not offered by this layer; kavo.layers.ScaledDotProductAttention has the FP8 "
                     "forward path."),
@@ -311,7 +317,8 @@ BUILD_ERRORS = {
 def test_description_checks_leave_the_network_unchanged(net, x, options, message):
     tensors = {"lengths": NetworkInput(net, "lengths", [1], DataType.int32).get_feature_output(),
                "wide": NetworkInput(net, "wide", [4, 9], DataType.fp32).get_feature_output(),
-               "fp8": NetworkInput(net, "fp8", [4, 8], DataType.fp8_e4m3).get_feature_output()}
+               "fp8": NetworkInput(net, "fp8", [4, 8], DataType.fp8_e4m3).get_feature_output(),
+               "tokens": RaggedNetworkInput(net, "tokens", DataType.fp32, [8], max_total_values=6, batch_size=2)}
     arguments = dict(network=net, query_input=x, key_input=x, value_input=x, num_heads=2)
     for name, value in options.items():
         if isinstance(value, str) and value in tensors:

@@ -256,3 +256,42 @@ def test_adaptive_layer_norm_gradients_match_finite_differences():
     for key, value in values.items():
         expected = finite_difference(lambda candidate: objective({**values, key: candidate}), value)
         np.testing.assert_allclose(parameter_gradient(layers[key[0]], placed, key[1]), expected, rtol=1e-3, atol=1e-6, err_msg=str(key))
+
+
+def test_ragged_adaptive_layer_norm_gradients_match_finite_differences():
+    """Ragged tokens and a conditioning input through linear layers; each row's scale and bias come from c."""
+    network = kavo.Network("ragged_aln_grad")
+    init = UniformRandom(-0.7, 0.7)
+    lengths, capacity = [2, 1], 4
+    tokens = RaggedNetworkInput(network, "x", DataType.fp32, [3], max_total_values=capacity, batch_size=BATCH, max_values_per_row=2)
+    c = NetworkInput(network, "c", [2], DataType.fp32).get_feature_output()
+    layers = {"x": FullyConnected(network, tokens, 3, activation=None, weights_initializer=init, biases_initializer=init),
+              "scale": FullyConnected(network, c, 3, activation=None, weights_initializer=init, biases_initializer=init),
+              "bias": FullyConnected(network, c, 3, activation=None, weights_initializer=init, biases_initializer=init)}
+    norm = AdaptiveLayerNorm(network, *(layers[name].get_feature_output() for name in ("x", "scale", "bias")))
+    padded = kavo.layers.RaggedToPaddedDense(network, norm.get_feature_output(), 0.0).get_feature_output()
+    labels = NetworkInput(network, "labels", [2, 3], DataType.fp32).get_feature_output()
+    BinaryCrossEntropy(network, padded, labels)
+    placed = network.place(BATCH)
+    rng = np.random.default_rng(7)
+    # The unused token holds finite garbage: the linear layer in front multiplies its whole input by the error.
+    xv = np.full((capacity, 3), 5.0)
+    xv[:3] = rng.standard_normal((3, 3))
+    cv, yv = rng.standard_normal((BATCH, 2)), (rng.random((BATCH, 2, 3)) > 0.5) * 1.0
+    values = {(layer, name): parameter_value(layers[layer], placed, name) for layer in layers for name in ("weights", "biases")}
+    rows = [0, 0, 1]
+
+    def objective(values):
+        h = xv[:3] @ values["x", "weights"] + values["x", "biases"]
+        s = cv @ values["scale", "weights"] + values["scale", "biases"]
+        b = cv @ values["bias", "weights"] + values["bias", "biases"]
+        normalized = layer_norm(h, s[rows], b[rows], (1,))
+        out = np.zeros((BATCH, 2, 3))
+        out[0, :2], out[1, :1] = normalized[:2], normalized[2:]
+        return bce(out, yv).reshape(BATCH, -1).sum(1).mean()
+
+    feed, _ = ragged_feed(xv, lengths, 2)
+    kavo._kavo._testing.train_step(placed, {"x": feed, "c": tensor(cv), "labels": tensor(yv)})
+    for key, value in values.items():
+        expected = finite_difference(lambda candidate: objective({**values, key: candidate}), value)
+        np.testing.assert_allclose(parameter_gradient(layers[key[0]], placed, key[1]), expected, rtol=1e-3, atol=1e-6, err_msg=str(key))
