@@ -544,7 +544,8 @@ def registered_classes():
     lambda net, x: layers.LayerNorm(net, x, weights_optimizer=Sgd(0.25), biases_optimizer=Sgd(0.125)).get_feature_output(),
     lambda net, x: layers.InstanceNorm(net, x, weights_optimizer=Sgd(0.25)).get_feature_output(),
     lambda net, x: layers.RMSNorm(net, x, weights_optimizer=Sgd(0.25)).get_feature_output(),
-], ids=["fully_connected", "layer_norm", "instance_norm", "rms_norm"])
+    lambda net, x: layers.Attention(net, x, x, x, 2, optimizer=Sgd(0.5)).get_feature_output(),
+], ids=["fully_connected", "layer_norm", "instance_norm", "rms_norm", "attention"])
 def test_a_parameters_own_optimizer_is_restored(tmp_path, make):
     net = kavo.Network("own_optimizer")
     x = NetworkInput(net, "x", [2, 4], F32).get_feature_output()

@@ -209,7 +209,8 @@ def test_inference_only_placements_do_not_train():
     assert parameter_gradient(model.first, placed, "weights") is None
 
 
-def test_ragged_gradients_cover_the_active_tokens():
+@pytest.mark.parametrize("unused_capacity", ["finite", "nan"])
+def test_ragged_gradients_cover_the_active_tokens(unused_capacity):
     network = kavo.Network("ragged")
     tokens = kavo.layers.RaggedNetworkInput(network, "tokens", DataType.fp32, [4], max_total_values=7, batch_size=2,
                                             max_values_per_row=3)
@@ -223,6 +224,8 @@ def test_ragged_gradients_cover_the_active_tokens():
     placed = network.place(2)
     rng = np.random.default_rng(11)
     values, offsets = rng.standard_normal((7, 4)), [0, 2, 5]
+    if unused_capacity == "nan":  # whatever lies past the last row must not reach any gradient
+        values[5:] = np.nan
     y = (rng.random((2, 3, 3)) > 0.5) * 1.0
     batch = {"tokens": kavo.physical.PhysicalRaggedTensor(
         network_helpers.cpu_tensor(values), network_helpers.cpu_tensor(np.asarray(offsets, np.uint32), DataType.uint32)),

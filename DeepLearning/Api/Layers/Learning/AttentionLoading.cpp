@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameters/ParameterLoading.h"
+#include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 
 namespace Kavo {
 
@@ -147,6 +148,9 @@ void loadAttention(const nlohmann::json &layer, ArchitectureLoader &loader) {
         else if (name == "query_biases")
             builder.biasInitializer(initializerFromArchitectureJson(requiredField(parameter, "initializer")));
     }
+    // One optimizer serves every projection, so the query weights' saved optimizer stands for all of them.
+    if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "query_weights"))
+        builder.optimizer(optimizer);
     Attention built = builder.build();
     loader.bind(requiredField(layer, "output"), built.getOutput("feature_output", 0));
 }

@@ -317,7 +317,13 @@ void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradient
                     outputs.emplace_back("x_grad", Expression::matmul(g, Expression::input("weights"), false, true, compute,
                                                                       connection.input.getDataType(), std::nullopt));
                 if (writeWeights) {
-                    Expression dW = Expression::matmul(Expression::input("x"), g, true, false, compute,
+                    // Unused ragged capacity may hold anything (NaN included); zero it so that
+                    // its zero gradient rows cannot turn into NaN weight gradients.
+                    Expression x = Expression::input("x");
+                    if (_settings.ragged)
+                        x = Expression::where(Expression::input("__row").lessThan(Expression::tensorRuntimeScalar("__active_rows")), x, 0.0)
+                                .cast(connection.input.getDataType());
+                    Expression dW = Expression::matmul(x, g, true, false, compute,
                                                        getParameter("weights")->getGradient()->getDataType(), std::nullopt);
                     if (accumulate)
                         dW = (Expression::input("weights_grad_in") + dW).cast(getParameter("weights")->getGradient()->getDataType());
@@ -340,6 +346,8 @@ void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradient
             }
             if (writeWeights) {
                 inputs["x"] = connection.input;
+                if (_settings.ragged)
+                    inputs["__row"] = _rowIndices.value();
                 outputs["weights_grad"] = getParameter("weights")->getGradient().value();
                 if (accumulate)
                     inputs["weights_grad_in"] = outputs["weights_grad"];
@@ -349,7 +357,8 @@ void FullyConnectedLayer::backPropagate(uint32_t batchSize, bool computeGradient
                 if (accumulate)
                     inputs["biases_grad_in"] = outputs["biases_grad"];
             }
-            plan = connection.backwardPlans.emplace(key, equation.stamp(inputs, _stream, {}, outputs, {})).first;
+            const FusedEquation::ScalarBindings scalars = writeWeights ? activeRows(i) : FusedEquation::ScalarBindings{};
+            plan = connection.backwardPlans.emplace(key, equation.stamp(inputs, _stream, scalars, outputs, {})).first;
         }
         plan->second.run();
         parametersWritten = parametersWritten || writeWeights || writeBiases;
