@@ -177,12 +177,36 @@ std::vector<std::shared_ptr<Layer>> Network::getTopologicalOrder() const {
     return order;
 }
 
+namespace {
+
+// Rewrites the original id of every tensor description ({"id", "original_id", ...}) found in a
+// layer's description whose tensor came from a saved network.
+void restoreSavedOriginalIds(nlohmann::json &description, const std::map<uint64_t, uint64_t> &savedOriginalIdByTensorId) {
+    if (description.is_object()) {
+        auto id = description.find("id");
+        auto original = description.find("original_id");
+        if (id != description.end() && original != description.end() && id->is_number_unsigned()) {
+            auto saved = savedOriginalIdByTensorId.find(id->get<uint64_t>());
+            if (saved != savedOriginalIdByTensorId.end())
+                *original = saved->second;
+        }
+    }
+    if (description.is_structured())
+        for (nlohmann::json &child : description)
+            restoreSavedOriginalIds(child, savedOriginalIdByTensorId);
+}
+
+}  // namespace
+
 nlohmann::json Network::architectureJson() const {
     nlohmann::json layers = nlohmann::json::array();
     for (const std::shared_ptr<Layer> &layer : _layers) {
         nlohmann::json description = layer->architectureJson();
-        if (!description.is_null())
-            layers.push_back(std::move(description));
+        if (description.is_null())
+            continue;
+        if (!_savedOriginalIdByTensorId.empty())
+            restoreSavedOriginalIds(description, _savedOriginalIdByTensorId);
+        layers.push_back(std::move(description));
     }
     nlohmann::json architecture;
     architecture["network_name"] = _networkName;

@@ -113,7 +113,12 @@ class Network {
     const SavedParameters *getSavedParameters() const { return _savedParameters.get(); }
 
     // A loaded network answers for the tensors of the network it was saved from.
-    void addApiTensorAlias(uint64_t savedOriginalId, const Tensor &tensor) { _apiTensorByOriginalId[savedOriginalId] = tensor; }
+    // Its architecture keeps naming that first network's ids as the tensors' original ids, so a
+    // network saved again from a loaded one still answers for the tensors of the first.
+    void addApiTensorAlias(uint64_t savedOriginalId, const Tensor &tensor) {
+        _apiTensorByOriginalId[savedOriginalId] = tensor;
+        _savedOriginalIdByTensorId[tensor.getId()] = savedOriginalId;
+    }
 
     // Graph building: called by Layer::addToNetwork with the network's own record of the layer.
     void addLayer(std::shared_ptr<Layer> layer);
@@ -133,6 +138,7 @@ class Network {
     std::vector<std::shared_ptr<Layer>> _layers;
     std::vector<std::shared_ptr<Layer>> _trainableLayers;
     std::map<uint64_t, Tensor> _apiTensorByOriginalId;
+    std::map<uint64_t, uint64_t> _savedOriginalIdByTensorId;
     std::map<uint64_t, std::shared_ptr<Layer>> _producerByTensorId;
     std::map<uint64_t, std::vector<std::shared_ptr<Layer>>> _consumersByTensorId;
     std::shared_ptr<Optimizer> _defaultOptimizer;

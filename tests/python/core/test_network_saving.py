@@ -63,6 +63,19 @@ def test_saved_network_loads_with_the_same_behaviour(tmp_path):
     assert placed.resolve_api_tensor(x) != x
 
 
+def test_a_network_saved_again_from_a_loaded_one_answers_for_the_first(tmp_path):
+    net = kavo.Network("first")
+    x = build(net)
+    net.save(str(tmp_path / "once"))
+    once = kavo.Network._load_from_path(str(tmp_path / "once"), "once")
+    once.save(str(tmp_path / "twice"))
+    twice = kavo.Network._load_from_path(str(tmp_path / "twice"), "twice")
+    placed = twice.place(batch_size=2)
+    assert placed.has_api_tensor(x)
+    assert placed.resolve_api_tensor(x) != x
+    np.testing.assert_array_equal(infer(net)[0], infer(twice)[0])
+
+
 def test_load_in_place_replaces_the_layers(tmp_path):
     source = kavo.Network("source")
     build(source)
