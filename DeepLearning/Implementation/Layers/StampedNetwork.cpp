@@ -149,6 +149,10 @@ std::map<std::string, LogicalTensor> StampedNetwork::evaluate(const std::map<std
 std::map<std::string, LogicalTensor> StampedNetwork::collectOutputs() const {
     std::map<std::string, LogicalTensor> outputs;
     for (const auto &[name, output] : _outputs) {
+        // An output fed by a layer that makes nothing here (a metric placed for inference only)
+        // has nothing to report.
+        if (!output->getFeatureInput().has_value())
+            continue;
         std::optional<Tensor> latest = output->getLatestOutput();
         KAVO_CHECK(latest.has_value());
         outputs.emplace(name, latest.value());

@@ -265,10 +265,13 @@ def test_reductions_placed_for_inference_skip_their_physical_checks():
     network = kavo.Network("host")
     v = network_input(network, "v", [2])
     NetworkOutput(network, "v_out", v, F32)
-    Sum(network, v)
+    NetworkOutput(network, "sum", Sum(network, v).get_feature_output(), F32)
     placed = network.place(batch_size=2, inference_only=True, forced_devices=[-1])
     values = np.array([[1.0, 2.0], [3.0, 4.0]])
-    np.testing.assert_allclose(placed.infer(physical_batch({"v": values}))["v_out"].numpy(), values)
+    result = placed.infer(physical_batch({"v": values}))
+    np.testing.assert_allclose(result["v_out"].numpy(), values)
+    # A reduction placed for inference makes no value, so its network output reports none.
+    assert list(result) == ["v_out"]
     with pytest.raises(RuntimeError, match=r"^Kavo check failed: featureInput.value\(\).getPlacement\(\).getMemDevice\(\) == "
                                            r"TensorPlacement::MemDevices::GPU at "):
         network.place(batch_size=2, forced_devices=[-1])
