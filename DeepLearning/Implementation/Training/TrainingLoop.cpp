@@ -354,12 +354,11 @@ void TrainingLoop::bindOptimizers() {
         throw std::invalid_argument("Trainer: no parameter of network '" + _placed->getNetworkName() +
                                     "' has an optimizer; give the Trainer an optimizer, set the network's default optimizer "
                                     "or give the training program's steps optimizers.");
-    if (_trainer.getNetwork()->isOptimizerResetRequested()) {
+    // The request stays until a fit completes, so a failed attempt's retry starts fresh too.
+    if (_trainer.getNetwork()->isOptimizerResetRequested())
         for (const BoundParameter &parameter : _placed->getBoundParameters())
             for (uint32_t s = 0; s < parameter.getNumStamps(); ++s)
                 parameter.physical(s).enqueueOptimizerReset(_placed->getStampedNetwork(s).getStream());
-        _trainer.getNetwork()->clearOptimizerResetRequest();
-    }
 }
 
 void TrainingLoop::applyParameterSelection(size_t executable) {
@@ -703,6 +702,7 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
             result.finalTrainingStats = std::move(train);
         }
     }
+    _trainer.getNetwork()->clearOptimizerResetRequest();
     result.status = Kavo::TrainingRunStatus::COMPLETED;
     result.completionReason =
         earlyCompleted ? Kavo::TrainingRunCompletionReason::EARLY_COMPLETED : Kavo::TrainingRunCompletionReason::COMPLETED;

@@ -10,7 +10,7 @@ import kavo
 from kavo.data import BatchPolicy, DatasetSplitManifest, ExampleIndexSet, NumpyDataset, TrainingData
 from kavo.layers import NetworkInput
 from kavo.training import DatasetInputBindings, Trainer, TrainingEventPhase
-from network_helpers import cpu_tensor
+from network_helpers import cpu_tensor, parameter_value
 from training_helpers import Classifier, accuracy, blobs, cross_entropy, predict, recipe, trainer
 
 X, LABELS = blobs(240)
@@ -268,3 +268,31 @@ def test_reported_scalars_choose_what_lines_show(capfd):
     logits = predict(fitter, X[160:])
     assert result.final_validation_stats.metrics["logits"] == pytest.approx(logits.mean(), rel=1e-4, abs=1e-6)
     assert "logits" in lines[-1] and "categorical_accuracy" in lines[-1]
+
+
+def _step_sizes(fitter, model, fit):
+    """What one fit of a single step moves each output weight by."""
+    placed = kavo._kavo._testing.trainer_placed_network(fitter)
+    before = parameter_value(model.output, placed, "weights")
+    fit()
+    return np.abs(parameter_value(model.output, placed, "weights") - before)
+
+
+def test_reset_optimizers_gives_the_next_fit_fresh_adam_moments():
+    """A fresh Adam's first step moves every weight by the learning rate (m/sqrt(v) = sign(g)); a
+    warmed-up one does not. The request outlives a failed fit and is consumed by a completed one."""
+    model = Classifier("reset optimizers")
+    fitter = trainer(model, recipe(count=64, train=32, batch_size=32), optimizer=kavo.optimizers.Adam(0.05))
+    fitter.fit(3)
+    warm = _step_sizes(fitter, model, lambda: fitter.fit(1))
+    assert not np.allclose(warm, 0.05, rtol=1e-3)
+
+    model.network.reset_optimizers()
+
+    def failing():
+        with pytest.raises(ZeroDivisionError):
+            fitter.fit(2, early_completion_policies=[kavo.training.EarlyCompletionPolicy(lambda *args: 1 / 0)])
+
+    np.testing.assert_allclose(_step_sizes(fitter, model, failing), 0.05, rtol=1e-3)
+    np.testing.assert_allclose(_step_sizes(fitter, model, lambda: fitter.fit(1)), 0.05, rtol=1e-3)
+    assert not np.allclose(_step_sizes(fitter, model, lambda: fitter.fit(1)), 0.05, rtol=1e-3)
