@@ -1,5 +1,7 @@
 #include "Utilities/Common/ThreadPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +24,10 @@ uint32_t configuredThreadCount() {
         if (end != text && *end == '\0' && value >= 1 && value <= 1024)
             return static_cast<uint32_t>(value);
     }
+    // The CPUs this process may run on (a container or taskset may allow fewer than the machine has).
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<uint32_t>(CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -1,12 +1,11 @@
 #include "DeepLearning/Api/Optimizers/Muon.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "DeepLearning/Api/Optimizers/AdamW.h"
+#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
 
 namespace Kavo {
 
@@ -17,20 +16,17 @@ namespace {
 // X (rows x columns, row-major) <- the Newton-Schulz iterate of X: numIterations times
 // X <- a X + (b A + c A A) X with A = X X^T, each product one BLAS call.
 void orthogonalize(std::vector<float> &x, uint64_t rows, uint64_t columns, const Muon::OrthogonalizationOptions &options) {
-    const int p = static_cast<int>(rows);
-    const int q = static_cast<int>(columns);
+    const uint64_t p = rows, q = columns;
     const float a = static_cast<float>(options.coefficientA);
     const float b = static_cast<float>(options.coefficientB);
     const float c = static_cast<float>(options.coefficientC);
     std::vector<float> gram(rows * rows), polynomial(rows * rows), next(rows * columns);
     for (uint32_t iteration = 0; iteration < options.numIterations; ++iteration) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, p, p, q, 1.0f, x.data(), q, x.data(), q, 0.0f, gram.data(), p);
+        KavoImplementation::gemm(false, true, p, p, q, 1.0f, x.data(), q, x.data(), q, 0.0f, gram.data(), p);
         polynomial = gram;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, p, p, p, c, gram.data(), p, gram.data(), p, b,
-                    polynomial.data(), p);
+        KavoImplementation::gemm(false, false, p, p, p, c, gram.data(), p, gram.data(), p, b, polynomial.data(), p);
         next = x;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, p, q, p, 1.0f, polynomial.data(), p, x.data(), q, a,
-                    next.data(), q);
+        KavoImplementation::gemm(false, false, p, q, p, 1.0f, polynomial.data(), p, x.data(), q, a, next.data(), q);
         x.swap(next);
     }
 }

@@ -39,6 +39,19 @@ def test_reductions_match_numpy(x, data_type, axis, name, build, reference):
     np.testing.assert_allclose(actual, expected, rtol=2e-6, atol=1e-6)
 
 
+@pytest.mark.parametrize("data_type", [DataType.fp32, DataType.fp16])
+@pytest.mark.parametrize("axis", [0, 1, [0, 1]])
+@pytest.mark.parametrize("name,build,reference", REDUCTIONS, ids=[r[0] for r in REDUCTIONS])
+def test_reductions_over_outer_axes_of_wide_rows(data_type, axis, name, build, reference):
+    """Rows wide enough that the outputs of a reduction over outer axes lie side by side."""
+    x = np.random.default_rng(6).uniform(0.5, 1.5, (9, 3, 1100)) * np.random.default_rng(7).choice([-1, 1], (9, 3, 1100))
+    stored = rounded(x, data_type)
+    actual = evaluate_one(build(X, axis=axis), {"x": x}, {"x": data_type})
+    expected = reference(stored, tuple(axis) if isinstance(axis, list) else axis)
+    assert actual.shape == expected.shape
+    np.testing.assert_allclose(actual, expected, rtol=2e-6, atol=1e-6)
+
+
 @pytest.mark.parametrize(
     "axis,squeeze,expected_shape",
     [(None, False, (1, 1, 1)), (None, True, (1,)), (1, True, (3, 5)), (1, 1, (3, 5)), ([0, 2], [0, 2], (4,)), (0, None, (1, 4, 5))],

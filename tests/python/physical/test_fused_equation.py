@@ -63,6 +63,21 @@ def test_matmul_and_gemm_with_epilogues(rng, build, reference):
     np.testing.assert_allclose(y, r, rtol=2e-5, atol=2e-5)
 
 
+@pytest.mark.parametrize("m,n,k", [(150, 290, 230), (290, 150, 230), (3, 700, 1600)])
+@pytest.mark.parametrize("transpose_a,transpose_b", [(False, False), (True, False), (False, True), (True, True)])
+def test_products_large_enough_to_be_split_over_threads(rng, m, n, k, transpose_a, transpose_b):
+    """Sizes that are no multiple of the blocks; fp64, so that a misplaced block cannot hide in the tolerance."""
+    a = rng.standard_normal((k, m) if transpose_a else (m, k))
+    b = rng.standard_normal((n, k) if transpose_b else (k, n))
+    c = rng.standard_normal((m, n))
+    types = {"x": DataType.fp64, "w": DataType.fp64, "c": DataType.fp64}
+    product = E.matmul(X, W, transpose_a, transpose_b)
+    y = evaluate({"y": product, "z": E.gemm(X, W, C, 0.5, -2.0, transpose_a, transpose_b)}, {"x": a, "w": b, "c": c}, types)
+    expected = (a.T if transpose_a else a) @ (b.T if transpose_b else b)
+    np.testing.assert_allclose(y["y"], expected, rtol=1e-12, atol=1e-11)
+    np.testing.assert_allclose(y["z"], 0.5 * expected - 2.0 * c, rtol=1e-12, atol=1e-11)
+
+
 def test_batched_matmul_broadcasts_leading_axes(rng):
     a, b = rng.standard_normal((2, 1, 4, 3)), rng.standard_normal((5, 3, 2))
     np.testing.assert_allclose(evaluate({"y": X @ W}, {"x": a, "w": b})["y"], np.matmul(a, b), rtol=2e-5, atol=1e-5)

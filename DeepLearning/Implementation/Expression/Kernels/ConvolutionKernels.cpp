@@ -1,28 +1,16 @@
 // Convolutions by im2col and the BLAS (2-d convolutions are 3-d ones of depth 1), with the
 // gradients with respect to the data (col2im) and the filter.
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
 
 namespace {
-
-inline void gemm(bool ta, bool tb, int m, int n, int k, float alpha, const float *a, int lda, const float *b, int ldb,
-                 float beta, float *c, int ldc) {
-    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
-                ldb, beta, c, ldc);
-}
-inline void gemm(bool ta, bool tb, int m, int n, int k, double alpha, const double *a, int lda, const double *b, int ldb,
-                 double beta, double *c, int ldc) {
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
-                ldb, beta, c, ldc);
-}
 
 // Geometry padded out to three spatial axes.
 struct Geometry3 {

@@ -1,10 +1,9 @@
 // Matrix products on the BLAS, batched over broadcast leading axes.
 
-#include <cblas.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -12,17 +11,6 @@
 namespace KavoImplementation {
 
 namespace {
-
-inline void gemm(bool ta, bool tb, int m, int n, int k, float alpha, const float *a, int lda, const float *b, int ldb,
-                 float beta, float *c, int ldc) {
-    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
-                ldb, beta, c, ldc);
-}
-inline void gemm(bool ta, bool tb, int m, int n, int k, double alpha, const double *a, int lda, const double *b, int ldb,
-                 double beta, double *c, int ldc) {
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
-                ldb, beta, c, ldc);
-}
 
 // Rounds fp32 values to the 10 explicit mantissa bits of tf32 (nearest even).
 void roundToTf32(float *values, uint64_t count) {

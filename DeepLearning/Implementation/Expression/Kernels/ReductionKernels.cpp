@@ -45,6 +45,10 @@ class ReductionStage : public PlanStage {
         const void *input = context.buffers[_p.input.buffer];
         void *out = context.buffers[_p.out.buffer];
         const DataType type = _p.input.dtype;
+        if (reducesAcrossContiguousOutputs()) {
+            runAcrossContiguousOutputs(input, type, out);
+            return;
+        }
         if (_keptCount >= 64 || _reducedCount < (1u << 16)) {
             Kavo::parallelFor(0, _keptCount, std::max<uint64_t>(1, (1u << 14) / std::max<uint64_t>(1, _reducedCount)),
                               [&](uint64_t begin, uint64_t end) {
@@ -75,6 +79,60 @@ class ReductionStage : public PlanStage {
     }
 
    private:
+    // Sums whose outputs lie next to each other in memory (a bias gradient's column sums): each
+    // reduced position adds a contiguous run into a run of accumulators, instead of every output
+    // walking its own strided column. The order of the terms of each sum is the same.
+    bool reducesAcrossContiguousOutputs() const {
+        const bool summing = _p.op == ExprOp::REDUCE_SUM || _p.op == ExprOp::REDUCE_MEAN || _p.op == ExprOp::REDUCE_NORM1 ||
+                             _p.op == ExprOp::REDUCE_NORM2;
+        return summing && !_keptShape.empty() && !_reducedShape.empty() && _keptStrides.back() == 1 && _keptShape.back() >= 16;
+    }
+
+    uint64_t offsetOfReduced(uint64_t j) const {
+        uint64_t offset = 0;
+        for (size_t d = _reducedShape.size(); d-- > 0;) {
+            offset += (j % _reducedShape[d]) * _reducedStrides[d];
+            j /= _reducedShape[d];
+        }
+        return offset;
+    }
+
+    void runAcrossContiguousOutputs(const void *input, DataType type, void *out) const {
+        constexpr uint64_t kRun = 512;
+        const uint64_t blockLength = _keptShape.back();
+        const uint64_t grain = std::max<uint64_t>(kRun, (1u << 15) / std::max<uint64_t>(1, _reducedCount));
+        Kavo::parallelFor(0, _keptCount, grain, [&](uint64_t begin, uint64_t end) {
+            double sums[kRun], values[kRun];
+            for (uint64_t o = begin; o < end;) {
+                const uint64_t run = std::min({end - o, blockLength - o % blockLength, kRun});
+                const uint64_t base = offsetOfKept(o);
+                std::fill(sums, sums + run, 0.0);
+                for (uint64_t j = 0; j < _reducedCount; ++j) {
+                    loadRun<double>(input, type, base + offsetOfReduced(j), run, values);
+                    switch (_p.op) {
+                        case ExprOp::REDUCE_NORM1:
+                            for (uint64_t i = 0; i < run; ++i)
+                                sums[i] += std::fabs(values[i]);
+                            break;
+                        case ExprOp::REDUCE_NORM2:
+                            for (uint64_t i = 0; i < run; ++i)
+                                sums[i] += values[i] * values[i];
+                            break;
+                        default:
+                            for (uint64_t i = 0; i < run; ++i)
+                                sums[i] += values[i];
+                    }
+                }
+                for (uint64_t i = 0; i < run; ++i) {
+                    Accumulator acc = start();
+                    acc.value = sums[i];
+                    finish(out, o + i, acc);
+                }
+                o += run;
+            }
+        });
+    }
+
     uint64_t offsetOfKept(uint64_t o) const {
         uint64_t offset = 0;
         for (size_t d = _keptShape.size(); d-- > 0;) {

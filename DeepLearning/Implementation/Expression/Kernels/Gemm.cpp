@@ -1,0 +1,110 @@
+#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace {
+
+// Below this many multiply-adds a product is not worth splitting.
+constexpr uint64_t kMinSplitWork = uint64_t(1) << 20;
+// Blocks are whole multiples of the BLAS kernels' register tiles.
+constexpr uint64_t kBlockAlignment = 16;
+
+void singleThreadedBlas() {
+    static const bool configured = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)configured;
+}
+
+int blasInt(uint64_t value, const char *what) {
+    if (value > static_cast<uint64_t>(INT_MAX))
+        throw std::invalid_argument(std::string("matrix product: ") + what + " " + std::to_string(value) +
+                                    " is larger than the BLAS can address (" + std::to_string(INT_MAX) + ").");
+    return static_cast<int>(value);
+}
+
+void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
+            uint64_t ldb, float beta, float *c, uint64_t ldc) {
+    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+                static_cast<int>(ldc));
+}
+
+void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
+            const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
+    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+                static_cast<int>(ldc));
+}
+
+template <typename T>
+void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
+           T beta, T *c, uint64_t ldc) {
+    singleThreadedBlas();
+    for (auto [value, what] : {std::pair{m, "rows"}, {n, "columns"}, {k, "inner dimension"}, {lda, "leading dimension"},
+                               {ldb, "leading dimension"}, {ldc, "leading dimension"}})
+        blasInt(value, what);
+    const uint64_t threads = Kavo::getComputeThreadCount();
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
+    const uint64_t rowTiles = (m + kBlockAlignment - 1) / kBlockAlignment, columnTiles = (n + kBlockAlignment - 1) / kBlockAlignment;
+    const uint64_t pieces = std::min({threads, byWork, rowTiles * columnTiles});
+    if (pieces <= 1) {
+        serial(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    // A grid of row blocks by column blocks. Every column block packs its own copy of A's rows and
+    // every row block its own copy of B's columns, so the grid minimises rowBlocks * n + columnBlocks * m.
+    uint64_t rowBlocks = 1, columnBlocks = pieces;
+    double bestCost = -1.0;
+    for (uint64_t r = 1; r <= pieces; ++r) {
+        const uint64_t q = pieces / r;
+        if (r > rowTiles || q > columnTiles || q == 0)
+            continue;
+        const double cost = static_cast<double>(r) * static_cast<double>(n) + static_cast<double>(q) * static_cast<double>(m);
+        if (bestCost < 0.0 || cost < bestCost || (cost == bestCost && r * q > rowBlocks * columnBlocks)) {
+            bestCost = cost;
+            rowBlocks = r;
+            columnBlocks = q;
+        }
+    }
+    auto blockOf = [](uint64_t extent, uint64_t count) {
+        return ((extent + count - 1) / count + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    };
+    const uint64_t rowBlock = blockOf(m, rowBlocks), columnBlock = blockOf(n, columnBlocks);
+    rowBlocks = (m + rowBlock - 1) / rowBlock;
+    columnBlocks = (n + columnBlock - 1) / columnBlock;
+    Kavo::parallelFor(0, rowBlocks * columnBlocks, 1, [&](uint64_t first, uint64_t last) {
+        for (uint64_t piece = first; piece < last; ++piece) {
+            const uint64_t row = piece / columnBlocks * rowBlock, column = piece % columnBlocks * columnBlock;
+            const uint64_t rows = std::min(rowBlock, m - row), columns = std::min(columnBlock, n - column);
+            // C[row:, column:] = op(A)[row:, :] op(B)[:, column:]
+            serial(ta, tb, rows, columns, k, alpha, ta ? a + row : a + row * lda, lda, tb ? b + column * ldb : b + column, ldb,
+                   beta, c + row * ldc + column, ldc);
+        }
+    });
+}
+
+}  // namespace
+
+void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
+          const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc) {
+    split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
+          const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
+    split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+}  // namespace KavoImplementation
