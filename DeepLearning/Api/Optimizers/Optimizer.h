@@ -19,6 +19,11 @@ struct OptimizerStep {
     uint64_t epoch = 0;
     // Scales the optimizer's base learning rate (schedules and warm-up of a training program).
     float learningRateMultiplier = 1.0f;
+    // Gradient accumulation (a training step's GradientClearPolicy.accumulate): the pass adds the
+    // gradients that earlier passes kept to its own before updating...
+    bool accumulateGradients = false;
+    // ... and a pass keeps its (summed) gradients while a later pass may accumulate them.
+    bool keepGradients = false;
 };
 
 // The framework optimizer: hyperparameters (public members of each subclass, set by its

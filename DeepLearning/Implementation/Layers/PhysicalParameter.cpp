@@ -5,6 +5,9 @@
 
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Parameters/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Tensor/ElementConversion.h"
+#include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
 
@@ -152,6 +155,10 @@ void PhysicalParameter::useSparseRowUpdates() {
 void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream) {
     if (!_optimizer || !_gradient.has_value())
         return;
+    // The trainer refuses accumulation for sparse-row parameters before any pass; nothing to keep.
+    KAVO_CHECK(!(_sparseRows && step.accumulateGradients));
+    if (!_sparseRows && (step.accumulateGradients || step.keepGradients))
+        enqueueGradientAccumulation(step, stream);
     if (_sparseRows)
         stream.enqueue([this, step]() {
             _optimizer->stepSparseRows(_storage, _sparseRows->rows, _sparseRows->gradients, _optimizerState.value(), step);
@@ -161,6 +168,30 @@ void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream st
     for (const std::shared_ptr<Kavo::ParameterConstraint> &constraint : _specification->getConstraints())
         constraint->apply(_storage, stream);
     enqueueProjection(stream);
+}
+
+void PhysicalParameter::enqueueGradientAccumulation(const Kavo::OptimizerStep &step, Stream stream) {
+    const Tensor gradient = _gradient.value();
+    if (step.accumulateGradients && _keptGradientValid) {
+        const Tensor kept = _keptGradient.value();
+        stream.enqueue([gradient, kept]() {
+            const DataType type = gradient.getDataType();
+            const uint64_t count = gradient.getTotalNumElements();
+            Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+                for (uint64_t i = begin; i < end; ++i)
+                    storeElement<double>(gradient.getMemPtr<void>(), type, i,
+                                         loadElement<double>(gradient.getMemPtr<void>(), type, i) +
+                                             loadElement<double>(kept.getMemPtr<void>(), type, i));
+            });
+        });
+    }
+    if (step.keepGradients) {
+        if (!_keptGradient.has_value())
+            _keptGradient = gradient.clone();
+        const Tensor kept = _keptGradient.value();
+        stream.enqueue([gradient, kept]() { copyBytes(kept.getMemPtr<void>(), gradient.getMemPtr<void>(), gradient.getArraySizeInBytes()); });
+        _keptGradientValid = true;
+    }
 }
 
 void PhysicalParameter::enqueueOptimizerReset(Stream stream) {

@@ -106,8 +106,13 @@ class PhysicalParameter {
     void enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream);
     // Forgets the optimizer's state (moments, counts); the values are kept.
     void enqueueOptimizerReset(Stream stream);
+    // Clears the gradients kept for accumulation: a pass that clears gradients starts from zero
+    // for every parameter, those it does not compute included.
+    void forgetKeptGradient() { _keptGradientValid = false; }
 
    private:
+    void enqueueGradientAccumulation(const Kavo::OptimizerStep &step, Stream stream);
+
     std::shared_ptr<const Kavo::ParameterSpecification> _specification;
     Tensor _storage;
     std::optional<Tensor> _gradient;
@@ -117,6 +122,9 @@ class PhysicalParameter {
     std::shared_ptr<Kavo::Optimizer> _optimizer;
     std::optional<OptimizerState> _optimizerState;
     std::shared_ptr<SparseRowGradient> _sparseRows;
+    // The gradient summed over the passes since the last that cleared (gradient accumulation).
+    std::optional<Tensor> _keptGradient;
+    bool _keptGradientValid = false;
 };
 
 }  // namespace KavoImplementation

@@ -194,6 +194,8 @@ class TrainingLoop {
     std::vector<std::vector<bool>> _selection;
     std::vector<std::pair<BoundParameter, bool>> _userSelection;
     bool _selectionApplied = false;
+    // Whether a step of the program accumulates gradients (passes then keep theirs).
+    bool _anyStepAccumulates = false;
 
     std::shared_ptr<BatchSession> _trainSession;
     std::map<std::string, std::shared_ptr<BatchSession>> _validationSessions;
@@ -275,11 +277,18 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
         executable.initialized = true;
         _executables = {std::move(executable)};
     }
-    for (const StepExecutable &executable : _executables)
-        if (executable.gradientClearPolicy == Kavo::TrainingStep::GradientClearPolicy::ACCUMULATE)
-            throw std::invalid_argument("Trainer: training step '" + executable.name +
-                                        "' accumulates gradients, which this trainer does not support; use "
-                                        "GradientClearPolicy.clear_before_step.");
+    _anyStepAccumulates = false;
+    for (const StepExecutable &executable : _executables) {
+        if (executable.gradientClearPolicy != Kavo::TrainingStep::GradientClearPolicy::ACCUMULATE)
+            continue;
+        _anyStepAccumulates = true;
+        for (const BoundParameter &parameter : executable.resolvedUpdateParameters)
+            if (parameter.physical(0).usesSparseRowUpdates())
+                throw std::invalid_argument("Trainer: training step '" + executable.name + "' accumulates gradients, but parameter '" +
+                                            parameter.getName() +
+                                            "' is updated by sparse rows, whose gradients cannot be accumulated; use "
+                                            "GradientClearPolicy.clear_before_step or dense gradients (sparse_gradients=False).");
+    }
     bindOptimizers();
 
     const std::vector<BoundParameter> all = _placed->getBoundParameters();
@@ -432,11 +441,19 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
         for (size_t e = 0; e < _executables.size(); ++e) {
             Batch networkBatch = _stepFeeds[e].networkBatch(batch);
             applyParameterSelection(e);
+            // Gradients are cleared before every pass of a clear_before_step step; an accumulating
+            // step adds its gradients to what the passes before kept (never cleared: zero).
+            Kavo::OptimizerStep pass = update;
+            pass.accumulateGradients = _executables[e].gradientClearPolicy == Kavo::TrainingStep::GradientClearPolicy::ACCUMULATE;
+            pass.keepGradients = _anyStepAccumulates;
             for (uint32_t r = 0; r < _executables[e].repeatCount; ++r) {
                 if (!passFigures)
                     _reader->beforePass();
+                if (_anyStepAccumulates && !pass.accumulateGradients)
+                    for (const BoundParameter &parameter : _placed->getBoundParameters())
+                        parameter.physical(0).forgetKeptGradient();
                 std::map<std::string, LogicalTensor> outputs =
-                    _placed->trainLogical(networkBatch, 0, static_cast<uint32_t>(valid), update);
+                    _placed->trainLogical(networkBatch, 0, static_cast<uint32_t>(valid), pass);
                 if (!passFigures)
                     passFigures = _reader->read(outputs, valid, _batchSize);
             }

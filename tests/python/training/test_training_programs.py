@@ -11,7 +11,7 @@ import kavo
 from kavo.training import (GradientClearPolicy, StepExecutable, TrainingInputBinding, TrainingPhase, TrainingProgram,
                            TrainingStep)
 from network_helpers import parameter_value
-from training_helpers import Classifier, recipe, trainer
+from training_helpers import Classifier, blobs, recipe, trainer
 
 
 @pytest.fixture
@@ -195,11 +195,78 @@ def test_step_optimizers_and_repeats(model):
     assert second.final_training_loss < first.final_training_loss
 
 
+def _softmax_cross_entropy_gradients(x, labels, weights, biases):
+    """Gradients of the mean softmax cross-entropy of x @ weights + biases, in float64."""
+    logits = x @ weights + biases
+    p = np.exp(logits - logits.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    p[np.arange(len(x)), labels.reshape(-1)] -= 1.0
+    p /= len(x)
+    return x.T @ p, p.sum(axis=0)
+
+
+def _accumulating_program(phase, kind):
+    accumulate = GradientClearPolicy.accumulate
+    if kind == "two steps":
+        return TrainingProgram([TrainingStep("first", [phase]), TrainingStep("second", [phase], gradient_clear_policy=accumulate)])
+    if kind == "one repeated step":  # nothing was kept before the first pass: it starts from zero
+        return TrainingProgram([TrainingStep("twice", [phase], gradient_clear_policy=accumulate, repeat_count=2)])
+    # A step that clears discards what earlier passes kept, also of the parameters it does not update.
+    biases = phase.get_network().get_trainable_parameter_references()[1:]
+    return TrainingProgram([TrainingStep("kept", [phase], gradient_clear_policy=accumulate),
+                            TrainingStep("cleared", [phase], update_parameters=biases),
+                            TrainingStep("summed", [phase], gradient_clear_policy=accumulate)])
+
+
+@pytest.mark.parametrize("kind", ["two steps", "one repeated step", "cleared in between"])
+def test_accumulating_steps_update_with_the_gradients_of_the_passes_before(kind):
+    """Sgd without momentum on one batch: w1 = w0 - lr g(w0), then w2 = w1 - lr (g(w0) + g(w1))."""
+    model = Classifier("accumulating")
+    program = _accumulating_program(TrainingPhase("forward", model.network), kind)
+    lr = 0.5
+    fitter = kavo.training.Trainer(training_program=program, optimizer=kavo.optimizers.Sgd(lr),
+                                   data=recipe(count=64, train=32, batch_size=32), stats_interval_s=1e9)
+    initial = model.network.place(32)
+    weights = parameter_value(model.output, initial, "weights")
+    biases = parameter_value(model.output, initial, "biases")
+    x, labels = blobs(64)
+    x, labels = x[:32].astype(np.float64), labels[:32]
+    passes = 3 if kind == "cleared in between" else 2
+    kept = None
+    for index in range(passes):
+        gradients = _softmax_cross_entropy_gradients(x, labels, weights, biases)
+        if kind == "cleared in between" and index == 1:  # biases only, from a clean slate
+            kept = (np.zeros_like(weights), gradients[1])
+            biases = biases - lr * gradients[1]
+            continue
+        if kept is not None:
+            gradients = (kept[0] + gradients[0], kept[1] + gradients[1])
+        kept = gradients
+        weights, biases = weights - lr * gradients[0], biases - lr * gradients[1]
+    fitter.fit(1)
+    placed = kavo._kavo._testing.trainer_placed_network(fitter)
+    np.testing.assert_allclose(parameter_value(model.output, placed, "weights"), weights, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(parameter_value(model.output, placed, "biases"), biases, rtol=1e-5, atol=1e-6)
+
+
+def test_sparse_row_gradients_cannot_accumulate():
+    network = kavo.Network("sparse accumulation")
+    ids = kavo.layers.NetworkInput(network, "x", [1], kavo.DataType.uint32).get_feature_output()
+    labels = kavo.layers.NetworkInput(network, "labels", [1], kavo.DataType.uint32).get_feature_output()
+    table = kavo.layers.Embedding(network, ids, 4, 3, sparse_gradients=True)
+    kavo.losses.SparseCategoricalCrossEntropy(network, table.get_feature_output(), labels, 3)
+    program = TrainingProgram([TrainingStep("acc", [TrainingPhase("forward", network)],
+                                            gradient_clear_policy=GradientClearPolicy.accumulate)])
+    zeros = np.zeros((8, 1), np.uint32)
+    data = recipe(count=8, train=6, batch_size=2, dataset=kavo.data.NumpyDataset({"x": zeros, "labels": zeros}))
+    fitter = kavo.training.Trainer(training_program=program, optimizer=kavo.optimizers.Sgd(0.1), data=data)
+    with pytest.raises(ValueError, match=re.escape("training step 'acc' accumulates gradients, but parameter 'weights' is "
+                                                   "updated by sparse rows")):
+        fitter.fit(1)
+
+
 def test_programs_that_cannot_train(model):
     phase = TrainingPhase("forward", model.network)
-    accumulating = TrainingProgram([TrainingStep("acc", [phase], gradient_clear_policy=GradientClearPolicy.accumulate)])
-    with pytest.raises(ValueError, match="accumulates gradients, which this trainer does not support"):
-        trainer(model, recipe(), training_program=accumulating).fit(1)
     references = model.network.get_trainable_parameter_references()
     conflicting = TrainingProgram([
         TrainingStep("a", [phase], optimizer=kavo.optimizers.Sgd(0.1), update_parameters=references[:1]),
