@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
+#include "DeepLearning/Api/Network/SavedModel.h"
 #include "Utilities/Random/Philox.h"
 
 namespace Kavo {
@@ -214,7 +215,8 @@ nlohmann::json Network::architectureJson() const {
     return architecture;
 }
 
-std::string Network::getArchitectureJson() const { return architectureJson().dump(); }
+// Non-finite settings are spelled as the saved model spells them: a plain dump would print null.
+std::string Network::getArchitectureJson() const { return withNonFiniteNumbersSpelled(architectureJson()).dump(); }
 
 void Network::freezeTraining() {
     for (const std::shared_ptr<Layer> &layer : _trainableLayers)

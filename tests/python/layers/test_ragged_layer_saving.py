@@ -287,6 +287,9 @@ def test_padding_values_that_json_numbers_cannot_hold_are_kept(tmp_path):
     paddings = [layer["padding_value"] for layer in saved["architecture"]["layers"]
                 if layer["layer_type"] == "ragged_to_padded_dense"]
     assert paddings == [{"non_finite": "-inf"}, {"non_finite": "inf"}, {"non_finite": "nan"}, 5e-324]
+    described = [layer["padding_value"] for layer in json.loads(net.get_architecture_json())["layers"]
+                 if layer["layer_type"] == "ragged_to_padded_dense"]
+    assert described == paddings
     loaded = kavo.Network._load_from_path(str(tmp_path / "model"), "loaded")
     # The loaded layers describe themselves as the saved ones did: the doubles came back exactly.
     assert settings(loaded) == settings(net)
