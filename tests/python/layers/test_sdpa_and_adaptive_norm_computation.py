@@ -1,6 +1,7 @@
 """ScaledDotProductAttention and AdaptiveLayerNorm placed in networks, against numpy references
 written here; gradients against finite differences."""
 
+import ml_dtypes
 import numpy as np
 import pytest
 
@@ -14,12 +15,13 @@ from attention_reference import attention, attention_keep, bce
 from network_helpers import CPU, NUMPY_TYPES, finite_difference, parameter_gradient, parameter_value
 
 BATCH = 2
+FP8_TYPES = {DataType.fp8_e4m3: ml_dtypes.float8_e4m3fn, DataType.fp8_e5m2: ml_dtypes.float8_e5m2}
 
 
 def tensor(array, dtype=DataType.fp32):
     array = np.asarray(array)
     result = physical.PhysicalTensor(CPU, physical.PhysicalTensor.Descriptor(dtype, list(array.shape)))
-    result.numpy()[...] = array.astype(NUMPY_TYPES[dtype])
+    result.numpy()[...] = array.astype(FP8_TYPES.get(dtype) or NUMPY_TYPES[dtype])
     return result
 
 
@@ -142,6 +144,64 @@ def test_ragged_sdpa_matches_numpy(query_ragged, key_value_ragged):
         else:
             expected[b] = out
     np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+
+
+FP8_SCALES = ["fp8_descale_q", "fp8_descale_k", "fp8_descale_v", "fp8_descale_s", "fp8_scale_s", "fp8_scale_o", "fp8_amax_s",
+              "fp8_amax_o"]
+FP8_FORMATS = {DataType.fp8_e4m3: (ml_dtypes.float8_e4m3fn, 2.0**-3), DataType.fp8_e5m2: (ml_dtypes.float8_e5m2, 2.0**-2)}
+
+
+@pytest.mark.parametrize("data_type", FP8_FORMATS, ids=lambda t: t.name)
+@pytest.mark.parametrize("lengths", [False, True], ids=["full", "sequence lengths"])
+def test_fp8_forward_dequantises_its_operands_and_quantises_its_output(data_type, lengths):
+    """Cross-attention with grouped heads: q [4, 3, 16], k and v [2, 5, 16]; every scale differs per example."""
+    fp8, spacing = FP8_FORMATS[data_type]
+    rng = np.random.default_rng(8)
+    network = kavo.Network("sdpa fp8")
+    shapes = {"q": (4, 3, 16), "k": (2, 5, 16), "v": (2, 5, 16)}
+    handles = {name: NetworkInput(network, name, list(shape), data_type).get_feature_output() for name, shape in shapes.items()}
+    values = {name: rng.standard_normal((BATCH, *shape)).astype(fp8) for name, shape in shapes.items()}
+    inputs = {name: tensor(value.astype(np.float32), data_type) for name, value in values.items()}
+    scales = {name: rng.uniform(0.5, 2.0, (BATCH, 1)) for name in FP8_SCALES}
+    options = {name: NetworkInput(network, name, [1], DataType.fp32).get_feature_output() for name in FP8_SCALES}
+    inputs.update({name: tensor(value) for name, value in scales.items()})
+    reference_lengths = {}
+    if lengths:
+        q_lengths, kv_lengths = [3, 2], [4, 5]
+        options["query_sequence_lengths"] = NetworkInput(network, "qlen", [1], DataType.int32).get_feature_output()
+        options["key_value_sequence_lengths"] = NetworkInput(network, "kvlen", [1], DataType.int32).get_feature_output()
+        inputs["qlen"] = tensor(np.reshape(q_lengths, (BATCH, 1)), DataType.int32)
+        inputs["kvlen"] = tensor(np.reshape(kv_lengths, (BATCH, 1)), DataType.int32)
+        reference_lengths = dict(q_lengths=q_lengths, kv_lengths=kv_lengths)
+    layer = ScaledDotProductAttention(network, handles["q"], handles["k"], handles["v"], mask_kind="causal_top_left", **options)
+    assert layer.get_output_data_type() is data_type
+    NetworkOutput(network, "y", layer.get_feature_output(), DataType.fp32)
+    result = network.place(BATCH).infer(inputs)["y"].numpy()
+
+    per_example = lambda name: scales[name].reshape(BATCH, 1, 1, 1)
+    q, k, v = (values[name].astype(np.float64) * per_example(f"fp8_descale_{name}") for name in ("q", "k", "v"))
+    out = attention(q, k, v, mask="causal_top_left", **reference_lengths)
+    out = out * per_example("fp8_descale_s") * per_example("fp8_scale_s") * per_example("fp8_scale_o")
+    expected = out.astype(np.float32).astype(fp8).astype(np.float64)
+    # Rounding the fp32 result and the float64 reference may land on neighbouring FP8 values.
+    np.testing.assert_allclose(result, expected, rtol=spacing, atol=1e-6)
+    assert np.mean(result == expected) > 0.9
+
+
+def test_fp8_forward_has_no_backward():
+    network = kavo.Network("sdpa fp8 training")
+    x = NetworkInput(network, "x", [2, 3, 4], DataType.fp32).get_feature_output()
+    projected = FullyConnected(network, x, 16, activation=None, preserve_prefix_dimensions=True).get_feature_output()
+    q = kavo.layers.TypeConverter(network, projected, DataType.fp8_e4m3).get_feature_output()
+    scales = {name: NetworkInput(network, name, [1], DataType.fp32).get_feature_output() for name in FP8_SCALES}
+    layer = ScaledDotProductAttention(network, q, **scales)
+    labels = NetworkInput(network, "labels", [2, 3, 16], DataType.fp32).get_feature_output()
+    BinaryCrossEntropy(network, layer.get_feature_output(), labels)
+    placed = network.place(BATCH)
+    feed = {"x": tensor(np.zeros((BATCH, 2, 3, 4))), "labels": tensor(np.zeros((BATCH, 2, 3, 16)))}
+    feed.update({name: tensor(np.ones((BATCH, 1))) for name in FP8_SCALES})
+    with pytest.raises(ValueError, match="can not run backward: the experimental FP8 path has a forward pass only"):
+        kavo._kavo._testing.train_step(placed, feed)
 
 
 def sdpa_chain(dropout=None):

@@ -94,15 +94,12 @@ def test_sdpa_ragged_inputs(net):
     assert isinstance(dense_query.get_feature_output(), kavo.Tensor)
 
 
-def test_sdpa_fp8_inputs_are_kept_and_refused_when_placed(net):
+def test_sdpa_fp8_inputs_are_kept(net):
     q = dense(net, "q", [2, 3, 16], DataType.fp8_e4m3)
     scales = {name: dense(net, name, [1]) for name in FP8}
     layer = ScaledDotProductAttention(net, q, **scales)
     assert layer.get_use_fp8_forward_scaling() and layer.get_output_data_type() is DataType.fp8_e4m3
     assert all(getattr(layer, f"get_{name}_input")() == scales[name] for name in FP8)
-    kavo.layers.NetworkOutput(net, "y", layer.get_feature_output(), DataType.fp32)
-    with pytest.raises(ValueError, match="the experimental FP8 forward path is not available in this build"):
-        net.place(2)
 
 
 SDPA_MASK = ("ScaledDotProductAttention mask_kind must be one of: none, causal_top_left, causal_bottom_right, sliding_window_top_left, "

@@ -161,17 +161,21 @@ AttentionGraphSettings ScaledDotProductAttention::makeGraphSettings() const {
     graph.attentionScale = _attentionScale;
     graph.attentionDropoutProbability = _dropoutProbability;
     graph.outputDataType = _outputDataType;
+    if (_useFp8ForwardScaling)
+        for (const char *name : {"fp8_descale_q", "fp8_descale_k", "fp8_descale_v", "fp8_descale_s", "fp8_scale_s", "fp8_scale_o",
+                                 "fp8_amax_s", "fp8_amax_o"})
+            graph.fp8Scales.push_back(names.at(name));
     return graph;
 }
 
 std::shared_ptr<KavoImplementation::Layer> ScaledDotProductAttention::stamp(StampContext &context) const {
-    if (_useFp8ForwardScaling)
-        throw std::invalid_argument(describe() + ": the experimental FP8 forward path is not available in this build.");
     AttentionLayer::Settings settings = physicalSettings(*this, describe(), *_graph);
     settings.attentionDropoutSeed = _dropoutSeed;
     settings.attentionDropoutOffset = _dropoutOffset;
     if (_biasInput.has_value() && getUseRaggedInput())
         settings.backwardRefusal = "the backward pass of an additive bias is not available with ragged inputs.";
+    if (_useFp8ForwardScaling)
+        settings.backwardRefusal = "the experimental FP8 path has a forward pass only.";
     return std::make_shared<AttentionLayer>(std::move(settings), _parameters, trainableSettings(*this, context, getDefaultOptimizer()));
 }
 

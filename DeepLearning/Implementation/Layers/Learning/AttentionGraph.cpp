@@ -178,13 +178,24 @@ Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inp
     }
     Expression q = heads(s, inputs, query, s.query, "query", batch, queryHeads, headDim);
     Expression k = heads(s, inputs, keyValue, s.key, "key", batch, keyValueHeads, headDim);
-    const Expression v = heads(s, inputs, keyValue, s.value, "value", batch, keyValueHeads, valueDim);
+    Expression v = heads(s, inputs, keyValue, s.value, "value", batch, keyValueHeads, valueDim);
+    // One value per example of an FP8 scale (logical [1]), broadcast over heads, tokens and channels.
+    auto fp8Scale = [&](size_t index) {
+        return Expression::input(s.fp8Scales.at(index)).cast(DataType::FP32).reshape({batch, 1, 1, 1});
+    };
+    if (!s.fp8Scales.empty()) {
+        q = q.cast(DataType::FP32) * fp8Scale(0);
+        k = k.cast(DataType::FP32) * fp8Scale(1);
+        v = v.cast(DataType::FP32) * fp8Scale(2);
+    }
     if (s.useRope) {
         q = rope(s, q, s.queryOrigin, s.ropeQueryOrigins, batch, query.length, queryHeads);
         k = rope(s, k, s.keyOrigin, s.ropeKeyOrigins, batch, keyValue.length, keyValueHeads);
     }
     const bool bshd = s.projections || query.ragged || keyValue.ragged || s.layout == AttentionTensorLayout::BSHD;
     Expression out = attend(s, q, k, v, sequenceLengths(s, query, keyValue, batch), variant.attentionDropout, bshd);
+    if (!s.fp8Scales.empty())
+        out = out * (fp8Scale(3) * fp8Scale(4) * fp8Scale(5));
 
     const std::vector<uint64_t> &queryDimensions = dimensionsOf(inputs, s.query);
     const uint64_t attended = queryHeads * valueDim;

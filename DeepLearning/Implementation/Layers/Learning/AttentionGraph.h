@@ -70,6 +70,13 @@ struct AttentionGraphSettings {
     int64_t keyOrigin = 0;
 
     DataType outputDataType = DataType::FP32;
+
+    // The FP8 forward path (layers without projections): the names of the scalar fp32 inputs
+    // descale q, k, v, s, scale s, o, amax s, o, or none. The FP8 operands enter the attention
+    // dequantised (q descale_q, ...), the probabilities stay in the compute type and are scaled by
+    // scale_s descale_s, and the output is quantised by scale_o into the FP8 output type. The amax
+    // inputs are read by nothing: a graph input cannot receive the measured maxima.
+    std::vector<std::string> fp8Scales;
 };
 
 // Which passes a graph serves: dropout applies in training passes only.
