@@ -293,6 +293,13 @@ FORWARD_CASES = {
                                         extra=dict(mask_kind="sliding_window_bottom_right", diagonal_left_bound=2)),
     "ragged, rope by row origins": dict(query=ragged(rows=(3, 2)), origins={"query": [5, 0]},
                                         extra=dict(ROPE, rope_key_position_offset=2)),
+    # Capacity 6: row 0 ends at 9 + 6, past the original context of 8, row 1 at 0 + 6 inside it.
+    "ragged, dynamic ntk by row origins": dict(query=ragged(rows=(3, 2)), origins={"query": [9, 0], "key": [1, 4]},
+                                               extra=dict(ROPE, rope_scaling_kind="dynamic", rope_scaling_factor=3.0,
+                                                          rope_original_max_position_embeddings=8)),
+    "ragged, longrope by row origins": dict(query=ragged(rows=(3, 2)), origins={"query": [9, 0], "key": [0, 4]},
+                                            extra=dict(ROPE, **LONG_FACTORS, rope_scaling_kind="longrope", rope_scaling_factor=4.0,
+                                                       rope_original_max_position_embeddings=8)),
     "ragged, score bias": dict(query=ragged(rows=(2, 3), capacity=6, max_values_per_row=3), key_value=dense("kv", 5, 4, 1),
                                score_bias=np.random.default_rng(6).standard_normal((BATCH, 1, 3, 4))),
 }
@@ -336,6 +343,10 @@ GRADIENT_CASES = {
     "both ragged, key rows' origins": dict(query=ragged(features=4, rows=(1, 2), capacity=3, max_values_per_row=2),
                                                        key_value=ragged("kv", 3, rows=(2, 1), capacity=4, seed=1),
                                                        origins={"key": [2, 0]}, extra=dict(ROPE)),
+    "ragged, dynamic ntk by row origins": dict(query=ragged(features=4, rows=(2, 1), capacity=3, max_values_per_row=2),
+                                               origins={"query": [6, 0]}, heads=1,
+                                               extra=dict(ROPE, rope_scaling_kind="dynamic", rope_scaling_factor=2.0,
+                                                          rope_original_max_position_embeddings=4)),
 }
 
 

@@ -291,12 +291,6 @@ BUILD_ERRORS = {
     "per-row origins of a dense side": (dict(use_rope=True, rope_query_position_offsets="lengths"),
                                         "Attention instance: rope_query_position_offsets gives one origin per row of a ragged side, but "
                                         "that side is dense."),
-    "per-row origins with dynamic scaling": (dict(query_input="tokens", key_input="tokens", value_input="tokens", use_rope=True,
-                                                  rope_scaling_kind="dynamic", rope_scaling_factor=2.0, rope_original_max_position_embeddings=8,
-                                                  rope_query_position_offsets="lengths"),
-                                             "Attention instance: rope_query_position_offsets can not be combined with the rope scaling "
-                                             "dynamic_ntk, whose frequencies depend on the positions a side reaches; give the side a shared "
-                                             "origin."),
     "fp8 storage": (dict(query_input="fp8"),
                     "Attention instance: FP8 storage is not offered by this layer; kavo.layers.ScaledDotProductAttention has the FP8 "
                     "forward path."),

@@ -220,13 +220,6 @@ Attention Attention::Builder::build() {
             const bool sideRagged = std::string(name) == "rope_query_position_offsets" ? queryRagged : keyValueRagged;
             if (!sideRagged)
                 throw std::invalid_argument(LABEL + name + " gives one origin per row of a ragged side, but that side is dense.");
-            // These scalings derive their frequencies from the positions a side reaches, which
-            // per-row origins give only when the network runs.
-            if (ropeOptions.scalingKind == KavoImplementation::RotaryScalingKind::DYNAMIC_NTK ||
-                ropeOptions.scalingKind == KavoImplementation::RotaryScalingKind::LONGROPE)
-                throw std::invalid_argument(LABEL + name + " can not be combined with the rope scaling " +
-                                            rotaryScalingKindText(static_cast<uint8_t>(ropeOptions.scalingKind)) +
-                                            ", whose frequencies depend on the positions a side reaches; give the side a shared origin.");
             if ((*tensor)->getDataType() != DataType::INT32 || (*tensor)->getDimensions() != std::vector<uint64_t>{1})
                 throw std::invalid_argument(LABEL + name + " must be an int32 tensor of logical shape [1] (one origin per row), but it is\n" +
                                             describeTensor(tensor->value()));

@@ -71,13 +71,32 @@ Expression heads(const AttentionGraphSettings &s, const Descriptors &inputs, con
     return x.reshape({batch, side.length, numHeads, width});
 }
 
-// Rotation of heads [B, L, H, D] by positions origin[b] + s, with the per-channel tables.
-Expression rotateByRowOrigins(const Expression &x, const std::string &origins, uint64_t batch, uint64_t length, uint64_t heads,
-                              uint64_t headDim) {
+// The frequencies of each row [B, 1, 1, D]: the scalings that look at where the rotated positions
+// end (origin[b] + L, as a shared origin's do with origin + L) choose them per row.
+Expression rowFrequencies(const RotaryPositionEmbeddingOptions &rope, const Expression &origins, uint64_t length, uint64_t headDim) {
     using namespace AttentionGraphInputs;
-    const Expression positions = Expression::input(origins).cast(DataType::FP64).reshape({batch, 1, 1, 1}) +
-                                 iota(length, DataType::FP64).reshape({1, length, 1, 1});
-    const Expression angles = positions * Expression::input(ROPE_FREQUENCIES).reshape({1, 1, 1, headDim});
+    const Expression table = Expression::input(ROPE_FREQUENCIES).reshape({1, 1, 1, headDim});
+    const double original = static_cast<double>(rope.originalMaxPositionEmbeddings);
+    const Expression end = origins + static_cast<double>(length);
+    if (rope.scalingKind == RotaryScalingKind::DYNAMIC_NTK) {
+        // base * (factor * max(end, L0) / L0 - (factor - 1)) ^ (d / (d - 2)), raised to -2i / d.
+        const double dim = static_cast<double>(rope.rotaryDim == 0 ? headDim : rope.rotaryDim), factor = rope.scalingFactor;
+        const Expression theta = (end.max(Expression(original)) * (factor / original) - (factor - 1.0)).pow(Expression(dim / (dim - 2.0))) * rope.base;
+        const Expression exponents = Expression::input(ROPE_EXPONENTS).reshape({1, 1, 1, headDim});
+        return Expression::where(table.notEqual(Expression(0.0)), theta.pow(exponents * -1.0), 0.0);
+    }
+    if (rope.scalingKind == RotaryScalingKind::LONGROPE)
+        return Expression::where(end.greaterThan(Expression(original)), Expression::input(ROPE_LONG_FREQUENCIES).reshape({1, 1, 1, headDim}), table);
+    return table;
+}
+
+// Rotation of heads [B, L, H, D] by positions origin[b] + s, with the per-channel tables.
+Expression rotateByRowOrigins(const AttentionGraphSettings &s, const Expression &x, const std::string &origins, uint64_t batch,
+                              uint64_t length, uint64_t heads, uint64_t headDim) {
+    using namespace AttentionGraphInputs;
+    const Expression origin = Expression::input(origins).cast(DataType::FP64).reshape({batch, 1, 1, 1});
+    const Expression positions = origin + iota(length, DataType::FP64).reshape({1, length, 1, 1});
+    const Expression angles = positions * rowFrequencies(s.rope, origin, length, headDim);
     const Expression partners =
         x.takeAlongAxis(Expression::input(ROPE_PARTNERS).reshape({1, 1, 1, headDim}).broadcastTo({batch, length, heads, headDim}), 3);
     const Expression rotated = x * angles.cos() * Expression::input(ROPE_COS_SCALE).reshape({1, 1, 1, headDim}) +
@@ -88,7 +107,7 @@ Expression rotateByRowOrigins(const Expression &x, const std::string &origins, u
 Expression rope(const AttentionGraphSettings &s, const Expression &x, int64_t origin, const std::optional<std::string> &rowOrigins,
                 uint64_t batch, uint64_t length, uint64_t heads) {
     if (rowOrigins.has_value())
-        return rotateByRowOrigins(x, rowOrigins.value(), batch, length, heads, s.headDim);
+        return rotateByRowOrigins(s, x, rowOrigins.value(), batch, length, heads, s.headDim);
     RotaryPositionEmbeddingOptions options = s.rope;
     options.sequenceAxis = 1;
     options.headDimAxis = 3;
@@ -234,9 +253,12 @@ RopeChannelTables ropeChannelTables(const RotaryPositionEmbeddingOptions &option
     const uint64_t half = rotaryDim / 2;
     // The frequencies of the expression language's own rotation, read from a rotation node.
     const Expression node = Expression::input("x").rotaryPositionEmbedding(options);
-    const RotaryFrequencies frequencies = rotaryFrequencies(node.node()->attributes, rotaryDim, options.positionOffset);
+    // LongRoPE's table holds the short factors; rows that pass the original context take the long ones.
+    const int64_t sequenceEnd = options.scalingKind == RotaryScalingKind::LONGROPE ? 0 : options.positionOffset;
+    const RotaryFrequencies frequencies = rotaryFrequencies(node.node()->attributes, rotaryDim, sequenceEnd);
     RopeChannelTables tables;
     tables.frequencies.assign(headDim, 0.0);
+    tables.exponents.assign(headDim, 0.0);
     tables.cosScale.assign(headDim, 1.0);
     tables.sinScale.assign(headDim, 0.0);
     tables.partners.resize(headDim);
@@ -247,6 +269,7 @@ RopeChannelTables ropeChannelTables(const RotaryPositionEmbeddingOptions &option
         const uint64_t first = options.interleaved ? 2 * i : i, second = options.interleaved ? 2 * i + 1 : i + half;
         for (uint64_t channel : {first, second}) {
             tables.frequencies[channel] = frequencies.inverseFrequencies[i];
+            tables.exponents[channel] = 2.0 * static_cast<double>(i) / static_cast<double>(rotaryDim);
             tables.cosScale[channel] = factor;
         }
         // rotated[first] = x[first] cos - x[second] sin; rotated[second] = x[second] cos + x[first] sin
@@ -254,6 +277,14 @@ RopeChannelTables ropeChannelTables(const RotaryPositionEmbeddingOptions &option
         tables.sinScale[second] = factor;
         tables.partners[first] = static_cast<uint32_t>(second);
         tables.partners[second] = static_cast<uint32_t>(first);
+    }
+    tables.longFrequencies = tables.frequencies;
+    if (options.scalingKind == RotaryScalingKind::LONGROPE) {
+        const RotaryFrequencies longFrequencies = rotaryFrequencies(node.node()->attributes, rotaryDim,
+                                                                    static_cast<int64_t>(options.originalMaxPositionEmbeddings) + 1);
+        for (uint64_t i = 0; i < half; ++i)
+            for (uint64_t channel : {options.interleaved ? 2 * i : i, options.interleaved ? 2 * i + 1 : i + half})
+                tables.longFrequencies[channel] = longFrequencies.inverseFrequencies[i];
     }
     return tables;
 }
@@ -274,6 +305,8 @@ DynamicExpression attentionDynamicExpression(std::shared_ptr<const AttentionGrap
                 build.stampInputs[name] = tensor;
             };
             table(AttentionGraphInputs::ROPE_FREQUENCIES, DataType::FP64, tables.frequencies);
+            table(AttentionGraphInputs::ROPE_EXPONENTS, DataType::FP64, tables.exponents);
+            table(AttentionGraphInputs::ROPE_LONG_FREQUENCIES, DataType::FP64, tables.longFrequencies);
             table(AttentionGraphInputs::ROPE_COS_SCALE, DataType::FP64, tables.cosScale);
             table(AttentionGraphInputs::ROPE_SIN_SCALE, DataType::FP64, tables.sinScale);
             table(AttentionGraphInputs::ROPE_PARTNERS, DataType::UINT32, tables.partners);

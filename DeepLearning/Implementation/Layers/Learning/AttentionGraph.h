@@ -99,6 +99,10 @@ constexpr const char *ROPE_FREQUENCIES = "__rope_frequencies";
 constexpr const char *ROPE_COS_SCALE = "__rope_cos_scale";
 constexpr const char *ROPE_SIN_SCALE = "__rope_sin_scale";
 constexpr const char *ROPE_PARTNERS = "__rope_partners";
+// The scalings whose frequencies depend on where a row ends: dynamic NTK reads each channel's
+// exponent 2i / d, LongRoPE its frequency under the long factors (fp64 each).
+constexpr const char *ROPE_EXPONENTS = "__rope_exponents";
+constexpr const char *ROPE_LONG_FREQUENCIES = "__rope_long_frequencies";
 }  // namespace AttentionGraphInputs
 
 // The extents of one stamp: the batch and the attended query and key lengths (padded for ragged sides).
@@ -119,6 +123,8 @@ Outputs attentionForward(const AttentionGraphSettings &settings,
 // the sign of its place in the pair) and the channel it pairs with.
 struct RopeChannelTables {
     std::vector<double> frequencies;
+    std::vector<double> exponents;        // 2i / rotary_dim of the channel's pair (0 for channels that do not rotate)
+    std::vector<double> longFrequencies;  // LongRoPE: under the long factors; otherwise the frequencies
     std::vector<double> cosScale;
     std::vector<double> sinScale;
     std::vector<uint32_t> partners;

@@ -130,6 +130,8 @@ void AttentionLayer::compileTrainable() {
         RopeChannelTables tables = ropeChannelTables(graph.rope, graph.headDim);
         const uint64_t d = graph.headDim;
         for (auto [name, values] : {std::pair<const char *, std::vector<double> *>{ROPE_FREQUENCIES, &tables.frequencies},
+                                    {ROPE_EXPONENTS, &tables.exponents},
+                                    {ROPE_LONG_FREQUENCIES, &tables.longFrequencies},
                                     {ROPE_COS_SCALE, &tables.cosScale},
                                     {ROPE_SIN_SCALE, &tables.sinScale}}) {
             Tensor tensor(placement, TensorDescriptor(DataType::FP64, {d}));
