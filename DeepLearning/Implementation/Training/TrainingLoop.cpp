@@ -290,6 +290,9 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
                                             "GradientClearPolicy.clear_before_step or dense gradients (sparse_gradients=False).");
     }
     bindOptimizers();
+    // Every fit (and every restart) accumulates from zero: gradients an earlier fit kept are stale.
+    for (const BoundParameter &parameter : _placed->getBoundParameters())
+        parameter.physical(0).forgetKeptGradient();
 
     const std::vector<BoundParameter> all = _placed->getBoundParameters();
     _userSelection.clear();

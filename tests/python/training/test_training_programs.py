@@ -220,7 +220,7 @@ def _accumulating_program(phase, kind):
 
 @pytest.mark.parametrize("kind", ["two steps", "one repeated step", "cleared in between"])
 def test_accumulating_steps_update_with_the_gradients_of_the_passes_before(kind):
-    """Sgd without momentum on one batch: w1 = w0 - lr g(w0), then w2 = w1 - lr (g(w0) + g(w1))."""
+    """Sgd without momentum on one batch: w1 = w0 - lr g(w0), then w2 = w1 - lr (g(w0) + g(w1)); two fits."""
     model = Classifier("accumulating")
     program = _accumulating_program(TrainingPhase("forward", model.network), kind)
     lr = 0.5
@@ -232,17 +232,19 @@ def test_accumulating_steps_update_with_the_gradients_of_the_passes_before(kind)
     x, labels = blobs(64)
     x, labels = x[:32].astype(np.float64), labels[:32]
     passes = 3 if kind == "cleared in between" else 2
-    kept = None
-    for index in range(passes):
-        gradients = _softmax_cross_entropy_gradients(x, labels, weights, biases)
-        if kind == "cleared in between" and index == 1:  # biases only, from a clean slate
-            kept = (np.zeros_like(weights), gradients[1])
-            biases = biases - lr * gradients[1]
-            continue
-        if kept is not None:
-            gradients = (kept[0] + gradients[0], kept[1] + gradients[1])
-        kept = gradients
-        weights, biases = weights - lr * gradients[0], biases - lr * gradients[1]
+    for _fit in range(2):  # a second fit starts from zero again
+        kept = None
+        for index in range(passes):
+            gradients = _softmax_cross_entropy_gradients(x, labels, weights, biases)
+            if kind == "cleared in between" and index == 1:  # biases only, from a clean slate
+                kept = (np.zeros_like(weights), gradients[1])
+                biases = biases - lr * gradients[1]
+                continue
+            if kept is not None:
+                gradients = (kept[0] + gradients[0], kept[1] + gradients[1])
+            kept = gradients
+            weights, biases = weights - lr * gradients[0], biases - lr * gradients[1]
+    fitter.fit(1)
     fitter.fit(1)
     placed = kavo._kavo._testing.trainer_placed_network(fitter)
     np.testing.assert_allclose(parameter_value(model.output, placed, "weights"), weights, rtol=1e-5, atol=1e-6)
