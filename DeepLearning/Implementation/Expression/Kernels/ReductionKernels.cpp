@@ -88,14 +88,17 @@ class ReductionStage : public PlanStage {
         return summing && !_keptShape.empty() && !_reducedShape.empty() && _keptStrides.back() == 1 && _keptShape.back() >= 16;
     }
 
-    uint64_t offsetOfReduced(uint64_t j) const {
+    // The element offset of flat index i over the axes of shape (row-major) with these strides.
+    static uint64_t offsetOf(uint64_t i, const std::vector<uint64_t> &shape, const std::vector<uint64_t> &strides) {
         uint64_t offset = 0;
-        for (size_t d = _reducedShape.size(); d-- > 0;) {
-            offset += (j % _reducedShape[d]) * _reducedStrides[d];
-            j /= _reducedShape[d];
+        for (size_t d = shape.size(); d-- > 0;) {
+            offset += (i % shape[d]) * strides[d];
+            i /= shape[d];
         }
         return offset;
     }
+    uint64_t offsetOfReduced(uint64_t j) const { return offsetOf(j, _reducedShape, _reducedStrides); }
+    uint64_t offsetOfKept(uint64_t o) const { return offsetOf(o, _keptShape, _keptStrides); }
 
     void runAcrossContiguousOutputs(const void *input, DataType type, void *out) const {
         constexpr uint64_t kRun = 512;
@@ -131,15 +134,6 @@ class ReductionStage : public PlanStage {
                 o += run;
             }
         });
-    }
-
-    uint64_t offsetOfKept(uint64_t o) const {
-        uint64_t offset = 0;
-        for (size_t d = _keptShape.size(); d-- > 0;) {
-            offset += (o % _keptShape[d]) * _keptStrides[d];
-            o /= _keptShape[d];
-        }
-        return offset;
     }
 
     Accumulator start() const {
