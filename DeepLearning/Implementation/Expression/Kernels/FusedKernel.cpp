@@ -212,6 +212,12 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
             value = roundToType<T>(value, scalar.roundTo);
         std::fill(reg(scalar.reg), reg(scalar.reg) + kTileElements, value);
     }
+    // What each register reads as: its own storage, or, for a contiguous load already in the lane
+    // type, the input memory itself (read in place instead of copied).
+    const DataType laneType = sizeof(T) == 4 ? DataType::FP32 : DataType::FP64;
+    std::vector<const T *> view(program.numRegisters);
+    for (uint32_t r = 0; r < program.numRegisters; ++r)
+        view[r] = reg(static_cast<uint16_t>(r));
     for (uint64_t tile = firstTile; tile < endTile; ++tile) {
         const uint64_t first = tile * kTileElements;
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kTileElements, program.numElements - first));
@@ -219,22 +225,32 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
             switch (ins.kind) {
                 case FusedInstruction::Kind::LOAD: {
                     const FusedLoad &load = program.loads[ins.index];
-                    loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
+                    if (load.isContiguous() && load.dtype == laneType) {
+                        view[ins.out] = static_cast<const T *>(context.buffers[load.buffer]) + load.offset + first;
+                    } else {
+                        loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
+                        view[ins.out] = reg(ins.out);
+                    }
                     break;
                 }
-                case FusedInstruction::Kind::OP:
-                    applyOp<T>(ins, reg(ins.out), reg(ins.in[0]), reg(ins.in[1]), reg(ins.in[2]), n);
+                case FusedInstruction::Kind::OP: {
+                    // The operands are read before the result's register is repointed: it may be one of them.
+                    const T *a = view[ins.in[0]], *b = view[ins.in[1]], *c = view[ins.in[2]];
+                    applyOp<T>(ins, reg(ins.out), a, b, c, n);
+                    view[ins.out] = reg(ins.out);
                     break;
+                }
                 case FusedInstruction::Kind::ROUND: {
                     T *o = reg(ins.out);
-                    const T *a = reg(ins.in[0]);
+                    const T *a = view[ins.in[0]];
                     for (uint32_t i = 0; i < n; ++i)
                         o[i] = roundToType<T>(a[i], ins.dtype);
+                    view[ins.out] = o;
                     break;
                 }
                 case FusedInstruction::Kind::STORE: {
                     const FusedStore &store = program.stores[ins.index];
-                    storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, reg(ins.in[0]), store.accumulate);
+                    storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
                     break;
                 }
             }
