@@ -50,6 +50,30 @@ bool FusedLoad::isTransposed() const {
 
 FusedKernelStage::FusedKernelStage(FusedProgram program) : _program(std::move(program)) {
     kind = CompiledStageKind::FusedKernel;
+    planDirectStores();
+}
+
+void FusedKernelStage::planDirectStores() {
+    const DataType laneType = _program.useDouble ? DataType::FP64 : DataType::FP32;
+    std::vector<FusedInstruction> &body = _program.body;
+    for (size_t p = 0; p < body.size(); ++p) {
+        if (body[p].kind != FusedInstruction::Kind::OP && body[p].kind != FusedInstruction::Kind::ROUND)
+            continue;
+        const uint16_t result = body[p].out;
+        for (size_t q = p + 1; q < body.size(); ++q) {
+            const FusedInstruction &later = body[q];
+            if (later.kind == FusedInstruction::Kind::STORE && later.in[0] == result && !later.skipped) {
+                const FusedStore &store = _program.stores[later.index];
+                if (store.dtype == laneType && !store.accumulate) {
+                    body[p].directStore = static_cast<int32_t>(later.index);
+                    body[q].skipped = true;
+                }
+                break;
+            }
+            if (later.kind != FusedInstruction::Kind::STORE && later.out == result)
+                break;  // the register holds another value from here on
+        }
+    }
 }
 
 namespace {
@@ -216,6 +240,12 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
     // type, the input memory itself (read in place instead of copied).
     const DataType laneType = sizeof(T) == 4 ? DataType::FP32 : DataType::FP64;
     std::vector<const T *> view(program.numRegisters);
+    // Where an OP or ROUND writes: its register, or the output it is stored to unchanged.
+    auto target = [&](const FusedInstruction &ins, uint64_t first) -> T * {
+        if (ins.directStore < 0)
+            return reg(ins.out);
+        return static_cast<T *>(context.buffers[program.stores[static_cast<size_t>(ins.directStore)].buffer]) + first;
+    };
     for (uint32_t r = 0; r < program.numRegisters; ++r)
         view[r] = reg(static_cast<uint16_t>(r));
     for (uint64_t tile = firstTile; tile < endTile; ++tile) {
@@ -236,19 +266,22 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
                 case FusedInstruction::Kind::OP: {
                     // The operands are read before the result's register is repointed: it may be one of them.
                     const T *a = view[ins.in[0]], *b = view[ins.in[1]], *c = view[ins.in[2]];
-                    applyOp<T>(ins, reg(ins.out), a, b, c, n);
-                    view[ins.out] = reg(ins.out);
+                    T *o = target(ins, first);
+                    applyOp<T>(ins, o, a, b, c, n);
+                    view[ins.out] = o;
                     break;
                 }
                 case FusedInstruction::Kind::ROUND: {
-                    T *o = reg(ins.out);
                     const T *a = view[ins.in[0]];
+                    T *o = target(ins, first);
                     for (uint32_t i = 0; i < n; ++i)
                         o[i] = roundToType<T>(a[i], ins.dtype);
                     view[ins.out] = o;
                     break;
                 }
                 case FusedInstruction::Kind::STORE: {
+                    if (ins.skipped)
+                        break;
                     const FusedStore &store = program.stores[ins.index];
                     storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
                     break;

@@ -44,6 +44,10 @@ struct FusedInstruction {
     double p0 = 0.0, p1 = 0.0;
     DataType dtype = DataType::FP32;  // ROUND: the type rounded to
     uint32_t index = 0;               // LOAD: load index; STORE: store index
+    // Set by the stage: an OP or ROUND whose result a later STORE writes unchanged to an output in
+    // the lane type writes it there directly (directStore: that store's index), and the STORE is skipped.
+    int32_t directStore = -1;
+    bool skipped = false;
 };
 
 struct FusedScalar {
@@ -71,6 +75,8 @@ class FusedKernelStage : public PlanStage {
     const FusedProgram &program() const { return _program; }
 
    private:
+    void planDirectStores();
+
     FusedProgram _program;
 };
 
