@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -17,8 +16,6 @@ namespace Kavo {
 namespace {
 
 thread_local bool insideParallelRegion = false;
-
-constexpr std::chrono::microseconds kSpinBeforeSleeping{50};
 
 uint32_t configuredThreadCount() {
     if (const char *text = std::getenv("KAVO_NUM_THREADS")) {
@@ -83,15 +80,11 @@ class ThreadPool {
     uint32_t threadCount() const { return _threadCount; }
 
     void run(const std::shared_ptr<Job> &job) {
-        bool anySleeping;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _jobs.push_back(job);
-            anySleeping = _sleeping != 0;
         }
-        _posted.fetch_add(1, std::memory_order_release);
-        if (anySleeping)
-            _wake.notify_all();
+        _wake.notify_all();
         insideParallelRegion = true;
         job->work();
         insideParallelRegion = false;
@@ -111,51 +104,28 @@ class ThreadPool {
     void workerLoop() {
         insideParallelRegion = true;
         while (true) {
-            const uint64_t seen = _posted.load(std::memory_order_acquire);
             std::shared_ptr<Job> job;
             {
-                std::lock_guard<std::mutex> lock(_mutex);
+                std::unique_lock<std::mutex> lock(_mutex);
+                _wake.wait(lock, [this] { return _stopping || hasOpenJob(); });
                 if (_stopping)
                     return;
-                job = openJob();
+                for (const std::shared_ptr<Job> &candidate : _jobs)
+                    if (candidate->nextChunk.load() < candidate->numChunks) {
+                        job = candidate;
+                        break;
+                    }
             }
-            if (job) {
+            if (job)
                 job->work();
-                continue;
-            }
-            // Loops of a training step follow each other within microseconds: a worker watches
-            // for the next one a little while before it sleeps, since waking it costs more.
-            if (spinUntilPosted(seen))
-                continue;
-            std::unique_lock<std::mutex> lock(_mutex);
-            ++_sleeping;
-            _wake.wait(lock, [this] { return _stopping || openJob() != nullptr; });
-            --_sleeping;
-            if (_stopping)
-                return;
         }
     }
 
-    bool spinUntilPosted(uint64_t seen) const {
-        const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
-        while (true) {
-            for (int i = 0; i < 64; ++i) {
-                if (_posted.load(std::memory_order_acquire) != seen)
-                    return true;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-        }
-    }
-
-    std::shared_ptr<Job> openJob() const {
+    bool hasOpenJob() const {
         for (const std::shared_ptr<Job> &job : _jobs)
             if (job->nextChunk.load() < job->numChunks)
-                return job;
-        return nullptr;
+                return true;
+        return false;
     }
 
     uint32_t _threadCount;
@@ -163,8 +133,6 @@ class ThreadPool {
     std::mutex _mutex;
     std::condition_variable _wake;
     std::vector<std::shared_ptr<Job>> _jobs;
-    std::atomic<uint64_t> _posted{0};  // jobs ever posted
-    uint32_t _sleeping = 0;            // workers waiting on _wake (guarded by _mutex)
     bool _stopping = false;
 };
 
