@@ -72,49 +72,49 @@ uint64_t advance(uint64_t offset, uint64_t bytes) {
 
 bool samePadValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(a)) == 0; }
 
-std::string describe(const DatasetLayout::TensorSpec &spec) {
-    return "dense tensor '" + spec.name + "' " + dataTypeText(spec.dataType) + " " + shapeText(spec.shape) +
-           " at byte " + std::to_string(spec.offsetBytes);
+std::string describe(const DatasetLayout::TensorSpec &declared) {
+    return "dense tensor '" + declared.name + "' " + dataTypeText(declared.dataType) + " " + shapeText(declared.shape) +
+           " at byte " + std::to_string(declared.offsetBytes);
 }
 
-std::string describe(const DatasetLayout::WindowedTensorSourceSpec &spec) {
-    return "window source '" + spec.name + "' " + dataTypeText(spec.dataType) + " steps " + shapeText(spec.stepShape) +
-           " keyed by " + dataTypeText(spec.keyType);
+std::string describe(const DatasetLayout::WindowedTensorSourceSpec &declared) {
+    return "window source '" + declared.name + "' " + dataTypeText(declared.dataType) + " steps " + shapeText(declared.stepShape) +
+           " keyed by " + dataTypeText(declared.keyType);
 }
 
-std::string describe(const DatasetLayout::WindowedTensorSpec &spec) {
-    std::string text = "windowed tensor '" + spec.name + "' " + shapeText(spec.shape) + " over '" + spec.source +
-                       "' indexed by " + dataTypeText(spec.indexType) + ", " +
-                       windowedTensorReferenceModeName(spec.referenceMode) + " references, pad " +
-                       std::to_string(spec.padValue);
-    if (spec.maskName)
-        text += ", mask '" + *spec.maskName + "'";
-    return text + " at byte " + std::to_string(spec.referenceOffsetBytes);
+std::string describe(const DatasetLayout::WindowedTensorSpec &declared) {
+    std::string text = "windowed tensor '" + declared.name + "' " + shapeText(declared.shape) + " over '" + declared.source +
+                       "' indexed by " + dataTypeText(declared.indexType) + ", " +
+                       windowedTensorReferenceModeName(declared.referenceMode) + " references, pad " +
+                       std::to_string(declared.padValue);
+    if (declared.maskName)
+        text += ", mask '" + *declared.maskName + "'";
+    return text + " at byte " + std::to_string(declared.referenceOffsetBytes);
 }
 
-std::string describe(const DatasetLayout::RaggedTensorSpec &spec) {
-    if (spec.source)
-        return "ragged tensor '" + spec.name + "' over source '" + *spec.source + "' indexed by " +
-               dataTypeText(spec.indexType) + " at byte " + std::to_string(spec.referenceOffsetBytes);
-    return "ragged tensor '" + spec.name + "' " + dataTypeText(spec.dataType) + " values " + shapeText(spec.valueShape) +
-           " at byte " + std::to_string(spec.referenceOffsetBytes);
+std::string describe(const DatasetLayout::RaggedTensorSpec &declared) {
+    if (declared.source)
+        return "ragged tensor '" + declared.name + "' over source '" + *declared.source + "' indexed by " +
+               dataTypeText(declared.indexType) + " at byte " + std::to_string(declared.referenceOffsetBytes);
+    return "ragged tensor '" + declared.name + "' " + dataTypeText(declared.dataType) + " values " + shapeText(declared.valueShape) +
+           " at byte " + std::to_string(declared.referenceOffsetBytes);
 }
 
 bool sameStructure(const DatasetLayout::WindowedTensorSpec &a, const DatasetLayout::WindowedTensorSpec &b) {
     return describe(a) == describe(b) && samePadValue(a.padValue, b.padValue);
 }
 
-template <class Spec>
-bool sameStructure(const Spec &a, const Spec &b) {
+template <class Declared>
+bool sameStructure(const Declared &a, const Declared &b) {
     return describe(a) == describe(b);
 }
 
-template <class Spec>
-void compareLists(const std::vector<Spec> &mine, const std::vector<Spec> &requested, const char *kind) {
-    auto names = [](const std::vector<Spec> &specs) {
+template <class Declared>
+void compareLists(const std::vector<Declared> &mine, const std::vector<Declared> &requested, const char *kind) {
+    auto names = [](const std::vector<Declared> &entries) {
         std::string text;
-        for (const Spec &spec : specs)
-            text += (text.empty() ? "" : ", ") + spec.name;
+        for (const Declared &declared : entries)
+            text += (text.empty() ? "" : ", ") + declared.name;
         return text.empty() ? std::string("none") : text;
     };
     if (mine.size() != requested.size())
@@ -162,37 +162,37 @@ DatasetLayout DatasetLayout::fromTensorShapes(std::vector<TensorShape> tensors,
     for (TensorShape &shape : tensors)
         layout._tensors.push_back(TensorSpec{std::move(shape.name), shape.dataType, std::move(shape.shape), 0, 0});
     for (WindowedTensorSourceShape &shape : windowSources) {
-        WindowedTensorSourceSpec spec;
-        spec.name = std::move(shape.name);
-        spec.dataType = shape.dataType;
-        spec.stepShape = std::move(shape.stepShape);
-        spec.keyType = shape.keyType;
-        layout._windowSources.push_back(std::move(spec));
+        WindowedTensorSourceSpec declared;
+        declared.name = std::move(shape.name);
+        declared.dataType = shape.dataType;
+        declared.stepShape = std::move(shape.stepShape);
+        declared.keyType = shape.keyType;
+        layout._windowSources.push_back(std::move(declared));
     }
     for (WindowedTensorShape &shape : windowedTensors) {
-        WindowedTensorSpec spec;
-        spec.name = std::move(shape.name);
-        spec.source = std::move(shape.source);
-        spec.shape = std::move(shape.shape);
-        spec.indexType = shape.indexType;
-        spec.padValue = shape.padValue;
-        spec.maskName = std::move(shape.maskName);
-        spec.referenceMode = shape.referenceMode;
-        layout._windowedTensors.push_back(std::move(spec));
+        WindowedTensorSpec declared;
+        declared.name = std::move(shape.name);
+        declared.source = std::move(shape.source);
+        declared.shape = std::move(shape.shape);
+        declared.indexType = shape.indexType;
+        declared.padValue = shape.padValue;
+        declared.maskName = std::move(shape.maskName);
+        declared.referenceMode = shape.referenceMode;
+        layout._windowedTensors.push_back(std::move(declared));
     }
     for (RaggedTensorShape &shape : raggedTensors) {
-        RaggedTensorSpec spec;
-        spec.name = std::move(shape.name);
-        spec.dataType = shape.dataType;
-        spec.valueShape = std::move(shape.valueShape);
-        layout._raggedTensors.push_back(std::move(spec));
+        RaggedTensorSpec declared;
+        declared.name = std::move(shape.name);
+        declared.dataType = shape.dataType;
+        declared.valueShape = std::move(shape.valueShape);
+        layout._raggedTensors.push_back(std::move(declared));
     }
     for (RaggedWindowedTensorShape &shape : raggedWindowedTensors) {
-        RaggedTensorSpec spec;
-        spec.name = std::move(shape.name);
-        spec.source = std::move(shape.source);
-        spec.indexType = shape.indexType;
-        layout._raggedTensors.push_back(std::move(spec));
+        RaggedTensorSpec declared;
+        declared.name = std::move(shape.name);
+        declared.source = std::move(shape.source);
+        declared.indexType = shape.indexType;
+        layout._raggedTensors.push_back(std::move(declared));
     }
     layout.build();
     return layout;
@@ -227,56 +227,56 @@ void DatasetLayout::build() {
     };
 
     uint64_t offset = 0;
-    for (TensorSpec &spec : _tensors) {
-        claim(spec.name, "tensor");
-        const std::string what = "tensor '" + spec.name + "'";
-        requireDimensions(spec.shape, what + " shape", false);
-        requireStorable(spec.dataType, what);
-        spec.numBytes = bytesOf(spec.shape, spec.dataType, what);
-        spec.offsetBytes = offset;
-        offset = advance(offset, spec.numBytes);
+    for (TensorSpec &declared : _tensors) {
+        claim(declared.name, "tensor");
+        const std::string what = "tensor '" + declared.name + "'";
+        requireDimensions(declared.shape, what + " shape", false);
+        requireStorable(declared.dataType, what);
+        declared.numBytes = bytesOf(declared.shape, declared.dataType, what);
+        declared.offsetBytes = offset;
+        offset = advance(offset, declared.numBytes);
     }
-    for (WindowedTensorSpec &spec : _windowedTensors) {
-        claim(spec.name, "windowed tensor");
-        const std::string what = "windowed tensor '" + spec.name + "'";
-        requireDimensions(spec.shape, what + " shape", false);
-        const WindowedTensorSourceSpec &source = findSource(spec.source, what);
-        if (std::vector<uint64_t>(spec.shape.begin() + 1, spec.shape.end()) != source.stepShape)
-            refuse(what + " shape " + shapeText(spec.shape) + " must be the window length followed by the step shape " +
+    for (WindowedTensorSpec &declared : _windowedTensors) {
+        claim(declared.name, "windowed tensor");
+        const std::string what = "windowed tensor '" + declared.name + "'";
+        requireDimensions(declared.shape, what + " shape", false);
+        const WindowedTensorSourceSpec &source = findSource(declared.source, what);
+        if (std::vector<uint64_t>(declared.shape.begin() + 1, declared.shape.end()) != source.stepShape)
+            refuse(what + " shape " + shapeText(declared.shape) + " must be the window length followed by the step shape " +
                    shapeText(source.stepShape) + " of source '" + source.name + "'");
-        requireMetadata(spec.indexType, what + " index type");
-        if (spec.referenceMode != WindowedTensorReferenceMode::INDEXED &&
-            spec.referenceMode != WindowedTensorReferenceMode::AFFINE)
+        requireMetadata(declared.indexType, what + " index type");
+        if (declared.referenceMode != WindowedTensorReferenceMode::INDEXED &&
+            declared.referenceMode != WindowedTensorReferenceMode::AFFINE)
             refuse(what + " has an unknown reference mode");
-        if (spec.maskName)
-            claim(*spec.maskName, "window mask");
-        spec.dataType = source.dataType;
-        spec.keyType = source.keyType;
-        bytesOf(spec.shape, spec.dataType, what);
-        spec.referenceNumBytes = spec.referenceMode == WindowedTensorReferenceMode::INDEXED
-                                     ? storedElementSize(spec.keyType) + storedElementSize(spec.indexType)
+        if (declared.maskName)
+            claim(*declared.maskName, "window mask");
+        declared.dataType = source.dataType;
+        declared.keyType = source.keyType;
+        bytesOf(declared.shape, declared.dataType, what);
+        declared.referenceNumBytes = declared.referenceMode == WindowedTensorReferenceMode::INDEXED
+                                     ? storedElementSize(declared.keyType) + storedElementSize(declared.indexType)
                                      : 0;
-        spec.referenceOffsetBytes = offset;
-        offset = advance(offset, spec.referenceNumBytes);
+        declared.referenceOffsetBytes = offset;
+        offset = advance(offset, declared.referenceNumBytes);
     }
-    for (RaggedTensorSpec &spec : _raggedTensors) {
-        claim(spec.name, "ragged tensor");
-        const std::string what = "ragged tensor '" + spec.name + "'";
-        if (spec.source) {
-            const WindowedTensorSourceSpec &source = findSource(*spec.source, what);
-            requireMetadata(spec.indexType, what + " index type");
-            spec.dataType = source.dataType;
-            spec.valueShape = source.stepShape;
-            spec.keyType = source.keyType;
-            spec.referenceNumBytes = storedElementSize(spec.keyType) + storedElementSize(spec.indexType) + 8;
+    for (RaggedTensorSpec &declared : _raggedTensors) {
+        claim(declared.name, "ragged tensor");
+        const std::string what = "ragged tensor '" + declared.name + "'";
+        if (declared.source) {
+            const WindowedTensorSourceSpec &source = findSource(*declared.source, what);
+            requireMetadata(declared.indexType, what + " index type");
+            declared.dataType = source.dataType;
+            declared.valueShape = source.stepShape;
+            declared.keyType = source.keyType;
+            declared.referenceNumBytes = storedElementSize(declared.keyType) + storedElementSize(declared.indexType) + 8;
         } else {
-            requireDimensions(spec.valueShape, what + " value shape", true);
-            requireStorable(spec.dataType, what);
-            bytesOf(spec.valueShape, spec.dataType, what + " value");
-            spec.referenceNumBytes = 16;
+            requireDimensions(declared.valueShape, what + " value shape", true);
+            requireStorable(declared.dataType, what);
+            bytesOf(declared.valueShape, declared.dataType, what + " value");
+            declared.referenceNumBytes = 16;
         }
-        spec.referenceOffsetBytes = offset;
-        offset = advance(offset, spec.referenceNumBytes);
+        declared.referenceOffsetBytes = offset;
+        offset = advance(offset, declared.referenceNumBytes);
     }
     if (fieldNames.empty())
         refuse("must contain at least one tensor, windowed tensor or ragged tensor");
@@ -315,20 +315,20 @@ void DatasetLayout::validateStoredContents() const {
                        std::to_string(source.sourceNumBytes) + " bytes)");
         }
     }
-    for (const RaggedTensorSpec &spec : _raggedTensors) {
-        if (spec.source)
+    for (const RaggedTensorSpec &declared : _raggedTensors) {
+        if (declared.source)
             continue;
-        const std::string what = "ragged tensor '" + spec.name + "'";
-        if (!spec.valuesFileName) {
-            if (spec.valuesNumBytes != 0)
+        const std::string what = "ragged tensor '" + declared.name + "'";
+        if (!declared.valuesFileName) {
+            if (declared.valuesNumBytes != 0)
                 refuse(what + " stores values but names no values file");
             continue;
         }
-        if (!Kavo::isPlainFileName(*spec.valuesFileName))
-            refuse(what + " values file '" + *spec.valuesFileName + "' is not a plain file name");
-        if (spec.valuesNumBytes % spec.valueNumBytes() != 0)
-            refuse(what + " values file holds " + std::to_string(spec.valuesNumBytes) +
-                   " bytes, not a whole number of values of " + std::to_string(spec.valueNumBytes()) + " bytes");
+        if (!Kavo::isPlainFileName(*declared.valuesFileName))
+            refuse(what + " values file '" + *declared.valuesFileName + "' is not a plain file name");
+        if (declared.valuesNumBytes % declared.valueNumBytes() != 0)
+            refuse(what + " values file holds " + std::to_string(declared.valuesNumBytes) +
+                   " bytes, not a whole number of values of " + std::to_string(declared.valueNumBytes()) + " bytes");
     }
 }
 
@@ -360,45 +360,45 @@ const DatasetLayout::WindowedTensorSourceSpec &DatasetLayout::windowedTensorSour
 
 json DatasetLayout::toJson() const {
     json tensors = json::array();
-    for (const TensorSpec &spec : _tensors)
-        tensors.push_back({{"name", spec.name}, {"data_type", dataTypeText(spec.dataType)}, {"shape", spec.shape}});
+    for (const TensorSpec &declared : _tensors)
+        tensors.push_back({{"name", declared.name}, {"data_type", dataTypeText(declared.dataType)}, {"shape", declared.shape}});
     json sources = json::array();
-    for (const WindowedTensorSourceSpec &spec : _windowSources) {
+    for (const WindowedTensorSourceSpec &declared : _windowSources) {
         json sequences = json::array();
-        for (const SourceSequence &sequence : spec.sourceSequences)
+        for (const SourceSequence &sequence : declared.sourceSequences)
             sequences.push_back({{"key_hex", sequence.keyHex},
                                  {"start_index", sequence.startIndex},
                                  {"num_steps", sequence.numSteps},
                                  {"offset_bytes", sequence.offsetBytes}});
-        sources.push_back({{"name", spec.name},
-                           {"data_type", dataTypeText(spec.dataType)},
-                           {"step_shape", spec.stepShape},
-                           {"key_type", dataTypeText(spec.keyType)},
-                           {"source_file", spec.sourceFileName ? json(*spec.sourceFileName) : json(nullptr)},
-                           {"source_num_bytes", spec.sourceNumBytes},
+        sources.push_back({{"name", declared.name},
+                           {"data_type", dataTypeText(declared.dataType)},
+                           {"step_shape", declared.stepShape},
+                           {"key_type", dataTypeText(declared.keyType)},
+                           {"source_file", declared.sourceFileName ? json(*declared.sourceFileName) : json(nullptr)},
+                           {"source_num_bytes", declared.sourceNumBytes},
                            {"sequences", std::move(sequences)}});
     }
     json windowed = json::array();
-    for (const WindowedTensorSpec &spec : _windowedTensors)
-        windowed.push_back({{"name", spec.name},
-                            {"shape", spec.shape},
-                            {"source", spec.source},
-                            {"index_type", dataTypeText(spec.indexType)},
-                            {"pad_value", KavoImplementation::realToJson(spec.padValue)},
-                            {"mask_name", spec.maskName ? json(*spec.maskName) : json(nullptr)},
-                            {"reference_mode", windowedTensorReferenceModeName(spec.referenceMode)}});
+    for (const WindowedTensorSpec &declared : _windowedTensors)
+        windowed.push_back({{"name", declared.name},
+                            {"shape", declared.shape},
+                            {"source", declared.source},
+                            {"index_type", dataTypeText(declared.indexType)},
+                            {"pad_value", KavoImplementation::realToJson(declared.padValue)},
+                            {"mask_name", declared.maskName ? json(*declared.maskName) : json(nullptr)},
+                            {"reference_mode", windowedTensorReferenceModeName(declared.referenceMode)}});
     json ragged = json::array();
     json raggedWindowed = json::array();
-    for (const RaggedTensorSpec &spec : _raggedTensors) {
-        if (spec.source)
+    for (const RaggedTensorSpec &declared : _raggedTensors) {
+        if (declared.source)
             raggedWindowed.push_back(
-                {{"name", spec.name}, {"source", *spec.source}, {"index_type", dataTypeText(spec.indexType)}});
+                {{"name", declared.name}, {"source", *declared.source}, {"index_type", dataTypeText(declared.indexType)}});
         else
-            ragged.push_back({{"name", spec.name},
-                              {"value_shape", spec.valueShape},
-                              {"data_type", dataTypeText(spec.dataType)},
-                              {"values_file", spec.valuesFileName ? json(*spec.valuesFileName) : json(nullptr)},
-                              {"values_num_bytes", spec.valuesNumBytes}});
+            ragged.push_back({{"name", declared.name},
+                              {"value_shape", declared.valueShape},
+                              {"data_type", dataTypeText(declared.dataType)},
+                              {"values_file", declared.valuesFileName ? json(*declared.valuesFileName) : json(nullptr)},
+                              {"values_num_bytes", declared.valuesNumBytes}});
     }
     return {{"tensors", std::move(tensors)},
             {"window_sources", std::move(sources)},
@@ -431,83 +431,83 @@ DatasetLayout DatasetLayout::fromJson(const json &document, const std::string &d
     for (size_t i = 0; i < sources.size(); ++i) {
         const std::string where = entry("window_sources", i);
         const json &item = reader.object(sources[i], where);
-        WindowedTensorSourceSpec spec;
-        spec.name = reader.string(reader.member(item, "name", where), where + ".name");
-        spec.dataType = reader.dataType(reader.member(item, "data_type", where), where + ".data_type");
-        spec.stepShape = reader.dimensions(reader.member(item, "step_shape", where), where + ".step_shape", true);
-        spec.keyType = reader.dataType(reader.member(item, "key_type", where), where + ".key_type");
-        if (!isMetadataType(spec.keyType))
+        WindowedTensorSourceSpec declared;
+        declared.name = reader.string(reader.member(item, "name", where), where + ".name");
+        declared.dataType = reader.dataType(reader.member(item, "data_type", where), where + ".data_type");
+        declared.stepShape = reader.dimensions(reader.member(item, "step_shape", where), where + ".step_shape", true);
+        declared.keyType = reader.dataType(reader.member(item, "key_type", where), where + ".key_type");
+        if (!isMetadataType(declared.keyType))
             reader.fail(where + ".key_type", "must be int32, uint32, int64 or uint64");
         const json &file = reader.member(item, "source_file", where);
         if (!file.is_null())
-            spec.sourceFileName = reader.fileName(file, where + ".source_file");
-        spec.sourceNumBytes = reader.unsignedInteger(reader.member(item, "source_num_bytes", where), where + ".source_num_bytes");
+            declared.sourceFileName = reader.fileName(file, where + ".source_file");
+        declared.sourceNumBytes = reader.unsignedInteger(reader.member(item, "source_num_bytes", where), where + ".source_num_bytes");
         const json &sequences = reader.array(reader.member(item, "sequences", where), where + ".sequences");
         for (size_t s = 0; s < sequences.size(); ++s) {
             const std::string at = where + ".sequences[" + std::to_string(s) + "]";
             const json &sequenceJson = reader.object(sequences[s], at);
             SourceSequence sequence;
             sequence.keyHex = reader.string(reader.member(sequenceJson, "key_hex", at), at + ".key_hex");
-            std::optional<uint64_t> bits = KavoImplementation::keyBitsFromHex(sequence.keyHex, spec.keyType);
+            std::optional<uint64_t> bits = KavoImplementation::keyBitsFromHex(sequence.keyHex, declared.keyType);
             if (!bits)
-                reader.fail(at + ".key_hex", "is not a " + dataTypeText(spec.keyType) + " key in hexadecimal");
+                reader.fail(at + ".key_hex", "is not a " + dataTypeText(declared.keyType) + " key in hexadecimal");
             sequence.keyBits = *bits;
             sequence.startIndex = reader.signedInteger(reader.member(sequenceJson, "start_index", at), at + ".start_index");
             sequence.numSteps = reader.unsignedInteger(reader.member(sequenceJson, "num_steps", at), at + ".num_steps");
             sequence.offsetBytes = reader.unsignedInteger(reader.member(sequenceJson, "offset_bytes", at), at + ".offset_bytes");
             bool overflowed = false;
-            sequence.numBytes = Kavo::multiplyChecked(sequence.numSteps, spec.stepNumBytes(), overflowed);
+            sequence.numBytes = Kavo::multiplyChecked(sequence.numSteps, declared.stepNumBytes(), overflowed);
             if (overflowed || sequence.numSteps > static_cast<uint64_t>(INT64_MAX) ||
                 __builtin_add_overflow(sequence.startIndex, static_cast<int64_t>(sequence.numSteps),
                                        &sequence.endIndexExclusive))
                 reader.fail(at, "is too long");
-            spec.sourceSequences.push_back(std::move(sequence));
+            declared.sourceSequences.push_back(std::move(sequence));
         }
-        layout._windowSources.push_back(std::move(spec));
+        layout._windowSources.push_back(std::move(declared));
     }
     const json &windowed = list("windowed_tensors");
     for (size_t i = 0; i < windowed.size(); ++i) {
         const std::string where = entry("windowed_tensors", i);
         const json &item = reader.object(windowed[i], where);
-        WindowedTensorSpec spec;
-        spec.name = reader.string(reader.member(item, "name", where), where + ".name");
-        spec.shape = reader.dimensions(reader.member(item, "shape", where), where + ".shape", false);
-        spec.source = reader.string(reader.member(item, "source", where), where + ".source");
-        spec.indexType = reader.dataType(reader.member(item, "index_type", where), where + ".index_type");
-        spec.padValue = reader.real(reader.member(item, "pad_value", where), where + ".pad_value");
-        spec.maskName = reader.optionalString(reader.member(item, "mask_name", where), where + ".mask_name");
+        WindowedTensorSpec declared;
+        declared.name = reader.string(reader.member(item, "name", where), where + ".name");
+        declared.shape = reader.dimensions(reader.member(item, "shape", where), where + ".shape", false);
+        declared.source = reader.string(reader.member(item, "source", where), where + ".source");
+        declared.indexType = reader.dataType(reader.member(item, "index_type", where), where + ".index_type");
+        declared.padValue = reader.real(reader.member(item, "pad_value", where), where + ".pad_value");
+        declared.maskName = reader.optionalString(reader.member(item, "mask_name", where), where + ".mask_name");
         const std::string mode = reader.string(reader.member(item, "reference_mode", where), where + ".reference_mode");
         if (mode == "indexed")
-            spec.referenceMode = WindowedTensorReferenceMode::INDEXED;
+            declared.referenceMode = WindowedTensorReferenceMode::INDEXED;
         else if (mode == "affine")
-            spec.referenceMode = WindowedTensorReferenceMode::AFFINE;
+            declared.referenceMode = WindowedTensorReferenceMode::AFFINE;
         else
             reader.fail(where + ".reference_mode", "must be 'indexed' or 'affine'");
-        layout._windowedTensors.push_back(std::move(spec));
+        layout._windowedTensors.push_back(std::move(declared));
     }
     const json &ragged = list("ragged_tensors");
     for (size_t i = 0; i < ragged.size(); ++i) {
         const std::string where = entry("ragged_tensors", i);
         const json &item = reader.object(ragged[i], where);
-        RaggedTensorSpec spec;
-        spec.name = reader.string(reader.member(item, "name", where), where + ".name");
-        spec.valueShape = reader.dimensions(reader.member(item, "value_shape", where), where + ".value_shape", true);
-        spec.dataType = reader.dataType(reader.member(item, "data_type", where), where + ".data_type");
+        RaggedTensorSpec declared;
+        declared.name = reader.string(reader.member(item, "name", where), where + ".name");
+        declared.valueShape = reader.dimensions(reader.member(item, "value_shape", where), where + ".value_shape", true);
+        declared.dataType = reader.dataType(reader.member(item, "data_type", where), where + ".data_type");
         const json &file = reader.member(item, "values_file", where);
         if (!file.is_null())
-            spec.valuesFileName = reader.fileName(file, where + ".values_file");
-        spec.valuesNumBytes = reader.unsignedInteger(reader.member(item, "values_num_bytes", where), where + ".values_num_bytes");
-        layout._raggedTensors.push_back(std::move(spec));
+            declared.valuesFileName = reader.fileName(file, where + ".values_file");
+        declared.valuesNumBytes = reader.unsignedInteger(reader.member(item, "values_num_bytes", where), where + ".values_num_bytes");
+        layout._raggedTensors.push_back(std::move(declared));
     }
     const json &raggedWindowed = list("ragged_windowed_tensors");
     for (size_t i = 0; i < raggedWindowed.size(); ++i) {
         const std::string where = entry("ragged_windowed_tensors", i);
         const json &item = reader.object(raggedWindowed[i], where);
-        RaggedTensorSpec spec;
-        spec.name = reader.string(reader.member(item, "name", where), where + ".name");
-        spec.source = reader.string(reader.member(item, "source", where), where + ".source");
-        spec.indexType = reader.dataType(reader.member(item, "index_type", where), where + ".index_type");
-        layout._raggedTensors.push_back(std::move(spec));
+        RaggedTensorSpec declared;
+        declared.name = reader.string(reader.member(item, "name", where), where + ".name");
+        declared.source = reader.string(reader.member(item, "source", where), where + ".source");
+        declared.indexType = reader.dataType(reader.member(item, "index_type", where), where + ".index_type");
+        layout._raggedTensors.push_back(std::move(declared));
     }
     try {
         layout.build();

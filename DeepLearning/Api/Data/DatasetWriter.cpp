@@ -128,28 +128,28 @@ std::vector<const uint8_t *> prepareDense(const DatasetLayout &layout,
                                           ExampleCount &count) {
     std::set<std::string> known;
     std::vector<const uint8_t *> data;
-    for (const DatasetLayout::TensorSpec &spec : layout.tensors()) {
-        known.insert(spec.name);
-        const std::string what = "tensor '" + spec.name + "'";
-        auto found = views.find(spec.name);
+    for (const DatasetLayout::TensorSpec &declared : layout.tensors()) {
+        known.insert(declared.name);
+        const std::string what = "tensor '" + declared.name + "'";
+        auto found = views.find(declared.name);
         if (found == views.end())
-            refuse("missing tensor '" + spec.name + "'");
+            refuse("missing tensor '" + declared.name + "'");
         const View &view = found->second;
-        if (view.dataType != spec.dataType)
-            refuse(what + " must be " + dataTypeText(spec.dataType) + ", got " + dataTypeText(view.dataType));
+        if (view.dataType != declared.dataType)
+            refuse(what + " must be " + dataTypeText(declared.dataType) + ", got " + dataTypeText(view.dataType));
         uint64_t examples = 1;
         if (oneExample) {
-            if (view.dimensions != spec.shape)
-                refuse(what + " must have shape " + shapeText(spec.shape) + ", got " + shapeText(view.dimensions));
+            if (view.dimensions != declared.shape)
+                refuse(what + " must have shape " + shapeText(declared.shape) + ", got " + shapeText(view.dimensions));
         } else {
-            if (view.dimensions.size() != spec.shape.size() + 1 ||
-                !std::equal(spec.shape.begin(), spec.shape.end(), view.dimensions.begin() + 1))
-                refuse(what + " must have shape " + leadingShapeText("num_examples", spec.shape) + ", got " +
+            if (view.dimensions.size() != declared.shape.size() + 1 ||
+                !std::equal(declared.shape.begin(), declared.shape.end(), view.dimensions.begin() + 1))
+                refuse(what + " must have shape " + leadingShapeText("num_examples", declared.shape) + ", got " +
                        shapeText(view.dimensions));
             examples = view.dimensions[0];
             count.agree(examples, what);
         }
-        if (view.numBytes != multiply(examples, spec.numBytes, what) || (view.numBytes != 0 && view.data == nullptr))
+        if (view.numBytes != multiply(examples, declared.numBytes, what) || (view.numBytes != 0 && view.data == nullptr))
             refuse(what + " data does not match its shape");
         data.push_back(static_cast<const uint8_t *>(view.data));
     }
@@ -157,10 +157,10 @@ std::vector<const uint8_t *> prepareDense(const DatasetLayout &layout,
     return data;
 }
 
-void requireReferenceTypes(const DatasetLayout::WindowedTensorSpec &spec, DataType keyType, std::optional<DataType> indexType) {
-    if (keyType != spec.keyType || (indexType && *indexType != spec.indexType))
-        refuse("windowed tensor '" + spec.name + "' references must use key type " + dataTypeText(spec.keyType) +
-               (indexType ? " and index type " + dataTypeText(spec.indexType) : std::string()) + ", got " +
+void requireReferenceTypes(const DatasetLayout::WindowedTensorSpec &declared, DataType keyType, std::optional<DataType> indexType) {
+    if (keyType != declared.keyType || (indexType && *indexType != declared.indexType))
+        refuse("windowed tensor '" + declared.name + "' references must use key type " + dataTypeText(declared.keyType) +
+               (indexType ? " and index type " + dataTypeText(declared.indexType) : std::string()) + ", got " +
                dataTypeText(keyType) + (indexType ? " and " + dataTypeText(*indexType) : std::string()));
 }
 
@@ -168,19 +168,19 @@ std::vector<PreparedWrite::Windowed> prepareIndexedWindows(
     const DatasetLayout &layout, const DatasetWriter::WindowedTensorReferenceBatchViews &views, ExampleCount &count) {
     std::set<std::string> known;
     std::vector<PreparedWrite::Windowed> windowed;
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        known.insert(spec.name);
-        auto found = views.find(spec.name);
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        known.insert(declared.name);
+        auto found = views.find(declared.name);
         if (found == views.end())
-            refuse("missing windowed tensor reference '" + spec.name + "'");
-        if (spec.referenceMode == DatasetLayout::WindowedTensorReferenceMode::AFFINE)
-            refuse("windowed tensor '" + spec.name +
+            refuse("missing windowed tensor reference '" + declared.name + "'");
+        if (declared.referenceMode == DatasetLayout::WindowedTensorReferenceMode::AFFINE)
+            refuse("windowed tensor '" + declared.name +
                    "' uses affine references: its rows are written as affine row segments");
         const DatasetWriter::WindowedTensorReferenceBatchView &view = found->second;
-        requireReferenceTypes(spec, view.keyDataType, view.indexDataType);
-        count.agree(view.numExamples, "windowed tensor '" + spec.name + "'");
+        requireReferenceTypes(declared, view.keyDataType, view.indexDataType);
+        count.agree(view.numExamples, "windowed tensor '" + declared.name + "'");
         if (view.numExamples != 0 && (view.keysData == nullptr || view.startsData == nullptr))
-            refuse("windowed tensor '" + spec.name + "' references are missing");
+            refuse("windowed tensor '" + declared.name + "' references are missing");
         PreparedWrite::Windowed entry;
         entry.keys = static_cast<const uint8_t *>(view.keysData);
         entry.starts = static_cast<const uint8_t *>(view.startsData);
@@ -195,14 +195,14 @@ std::vector<PreparedWrite::Windowed> prepareAffineWindows(const DatasetLayout &l
                                                           uint64_t count) {
     std::set<std::string> known;
     std::vector<PreparedWrite::Windowed> windowed;
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        known.insert(spec.name);
-        const std::string what = "windowed tensor '" + spec.name + "'";
-        auto found = views.find(spec.name);
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        known.insert(declared.name);
+        const std::string what = "windowed tensor '" + declared.name + "'";
+        auto found = views.find(declared.name);
         if (found == views.end())
-            refuse("missing affine window reference '" + spec.name + "'");
+            refuse("missing affine window reference '" + declared.name + "'");
         const DatasetWriter::AffineWindowedTensorReferenceView &view = found->second;
-        requireReferenceTypes(spec, view.keyDataType, std::nullopt);
+        requireReferenceTypes(declared, view.keyDataType, std::nullopt);
         if (view.keyValue == nullptr)
             refuse(what + " affine reference has no key");
         if (view.strideValue < 1)
@@ -214,23 +214,23 @@ std::vector<PreparedWrite::Windowed> prepareAffineWindows(const DatasetLayout &l
             __builtin_add_overflow(first, span, &last))
             refuse(what + " affine window starts overflow int64");
         PreparedWrite::Windowed entry;
-        if (spec.referenceMode == DatasetLayout::WindowedTensorReferenceMode::AFFINE) {
+        if (declared.referenceMode == DatasetLayout::WindowedTensorReferenceMode::AFFINE) {
             entry.affine = true;
-            entry.segment = AffineSegment{0, count, KavoImplementation::canonicalKeyBits(view.keyValue, spec.keyType),
+            entry.segment = AffineSegment{0, count, KavoImplementation::canonicalKeyBits(view.keyValue, declared.keyType),
                                           view.baseValue, view.strideValue, view.fieldOffsetValue};
         } else {
             // An indexed field stores each row's start: the formula is expanded here.
-            const uint64_t keySize = storedElementSize(spec.keyType);
-            const uint64_t indexSize = storedElementSize(spec.indexType);
+            const uint64_t keySize = storedElementSize(declared.keyType);
+            const uint64_t indexSize = storedElementSize(declared.indexType);
             entry.ownedKeys.resize(multiply(count, keySize, what + " references"));
             entry.ownedStarts.resize(multiply(count, indexSize, what + " references"));
             for (uint64_t row = 0; row < count; ++row) {
                 std::memcpy(entry.ownedKeys.data() + row * keySize, view.keyValue, keySize);
                 const int64_t start = first + static_cast<int64_t>(row) * view.strideValue;
-                if (!KavoImplementation::fitsMetadataType(start, spec.indexType))
+                if (!KavoImplementation::fitsMetadataType(start, declared.indexType))
                     refuse(what + " window start " + std::to_string(start) + " does not fit its index type " +
-                           dataTypeText(spec.indexType));
-                KavoImplementation::writeMetadata(start, spec.indexType, entry.ownedStarts.data() + row * indexSize);
+                           dataTypeText(declared.indexType));
+                KavoImplementation::writeMetadata(start, declared.indexType, entry.ownedStarts.data() + row * indexSize);
             }
             entry.keys = entry.ownedKeys.data();
             entry.starts = entry.ownedStarts.data();
@@ -246,31 +246,31 @@ std::vector<PreparedWrite::Ragged> prepareRagged(const DatasetLayout &layout,
                                                  ExampleCount &count) {
     std::set<std::string> known;
     std::vector<PreparedWrite::Ragged> ragged;
-    for (const DatasetLayout::RaggedTensorSpec &spec : layout.raggedTensors()) {
-        known.insert(spec.name);
-        const std::string what = "ragged tensor '" + spec.name + "'";
-        auto found = views.find(spec.name);
+    for (const DatasetLayout::RaggedTensorSpec &declared : layout.raggedTensors()) {
+        known.insert(declared.name);
+        const std::string what = "ragged tensor '" + declared.name + "'";
+        auto found = views.find(declared.name);
         if (found == views.end())
-            refuse("missing ragged tensor '" + spec.name + "'");
+            refuse("missing ragged tensor '" + declared.name + "'");
         const DatasetWriter::RaggedTensorBatchView &view = found->second;
         PreparedWrite::Ragged entry;
-        if (spec.isSourceBacked()) {
+        if (declared.isSourceBacked()) {
             if (!view.sourceBacked)
-                refuse(what + " is backed by window source '" + *spec.source + "': give a key, start and length per row");
-            if (view.keyDataType != spec.keyType || view.indexDataType != spec.indexType)
-                refuse(what + " references must use key type " + dataTypeText(spec.keyType) + " and index type " +
-                       dataTypeText(spec.indexType) + ", got " + dataTypeText(view.keyDataType) + " and " +
+                refuse(what + " is backed by window source '" + *declared.source + "': give a key, start and length per row");
+            if (view.keyDataType != declared.keyType || view.indexDataType != declared.indexType)
+                refuse(what + " references must use key type " + dataTypeText(declared.keyType) + " and index type " +
+                       dataTypeText(declared.indexType) + ", got " + dataTypeText(view.keyDataType) + " and " +
                        dataTypeText(view.indexDataType));
             count.agree(view.numExamples, what);
             if (view.numExamples != 0 && (!view.keysData || !view.startsData || !view.lengthsData))
                 refuse(what + " references are missing");
             const uint8_t *lengths = static_cast<const uint8_t *>(view.lengthsData);
             const uint8_t *starts = static_cast<const uint8_t *>(view.startsData);
-            const uint64_t indexSize = storedElementSize(spec.indexType);
+            const uint64_t indexSize = storedElementSize(declared.indexType);
             for (uint64_t i = 0; i < view.numExamples; ++i) {
                 uint64_t length;
                 std::memcpy(&length, lengths + 8 * i, 8);
-                const int64_t start = KavoImplementation::readSignedMetadata(starts + indexSize * i, spec.indexType);
+                const int64_t start = KavoImplementation::readSignedMetadata(starts + indexSize * i, declared.indexType);
                 int64_t end;
                 if (length > static_cast<uint64_t>(INT64_MAX) ||
                     __builtin_add_overflow(start, static_cast<int64_t>(length), &end))
@@ -283,12 +283,12 @@ std::vector<PreparedWrite::Ragged> prepareRagged(const DatasetLayout &layout,
         } else {
             if (view.sourceBacked)
                 refuse(what + " is a plain ragged field: give its packed values and row offsets");
-            if (view.valuesDataType != spec.dataType)
-                refuse(what + " values must be " + dataTypeText(spec.dataType) + ", got " +
+            if (view.valuesDataType != declared.dataType)
+                refuse(what + " values must be " + dataTypeText(declared.dataType) + ", got " +
                        dataTypeText(view.valuesDataType));
-            if (view.valuesDimensions.size() != spec.valueShape.size() + 1 ||
-                !std::equal(spec.valueShape.begin(), spec.valueShape.end(), view.valuesDimensions.begin() + 1))
-                refuse(what + " values must have shape " + leadingShapeText("num_values", spec.valueShape) + ", got " +
+            if (view.valuesDimensions.size() != declared.valueShape.size() + 1 ||
+                !std::equal(declared.valueShape.begin(), declared.valueShape.end(), view.valuesDimensions.begin() + 1))
+                refuse(what + " values must have shape " + leadingShapeText("num_values", declared.valueShape) + ", got " +
                        shapeText(view.valuesDimensions));
             if (view.offsetsDataType != DataType::UINT32 && view.offsetsDataType != DataType::UINT64)
                 refuse(what + " offsets must be uint32 or uint64");
@@ -307,7 +307,7 @@ std::vector<PreparedWrite::Ragged> prepareRagged(const DatasetLayout &layout,
             if (last != numValues)
                 refuse(what + " offsets[-1] is " + std::to_string(last) + " but there are " +
                        std::to_string(numValues) + " values");
-            const uint64_t bytes = multiply(numValues, spec.valueNumBytes(), what);
+            const uint64_t bytes = multiply(numValues, declared.valueNumBytes(), what);
             if (view.valuesNumBytes != bytes || (bytes != 0 && view.valuesData == nullptr))
                 refuse(what + " values data does not match their shape");
             entry.values = static_cast<const uint8_t *>(view.valuesData);
@@ -420,9 +420,9 @@ DatasetWriter::DatasetWriter(std::filesystem::path path,
         source.sourceNumBytes = 0;
         source.sourceSequences.clear();
     }
-    for (DatasetLayout::RaggedTensorSpec &spec : _layout._raggedTensors) {
-        spec.valuesFileName.reset();
-        spec.valuesNumBytes = 0;
+    for (DatasetLayout::RaggedTensorSpec &declared : _layout._raggedTensors) {
+        declared.valuesFileName.reset();
+        declared.valuesNumBytes = 0;
     }
     _layout.validate();
     if (_layout.empty())
@@ -554,34 +554,34 @@ void DatasetWriter::append(const PreparedWrite &write) {
     std::vector<uint8_t> records(recordBytes);
     const std::vector<DatasetLayout::TensorSpec> &tensors = _layout.tensors();
     for (size_t f = 0; f < tensors.size(); ++f) {
-        const DatasetLayout::TensorSpec &spec = tensors[f];
+        const DatasetLayout::TensorSpec &declared = tensors[f];
         for (uint64_t i = 0; i < count; ++i)
-            std::memcpy(records.data() + i * recordSize + spec.offsetBytes, write.dense[f] + i * spec.numBytes,
-                        spec.numBytes);
+            std::memcpy(records.data() + i * recordSize + declared.offsetBytes, write.dense[f] + i * declared.numBytes,
+                        declared.numBytes);
     }
     const std::vector<DatasetLayout::WindowedTensorSpec> &windowed = _layout.windowedTensors();
     for (size_t f = 0; f < windowed.size(); ++f) {
-        const DatasetLayout::WindowedTensorSpec &spec = windowed[f];
+        const DatasetLayout::WindowedTensorSpec &declared = windowed[f];
         const PreparedWrite::Windowed &entry = write.windowed[f];
         if (entry.affine)
             continue;
-        const uint64_t keySize = storedElementSize(spec.keyType);
-        const uint64_t indexSize = storedElementSize(spec.indexType);
+        const uint64_t keySize = storedElementSize(declared.keyType);
+        const uint64_t indexSize = storedElementSize(declared.indexType);
         for (uint64_t i = 0; i < count; ++i) {
-            uint8_t *reference = records.data() + i * recordSize + spec.referenceOffsetBytes;
+            uint8_t *reference = records.data() + i * recordSize + declared.referenceOffsetBytes;
             std::memcpy(reference, entry.keys + i * keySize, keySize);
             std::memcpy(reference + keySize, entry.starts + i * indexSize, indexSize);
         }
     }
     const std::vector<DatasetLayout::RaggedTensorSpec> &ragged = _layout.raggedTensors();
     for (size_t f = 0; f < ragged.size(); ++f) {
-        const DatasetLayout::RaggedTensorSpec &spec = ragged[f];
+        const DatasetLayout::RaggedTensorSpec &declared = ragged[f];
         const PreparedWrite::Ragged &entry = write.ragged[f];
         for (uint64_t i = 0; i < count; ++i) {
-            uint8_t *reference = records.data() + i * recordSize + spec.referenceOffsetBytes;
-            if (spec.isSourceBacked()) {
-                const uint64_t keySize = storedElementSize(spec.keyType);
-                const uint64_t indexSize = storedElementSize(spec.indexType);
+            uint8_t *reference = records.data() + i * recordSize + declared.referenceOffsetBytes;
+            if (declared.isSourceBacked()) {
+                const uint64_t keySize = storedElementSize(declared.keyType);
+                const uint64_t indexSize = storedElementSize(declared.indexType);
                 std::memcpy(reference, entry.keys + i * keySize, keySize);
                 std::memcpy(reference + keySize, entry.starts + i * indexSize, indexSize);
                 std::memcpy(reference + keySize + indexSize, entry.lengths + 8 * i, 8);
@@ -747,9 +747,9 @@ void DatasetWriter::close() {
             return bytes;
         };
         for (auto &[position, file] : _state->raggedValues) {
-            DatasetLayout::RaggedTensorSpec &spec = _layout._raggedTensors[position];
-            spec.valuesFileName = file.name();
-            spec.valuesNumBytes = finishSideFile(file);
+            DatasetLayout::RaggedTensorSpec &declared = _layout._raggedTensors[position];
+            declared.valuesFileName = file.name();
+            declared.valuesNumBytes = finishSideFile(file);
         }
         for (auto &[position, file] : _state->sources)
             finishSideFile(file);

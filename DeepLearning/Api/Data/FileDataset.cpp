@@ -42,7 +42,7 @@ bool isSha256Text(const std::string &text) {
 
 struct FileDataset::Contents {
     struct Source {
-        const DatasetLayout::WindowedTensorSourceSpec *spec = nullptr;
+        const DatasetLayout::WindowedTensorSourceSpec *declared = nullptr;
         const MappedFile *file = nullptr;
         std::unordered_map<uint64_t, const DatasetLayout::SourceSequence *> sequences;
         uint64_t stepBytes = 0;
@@ -88,14 +88,14 @@ struct FileDataset::Contents {
                                                     const std::string &user) const {
         auto found = source.sequences.find(keyBits);
         if (found == source.sequences.end())
-            corrupted(example, user + " refers to key " + KavoImplementation::keyHex(keyBits, source.spec->keyType) +
-                                   ", which window source '" + source.spec->name + "' does not hold");
+            corrupted(example, user + " refers to key " + KavoImplementation::keyHex(keyBits, source.declared->keyType) +
+                                   ", which window source '" + source.declared->name + "' does not hold");
         return *found->second;
     }
 
     Window windowOf(const Field &field, uint64_t example) const {
-        const DatasetLayout::WindowedTensorSpec &spec = *field.windowed;
-        const std::string user = "windowed tensor '" + spec.name + "'";
+        const DatasetLayout::WindowedTensorSpec &declared = *field.windowed;
+        const std::string user = "windowed tensor '" + declared.name + "'";
         uint64_t keyBits;
         int64_t start;
         if (field.segments) {
@@ -108,9 +108,9 @@ struct FileDataset::Contents {
             start = segment.base + static_cast<int64_t>(example - segment.firstExample) * segment.stride +
                     segment.fieldOffset;
         } else {
-            const uint8_t *reference = record(example) + spec.referenceOffsetBytes;
-            keyBits = KavoImplementation::canonicalKeyBits(reference, spec.keyType);
-            start = KavoImplementation::readSignedMetadata(reference + storedElementSize(spec.keyType), spec.indexType);
+            const uint8_t *reference = record(example) + declared.referenceOffsetBytes;
+            keyBits = KavoImplementation::canonicalKeyBits(reference, declared.keyType);
+            start = KavoImplementation::readSignedMetadata(reference + storedElementSize(declared.keyType), declared.indexType);
         }
         return Window{&sequenceOf(*field.source, keyBits, example, user), start};
     }
@@ -155,10 +155,10 @@ struct FileDataset::Contents {
 
     // The first value and value count of one ragged row, checked against what is stored.
     std::pair<const uint8_t *, uint64_t> raggedRow(const Field &field, uint64_t example) const {
-        const DatasetLayout::RaggedTensorSpec &spec = *field.ragged;
-        const uint8_t *reference = record(example) + spec.referenceOffsetBytes;
-        const std::string user = "ragged tensor '" + spec.name + "'";
-        if (!spec.isSourceBacked()) {
+        const DatasetLayout::RaggedTensorSpec &declared = *field.ragged;
+        const uint8_t *reference = record(example) + declared.referenceOffsetBytes;
+        const std::string user = "ragged tensor '" + declared.name + "'";
+        if (!declared.isSourceBacked()) {
             uint64_t row[2];
             std::memcpy(row, reference, 16);
             if (row[0] > field.numValues || row[1] > field.numValues - row[0])
@@ -167,10 +167,10 @@ struct FileDataset::Contents {
                                        std::to_string(field.numValues) + " values stored: the dataset is corrupted");
             return {field.values->data() + row[0] * field.valueBytes, row[1]};
         }
-        const uint64_t keySize = storedElementSize(spec.keyType);
-        const uint64_t indexSize = storedElementSize(spec.indexType);
-        const uint64_t keyBits = KavoImplementation::canonicalKeyBits(reference, spec.keyType);
-        const int64_t start = KavoImplementation::readSignedMetadata(reference + keySize, spec.indexType);
+        const uint64_t keySize = storedElementSize(declared.keyType);
+        const uint64_t indexSize = storedElementSize(declared.indexType);
+        const uint64_t keyBits = KavoImplementation::canonicalKeyBits(reference, declared.keyType);
+        const int64_t start = KavoImplementation::readSignedMetadata(reference + keySize, declared.indexType);
         uint64_t length;
         std::memcpy(&length, reference + keySize + indexSize, 8);
         // An empty row reads nothing, whatever it refers to.
@@ -308,9 +308,9 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
 
     // Side files: exactly the ones the layout and the affine segments name.
     std::map<std::string, uint64_t> namedSideFiles;  // name -> bytes the layout expects
-    for (const DatasetLayout::RaggedTensorSpec &spec : layout.raggedTensors())
-        if (spec.valuesFileName)
-            namedSideFiles.emplace(*spec.valuesFileName, spec.valuesNumBytes);
+    for (const DatasetLayout::RaggedTensorSpec &declared : layout.raggedTensors())
+        if (declared.valuesFileName)
+            namedSideFiles.emplace(*declared.valuesFileName, declared.valuesNumBytes);
     for (const DatasetLayout::WindowedTensorSourceSpec &source : layout.windowedTensorSources())
         if (source.sourceFileName)
             namedSideFiles.emplace(*source.sourceFileName, source.sourceNumBytes);
@@ -352,30 +352,30 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
 
     // Window sources and their sequences.
     contents.sources.reserve(layout.windowedTensorSources().size());
-    for (const DatasetLayout::WindowedTensorSourceSpec &spec : layout.windowedTensorSources()) {
+    for (const DatasetLayout::WindowedTensorSourceSpec &declared : layout.windowedTensorSources()) {
         Contents::Source source;
-        source.spec = &spec;
-        source.stepBytes = spec.stepNumBytes();
-        if (spec.sourceFileName)
-            source.file = &contents.sideFiles.at(*spec.sourceFileName);
-        for (const DatasetLayout::SourceSequence &sequence : spec.sourceSequences)
+        source.declared = &declared;
+        source.stepBytes = declared.stepNumBytes();
+        if (declared.sourceFileName)
+            source.file = &contents.sideFiles.at(*declared.sourceFileName);
+        for (const DatasetLayout::SourceSequence &sequence : declared.sourceSequences)
             source.sequences.emplace(sequence.keyBits, &sequence);
         contents.sources.push_back(std::move(source));
     }
     auto sourceNamed = [&](const std::string &name) -> const Contents::Source * {
         for (const Contents::Source &source : contents.sources)
-            if (source.spec->name == name)
+            if (source.declared->name == name)
                 return &source;
         return nullptr;
     };
 
     // Affine row segments: they must cover the examples 0 .. N-1 in order.
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        if (spec.referenceMode != DatasetLayout::WindowedTensorReferenceMode::AFFINE)
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        if (declared.referenceMode != DatasetLayout::WindowedTensorReferenceMode::AFFINE)
             continue;
-        const std::string where = "affine_segments of windowed tensor '" + spec.name + "'";
+        const std::string where = "affine_segments of windowed tensor '" + declared.name + "'";
         std::vector<AffineSegment> segments;
-        auto found = affineFiles.find(spec.name);
+        auto found = affineFiles.find(declared.name);
         if (found != affineFiles.end()) {
             const MappedFile &file = contents.sideFiles.at(found->second.first);
             segments.resize(found->second.second);
@@ -397,7 +397,7 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
         if (next != _numExamples)
             reader.fail(where, "cover " + std::to_string(next) + " examples, but the dataset has " +
                                    std::to_string(_numExamples));
-        contents.affineSegments.emplace(spec.name, std::move(segments));
+        contents.affineSegments.emplace(declared.name, std::move(segments));
     }
     if (!affineFiles.empty())
         reader.fail("affine_segments", "name '" + affineFiles.begin()->first + "', which is not an affine windowed tensor");
@@ -405,52 +405,52 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
     // The schema: dense fields, each windowed field followed by its mask, then ragged fields.
     std::vector<DatasetField> fields;
     uint64_t nextId = 1;
-    for (const DatasetLayout::TensorSpec &spec : layout.tensors()) {
+    for (const DatasetLayout::TensorSpec &declared : layout.tensors()) {
         Contents::Field field;
         field.kind = DatasetFieldKind::DENSE;
-        field.dense = &spec;
+        field.dense = &declared;
         contents.fields.emplace(nextId, std::move(field));
-        fields.push_back({nextId++, spec.name, spec.dataType, spec.shape, DatasetFieldKind::DENSE});
+        fields.push_back({nextId++, declared.name, declared.dataType, declared.shape, DatasetFieldKind::DENSE});
     }
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
         Contents::Field field;
         field.kind = DatasetFieldKind::WINDOWED;
-        field.windowed = &spec;
-        field.source = sourceNamed(spec.source);
-        auto segments = contents.affineSegments.find(spec.name);
+        field.windowed = &declared;
+        field.source = sourceNamed(declared.source);
+        auto segments = contents.affineSegments.find(declared.name);
         if (segments != contents.affineSegments.end())
             field.segments = &segments->second;
         // One step of pad values, converted to the stored type.
-        const uint64_t elementSize = storedElementSize(spec.dataType);
+        const uint64_t elementSize = storedElementSize(declared.dataType);
         const uint64_t elementsPerStep = field.source->stepBytes / elementSize;
         field.padStep.resize(field.source->stepBytes);
-        KavoImplementation::convertElements(&spec.padValue, DataType::FP64, field.padStep.data(), spec.dataType, 1, false);
+        KavoImplementation::convertElements(&declared.padValue, DataType::FP64, field.padStep.data(), declared.dataType, 1, false);
         for (uint64_t e = 1; e < elementsPerStep; ++e)
             std::memcpy(field.padStep.data() + e * elementSize, field.padStep.data(), elementSize);
         Contents::Field mask = field;
         contents.fields.emplace(nextId, std::move(field));
-        fields.push_back({nextId++, spec.name, spec.dataType, spec.shape, DatasetFieldKind::WINDOWED});
-        if (spec.maskName) {
+        fields.push_back({nextId++, declared.name, declared.dataType, declared.shape, DatasetFieldKind::WINDOWED});
+        if (declared.maskName) {
             mask.kind = DatasetFieldKind::WINDOW_MASK;
             mask.padStep.clear();
             contents.fields.emplace(nextId, std::move(mask));
-            fields.push_back({nextId++, *spec.maskName, DatasetLayout::WINDOW_MASK_DATA_TYPE, {spec.windowLength()},
+            fields.push_back({nextId++, *declared.maskName, DatasetLayout::WINDOW_MASK_DATA_TYPE, {declared.windowLength()},
                               DatasetFieldKind::WINDOW_MASK});
         }
     }
-    for (const DatasetLayout::RaggedTensorSpec &spec : layout.raggedTensors()) {
+    for (const DatasetLayout::RaggedTensorSpec &declared : layout.raggedTensors()) {
         Contents::Field field;
         field.kind = DatasetFieldKind::RAGGED;
-        field.ragged = &spec;
-        field.valueBytes = spec.valueNumBytes();
-        if (spec.isSourceBacked()) {
-            field.source = sourceNamed(*spec.source);
-        } else if (spec.valuesFileName) {
-            field.values = &contents.sideFiles.at(*spec.valuesFileName);
-            field.numValues = spec.valuesNumBytes / field.valueBytes;
+        field.ragged = &declared;
+        field.valueBytes = declared.valueNumBytes();
+        if (declared.isSourceBacked()) {
+            field.source = sourceNamed(*declared.source);
+        } else if (declared.valuesFileName) {
+            field.values = &contents.sideFiles.at(*declared.valuesFileName);
+            field.numValues = declared.valuesNumBytes / field.valueBytes;
         }
         contents.fields.emplace(nextId, std::move(field));
-        fields.push_back({nextId++, spec.name, spec.dataType, spec.valueShape, DatasetFieldKind::RAGGED});
+        fields.push_back({nextId++, declared.name, declared.dataType, declared.valueShape, DatasetFieldKind::RAGGED});
     }
     _schema = DatasetSchema(std::move(fields));
 }

@@ -37,8 +37,8 @@ class Initializer {
     virtual void fill(const KavoImplementation::Tensor &parameter, uint64_t fanIn, uint64_t fanOut, uint64_t seed) const = 0;
 
    protected:
-    // Set by the builders; an initializer made directly (the default of a parameter
-    // specification) has it clear.
+    // Set by the builders; an initializer made directly (a ParameterSpecification's default)
+    // has it clear.
     bool _built = false;
 };
 

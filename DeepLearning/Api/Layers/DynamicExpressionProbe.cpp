@@ -114,7 +114,7 @@ DynamicExpressionProbeResult probeDynamicExpression(DynamicExpression &expressio
             for (const DynamicExpressionProbeRequest::NamedDescriptor &output : request.requestedOutputs)
                 if (output.name == name && output.shape != shape)
                     throw std::invalid_argument(owner + ": its expression's output '" + name + "' is " + shape.toString() +
-                                                (request.batched ? " per example" : "") + ", but its output spec declares " +
+                                                (request.batched ? " per example" : "") + ", but its declared output is " +
                                                 output.shape.toString() + ".");
             if (probe == 0) {
                 result.outputs.emplace(name, shape);

@@ -28,7 +28,7 @@ struct OptimizerStep {
 
 // The framework optimizer: hyperparameters (public members of each subclass, set by its
 // Builder) and the update of one bound parameter from its gradient, with the state the
-// optimizer keeps beside that parameter. Layers, parameter specifications, training steps and
+// optimizer keeps beside that parameter. Layers, ParameterSpecifications, training steps and
 // networks share optimizers through std::shared_ptr; an optimizer is never changed once built.
 //
 // Per parameter and training step the training loop calls

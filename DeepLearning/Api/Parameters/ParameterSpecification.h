@@ -34,7 +34,7 @@ class ParameterSpecification {
 
     const std::string &getName() const { return _name; }
     bool hasFixedShape() const { return _shape.has_value(); }
-    // Fixed-shape specifications only.
+    // Fixed-shape parameters only.
     const std::vector<uint64_t> &getShape() const;
     DataType getDataType() const;
     bool hasStorageCallback() const { return static_cast<bool>(_storageCallback); }
@@ -49,7 +49,7 @@ class ParameterSpecification {
     // from the shape (see getFans).
     std::optional<std::pair<uint64_t, uint64_t>> getDeclaredFans() const { return _fans; }
 
-    // detail 0 describes the specification; higher values are reserved.
+    // detail 0 describes the parameter; higher values are reserved.
     virtual nlohmann::json architectureJson(uint32_t detail) const;
 
     // The storage for one stamp: the fixed shape on the placement, or the callback's tensor

@@ -14,7 +14,7 @@ namespace Kavo {
 
 class PlacedNetwork;
 
-// The parameters of a layer: their specifications in declaration order, found by name, and
+// The parameters of a layer: their ParameterSpecifications in declaration order, found by name, and
 // the training switch that every copy of the layer shares.
 class Parameterizable {
    public:

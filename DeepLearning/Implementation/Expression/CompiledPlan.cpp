@@ -61,7 +61,7 @@ StampedStageKind stampedKindOf(CompiledStageKind kind) {
     return StampedStageKind::FusedKernel;
 }
 
-uint64_t BufferSpec::numElements() const {
+uint64_t PlanBuffer::numElements() const {
     bool overflowed = false;
     return Kavo::productChecked(shape, overflowed);
 }

@@ -103,7 +103,7 @@ struct FusedKernelLaunch {
     uint32_t logicalVectorizedOutputs = 0;
 };
 
-struct BufferSpec {
+struct PlanBuffer {
     enum class Role { INPUT, OUTPUT, TEMPORARY };
     Role role = Role::TEMPORARY;
     std::string name;  // inputs and outputs
@@ -146,7 +146,7 @@ struct ScalarSlot {
 };
 
 struct CompiledPlan {
-    std::vector<BufferSpec> buffers;
+    std::vector<PlanBuffer> buffers;
     std::vector<std::shared_ptr<const PlanStage>> stages;
     std::vector<std::pair<std::string, uint32_t>> outputs;  // in the equation's output order
     std::map<std::string, uint32_t> inputs;

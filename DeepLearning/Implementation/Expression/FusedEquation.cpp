@@ -262,26 +262,26 @@ StampedExecutionPlan FusedEquation::stamp(const TensorMap &inputs,
     auto execution = std::make_shared<StampedExecution>();
     execution->plan = plan;
     std::map<std::string, Tensor> outputs;
-    for (const BufferSpec &spec : plan->buffers) {
-        TensorDescriptor descriptor(spec.dtype, spec.shape);
-        switch (spec.role) {
-            case BufferSpec::Role::INPUT: execution->buffers.push_back(inputs.at(spec.name)); break;
-            case BufferSpec::Role::TEMPORARY: execution->buffers.emplace_back(placement, descriptor); break;
-            case BufferSpec::Role::OUTPUT: {
-                auto given = preallocatedOutputs.find(spec.name);
+    for (const PlanBuffer &bufferInfo : plan->buffers) {
+        TensorDescriptor descriptor(bufferInfo.dtype, bufferInfo.shape);
+        switch (bufferInfo.role) {
+            case PlanBuffer::Role::INPUT: execution->buffers.push_back(inputs.at(bufferInfo.name)); break;
+            case PlanBuffer::Role::TEMPORARY: execution->buffers.emplace_back(placement, descriptor); break;
+            case PlanBuffer::Role::OUTPUT: {
+                auto given = preallocatedOutputs.find(bufferInfo.name);
                 if (given == preallocatedOutputs.end()) {
                     Tensor tensor(placement, descriptor);
                     execution->buffers.push_back(tensor);
-                    outputs[spec.name] = tensor;
+                    outputs[bufferInfo.name] = tensor;
                     break;
                 }
                 const Tensor &tensor = given->second;
-                if (tensor.getDimensions() != spec.shape || tensor.getDataType() != spec.dtype)
-                    refuse("FusedEquation::stamp: the preallocated output '" + spec.name + "' is " +
+                if (tensor.getDimensions() != bufferInfo.shape || tensor.getDataType() != bufferInfo.dtype)
+                    refuse("FusedEquation::stamp: the preallocated output '" + bufferInfo.name + "' is " +
                            TensorDescriptor::getElementTypeName(tensor.getDataType()) + " " + shapeToString(tensor.getDimensions()) +
-                           "; the output is " + TensorDescriptor::getElementTypeName(spec.dtype) + " " + shapeToString(spec.shape) +
+                           "; the output is " + TensorDescriptor::getElementTypeName(bufferInfo.dtype) + " " + shapeToString(bufferInfo.shape) +
                            ".");
-                outputs[spec.name] = tensor;
+                outputs[bufferInfo.name] = tensor;
                 bool aliasesInput = false;
                 for (const auto &[name, input] : inputs)
                     aliasesInput |= input.sharesStorageWith(tensor);
@@ -289,7 +289,7 @@ StampedExecutionPlan FusedEquation::stamp(const TensorMap &inputs,
                     Tensor aside(placement, descriptor);
                     execution->buffers.push_back(aside);
                     execution->stagedOutputs.emplace_back(aside, tensor);
-                    bool accumulates = std::find(plan->accumulatedOutputs.begin(), plan->accumulatedOutputs.end(), spec.name) !=
+                    bool accumulates = std::find(plan->accumulatedOutputs.begin(), plan->accumulatedOutputs.end(), bufferInfo.name) !=
                                        plan->accumulatedOutputs.end();
                     execution->stagedAccumulates.push_back(accumulates);
                 } else {

@@ -202,13 +202,13 @@ namespace {
 
 // The attributes each op carries, with their kinds.
 enum class AttrKind { STRING, NUMBER, INT, UINT, BOOL, UINT_LIST, INT_LIST, DTYPE, SCAN_OP, ALGORITHM, MODE, NUMBER_LIST, LAYOUT, MASK, ROTARY };
-struct AttrSpec {
+struct AttributeRule {
     const char *key;
     AttrKind kind;
     bool required;
 };
 
-std::vector<AttrSpec> attributeSchema(ExprOp op) {
+std::vector<AttributeRule> attributeSchema(ExprOp op) {
     using K = AttrKind;
     switch (op) {
         case ExprOp::INPUT:
@@ -288,7 +288,7 @@ std::vector<AttrSpec> attributeSchema(ExprOp op) {
                     {"allow_in_place_materialization", K::BOOL, true}};
         case ExprOp::ATTENTION:
         case ExprOp::ATTENTION_BACKWARD: {
-            std::vector<AttrSpec> schema{{"q_layout", K::LAYOUT, true},
+            std::vector<AttributeRule> schema{{"q_layout", K::LAYOUT, true},
                                          {"k_layout", K::LAYOUT, true},
                                          {"v_layout", K::LAYOUT, true},
                                          {"o_layout", K::LAYOUT, true},
@@ -405,21 +405,21 @@ void PhysicalExpression::validate() const {
                 fail(i, node, "an input refers to result " + std::to_string(in.output) + " of a node with " +
                                   std::to_string(nodeNumOutputs(nodes[in.node])) + " results");
         }
-        std::vector<AttrSpec> schema = attributeSchema(node.op);
-        for (const AttrSpec &spec : schema) {
-            auto it = node.attributes.find(spec.key);
+        std::vector<AttributeRule> schema = attributeSchema(node.op);
+        for (const AttributeRule &rule : schema) {
+            auto it = node.attributes.find(rule.key);
             if (it == node.attributes.end()) {
-                if (spec.required)
-                    fail(i, node, std::string("missing attribute \"") + spec.key + "\"");
+                if (rule.required)
+                    fail(i, node, std::string("missing attribute \"") + rule.key + "\"");
                 continue;
             }
-            if (!attributeHasKind(*it, spec.kind))
-                fail(i, node, std::string("attribute \"") + spec.key + "\" has an invalid value " + it->dump());
+            if (!attributeHasKind(*it, rule.kind))
+                fail(i, node, std::string("attribute \"") + rule.key + "\" has an invalid value " + it->dump());
         }
         for (auto it = node.attributes.begin(); it != node.attributes.end(); ++it) {
             bool known = false;
-            for (const AttrSpec &spec : schema)
-                known |= it.key() == spec.key;
+            for (const AttributeRule &rule : schema)
+                known |= it.key() == rule.key;
             if (!known)
                 fail(i, node, "unknown attribute \"" + it.key() + "\"");
         }

@@ -186,7 +186,7 @@ class Planner {
             }
             if (!isStorageDataType(type.dtype))
                 refuse("FusedEquation: output '" + name + "' has the compute-only type tf32.");
-            uint32_t buffer = addBuffer(BufferSpec::Role::OUTPUT, name, shape, type.dtype);
+            uint32_t buffer = addBuffer(PlanBuffer::Role::OUTPUT, name, shape, type.dtype);
             _plan->outputs.emplace_back(name, buffer);
             if (!_outputBuffer.count(ref))
                 _outputBuffer[ref] = buffer;
@@ -208,16 +208,16 @@ class Planner {
         }
     }
 
-    uint32_t addBuffer(BufferSpec::Role role, const std::string &name, const std::vector<uint64_t> &shape, DataType dtype) {
+    uint32_t addBuffer(PlanBuffer::Role role, const std::string &name, const std::vector<uint64_t> &shape, DataType dtype) {
         if (shape.size() > kMaxRank)
             refuse("FusedEquation: tensors of rank above " + std::to_string(kMaxRank) + " are not supported (shape " +
                    shapeToString(shape) + ").");
-        BufferSpec spec;
-        spec.role = role;
-        spec.name = name;
-        spec.shape = shape;
-        spec.dtype = dtype;
-        _plan->buffers.push_back(spec);
+        PlanBuffer bufferInfo;
+        bufferInfo.role = role;
+        bufferInfo.name = name;
+        bufferInfo.shape = shape;
+        bufferInfo.dtype = dtype;
+        _plan->buffers.push_back(bufferInfo);
         _bufferReady.push_back(-1);
         return static_cast<uint32_t>(_plan->buffers.size() - 1);
     }
@@ -251,7 +251,7 @@ class Planner {
         const ValueType &t = type(ref);
         if (!isStorageDataType(t.dtype))
             refuse("FusedEquation: a value of the compute-only type tf32 cannot be stored.");
-        return addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, t.dtype);
+        return addBuffer(PlanBuffer::Role::TEMPORARY, "", t.shape, t.dtype);
     }
 
     // The value as a buffer view, storing or filling it first when needed.
@@ -294,7 +294,7 @@ class Planner {
         const ValueType &t = type(ref);
         int g = newGroup(t.numElements());
         _groups[g].members.push_back(ref);
-        uint32_t buffer = addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, t.dtype);
+        uint32_t buffer = addBuffer(PlanBuffer::Role::TEMPORARY, "", t.shape, t.dtype);
         _copies[g] = {view, buffer};
         _bufferReady[buffer] = _groups[g].stage;
         BufferView dense{buffer, 0, t.shape, denseStrides(t.shape)};
@@ -318,7 +318,7 @@ class Planner {
             const ValueType &t = type(ref);
             int g = newGroup(t.numElements());
             _groups[g].members.push_back(ref);
-            uint32_t buffer = addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, t.dtype);
+            uint32_t buffer = addBuffer(PlanBuffer::Role::TEMPORARY, "", t.shape, t.dtype);
             _copies[g] = {view, buffer};
             _bufferReady[buffer] = _groups[g].stage;
             view = BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
@@ -372,17 +372,17 @@ class Planner {
                 auto [it, inserted] = _plan->inputs.emplace(name, 0);
                 if (inserted) {
                     const auto &bound = _inputs.tensors.at(name);
-                    it->second = addBuffer(BufferSpec::Role::INPUT, name, bound.first, bound.second);
+                    it->second = addBuffer(PlanBuffer::Role::INPUT, name, bound.first, bound.second);
                 }
-                const BufferSpec &spec = _plan->buffers[it->second];
-                if (spec.dtype != t.dtype) {
+                const PlanBuffer &bufferInfo = _plan->buffers[it->second];
+                if (bufferInfo.dtype != t.dtype) {
                     // A typed input: the bound tensor converted as it enters the graph.
-                    _rawInput[i] = BufferView{it->second, 0, spec.shape, denseStrides(spec.shape)};
+                    _rawInput[i] = BufferView{it->second, 0, bufferInfo.shape, denseStrides(bufferInfo.shape)};
                     planElementwise(i, {});
                     return;
                 }
                 v.kind = Value::Kind::BUFFER;
-                v.view = BufferView{it->second, 0, spec.shape, denseStrides(spec.shape)};
+                v.view = BufferView{it->second, 0, bufferInfo.shape, denseStrides(bufferInfo.shape)};
                 return;
             }
             case ExprOp::CONSTANT:
@@ -432,8 +432,8 @@ class Planner {
                 const std::string &name = node.attributes.at("name").get_ref<const std::string &>();
                 for (const auto &[outputName, buffer] : _plan->outputs)
                     if (outputName == name) {
-                        const BufferSpec &spec = _plan->buffers[buffer];
-                        if (spec.numElements() != t.numElements() || spec.dtype != t.dtype)
+                        const PlanBuffer &bufferInfo = _plan->buffers[buffer];
+                        if (bufferInfo.numElements() != t.numElements() || bufferInfo.dtype != t.dtype)
                             refuse("FusedEquation: the accumulated output '" + name + "' does not match its gradient.");
                         v.kind = Value::Kind::BUFFER;
                         v.view = BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
@@ -972,7 +972,7 @@ class Planner {
         const ValueType &t = type(ref);
         int g = newGroup(t.numElements());
         _groups[g].members.push_back(ref);
-        uint32_t buffer = addBuffer(BufferSpec::Role::TEMPORARY, "", t.shape, dtype);
+        uint32_t buffer = addBuffer(PlanBuffer::Role::TEMPORARY, "", t.shape, dtype);
         _copies[g] = {BufferView{operand.buffer, 0, t.shape, denseStrides(t.shape)}, buffer};
         _bufferReady[buffer] = _groups[g].stage;
         return DenseOperand{buffer, dtype, t.shape};
@@ -1001,8 +1001,8 @@ class Planner {
             uint32_t buffer = bufferFor(ref);
             p.arguments.push_back(CudaKernelStageArgument::ofBuffer(buffer, kernel.outputs()[k].dtype));
             p.outputs.push_back(buffer);
-            const BufferSpec &spec = _plan->buffers[buffer];
-            p.outputBytes.push_back(spec.numElements() * static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(spec.dtype)));
+            const PlanBuffer &bufferInfo = _plan->buffers[buffer];
+            p.outputBytes.push_back(bufferInfo.numElements() * static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(bufferInfo.dtype)));
             allFacts[kernel.outputs()[k].name] = {type(ref).shape, kernel.outputs()[k].dtype};
         }
         try {

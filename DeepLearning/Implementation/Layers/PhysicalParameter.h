@@ -56,7 +56,7 @@ class PhysicalParameter {
     const Tensor &getStorage() const;
     const std::optional<Tensor> &getGradient() const { return _gradient; }
 
-    // Enqueues the fill of the storage by the specification's initializer; the stream is the one
+    // Enqueues the fill of the storage by the ParameterSpecification's initializer; the stream is the one
     // every later update of the parameter runs on.
     void enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream);
     // Enqueues the copy of a saved value into the storage instead of the initializer's fill.
@@ -75,7 +75,7 @@ class PhysicalParameter {
     const std::shared_ptr<std::atomic<bool>> &getTrainingEnabledFlag() const { return _trainingEnabled; }
     void shareTrainingEnabledFlag(std::shared_ptr<std::atomic<bool>> flag);
 
-    // The parameter's own optimizer (its specification's), or null.
+    // The parameter's own optimizer (its ParameterSpecification's), or null.
     std::shared_ptr<Kavo::Optimizer> getOwnOptimizer() const;
     // Chooses what updates the parameter: its own optimizer, else the fallback (the network's
     // default), else nothing; creates the optimizer's state beside the storage. After allocate.

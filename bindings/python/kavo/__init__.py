@@ -45,7 +45,7 @@ def _module_of_names(name, doc, source, names):
     return _publish(name, module)
 
 
-# Parameter references, specifications and constraints are classes of the top-level module,
+# Parameter references, ParameterSpecifications and constraints are classes of the top-level module,
 # published under these paths as well.
 _module_of_names("parameters", "Kavo parameter references and specifications", _kavo,
                  ("ParameterReference", "BoundParameter", "ParameterSpecification"))

@@ -28,10 +28,10 @@ def test_names_and_shapes():
 
 
 def test_dense_specs_pack_the_record():
-    specs = full_layout().get_tensor_specs()
-    assert specs == {"z": {"shape": [2, 3], "data_type": DataType.fp16, "offset_bytes": 0, "num_bytes": 12},
+    described = full_layout().get_tensor_specs()
+    assert described == {"z": {"shape": [2, 3], "data_type": DataType.fp16, "offset_bytes": 0, "num_bytes": 12},
                      "b": {"shape": [1], "data_type": DataType.int64, "offset_bytes": 12, "num_bytes": 8}}
-    assert list(specs["z"]) == ["shape", "data_type", "offset_bytes", "num_bytes"]
+    assert list(described["z"]) == ["shape", "data_type", "offset_bytes", "num_bytes"]
 
 
 def test_windowed_and_source_specs():
@@ -50,13 +50,13 @@ def test_windowed_and_source_specs():
 
 
 def test_ragged_specs():
-    specs = full_layout().get_ragged_tensor_specs()
-    assert list(specs) == ["r", "p", "q"]
-    assert specs["r"] == {"value_shape": [4], "data_type": DataType.uint8, "reference_offset_bytes": 32,
+    described = full_layout().get_ragged_tensor_specs()
+    assert list(described) == ["r", "p", "q"]
+    assert described["r"] == {"value_shape": [4], "data_type": DataType.uint8, "reference_offset_bytes": 32,
                           "reference_num_bytes": 16, "source": None, "index_type": None, "values_filename": None,
                           "values_num_bytes": 0}
-    assert specs["q"]["source"] == "s" and specs["q"]["index_type"] == DataType.int32
-    assert specs["q"]["value_shape"] == [2] and specs["q"]["data_type"] == DataType.fp32
+    assert described["q"]["source"] == "s" and described["q"]["index_type"] == DataType.int32
+    assert described["q"]["value_shape"] == [2] and described["q"]["data_type"] == DataType.fp32
     assert full_layout().get_record_size_bytes() == 32 + 16 + 16 + (4 + 4 + 8)
 
 

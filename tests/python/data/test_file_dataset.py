@@ -277,10 +277,10 @@ def test_symbolic_links_are_refused(copy_of, tmp_path):
 
 def test_indices_from_the_data_are_checked_when_read(copy_of):
     # The plain ragged reference of example 1 (bytes 12..28 of its record) made to point past the values.
-    specs = data.DatasetLayout.read_manifest(copy_of).get_ragged_tensor_specs()
+    described = data.DatasetLayout.read_manifest(copy_of).get_ragged_tensor_specs()
     record = data.DatasetLayout.read_manifest(copy_of).get_record_size_bytes()
     content = bytearray((copy_of / "records-000000.bin").read_bytes())
-    offset = record + specs["r"]["reference_offset_bytes"]
+    offset = record + described["r"]["reference_offset_bytes"]
     content[offset:offset + 16] = np.array([1000, 5], np.uint64).tobytes()
     (copy_of / "records-000000.bin").write_bytes(bytes(content))
     rehash(copy_of, "records-000000.bin")

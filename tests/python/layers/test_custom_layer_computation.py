@@ -85,8 +85,8 @@ def build_form(network, x, parameters):
         stamp_inputs = {**context.inputs, **context.parameters}
         return DynamicExpressionBuild(equation, stamp_inputs, preallocated_outputs=context.outputs)
 
-    specs = [specification("w", (4, 3)), specification("b", (3,))] if parameters else []
-    return CustomLayer(network, x, build=build, parameters=specs)
+    declared = [specification("w", (4, 3)), specification("b", (3,))] if parameters else []
+    return CustomLayer(network, x, build=build, parameters=declared)
 
 
 FORMS = {"callable": callable_form, "self": self_form, "definition": definition_form, "build": build_form}

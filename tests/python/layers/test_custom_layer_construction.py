@@ -40,7 +40,7 @@ def relu(context):
     return {"feature_output": E.relu(context.input("feature_input"))}
 
 
-def spec(name="w", shape=(4,)):
+def declared_parameter(name="w", shape=(4,)):
     return ParameterSpecification(name, list(shape))
 
 
@@ -115,7 +115,7 @@ def test_outputs_are_inferred_with_their_types(net):
 def test_a_ragged_output_spec_keeps_the_partition(net):
     tokens = RaggedNetworkInput(net, "tokens", DataType.fp32, [3], max_total_values=12, batch_size=4)
     layer = CustomLayer(net, tokens, build=lambda c: {"feature_output": E.matmul(c.input("feature_input"), c.param("w"))},
-                        parameters=[spec("w", (3, 16))],
+                        parameters=[declared_parameter("w", (3, 16))],
                         output_specs={"feature_output": TensorSpec([16], DataType.fp32)})
     output = layer["feature_output"]
     assert isinstance(output, kavo.RaggedTensor) and layer.use_ragged and layer.get_use_ragged()
@@ -124,12 +124,12 @@ def test_a_ragged_output_spec_keeps_the_partition(net):
 
 
 def test_parameters_come_from_the_argument_or_the_subclass(net, x):
-    given = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[spec()])
+    given = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[declared_parameter()])
     assert [p.name for p in given.get_parameters()] == ["w"]
 
     class Layer(CustomLayer):
         def parameters(self):
-            return [spec("scale", [1]), spec("shift", [4])]
+            return [declared_parameter("scale", [1]), declared_parameter("shift", [4])]
 
         def build(self, context):
             return {"feature_output": context.input("feature_input") * context.param("scale") + context.param("shift")}
@@ -140,7 +140,7 @@ def test_parameters_come_from_the_argument_or_the_subclass(net, x):
 
 
 def test_the_builder_keeps_its_own_copy_of_a_specification(net, x):
-    specification = spec()
+    specification = declared_parameter()
     layer = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[specification])
     assert layer.get_parameters()[0] is not specification and layer.get_parameters()[0].name == "w"
 
@@ -203,7 +203,7 @@ def test_input_and_param_nodes_carry_the_requested_types(net, x):
 
 def test_dynamic_expression_builds(net, x):
     p = definition_expression({"feature_output": E.input("feature_input") * E.input("w")})
-    layer = CustomLayer(net, x, build=p, parameters=[spec()])
+    layer = CustomLayer(net, x, build=p, parameters=[declared_parameter()])
     assert layer["feature_output"].get_dimensions() == [4]
 
     def returns_build(context):
@@ -255,7 +255,7 @@ def refusals(x, tokens):
         (dict(output_names=3), TypeError, "CustomLayer output_names: expected str or sequence[str], got int"),
         (dict(output_names=["y", 3]), TypeError, "CustomLayer output_names item: expected str, got int"),
         (dict(output_names=[]), ValueError, "CustomLayer requires at least one output name."),
-        # output specs
+        # output_specs
         (dict(output_specs=lambda context: 5), TypeError,
          "CustomLayer output_specs return value: expected dict[str, kavo.layers.TensorSpec] or None, got int"),
         (dict(output_specs=[1]), TypeError,
@@ -269,16 +269,16 @@ def refusals(x, tokens):
         (dict(output_specs={"y": TensorSpec([4], DataType.fp32)}), RuntimeError,
          "CustomLayer output_specs names must exactly match output_names."),
         # parameters
-        (dict(parameters={"w": spec()}), TypeError,
+        (dict(parameters={"w": declared_parameter()}), TypeError,
          "CustomLayer parameters() must return list[kavo.parameters.ParameterSpecification], not "
          "dict[str, kavo.parameters.ParameterSpecification]. Parameter names are owned by the Parameter objects themselves."),
-        (dict(parameters=(spec(),)), TypeError,
+        (dict(parameters=(declared_parameter(),)), TypeError,
          "CustomLayer parameters() return value: expected list[kavo.parameters.ParameterSpecification], got tuple"),
-        (dict(parameters=[spec(), None]), ValueError, "CustomLayer parameters()[1] may not be None."),
-        (dict(parameters=[spec(), 7]), TypeError,
+        (dict(parameters=[declared_parameter(), None]), ValueError, "CustomLayer parameters()[1] may not be None."),
+        (dict(parameters=[declared_parameter(), 7]), TypeError,
          "CustomLayer parameters()[1]: expected kavo.parameters.ParameterSpecification, got int"),
-        (dict(parameters=[spec(), spec()]), RuntimeError, "CustomLayer received duplicate Parameter name 'w'."),
-        (dict(parameters=[spec("feature_input")]), RuntimeError,
+        (dict(parameters=[declared_parameter(), declared_parameter()]), RuntimeError, "CustomLayer received duplicate Parameter name 'w'."),
+        (dict(parameters=[declared_parameter("feature_input")]), RuntimeError,
          "CustomLayer Parameter name 'feature_input' conflicts with a feature input name."),
         (dict(inputs={kavo.BATCH_VALIDITY_MASK_NAME: x}, output_names="y", uses_batch_validity=True), RuntimeError,
          "CustomLayer duplicate input name '__kavo_batch_validity_mask'."),
@@ -304,7 +304,7 @@ def refusals(x, tokens):
         (dict(build=lambda c: {"feature_output": c.input("feature_input") * E.input("missing")}), RuntimeError,
          "CustomLayer expression used undeclared inputs. Declared inputs: feature_input  Actual inputs used by prepared "
          "expression: feature_input missing  Unknown inputs: missing "),
-        (dict(build=lambda c: {"feature_output": c.input("feature_input")}, parameters=[spec()]), RuntimeError,
+        (dict(build=lambda c: {"feature_output": c.input("feature_input")}, parameters=[declared_parameter()]), RuntimeError,
          "Unexpected input sent to fused equation: w"),
         (dict(output_names=["feature_output", "aux"], build=lambda c: {"feature_output": c.input("feature_input")}), RuntimeError,
          "CustomLayer forward output mismatch. Expected outputs: aux feature_output  Actual outputs returned by build(context): "
@@ -321,7 +321,7 @@ def refusals(x, tokens):
         (dict(build=lambda c: c.output_tensor("missing")), RuntimeError, "CustomLayerBuildContext has no output named 'missing'."),
         (dict(build=lambda c: {"feature_output": c.input("feature_input", 11)}), TypeError,
          "CustomLayerBuildContext.input/param() argument 'output_dtype': expected kavo.DataType or None, got int"),
-        (dict(build=lambda c: {"feature_output": c.param("w", compute_dtype="fp32")}, parameters=[spec()]), TypeError,
+        (dict(build=lambda c: {"feature_output": c.param("w", compute_dtype="fp32")}, parameters=[declared_parameter()]), TypeError,
          "CustomLayerBuildContext.input/param() argument 'compute_dtype': expected kavo.DataType or None, got str"),
         (dict(build=relu, uses_batch_validity=True, requires_full_batch=True), RuntimeError,
          r"Kavo check failed: !_usesBatchValidity at \S+CustomLayer.h:\d+ in requiresFullBatch\(\)"),
@@ -373,12 +373,12 @@ def test_exceptions_of_python_code_surface_unchanged(net, x):
         CustomLayer(net, x, build=build)
     assert info.value is raised
 
-    class Specs(CustomLayer):
+    class RaisingOutputSpecs(CustomLayer):
         def output_specs(self, context):
-            raise KeyError("specs")
+            raise KeyError("no output")
 
-    with pytest.raises(KeyError, match="specs"):
-        Specs(net, x, build=relu)
+    with pytest.raises(KeyError, match="no output"):
+        RaisingOutputSpecs(net, x, build=relu)
     with pytest.raises(ZeroDivisionError):
         CustomLayer(net, x, build=relu, parameters=None, output_specs=lambda context: 1 / 0)
     assert layer_types(net) == ["network_input"]

@@ -41,15 +41,15 @@ def objective(raw, valid, weight=1.0):
     return weight * np.asarray(raw, np.float64)[:valid].reshape(valid, -1).sum(axis=1).mean()
 
 
-class Spec:
+class LossInput:
     """One loss input: its name, per-example dimensions, data type and whether a gradient reaches it."""
 
     def __init__(self, name, dimensions, data_type=DataType.fp32, differentiable=False):
         self.name, self.dimensions, self.data_type, self.differentiable = name, list(dimensions), data_type, differentiable
 
 
-def network_inputs(network, specs):
-    return {spec.name: NetworkInput(network, spec.name, spec.dimensions, spec.data_type).get_feature_output() for spec in specs}
+def network_inputs(network, loss_inputs):
+    return {loss_input.name: NetworkInput(network, loss_input.name, loss_input.dimensions, loss_input.data_type).get_feature_output() for loss_input in loss_inputs}
 
 
 def rounded(values, data_type):
@@ -57,7 +57,7 @@ def rounded(values, data_type):
     return np.asarray(values).astype(NUMPY_TYPES[data_type]).astype(np.float64)
 
 
-def check_reports(specs, add_loss, data, reference, tolerance=1e-5, raw_shape=None, shapes=REPORTED):
+def check_reports(loss_inputs, add_loss, data, reference, tolerance=1e-5, raw_shape=None, shapes=REPORTED):
     """Places one loss per reported shape (and one reporting nothing) over network inputs; checks
     inference and a training pass with a padded last example against `reference(data)`.
 
@@ -65,13 +65,13 @@ def check_reports(specs, add_loss, data, reference, tolerance=1e-5, raw_shape=No
     arrays [BATCH, ...]; reference(data) gives the raw loss [BATCH, ...]; `shapes` are the reported
     shapes the loss offers."""
     network = kavo.Network("reports")
-    tensors = network_inputs(network, specs)
+    tensors = network_inputs(network, loss_inputs)
     for shape in shapes:
         NetworkOutput(network, shape.name, add_loss(network, tensors, shape).get_loss(), DataType.fp32)
     add_loss(network, tensors, LossShape.none)
     placed = network.place(BATCH)
-    data = {spec.name: rounded(data[spec.name], spec.data_type) for spec in specs}
-    feed = {spec.name: (data[spec.name], spec.data_type) for spec in specs}
+    data = {loss_input.name: rounded(data[loss_input.name], loss_input.data_type) for loss_input in loss_inputs}
+    feed = {loss_input.name: (data[loss_input.name], loss_input.data_type) for loss_input in loss_inputs}
     raw = np.asarray(reference(data), np.float64)
     if raw_shape is not None:
         assert raw.shape == (BATCH, *raw_shape)
@@ -87,7 +87,7 @@ def sigmoid(x):
     return 1 / (1 + np.exp(-x))
 
 
-def check_gradients(specs, add_loss, data, reference, weight=1.0, rtol=1e-4, atol=1e-6, seed=3, squash=False):
+def check_gradients(loss_inputs, add_loss, data, reference, weight=1.0, rtol=1e-4, atol=1e-6, seed=3, squash=False):
     """Feeds every differentiable input from a linear layer x @ W (x given, W random), through a
     sigmoid when `squash`; after a training pass the gradient of each W must match the finite
     differences of the objective.
@@ -96,20 +96,20 @@ def check_gradients(specs, add_loss, data, reference, weight=1.0, rtol=1e-4, ato
     rng = np.random.default_rng(seed)
     network = kavo.Network("gradients")
     tensors, layers, features = {}, {}, {}
-    for spec in specs:
-        if not spec.differentiable:
-            tensors[spec.name] = NetworkInput(network, spec.name, spec.dimensions, spec.data_type).get_feature_output()
+    for loss_input in loss_inputs:
+        if not loss_input.differentiable:
+            tensors[loss_input.name] = NetworkInput(network, loss_input.name, loss_input.dimensions, loss_input.data_type).get_feature_output()
             continue
-        x_dimensions = spec.dimensions[:-1] + [FEATURES]
-        x = NetworkInput(network, spec.name + "_x", x_dimensions, DataType.fp32).get_feature_output()
-        layer = FullyConnected(network, x, spec.dimensions[-1], has_bias=False, activation=Sigmoid() if squash else None,
-                               preserve_prefix_dimensions=len(spec.dimensions) > 1, weights_initializer=UniformRandom(-1, 1))
-        tensors[spec.name], layers[spec.name] = layer.get_feature_output(), layer
-        features[spec.name] = rng.standard_normal([BATCH] + x_dimensions)
+        x_dimensions = loss_input.dimensions[:-1] + [FEATURES]
+        x = NetworkInput(network, loss_input.name + "_x", x_dimensions, DataType.fp32).get_feature_output()
+        layer = FullyConnected(network, x, loss_input.dimensions[-1], has_bias=False, activation=Sigmoid() if squash else None,
+                               preserve_prefix_dimensions=len(loss_input.dimensions) > 1, weights_initializer=UniformRandom(-1, 1))
+        tensors[loss_input.name], layers[loss_input.name] = layer.get_feature_output(), layer
+        features[loss_input.name] = rng.standard_normal([BATCH] + x_dimensions)
     add_loss(network, tensors, LossShape.batch)
     placed = network.place(BATCH)
-    feed = {name: (rounded(data[name], spec.data_type), spec.data_type) for name, spec in ((s.name, s) for s in specs)
-            if not spec.differentiable}
+    feed = {name: (rounded(data[name], loss_input.data_type), loss_input.data_type) for name, loss_input in ((s.name, s) for s in loss_inputs)
+            if not loss_input.differentiable}
     feed.update({name + "_x": value for name, value in features.items()})
 
     def raw_for(candidates, valid):
@@ -128,12 +128,12 @@ def check_gradients(specs, add_loss, data, reference, weight=1.0, rtol=1e-4, ato
                                        err_msg=f"{name}, {valid} valid examples")
 
 
-def check_saved_network(tmp_path, specs, add_losses, data):
+def check_saved_network(tmp_path, loss_inputs, add_losses, data):
     """A network whose losses' reports are network outputs infers the same after saving and loading.
 
     add_losses(network, tensors) adds the losses and returns the reported tensors by output name."""
     network = kavo.Network("saved")
-    tensors = network_inputs(network, specs)
+    tensors = network_inputs(network, loss_inputs)
     for name, reported in add_losses(network, tensors).items():
         NetworkOutput(network, name, reported, DataType.fp32)
     network.save(str(tmp_path / "model"))
@@ -145,7 +145,7 @@ def check_saved_network(tmp_path, specs, add_losses, data):
     def settings(layer):
         return {k: v for k, v in layer.items() if k != "id" and (not isinstance(v, dict) or not strip & v.keys())}
     assert [settings(layer) for layer in layers[1]] == [settings(layer) for layer in layers[0]]
-    feed = {spec.name: (rounded(data[spec.name], spec.data_type), spec.data_type) for spec in specs}
+    feed = {loss_input.name: (rounded(data[loss_input.name], loss_input.data_type), loss_input.data_type) for loss_input in loss_inputs}
     before, after = infer(network.place(BATCH), feed), infer(loaded.place(BATCH), feed)
     assert before.keys() == after.keys()
     for name in before:

@@ -8,7 +8,7 @@ from kavo import DataType
 from kavo.layers import NetworkInput
 from kavo.losses import LossShape
 from kavo.losses.detection import CIoULoss, DIoULoss, GIoULoss, IoULoss
-from loss_harness import BATCH, Spec, check_gradients, check_reports, check_saved_network, layer_count
+from loss_harness import BATCH, LossInput, check_gradients, check_reports, check_saved_network, layer_count
 
 CLASSES = [IoULoss, GIoULoss, DIoULoss, CIoULoss]
 
@@ -135,27 +135,27 @@ def test_values(cls, dimensions, data_type, tolerance):
     def reference(d):
         p, t = d["p"].reshape(BATCH, -1, 4), d["t"].reshape(BATCH, -1, 4)
         return box_losses(p, t, KINDS[cls], eps)
-    specs = [Spec("p", dimensions, data_type), Spec("t", dimensions, data_type)]
-    check_reports(specs, lambda net, t, shape: cls(net, t["p"], t["t"], eps=eps, loss_data_type=data_type, reported_loss_shape=shape),
+    loss_inputs = [LossInput("p", dimensions, data_type), LossInput("t", dimensions, data_type)]
+    check_reports(loss_inputs, lambda net, t, shape: cls(net, t["p"], t["t"], eps=eps, loss_data_type=data_type, reported_loss_shape=shape),
                   data, reference, tolerance, raw_shape=boxes)
 
 
 @pytest.mark.parametrize("cls", CLASSES)
 def test_gradients(cls):
-    specs = [Spec("p", [3, 4], differentiable=True), Spec("t", [3, 4])]
+    loss_inputs = [LossInput("p", [3, 4], differentiable=True), LossInput("t", [3, 4])]
     data = {"t": random_boxes([BATCH, 3])}
 
     def reference(d):
         return box_losses(d["p"], d["t"], KINDS[cls], 1e-4)
-    check_gradients(specs, lambda net, t, shape: cls(net, t["p"], t["t"], eps=1e-4, reported_loss_shape=shape), data, reference,
+    check_gradients(loss_inputs, lambda net, t, shape: cls(net, t["p"], t["t"], eps=1e-4, reported_loss_shape=shape), data, reference,
                     rtol=2e-4, atol=1e-5)
 
 
 def test_saved_network(tmp_path):
-    specs = [Spec("p", [3, 4]), Spec("t", [3, 4])]
+    loss_inputs = [LossInput("p", [3, 4]), LossInput("t", [3, 4])]
 
     def add_losses(net, t):
         return {cls.__name__: cls(net, t["p"], t["t"], eps=1e-3 * (i + 1), reported_loss_shape=shape, loss_weight=0.5 + i).get_loss()
                 for i, (cls, shape) in enumerate(zip(CLASSES, [LossShape.batch, LossShape.raw, LossShape.per_output,
                                                               LossShape.per_example]))}
-    check_saved_network(tmp_path, specs, add_losses, {"p": random_boxes([BATCH, 3]), "t": random_boxes([BATCH, 3])})
+    check_saved_network(tmp_path, loss_inputs, add_losses, {"p": random_boxes([BATCH, 3]), "t": random_boxes([BATCH, 3])})

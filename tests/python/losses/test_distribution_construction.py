@@ -310,9 +310,9 @@ def gamma_tweedie_errors():
 ERRORS = poisson_errors() + gaussian_errors() + laplace_errors() + student_t_errors() + negative_binomial_errors() + gamma_tweedie_errors()
 
 
-@pytest.mark.parametrize("cls, specs, kwargs, message", ERRORS)
-def test_construction_errors(net, cls, specs, kwargs, message):
-    made = [tensor(net, dims, getattr(DataType, data_type)) for dims, data_type in specs]
+@pytest.mark.parametrize("cls, loss_inputs, kwargs, message", ERRORS)
+def test_construction_errors(net, cls, loss_inputs, kwargs, message):
+    made = [tensor(net, dims, getattr(DataType, data_type)) for dims, data_type in loss_inputs]
     named = {}
     for key, value in list(kwargs.items()):
         if isinstance(value, tuple):

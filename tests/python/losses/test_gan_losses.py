@@ -9,7 +9,7 @@ from kavo.layers import NetworkInput
 from kavo.losses import LossShape
 from kavo.losses.gan import (HingeGANDiscriminatorLoss, HingeGANGeneratorLoss, LSGANDiscriminatorLoss, LSGANGeneratorLoss,
                              WassersteinGANCriticGradientPenaltyLoss, WassersteinGANCriticLoss, WassersteinGANGeneratorLoss)
-from loss_harness import BATCH, Spec, check_gradients, check_reports, check_saved_network, layer_count
+from loss_harness import BATCH, LossInput, check_gradients, check_reports, check_saved_network, layer_count
 
 DISCRIMINATORS = [HingeGANDiscriminatorLoss, LSGANDiscriminatorLoss, WassersteinGANCriticLoss]
 GENERATORS = [HingeGANGeneratorLoss, LSGANGeneratorLoss, WassersteinGANGeneratorLoss]
@@ -156,7 +156,7 @@ def test_gradient_penalty_defaults_and_getters(net):
     ([1], [1], [3], {"loss_data_type": DataType.bf16}, ": loss_data_type must be fp16 or fp32"),
 ])
 def test_gradient_penalty_checks(net, real, fake, gradients, options, message):
-    tensors = [tensor(net, *(spec if isinstance(spec, tuple) else (spec,))) for spec in (real, fake, gradients)]
+    tensors = [tensor(net, *(loss_input if isinstance(loss_input, tuple) else (loss_input,))) for loss_input in (real, fake, gradients)]
     with pytest.raises(ValueError) as error:
         GP(net, *tensors, **options)
     assert str(error.value) == "WassersteinGANCriticGradientPenaltyLoss instance" + message
@@ -199,8 +199,8 @@ DATA_TYPES = [(DataType.fp32, 1e-5), (DataType.fp16, 4e-3)]
 @pytest.mark.parametrize("cls", DISCRIMINATORS)
 def test_discriminator_values(cls, data_type, tolerance):
     formula, options = PAIR_FORMULAS[cls]
-    specs = [Spec("real", [2, 3], data_type), Spec("fake", [2, 3], data_type)]
-    check_reports(specs, lambda net, t, shape: cls(net, t["real"], t["fake"], data_type, shape, **options),
+    loss_inputs = [LossInput("real", [2, 3], data_type), LossInput("fake", [2, 3], data_type)]
+    check_reports(loss_inputs, lambda net, t, shape: cls(net, t["real"], t["fake"], data_type, shape, **options),
                   {"real": REAL, "fake": FAKE}, lambda d: formula(d["real"], d["fake"]), tolerance)
 
 
@@ -208,22 +208,22 @@ def test_discriminator_values(cls, data_type, tolerance):
 @pytest.mark.parametrize("cls", GENERATORS)
 def test_generator_values(cls, data_type, tolerance):
     formula, options = GENERATOR_FORMULAS[cls]
-    check_reports([Spec("fake", [2, 3], data_type)], lambda net, t, shape: cls(net, t["fake"], None, shape, **options),
+    check_reports([LossInput("fake", [2, 3], data_type)], lambda net, t, shape: cls(net, t["fake"], None, shape, **options),
                   {"fake": FAKE}, lambda d: formula(d["fake"]), tolerance)
 
 
 @pytest.mark.parametrize("cls", DISCRIMINATORS)
 def test_discriminator_gradients_reach_both_score_producers(cls):
     formula, options = PAIR_FORMULAS[cls]
-    specs = [Spec("real", [2, 3], differentiable=True), Spec("fake", [2, 3], differentiable=True)]
-    check_gradients(specs, lambda net, t, shape: cls(net, t["real"], t["fake"], None, shape, loss_weight=0.5, **options),
+    loss_inputs = [LossInput("real", [2, 3], differentiable=True), LossInput("fake", [2, 3], differentiable=True)]
+    check_gradients(loss_inputs, lambda net, t, shape: cls(net, t["real"], t["fake"], None, shape, loss_weight=0.5, **options),
                     {}, lambda d: formula(d["real"], d["fake"]), weight=0.5)
 
 
 @pytest.mark.parametrize("cls", GENERATORS)
 def test_generator_gradients(cls):
     formula, options = GENERATOR_FORMULAS[cls]
-    check_gradients([Spec("fake", [3], differentiable=True)], lambda net, t, shape: cls(net, t["fake"], None, shape, **options),
+    check_gradients([LossInput("fake", [3], differentiable=True)], lambda net, t, shape: cls(net, t["fake"], None, shape, **options),
                     {}, lambda d: formula(d["fake"]))
 
 
@@ -237,21 +237,21 @@ GP_OPTIONS = {"gradient_penalty_weight": 2.5, "target_gradient_norm": 0.5, "eps"
 
 @pytest.mark.parametrize("data_type, tolerance", [(DataType.fp32, 1e-5), (DataType.fp16, 2e-2)])
 def test_gradient_penalty_values(data_type, tolerance):
-    specs = [Spec("real", [1], data_type), Spec("fake", [1], data_type), Spec("grads", [2, 3], data_type)]
+    loss_inputs = [LossInput("real", [1], data_type), LossInput("fake", [1], data_type), LossInput("grads", [2, 3], data_type)]
     data = {"real": REAL[:, 0, :1], "fake": FAKE[:, 0, :1], "grads": RNG.standard_normal([BATCH, 2, 3]) * 0.5}
-    check_reports(specs, lambda net, t, shape: GP(net, t["real"], t["fake"], t["grads"], loss_data_type=data_type,
+    check_reports(loss_inputs, lambda net, t, shape: GP(net, t["real"], t["fake"], t["grads"], loss_data_type=data_type,
                                                   reported_loss_shape=shape, **GP_OPTIONS),
                   data, penalty, tolerance, raw_shape=[1])
 
 
 def test_gradient_penalty_gradients_reach_every_input():
-    specs = [Spec("real", [1], differentiable=True), Spec("fake", [1], differentiable=True), Spec("grads", [4], differentiable=True)]
-    check_gradients(specs, lambda net, t, shape: GP(net, t["real"], t["fake"], t["grads"], reported_loss_shape=shape, **GP_OPTIONS),
+    loss_inputs = [LossInput("real", [1], differentiable=True), LossInput("fake", [1], differentiable=True), LossInput("grads", [4], differentiable=True)]
+    check_gradients(loss_inputs, lambda net, t, shape: GP(net, t["real"], t["fake"], t["grads"], reported_loss_shape=shape, **GP_OPTIONS),
                     {}, penalty)
 
 
 def test_saved_network(tmp_path):
-    specs = [Spec("real", [1]), Spec("fake", [1]), Spec("grads", [3])]
+    loss_inputs = [LossInput("real", [1]), LossInput("fake", [1]), LossInput("grads", [3])]
 
     def add_losses(net, t):
         return {"hinge_d": HingeGANDiscriminatorLoss(net, t["real"], t["fake"], loss_weight=0.5).get_loss(),
@@ -261,7 +261,7 @@ def test_saved_network(tmp_path):
                 "critic": WassersteinGANCriticLoss(net, t["real"], t["fake"]).get_loss(),
                 "generator": WassersteinGANGeneratorLoss(net, t["fake"], reported_loss_shape=LossShape.per_output).get_loss(),
                 "gp": GP(net, t["real"], t["fake"], t["grads"], 3.0, 0.5, 1e-3).get_loss()}
-    layers = check_saved_network(tmp_path, specs, add_losses, {"real": REAL[:, 0, :1], "fake": FAKE[:, 0, :1],
+    layers = check_saved_network(tmp_path, loss_inputs, add_losses, {"real": REAL[:, 0, :1], "fake": FAKE[:, 0, :1],
                                                                 "grads": REAL[:, 1]})
     gp = next(layer for layer in layers if layer["layer_type"] == "wasserstein_g_a_n_critic_gradient_penalty_loss")
     assert (gp["gradient_penalty_weight"], gp["target_gradient_norm"]) == (3.0, 0.5)

@@ -8,7 +8,7 @@ from kavo import DataType
 from kavo.layers import NetworkInput
 from kavo.losses import LossShape
 from kavo.losses.metric_learning import ContrastiveLoss, CosineEmbeddingLoss, InfoNCELoss, TripletLoss
-from loss_harness import BATCH, Spec, check_gradients, check_reports, check_saved_network, layer_count
+from loss_harness import BATCH, LossInput, check_gradients, check_reports, check_saved_network, layer_count
 
 
 @pytest.fixture
@@ -201,44 +201,44 @@ def data_for(label_type=DataType.fp32):
 
 DATA = data_for()
 CASES = {
-    "contrastive": ([Spec("predictions", [2, 3]), Spec("labels", [2, 3], DataType.uint8)],
+    "contrastive": ([LossInput("predictions", [2, 3]), LossInput("labels", [2, 3], DataType.uint8)],
                     lambda net, t, shape, dt: ContrastiveLoss(net, t["predictions"], t["labels"], 0.75, dt, shape),
                     lambda d: contrastive(d), lambda: {"predictions": DATA["predictions"], "labels": DATA["labels"]}),
-    "info_nce": ([Spec("predictions", [5]), Spec("labels", [5])],
+    "info_nce": ([LossInput("predictions", [5]), LossInput("labels", [5])],
                  lambda net, t, shape, dt: InfoNCELoss(net, t["predictions"], t["labels"], 0.5, dt, shape),
                  info_nce, lambda: {"predictions": DATA["logits"], "labels": DATA["soft"]}),
-    "triplet": ([Spec("anchor", [4]), Spec("positive", [4]), Spec("negative", [4])],
+    "triplet": ([LossInput("anchor", [4]), LossInput("positive", [4]), LossInput("negative", [4])],
                 lambda net, t, shape, dt: TripletLoss(net, t["anchor"], t["positive"], t["negative"], 0.5, 1e-3, dt, shape),
                 triplet, lambda: {k: DATA[k] for k in ("anchor", "positive", "negative")}),
-    "cosine": ([Spec("input1", [4]), Spec("input2", [4]), Spec("target", [1], DataType.int32)],
+    "cosine": ([LossInput("input1", [4]), LossInput("input2", [4]), LossInput("target", [1], DataType.int32)],
                lambda net, t, shape, dt: CosineEmbeddingLoss(net, t["input1"], t["input2"], t["target"], 0.2, 1e-8, dt, shape),
                cosine_embedding, lambda: {"input1": DATA["anchor"], "input2": DATA["positive"], "target": DATA["target"]}),
 }
 
 
-def with_type(specs, data_type):
-    return [Spec(s.name, s.dimensions, data_type if s.data_type == DataType.fp32 else s.data_type) for s in specs]
+def with_type(loss_inputs, data_type):
+    return [LossInput(s.name, s.dimensions, data_type if s.data_type == DataType.fp32 else s.data_type) for s in loss_inputs]
 
 
 @pytest.mark.parametrize("data_type, tolerance", [(DataType.fp32, 1e-5), (DataType.fp16, 5e-3)])
 @pytest.mark.parametrize("case", CASES)
 def test_values(case, data_type, tolerance):
-    specs, add, reference, data = CASES[case]
-    check_reports(with_type(specs, data_type), lambda net, t, shape: add(net, t, shape, data_type), data(), reference, tolerance)
+    loss_inputs, add, reference, data = CASES[case]
+    check_reports(with_type(loss_inputs, data_type), lambda net, t, shape: add(net, t, shape, data_type), data(), reference, tolerance)
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_gradients(case):
-    specs, add, reference, data = CASES[case]
+    loss_inputs, add, reference, data = CASES[case]
     differentiable = {"contrastive": {"predictions"}, "info_nce": {"predictions"}, "triplet": {"anchor", "positive", "negative"},
                       "cosine": {"input1", "input2"}}[case]
-    specs = [Spec(s.name, s.dimensions, s.data_type, s.name in differentiable) for s in specs]
-    check_gradients(specs, lambda net, t, shape: add(net, t, shape, None), data(), reference)
+    loss_inputs = [LossInput(s.name, s.dimensions, s.data_type, s.name in differentiable) for s in loss_inputs]
+    check_gradients(loss_inputs, lambda net, t, shape: add(net, t, shape, None), data(), reference)
 
 
 def test_saved_network(tmp_path):
-    specs = [Spec("predictions", [2, 3]), Spec("labels", [2, 3], DataType.uint8), Spec("anchor", [4]), Spec("positive", [4]),
-             Spec("negative", [4]), Spec("target", [1], DataType.int32)]
+    loss_inputs = [LossInput("predictions", [2, 3]), LossInput("labels", [2, 3], DataType.uint8), LossInput("anchor", [4]), LossInput("positive", [4]),
+             LossInput("negative", [4]), LossInput("target", [1], DataType.int32)]
     data = {**CASES["contrastive"][3](), **CASES["triplet"][3](), "target": DATA["target"]}
 
     def add_losses(net, t):
@@ -247,4 +247,4 @@ def test_saved_network(tmp_path):
                 "triplet": TripletLoss(net, t["anchor"], t["positive"], t["negative"], 0.5, 1e-3, DataType.fp16).get_loss(),
                 "cosine": CosineEmbeddingLoss(net, t["anchor"], t["negative"], t["target"], -0.5,
                                               reported_loss_shape=LossShape.per_example).get_loss()}
-    check_saved_network(tmp_path, specs, add_losses, data)
+    check_saved_network(tmp_path, loss_inputs, add_losses, data)

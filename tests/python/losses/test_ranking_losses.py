@@ -8,7 +8,7 @@ from kavo import DataType
 from kavo.layers import NetworkInput
 from kavo.losses import LossShape
 from kavo.losses.ranking import ListNetLoss, ListwiseSoftmaxCrossEntropyLoss, MarginRankingLoss
-from loss_harness import BATCH, Spec, check_gradients, check_reports, check_saved_network, layer_count
+from loss_harness import BATCH, LossInput, check_gradients, check_reports, check_saved_network, layer_count
 
 LISTWISE = [ListNetLoss, ListwiseSoftmaxCrossEntropyLoss]
 
@@ -187,20 +187,20 @@ DATA = {"predictions": RNG.standard_normal([BATCH, 5]) * 2, "labels": RNG.random
 
 
 def list_case(cls, masked, mask_type=DataType.uint8):
-    specs = [Spec("predictions", [5]), Spec("labels", [5])] + ([Spec("mask", [5], mask_type)] if masked else [])
+    loss_inputs = [LossInput("predictions", [5]), LossInput("labels", [5])] + ([LossInput("mask", [5], mask_type)] if masked else [])
     options = {"score_temperature": 0.5, "label_temperature": 2.0} if cls is ListNetLoss else {"temperature": 0.7}
 
     def add(net, t, shape, data_type):
         return cls(net, t["predictions"], t["labels"], loss_data_type=data_type, reported_loss_shape=shape, mask=t.get("mask"),
                    **options)
-    return specs, add, list_net if cls is ListNetLoss else listwise_softmax
+    return loss_inputs, add, list_net if cls is ListNetLoss else listwise_softmax
 
 
 CASES = {
     "list_net": list_case(ListNetLoss, False), "list_net_masked": list_case(ListNetLoss, True, DataType.bool),
     "listwise": list_case(ListwiseSoftmaxCrossEntropyLoss, False),
     "listwise_masked": list_case(ListwiseSoftmaxCrossEntropyLoss, True, DataType.fp32),
-    "margin": ([Spec("input1", [2, 3]), Spec("input2", [2, 3]), Spec("target", [2, 3], DataType.int8)],
+    "margin": ([LossInput("input1", [2, 3]), LossInput("input2", [2, 3]), LossInput("target", [2, 3], DataType.int8)],
                lambda net, t, shape, dt: MarginRankingLoss(net, t["input1"], t["input2"], t["target"], 0.3, dt, shape), margin_ranking),
 }
 
@@ -208,29 +208,29 @@ CASES = {
 @pytest.mark.parametrize("data_type, tolerance", [(DataType.fp32, 1e-5), (DataType.fp16, 1e-2)])
 @pytest.mark.parametrize("case", CASES)
 def test_values(case, data_type, tolerance):
-    specs, add, reference = CASES[case]
-    specs = [Spec(s.name, s.dimensions, data_type if s.name not in ("mask", "target") else s.data_type) for s in specs]
-    check_reports(specs, lambda net, t, shape: add(net, t, shape, data_type), DATA, reference, tolerance)
+    loss_inputs, add, reference = CASES[case]
+    loss_inputs = [LossInput(s.name, s.dimensions, data_type if s.name not in ("mask", "target") else s.data_type) for s in loss_inputs]
+    check_reports(loss_inputs, lambda net, t, shape: add(net, t, shape, data_type), DATA, reference, tolerance)
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_gradients(case):
-    specs, add, reference = CASES[case]
-    specs = [Spec(s.name, s.dimensions, s.data_type, s.name in ("predictions", "input1", "input2")) for s in specs]
-    check_gradients(specs, lambda net, t, shape: add(net, t, shape, None), DATA, reference)
+    loss_inputs, add, reference = CASES[case]
+    loss_inputs = [LossInput(s.name, s.dimensions, s.data_type, s.name in ("predictions", "input1", "input2")) for s in loss_inputs]
+    check_gradients(loss_inputs, lambda net, t, shape: add(net, t, shape, None), DATA, reference)
 
 
 def test_fully_masked_list_sends_no_gradient():
     """Gradients of a list whose documents are all masked are exactly zero."""
-    specs, add, reference = CASES["list_net_masked"]
-    specs = [Spec(s.name, s.dimensions, s.data_type, s.name == "predictions") for s in specs]
+    loss_inputs, add, reference = CASES["list_net_masked"]
+    loss_inputs = [LossInput(s.name, s.dimensions, s.data_type, s.name == "predictions") for s in loss_inputs]
     data = {**DATA, "mask": np.zeros([BATCH, 5])}
-    check_gradients(specs, lambda net, t, shape: add(net, t, shape, None), data, reference, atol=0, rtol=0)
+    check_gradients(loss_inputs, lambda net, t, shape: add(net, t, shape, None), data, reference, atol=0, rtol=0)
 
 
 def test_saved_network(tmp_path):
-    specs = [Spec("predictions", [5]), Spec("labels", [5]), Spec("mask", [5], DataType.uint8), Spec("input1", [2, 3]),
-             Spec("input2", [2, 3]), Spec("target", [2, 3], DataType.int8)]
+    loss_inputs = [LossInput("predictions", [5]), LossInput("labels", [5]), LossInput("mask", [5], DataType.uint8), LossInput("input1", [2, 3]),
+             LossInput("input2", [2, 3]), LossInput("target", [2, 3], DataType.int8)]
 
     def add_losses(net, t):
         return {"list_net": ListNetLoss(net, t["predictions"], t["labels"], 0.5, 2.0, mask=t["mask"], loss_weight=3.0).get_loss(),
@@ -238,4 +238,4 @@ def test_saved_network(tmp_path):
                                                             reported_loss_shape=LossShape.per_example).get_loss(),
                 "margin": MarginRankingLoss(net, t["input1"], t["input2"], t["target"], 0.3, DataType.fp16,
                                             LossShape.per_output).get_loss()}
-    check_saved_network(tmp_path, specs, add_losses, DATA)
+    check_saved_network(tmp_path, loss_inputs, add_losses, DATA)

@@ -8,7 +8,7 @@ from kavo import DataType
 from kavo.layers import NetworkInput
 from kavo.losses import LossShape
 from kavo.losses.segmentation import DiceLoss, FocalTverskyLoss, TverskyLoss
-from loss_harness import BATCH, Spec, check_gradients, check_reports, check_saved_network, layer_count
+from loss_harness import BATCH, LossInput, check_gradients, check_reports, check_saved_network, layer_count
 
 CLASSES = [DiceLoss, TverskyLoss, FocalTverskyLoss]
 
@@ -139,39 +139,39 @@ REFERENCES = {DiceLoss: dice, TverskyLoss: tversky, FocalTverskyLoss: focal_tver
 @pytest.mark.parametrize("dimensions, label_type", [([6], DataType.uint8), ([3, 2, 2], DataType.bool), ([2, 5], DataType.fp32)])
 @pytest.mark.parametrize("cls", CLASSES)
 def test_values(cls, dimensions, label_type, data_type, tolerance):
-    specs = [Spec("predictions", dimensions, data_type), Spec("labels", dimensions, label_type)]
+    loss_inputs = [LossInput("predictions", dimensions, data_type), LossInput("labels", dimensions, label_type)]
     data = {"predictions": RNG.random([BATCH] + dimensions), "labels": RNG.integers(0, 2, [BATCH] + dimensions)}
     if label_type == DataType.fp32:
         data["labels"] = RNG.random([BATCH] + dimensions)
     raw_shape = [1] if len(dimensions) == 1 else [dimensions[0]]
-    check_reports(specs, lambda net, t, shape: cls(net, t["predictions"], t["labels"], loss_data_type=data_type, reported_loss_shape=shape,
+    check_reports(loss_inputs, lambda net, t, shape: cls(net, t["predictions"], t["labels"], loss_data_type=data_type, reported_loss_shape=shape,
                                                    **OPTIONS[cls]),
                   data, REFERENCES[cls], tolerance, raw_shape=raw_shape)
 
 
 @pytest.mark.parametrize("cls", CLASSES)
 def test_gradients(cls):
-    specs = [Spec("predictions", [2, 5], differentiable=True), Spec("labels", [2, 5], DataType.uint8)]
+    loss_inputs = [LossInput("predictions", [2, 5], differentiable=True), LossInput("labels", [2, 5], DataType.uint8)]
     data = {"labels": RNG.integers(0, 2, [BATCH, 2, 5])}
-    check_gradients(specs, lambda net, t, shape: cls(net, t["predictions"], t["labels"], reported_loss_shape=shape, **OPTIONS[cls]),
+    check_gradients(loss_inputs, lambda net, t, shape: cls(net, t["predictions"], t["labels"], reported_loss_shape=shape, **OPTIONS[cls]),
                     data, REFERENCES[cls], squash=True)
 
 
 def test_focal_tversky_of_a_perfect_overlap_is_zero():
     """(1 - index) ** gamma with gamma < 1 at a perfect overlap: zero, not NaN."""
-    specs = [Spec("predictions", [4]), Spec("labels", [4])]
+    loss_inputs = [LossInput("predictions", [4]), LossInput("labels", [4])]
     ones = np.ones([BATCH, 4])
-    check_reports(specs, lambda net, t, shape: FocalTverskyLoss(net, t["predictions"], t["labels"], reported_loss_shape=shape),
+    check_reports(loss_inputs, lambda net, t, shape: FocalTverskyLoss(net, t["predictions"], t["labels"], reported_loss_shape=shape),
                   {"predictions": ones, "labels": ones}, lambda d: np.zeros([BATCH, 1]), 1e-12)
 
 
 def test_saved_network(tmp_path):
-    specs = [Spec("predictions", [2, 5]), Spec("labels", [2, 5], DataType.uint8)]
+    loss_inputs = [LossInput("predictions", [2, 5]), LossInput("labels", [2, 5], DataType.uint8)]
 
     def add_losses(net, t):
         return {"dice": DiceLoss(net, t["predictions"], t["labels"], 0.5, loss_weight=2.0).get_loss(),
                 "tversky": TverskyLoss(net, t["predictions"], t["labels"], 0.7, 0.2, 0.5, DataType.fp16, LossShape.raw).get_loss(),
                 "focal": FocalTverskyLoss(net, t["predictions"], t["labels"], 0.4, 0.6, 1.5, 0.25,
                                           reported_loss_shape=LossShape.per_output).get_loss()}
-    check_saved_network(tmp_path, specs, add_losses, {"predictions": RNG.random([BATCH, 2, 5]),
+    check_saved_network(tmp_path, loss_inputs, add_losses, {"predictions": RNG.random([BATCH, 2, 5]),
                                                       "labels": RNG.integers(0, 2, [BATCH, 2, 5])})

@@ -9,7 +9,7 @@ from kavo import DataType
 from kavo.layers import NetworkInput
 from kavo.losses import KLDivLoss, LossShape, SoftTargetCrossEntropy
 from kavo.losses.classification import BinaryFocalLoss, CategoricalFocalLoss
-from loss_harness import BATCH, REPORTED, Spec, check_gradients, check_reports, check_saved_network, layer_count
+from loss_harness import BATCH, REPORTED, LossInput, check_gradients, check_reports, check_saved_network, layer_count
 
 DENSE = [KLDivLoss, SoftTargetCrossEntropy]
 
@@ -28,8 +28,8 @@ def describe(data_type, dimensions):
     return f"DataType {data_type}\nDimensions [{' '.join(map(str, dimensions))}]\n"
 
 
-def spec_tensor(net, spec):
-    return tensor(net, *(spec if isinstance(spec, tuple) else (spec,)))
+def spec_tensor(net, loss_input):
+    return tensor(net, *(loss_input if isinstance(loss_input, tuple) else (loss_input,)))
 
 
 def test_modules_and_docstrings():
@@ -155,17 +155,17 @@ DATA = {"predictions": RNG.standard_normal([BATCH, 6]) * 2, "labels": SOFT / SOF
 BINARY = {"predictions": RNG.standard_normal([BATCH, 2, 3]) * 2, "labels": RNG.integers(0, 2, [BATCH, 2, 3])}
 
 CASES = {
-    "kl_div": ([Spec("predictions", [6]), Spec("labels", [6])],
+    "kl_div": ([LossInput("predictions", [6]), LossInput("labels", [6])],
                lambda net, t, shape, dt: KLDivLoss(net, t["predictions"], t["labels"], dt, shape), kl_div, DATA),
-    "soft_target": ([Spec("predictions", [6]), Spec("labels", [6])],
+    "soft_target": ([LossInput("predictions", [6]), LossInput("labels", [6])],
                     lambda net, t, shape, dt: SoftTargetCrossEntropy(net, t["predictions"], t["labels"], dt, shape), soft_target, DATA),
-    "binary_focal": ([Spec("predictions", [2, 3]), Spec("labels", [2, 3], DataType.uint8)],
+    "binary_focal": ([LossInput("predictions", [2, 3]), LossInput("labels", [2, 3], DataType.uint8)],
                      lambda net, t, shape, dt: BinaryFocalLoss(net, t["predictions"], t["labels"], 1.5, 0.3, dt, shape),
                      binary_focal, BINARY),
-    "binary_focal_soft": ([Spec("predictions", [4]), Spec("labels", [4])],
+    "binary_focal_soft": ([LossInput("predictions", [4]), LossInput("labels", [4])],
                           lambda net, t, shape, dt: BinaryFocalLoss(net, t["predictions"], t["labels"], 1.5, 0.3, dt, shape),
                           binary_focal, {"predictions": DATA["predictions"][:, :4], "labels": RNG.random([BATCH, 4])}),
-    "categorical_focal": ([Spec("predictions", [6]), Spec("labels", [6])],
+    "categorical_focal": ([LossInput("predictions", [6]), LossInput("labels", [6])],
                           lambda net, t, shape, dt: CategoricalFocalLoss(net, t["predictions"], t["labels"], 2.0, 0.5, dt, shape),
                           categorical_focal, DATA),
 }
@@ -174,26 +174,26 @@ CASES = {
 @pytest.mark.parametrize("data_type, tolerance", [(DataType.fp32, 1e-5), (DataType.fp16, 4e-3)])
 @pytest.mark.parametrize("case", CASES)
 def test_values(case, data_type, tolerance):
-    specs, add, reference, data = CASES[case]
-    specs = [Spec(s.name, s.dimensions, data_type if s.data_type == DataType.fp32 else s.data_type) for s in specs]
+    loss_inputs, add, reference, data = CASES[case]
+    loss_inputs = [LossInput(s.name, s.dimensions, data_type if s.data_type == DataType.fp32 else s.data_type) for s in loss_inputs]
     # The binary focal loss has no per-output report.
     shapes = [s for s in REPORTED if not (case.startswith("binary") and s is LossShape.per_output)]
-    check_reports(specs, lambda net, t, shape: add(net, t, shape, data_type), data, reference, tolerance, shapes=shapes)
+    check_reports(loss_inputs, lambda net, t, shape: add(net, t, shape, data_type), data, reference, tolerance, shapes=shapes)
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_gradients(case):
-    specs, add, reference, data = CASES[case]
-    specs = [Spec(s.name, s.dimensions, s.data_type, s.name == "predictions") for s in specs]
-    check_gradients(specs, lambda net, t, shape: add(net, t, shape, None), data, reference)
+    loss_inputs, add, reference, data = CASES[case]
+    loss_inputs = [LossInput(s.name, s.dimensions, s.data_type, s.name == "predictions") for s in loss_inputs]
+    check_gradients(loss_inputs, lambda net, t, shape: add(net, t, shape, None), data, reference)
 
 
 def test_saved_network(tmp_path):
-    specs = [Spec("predictions", [6]), Spec("labels", [6]), Spec("bits", [6], DataType.bool)]
+    loss_inputs = [LossInput("predictions", [6]), LossInput("labels", [6]), LossInput("bits", [6], DataType.bool)]
 
     def add_losses(net, t):
         return {"kl": KLDivLoss(net, t["predictions"], t["labels"], loss_weight=0.5).get_loss(),
                 "soft": SoftTargetCrossEntropy(net, t["predictions"], t["labels"], DataType.fp16, LossShape.raw).get_loss(),
                 "binary": BinaryFocalLoss(net, t["predictions"], t["bits"], 1.5, 0.3, reported_loss_shape=LossShape.per_example).get_loss(),
                 "categorical": CategoricalFocalLoss(net, t["predictions"], t["labels"], 2.0, 0.5).get_loss()}
-    check_saved_network(tmp_path, specs, add_losses, {**DATA, "bits": RNG.integers(0, 2, [BATCH, 6])})
+    check_saved_network(tmp_path, loss_inputs, add_losses, {**DATA, "bits": RNG.integers(0, 2, [BATCH, 6])})

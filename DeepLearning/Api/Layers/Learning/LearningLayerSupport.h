@@ -1,6 +1,6 @@
 #pragma once
 
-// What the convolution, normalisation and embedding layers share: parameter specifications,
+// What the convolution, normalisation and embedding layers share: ParameterSpecifications,
 // epilogue names, the activation-then-epilogue expression, and the pieces of their saved
 // descriptions (activations, initializers, epilogues).
 

@@ -51,29 +51,29 @@ template <class View>
 std::map<std::string, View> buildDenseViews(nb::dict tensors, const DatasetLayout &layout, const std::string &context,
                                             WriteKeepAlive &keepAlive) {
     std::set<std::string> allowed;
-    for (const DatasetLayout::TensorSpec &spec : layout.tensors())
-        allowed.insert(spec.name);
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors())
-        allowed.insert(spec.name);
+    for (const DatasetLayout::TensorSpec &declared : layout.tensors())
+        allowed.insert(declared.name);
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors())
+        allowed.insert(declared.name);
     for (auto [key, value] : tensors) {
         std::string name = fieldNameFromKey(key, context);
         if (allowed.count(name) == 0)
             throw nb::value_error((context + " unexpected tensor name '" + name + "'").c_str());
     }
     std::map<std::string, View> views;
-    for (const DatasetLayout::TensorSpec &spec : layout.tensors()) {
-        if (!dictHas(tensors, spec.name))
-            throw std::runtime_error(context + " missing tensor '" + spec.name + "'");
-        nb::object value = requireDictItem(tensors, spec.name, context);
-        NumpyArrayView array = inspectNumpyArray(value, context + "['" + spec.name + "']", spec.dataType, true);
+    for (const DatasetLayout::TensorSpec &declared : layout.tensors()) {
+        if (!dictHas(tensors, declared.name))
+            throw std::runtime_error(context + " missing tensor '" + declared.name + "'");
+        nb::object value = requireDictItem(tensors, declared.name, context);
+        NumpyArrayView array = inspectNumpyArray(value, context + "['" + declared.name + "']", declared.dataType, true);
         keepAlive.objects.push_back(value);
         View view;
-        view.dataType = spec.dataType;
+        view.dataType = declared.dataType;
         view.dimensions = array.shape;
         view.data = reinterpret_cast<const void *>(array.data);
-        view.numBytes = array.elementCount * storageElementSize(spec.dataType);
-        if (!views.emplace(spec.name, std::move(view)).second)
-            throw nb::value_error((context + " duplicate tensor name '" + spec.name + "'").c_str());
+        view.numBytes = array.elementCount * storageElementSize(declared.dataType);
+        if (!views.emplace(declared.name, std::move(view)).second)
+            throw nb::value_error((context + " duplicate tensor name '" + declared.name + "'").c_str());
     }
     return views;
 }
@@ -173,35 +173,35 @@ DatasetWriter::RaggedTensorViews buildRaggedTensorViews(nb::handle raggedTensors
     std::optional<nb::dict> dict = raggedDictFor(raggedTensors, layout, context);
     if (!dict)
         return views;
-    for (const DatasetLayout::RaggedTensorSpec &spec : layout.raggedTensors()) {
-        if (!dictHas(*dict, spec.name))
-            throw nb::value_error((context + " missing ragged tensor '" + spec.name + "'").c_str());
-        nb::object value = requireDictItem(*dict, spec.name, context + " ragged_tensors");
-        const std::string label = context + " ragged_tensors['" + spec.name + "']";
+    for (const DatasetLayout::RaggedTensorSpec &declared : layout.raggedTensors()) {
+        if (!dictHas(*dict, declared.name))
+            throw nb::value_error((context + " missing ragged tensor '" + declared.name + "'").c_str());
+        nb::object value = requireDictItem(*dict, declared.name, context + " ragged_tensors");
+        const std::string label = context + " ragged_tensors['" + declared.name + "']";
         DatasetWriter::RaggedTensorView view;
-        view.valuesDataType = spec.dataType;
-        if (spec.isSourceBacked()) {
+        view.valuesDataType = declared.dataType;
+        if (declared.isSourceBacked()) {
             if (!hasAttributes(value, {"key", "start", "length"}))
                 throw nb::type_error((label + " must be kavo.data.RaggedWindowedTensorChunk").c_str());
-            const DatasetLayout::WindowedTensorSourceSpec &source = layout.windowedTensorSource(*spec.source);
+            const DatasetLayout::WindowedTensorSourceSpec &source = layout.windowedTensorSource(*declared.source);
             view.sourceBacked = true;
             view.keyDataType = source.keyType;
-            view.indexDataType = spec.indexType;
+            view.indexDataType = declared.indexType;
             view.keyValue = metadataScalarBytes(resolveAttribute(value, "key"), source.keyType, label + ".key", keepAlive);
             view.startValue =
-                metadataScalarBytes(resolveAttribute(value, "start"), spec.indexType, label + ".start", keepAlive);
+                metadataScalarBytes(resolveAttribute(value, "start"), declared.indexType, label + ".start", keepAlive);
             view.lengthValue =
                 metadataScalarBytes(resolveAttribute(value, "length"), DataType::UINT64, label + ".length", keepAlive);
         } else {
-            NumpyArrayView array = inspectNumpyArray(value, label, spec.dataType, true);
+            NumpyArrayView array = inspectNumpyArray(value, label, declared.dataType, true);
             keepAlive.objects.push_back(value);
             view.valuesDimensions = array.shape;
             view.valuesData = reinterpret_cast<const void *>(array.data);
-            view.valuesNumBytes = array.elementCount * storageElementSize(spec.dataType);
+            view.valuesNumBytes = array.elementCount * storageElementSize(declared.dataType);
             view.keyDataType = DataType::UINT64;
             view.indexDataType = DataType::INT64;
         }
-        views.emplace(spec.name, std::move(view));
+        views.emplace(declared.name, std::move(view));
     }
     refuseExtraRaggedEntries(*dict, layout, context);
     return views;
@@ -213,22 +213,22 @@ DatasetWriter::RaggedTensorBatchViews buildRaggedTensorBatchViews(nb::handle rag
     std::optional<nb::dict> dict = raggedDictFor(raggedTensors, layout, context);
     if (!dict)
         return views;
-    for (const DatasetLayout::RaggedTensorSpec &spec : layout.raggedTensors()) {
-        if (!dictHas(*dict, spec.name))
-            throw nb::value_error((context + " missing ragged tensor batch '" + spec.name + "'").c_str());
-        nb::object value = requireDictItem(*dict, spec.name, context + " ragged_tensors");
-        const std::string label = context + " ragged_tensors['" + spec.name + "']";
+    for (const DatasetLayout::RaggedTensorSpec &declared : layout.raggedTensors()) {
+        if (!dictHas(*dict, declared.name))
+            throw nb::value_error((context + " missing ragged tensor batch '" + declared.name + "'").c_str());
+        nb::object value = requireDictItem(*dict, declared.name, context + " ragged_tensors");
+        const std::string label = context + " ragged_tensors['" + declared.name + "']";
         DatasetWriter::RaggedTensorBatchView view;
-        view.valuesDataType = spec.dataType;
-        if (spec.isSourceBacked()) {
+        view.valuesDataType = declared.dataType;
+        if (declared.isSourceBacked()) {
             if (!hasAttributes(value, {"key", "start", "length"}))
                 throw nb::type_error((label + " must be kavo.data.RaggedWindowedTensorChunk").c_str());
-            const DatasetLayout::WindowedTensorSourceSpec &source = layout.windowedTensorSource(*spec.source);
+            const DatasetLayout::WindowedTensorSourceSpec &source = layout.windowedTensorSource(*declared.source);
             nb::object key = resolveAttribute(value, "key");
             nb::object start = resolveAttribute(value, "start");
             nb::object length = resolveAttribute(value, "length");
             NumpyArrayView keys = inspectNumpyArray(key, label + ".key", source.keyType, true);
-            NumpyArrayView starts = inspectNumpyArray(start, label + ".start", spec.indexType, true);
+            NumpyArrayView starts = inspectNumpyArray(start, label + ".start", declared.indexType, true);
             NumpyArrayView lengths = inspectNumpyArray(length, label + ".length", DataType::UINT64, true);
             if (keys.shape.size() != 1 || starts.shape.size() != 1 || lengths.shape.size() != 1)
                 throw nb::value_error((label + " key, start, and length must be one-dimensional arrays").c_str());
@@ -239,7 +239,7 @@ DatasetWriter::RaggedTensorBatchViews buildRaggedTensorBatchViews(nb::handle rag
             keepAlive.objects.push_back(length);
             view.sourceBacked = true;
             view.keyDataType = source.keyType;
-            view.indexDataType = spec.indexType;
+            view.indexDataType = declared.indexType;
             view.offsetsDataType = DataType::UINT32;
             view.numExamples = keys.shape[0];
             view.keysData = reinterpret_cast<const void *>(keys.data);
@@ -247,7 +247,7 @@ DatasetWriter::RaggedTensorBatchViews buildRaggedTensorBatchViews(nb::handle rag
             view.lengthsData = reinterpret_cast<const void *>(lengths.data);
         } else {
             auto [values, offsets] = castRaggedBatchArgument(value, label);
-            NumpyArrayView valuesArray = inspectNumpyArray(values, label + ".values", spec.dataType, true);
+            NumpyArrayView valuesArray = inspectNumpyArray(values, label + ".values", declared.dataType, true);
             if (PyObject_HasAttrString(offsets.ptr(), "dtype") != 1)
                 throw nb::type_error((label + ".offsets must be a C-contiguous numpy uint32 or uint64 array").c_str());
             const std::string offsetsName = castStringArgument(resolveAttribute(resolveAttribute(offsets, "dtype"), "name"),
@@ -267,14 +267,14 @@ DatasetWriter::RaggedTensorBatchViews buildRaggedTensorBatchViews(nb::handle rag
             keepAlive.objects.push_back(offsets);
             view.valuesDimensions = valuesArray.shape;
             view.valuesData = reinterpret_cast<const void *>(valuesArray.data);
-            view.valuesNumBytes = valuesArray.elementCount * storageElementSize(spec.dataType);
+            view.valuesNumBytes = valuesArray.elementCount * storageElementSize(declared.dataType);
             view.offsetsDataType = offsetsType;
             view.offsetsData = reinterpret_cast<const void *>(offsetsArray.data);
             view.numExamples = offsetsArray.shape[0] - 1;
             view.keyDataType = DataType::UINT64;
             view.indexDataType = DataType::INT64;
         }
-        views.emplace(spec.name, std::move(view));
+        views.emplace(declared.name, std::move(view));
     }
     refuseExtraRaggedEntries(*dict, layout, context);
     return views;
@@ -284,19 +284,19 @@ DatasetWriter::WindowedTensorReferenceViews buildWindowedReferenceViews(nb::dict
                                                                         const std::string &context,
                                                                         WriteKeepAlive &keepAlive) {
     DatasetWriter::WindowedTensorReferenceViews views;
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        if (!dictHas(tensors, spec.name))
-            throw std::runtime_error(context + " missing windowed tensor reference '" + spec.name + "'");
-        nb::object value = requireDictItem(tensors, spec.name, context);
-        const std::string label = context + "['" + spec.name + "']";
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        if (!dictHas(tensors, declared.name))
+            throw std::runtime_error(context + " missing windowed tensor reference '" + declared.name + "'");
+        nb::object value = requireDictItem(tensors, declared.name, context);
+        const std::string label = context + "['" + declared.name + "']";
         if (!hasAttributes(value, {"key", "start"}))
             throw nb::type_error((label + " must be kavo.data.WindowedTensorChunk").c_str());
         DatasetWriter::WindowedTensorReferenceView view;
-        view.keyDataType = spec.keyType;
-        view.indexDataType = spec.indexType;
-        view.keyValue = metadataScalarBytes(resolveAttribute(value, "key"), spec.keyType, label + ".key", keepAlive);
-        view.startValue = metadataScalarBytes(resolveAttribute(value, "start"), spec.indexType, label + ".start", keepAlive);
-        views.emplace(spec.name, view);
+        view.keyDataType = declared.keyType;
+        view.indexDataType = declared.indexType;
+        view.keyValue = metadataScalarBytes(resolveAttribute(value, "key"), declared.keyType, label + ".key", keepAlive);
+        view.startValue = metadataScalarBytes(resolveAttribute(value, "start"), declared.indexType, label + ".start", keepAlive);
+        views.emplace(declared.name, view);
     }
     return views;
 }
@@ -306,25 +306,25 @@ DatasetWriter::WindowedTensorReferenceBatchViews buildWindowedReferenceBatchView
                                                                                   const std::string &context,
                                                                                   WriteKeepAlive &keepAlive) {
     DatasetWriter::WindowedTensorReferenceBatchViews views;
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        if (!dictHas(tensors, spec.name))
-            throw std::runtime_error(context + " missing windowed tensor reference batch '" + spec.name + "'");
-        nb::object value = requireDictItem(tensors, spec.name, context);
-        const std::string label = context + "['" + spec.name + "']";
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        if (!dictHas(tensors, declared.name))
+            throw std::runtime_error(context + " missing windowed tensor reference batch '" + declared.name + "'");
+        nb::object value = requireDictItem(tensors, declared.name, context);
+        const std::string label = context + "['" + declared.name + "']";
         if (!hasAttributes(value, {"key", "start"}))
             throw nb::type_error((label + " must be kavo.data.WindowedTensorChunk").c_str());
-        auto [keys, numKeys] = metadataIndexArray(resolveAttribute(value, "key"), spec.keyType, label + ".key", keepAlive);
+        auto [keys, numKeys] = metadataIndexArray(resolveAttribute(value, "key"), declared.keyType, label + ".key", keepAlive);
         auto [starts, numStarts] =
-            metadataIndexArray(resolveAttribute(value, "start"), spec.indexType, label + ".start", keepAlive);
+            metadataIndexArray(resolveAttribute(value, "start"), declared.indexType, label + ".start", keepAlive);
         if (numKeys != numStarts)
             throw nb::value_error((label + " key and start arrays must have the same length").c_str());
         DatasetWriter::WindowedTensorReferenceBatchView view;
-        view.keyDataType = spec.keyType;
-        view.indexDataType = spec.indexType;
+        view.keyDataType = declared.keyType;
+        view.indexDataType = declared.indexType;
         view.keysData = keys;
         view.startsData = starts;
         view.numExamples = numKeys;
-        views.emplace(spec.name, view);
+        views.emplace(declared.name, view);
     }
     return views;
 }
@@ -334,21 +334,21 @@ DatasetWriter::AffineWindowedTensorReferenceViews buildAffineReferenceViews(nb::
                                                                             const std::string &context,
                                                                             WriteKeepAlive &keepAlive) {
     DatasetWriter::AffineWindowedTensorReferenceViews views;
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        if (!dictHas(tensors, spec.name))
-            throw std::runtime_error(context + " missing affine window reference '" + spec.name + "'");
-        nb::object value = requireDictItem(tensors, spec.name, context);
-        const std::string label = context + "['" + spec.name + "']";
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        if (!dictHas(tensors, declared.name))
+            throw std::runtime_error(context + " missing affine window reference '" + declared.name + "'");
+        nb::object value = requireDictItem(tensors, declared.name, context);
+        const std::string label = context + "['" + declared.name + "']";
         if (!hasAttributes(value, {"key", "base", "stride", "field_offset"}))
             throw nb::type_error((label + " must be kavo.data.AffineWindowedTensorChunk").c_str());
         DatasetWriter::AffineWindowedTensorReferenceView view;
-        view.keyDataType = spec.keyType;
-        view.keyValue = metadataScalarBytes(resolveAttribute(value, "key"), spec.keyType, label + ".key", keepAlive);
+        view.keyDataType = declared.keyType;
+        view.keyValue = metadataScalarBytes(resolveAttribute(value, "key"), declared.keyType, label + ".key", keepAlive);
         view.baseValue = castInt64Argument(resolveAttribute(value, "base"), label + ".base", "int", false);
         view.strideValue = castInt64Argument(resolveAttribute(value, "stride"), label + ".stride", "int", false);
         view.fieldOffsetValue =
             castInt64Argument(resolveAttribute(value, "field_offset"), label + ".field_offset", "int", false);
-        views.emplace(spec.name, view);
+        views.emplace(declared.name, view);
     }
     return views;
 }

@@ -1,5 +1,5 @@
 // kavo.data.DatasetLayout: a persistent record layout built from field layouts, with its manifest
-// file and its per-field specs as plain dicts.
+// file and its per-field descriptions as plain dicts.
 
 #include <map>
 
@@ -99,24 +99,24 @@ std::shared_ptr<DatasetLayout> makeLayout(nb::dict tensors, nb::handle windowSou
 
 nb::list tensorNames(const DatasetLayout &layout) {
     nb::list names;
-    for (const DatasetLayout::TensorSpec &spec : layout.tensors())
-        names.append(spec.name);
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        names.append(spec.name);
-        if (spec.maskName)
-            names.append(*spec.maskName);
+    for (const DatasetLayout::TensorSpec &declared : layout.tensors())
+        names.append(declared.name);
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        names.append(declared.name);
+        if (declared.maskName)
+            names.append(*declared.maskName);
     }
     return names;
 }
 
 nb::dict tensorShapes(const DatasetLayout &layout) {
     std::map<std::string, std::vector<uint64_t>> shapes;
-    for (const DatasetLayout::TensorSpec &spec : layout.tensors())
-        shapes.emplace(spec.name, spec.shape);
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
-        shapes.emplace(spec.name, spec.shape);
-        if (spec.maskName)
-            shapes.emplace(*spec.maskName, std::vector<uint64_t>{spec.windowLength()});
+    for (const DatasetLayout::TensorSpec &declared : layout.tensors())
+        shapes.emplace(declared.name, declared.shape);
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
+        shapes.emplace(declared.name, declared.shape);
+        if (declared.maskName)
+            shapes.emplace(*declared.maskName, std::vector<uint64_t>{declared.windowLength()});
     }
     nb::dict result;
     for (const auto &[name, shape] : shapes)
@@ -126,46 +126,46 @@ nb::dict tensorShapes(const DatasetLayout &layout) {
 
 nb::dict tensorSpecs(const DatasetLayout &layout) {
     nb::dict result;
-    for (const DatasetLayout::TensorSpec &spec : layout.tensors()) {
+    for (const DatasetLayout::TensorSpec &declared : layout.tensors()) {
         nb::dict entry;
-        entry["shape"] = nb::cast(spec.shape);
-        entry["data_type"] = nb::cast(spec.dataType);
-        entry["offset_bytes"] = nb::int_(spec.offsetBytes);
-        entry["num_bytes"] = nb::int_(spec.numBytes);
-        result[nb::str(spec.name.c_str(), spec.name.size())] = entry;
+        entry["shape"] = nb::cast(declared.shape);
+        entry["data_type"] = nb::cast(declared.dataType);
+        entry["offset_bytes"] = nb::int_(declared.offsetBytes);
+        entry["num_bytes"] = nb::int_(declared.numBytes);
+        result[nb::str(declared.name.c_str(), declared.name.size())] = entry;
     }
     return result;
 }
 
 nb::dict raggedTensorSpecs(const DatasetLayout &layout) {
     nb::dict result;
-    for (const DatasetLayout::RaggedTensorSpec &spec : layout.raggedTensors()) {
+    for (const DatasetLayout::RaggedTensorSpec &declared : layout.raggedTensors()) {
         nb::dict entry;
-        entry["value_shape"] = nb::cast(spec.valueShape);
-        entry["data_type"] = nb::cast(spec.dataType);
-        entry["reference_offset_bytes"] = nb::int_(spec.referenceOffsetBytes);
-        entry["reference_num_bytes"] = nb::int_(spec.referenceNumBytes);
-        entry["source"] = optionalText(spec.source);
-        entry["index_type"] = spec.source ? nb::cast(spec.indexType) : nb::none();
-        entry["values_filename"] = optionalText(spec.valuesFileName);
-        entry["values_num_bytes"] = nb::int_(spec.valuesNumBytes);
-        result[nb::str(spec.name.c_str(), spec.name.size())] = entry;
+        entry["value_shape"] = nb::cast(declared.valueShape);
+        entry["data_type"] = nb::cast(declared.dataType);
+        entry["reference_offset_bytes"] = nb::int_(declared.referenceOffsetBytes);
+        entry["reference_num_bytes"] = nb::int_(declared.referenceNumBytes);
+        entry["source"] = optionalText(declared.source);
+        entry["index_type"] = declared.source ? nb::cast(declared.indexType) : nb::none();
+        entry["values_filename"] = optionalText(declared.valuesFileName);
+        entry["values_num_bytes"] = nb::int_(declared.valuesNumBytes);
+        result[nb::str(declared.name.c_str(), declared.name.size())] = entry;
     }
     return result;
 }
 
 nb::dict windowSourceSpecs(const DatasetLayout &layout) {
     nb::dict result;
-    for (const DatasetLayout::WindowedTensorSourceSpec &spec : layout.windowedTensorSources()) {
+    for (const DatasetLayout::WindowedTensorSourceSpec &declared : layout.windowedTensorSources()) {
         nb::dict entry;
-        entry["step_shape"] = nb::cast(spec.stepShape);
-        entry["data_type"] = nb::cast(spec.dataType);
-        entry["key_type"] = nb::cast(spec.keyType);
-        entry["step_num_bytes"] = nb::int_(spec.stepNumBytes());
-        entry["source_filename"] = optionalText(spec.sourceFileName);
-        entry["source_num_bytes"] = nb::int_(spec.sourceNumBytes);
+        entry["step_shape"] = nb::cast(declared.stepShape);
+        entry["data_type"] = nb::cast(declared.dataType);
+        entry["key_type"] = nb::cast(declared.keyType);
+        entry["step_num_bytes"] = nb::int_(declared.stepNumBytes());
+        entry["source_filename"] = optionalText(declared.sourceFileName);
+        entry["source_num_bytes"] = nb::int_(declared.sourceNumBytes);
         nb::list sequences;
-        for (const DatasetLayout::SourceSequence &sequence : spec.sourceSequences) {
+        for (const DatasetLayout::SourceSequence &sequence : declared.sourceSequences) {
             nb::dict item;
             item["key_hex"] = sequence.keyHex;
             item["start_index"] = nb::int_(sequence.startIndex);
@@ -176,28 +176,28 @@ nb::dict windowSourceSpecs(const DatasetLayout &layout) {
             sequences.append(item);
         }
         entry["source_sequences"] = sequences;
-        result[nb::str(spec.name.c_str(), spec.name.size())] = entry;
+        result[nb::str(declared.name.c_str(), declared.name.size())] = entry;
     }
     return result;
 }
 
 nb::dict windowedTensorSpecs(const DatasetLayout &layout) {
     nb::dict result;
-    for (const DatasetLayout::WindowedTensorSpec &spec : layout.windowedTensors()) {
+    for (const DatasetLayout::WindowedTensorSpec &declared : layout.windowedTensors()) {
         nb::dict entry;
-        entry["shape"] = nb::cast(spec.shape);
-        entry["source"] = spec.source;
-        entry["data_type"] = nb::cast(spec.dataType);
-        entry["key_type"] = nb::cast(spec.keyType);
-        entry["index_type"] = nb::cast(spec.indexType);
-        entry["pad_value"] = nb::float_(spec.padValue);
-        entry["mask_name"] = optionalText(spec.maskName);
+        entry["shape"] = nb::cast(declared.shape);
+        entry["source"] = declared.source;
+        entry["data_type"] = nb::cast(declared.dataType);
+        entry["key_type"] = nb::cast(declared.keyType);
+        entry["index_type"] = nb::cast(declared.indexType);
+        entry["pad_value"] = nb::float_(declared.padValue);
+        entry["mask_name"] = optionalText(declared.maskName);
         entry["reference_mode"] =
-            spec.referenceMode == DatasetLayout::WindowedTensorReferenceMode::AFFINE ? "affine" : "indexed";
-        entry["reference_offset_bytes"] = nb::int_(spec.referenceOffsetBytes);
-        entry["reference_num_bytes"] = nb::int_(spec.referenceNumBytes);
-        entry["num_bytes"] = nb::int_(spec.outputNumBytes());
-        result[nb::str(spec.name.c_str(), spec.name.size())] = entry;
+            declared.referenceMode == DatasetLayout::WindowedTensorReferenceMode::AFFINE ? "affine" : "indexed";
+        entry["reference_offset_bytes"] = nb::int_(declared.referenceOffsetBytes);
+        entry["reference_num_bytes"] = nb::int_(declared.referenceNumBytes);
+        entry["num_bytes"] = nb::int_(declared.outputNumBytes());
+        result[nb::str(declared.name.c_str(), declared.name.size())] = entry;
     }
     return result;
 }

@@ -41,24 +41,24 @@ std::vector<TrainingRunsSpec> parseRuns(nb::handle runs) {
                 throw nb::python_error();
             return nb::steal(value);
         };
-        TrainingRunsSpec spec;
-        spec.run_name = castStringArgument(element(0), "TrainingRuns runs entry[0]", "str run_name");
+        TrainingRunsSpec runEntry;
+        runEntry.run_name = castStringArgument(element(0), "TrainingRuns runs entry[0]", "str run_name");
         nb::object trainer = element(1);
         if (!nb::isinstance<Trainer>(trainer) || !nb::inst_ready(trainer))
             raiseArgumentTypeError("TrainingRuns runs entry[1]", "kavo.training.Trainer", trainer);
-        spec.trainer = nb::cast<std::shared_ptr<Trainer>>(trainer);
+        runEntry.trainer = nb::cast<std::shared_ptr<Trainer>>(trainer);
         if (length >= 3) {
             nb::object group = element(2);
             if (!group.is_none())
-                spec.ensemble_group = castStringArgument(group, "TrainingRuns runs entry[2]", "str ensemble_group or None");
+                runEntry.ensemble_group = castStringArgument(group, "TrainingRuns runs entry[2]", "str ensemble_group or None");
         }
         if (length == 4) {
             nb::object weight = element(3);
             if (!weight.is_none())
-                spec.ensemble_weight =
+                runEntry.ensemble_weight =
                     castDoubleArgument(weight, "TrainingRuns runs entry[3]", "float ensemble_weight or None", false);
         }
-        entries.push_back(std::move(spec));
+        entries.push_back(std::move(runEntry));
     }
     return entries;
 }
@@ -267,7 +267,7 @@ void bind_training_runs(nb::module_ &training) {
            OptionalUInt64 maxParallelRuns, nb::handle minSuccessfulModels) -> nb::object {
             if (!isIterableObject(entries))
                 throw nb::next_overload();
-            std::vector<TrainingRunsSpec> specs = parseRuns(entries);
+            std::vector<TrainingRunsSpec> runEntries = parseRuns(entries);
             std::map<std::string, unsigned long> minimums = parseMinSuccessfulModels(minSuccessfulModels);
             TrainingRunsFailurePolicy policy;
             if (failurePolicy == "cancel_siblings")
@@ -279,7 +279,7 @@ void bind_training_runs(nb::module_ &training) {
             std::optional<unsigned long> cap;
             if (maxParallelRuns.value)
                 cap = static_cast<unsigned long>(*maxParallelRuns.value);
-            return nb::cast(std::make_shared<TrainingRuns>(std::move(specs), policy, maxSummaryLogsPerSecond, cap, std::move(minimums)));
+            return nb::cast(std::make_shared<TrainingRuns>(std::move(runEntries), policy, maxSummaryLogsPerSecond, cap, std::move(minimums)));
         },
         nb::arg("cls"), nb::arg("runs"), nb::arg("failure_policy") = "cancel_siblings",
         nb::arg("max_summary_logs_per_second") = 2.0, nb::arg("max_parallel_runs").none() = 3,

@@ -28,7 +28,7 @@ struct CustomLayerTensorSpec {
     DataType dtype = DataType::FP32;
 };
 
-// The specs of a layer's inputs, by name (kavo.layers.CustomLayerSpecContext).
+// The TensorSpecs of a layer's inputs, by name (kavo.layers.CustomLayerSpecContext).
 struct CustomLayerSpecContext {
     std::unordered_map<std::string, CustomLayerTensorSpec> inputs;
 };

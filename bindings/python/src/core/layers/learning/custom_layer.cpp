@@ -81,16 +81,16 @@ struct OutputInterface {
 
 OutputInterface loadOutputSpecs(nb::handle self, nb::handle outputSpecs, const CustomLayerInputs &inputs,
                                 const std::vector<std::string> &outputNames) {
-    nb::object specs = nb::borrow(outputSpecs);
-    if (specs.is_none())
-        specs = callMethodWithOneArgument(self, "output_specs", nb::cast(makeCustomLayerSpecContext(inputs)));
-    else if (PyCallable_Check(specs.ptr()))
-        specs = specs(nb::cast(makeCustomLayerSpecContext(inputs)));
+    nb::object declared = nb::borrow(outputSpecs);
+    if (declared.is_none())
+        declared = callMethodWithOneArgument(self, "output_specs", nb::cast(makeCustomLayerSpecContext(inputs)));
+    else if (PyCallable_Check(declared.ptr()))
+        declared = declared(nb::cast(makeCustomLayerSpecContext(inputs)));
     OutputInterface interface;
-    if (specs.is_none())
+    if (declared.is_none())
         return interface;
-    if (!PyDict_Check(specs.ptr()))
-        raiseArgumentTypeError("CustomLayer output_specs return value", "dict[str, kavo.layers.TensorSpec] or None", specs);
+    if (!PyDict_Check(declared.ptr()))
+        raiseArgumentTypeError("CustomLayer output_specs return value", "dict[str, kavo.layers.TensorSpec] or None", declared);
 
     std::optional<RaggedTensor> partition;
     if (inputs.ragged)
@@ -98,24 +98,24 @@ OutputInterface loadOutputSpecs(nb::handle self, nb::handle outputSpecs, const C
     CustomLayer::TensorInterface dense;
     CustomLayer::RaggedTensorInterface ragged;
     std::set<std::string> specNames;
-    for (auto [key, value] : nb::borrow<nb::dict>(specs)) {
+    for (auto [key, value] : nb::borrow<nb::dict>(declared)) {
         std::string name = castStringArgument(key, "CustomLayer output_specs key", "str");
         if (!nb::isinstance<CustomLayerTensorSpec>(value))
             raiseArgumentTypeError("CustomLayer output_specs value", "kavo.layers.TensorSpec", value);
-        const CustomLayerTensorSpec &spec = nb::cast<const CustomLayerTensorSpec &>(value);
-        if (!KavoImplementation::isStorageDataType(spec.dtype))
+        const CustomLayerTensorSpec &tensorSpec = nb::cast<const CustomLayerTensorSpec &>(value);
+        if (!KavoImplementation::isStorageDataType(tensorSpec.dtype))
             throw nb::value_error("CustomLayer TensorSpec.dtype is invalid.");
-        for (uint64_t extent : spec.shape)
+        for (uint64_t extent : tensorSpec.shape)
             if (extent == 0)
                 throw nb::value_error("CustomLayer TensorSpec.shape dimensions must be greater than zero.");
         specNames.insert(name);
         if (!partition.has_value()) {
-            dense.emplace(name, Tensor(spec.dtype, spec.shape));
+            dense.emplace(name, Tensor(tensorSpec.dtype, tensorSpec.shape));
             continue;
         }
         std::vector<uint64_t> valueDimensions = {partition->getMaxTotalValues()};
-        valueDimensions.insert(valueDimensions.end(), spec.shape.begin(), spec.shape.end());
-        ragged.emplace(name, partition->withValues(Tensor(spec.dtype, valueDimensions)));
+        valueDimensions.insert(valueDimensions.end(), tensorSpec.shape.begin(), tensorSpec.shape.end());
+        ragged.emplace(name, partition->withValues(Tensor(tensorSpec.dtype, valueDimensions)));
     }
     if (specNames != std::set<std::string>(outputNames.begin(), outputNames.end()))
         throw std::runtime_error("CustomLayer output_specs names must exactly match output_names.");

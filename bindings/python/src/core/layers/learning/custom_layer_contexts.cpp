@@ -36,21 +36,21 @@ const PhysicalTensor &lookup(const NamedTensors &tensors, const std::string &nam
 }
 
 void bindTensorSpec(nb::module_ &layers) {
-    nb::class_<CustomLayerTensorSpec> spec(layers, "TensorSpec");
-    setPublicModule(spec, "kavo.layers");
-    spec.def(
+    nb::class_<CustomLayerTensorSpec> tensorSpec(layers, "TensorSpec");
+    setPublicModule(tensorSpec, "kavo.layers");
+    tensorSpec.def(
         "__init__",
         [](CustomLayerTensorSpec *self, std::vector<uint64_t> shape, DataType dtype) {
             new (self) CustomLayerTensorSpec{std::move(shape), dtype};
         },
         nb::arg("shape"), nb::arg("dtype"));
-    spec.def_prop_rw(
+    tensorSpec.def_prop_rw(
         "shape", [](const CustomLayerTensorSpec &self) { return self.shape; },
         [](CustomLayerTensorSpec &self, std::vector<uint64_t> shape) { self.shape = std::move(shape); });
-    spec.def_prop_rw(
+    tensorSpec.def_prop_rw(
         "dtype", [](const CustomLayerTensorSpec &self) { return self.dtype; },
         [](CustomLayerTensorSpec &self, DataType dtype) { self.dtype = dtype; });
-    spec.doc() = "\nThe logical, batch-free description of one tensor: its shape and data type.\n";
+    tensorSpec.doc() = "\nThe logical, batch-free description of one tensor: its shape and data type.\n";
 }
 
 void bindSpecContext(nb::module_ &layers) {
@@ -64,11 +64,11 @@ void bindSpecContext(nb::module_ &layers) {
                 throw std::runtime_error("CustomLayerSpecContext has no input named '" + name + "'.");
             return it->second;
         },
-        nb::arg("name"), "\nReturn a copy of the batch-free spec of the named input.\n");
+        nb::arg("name"), "\nReturn a copy of the batch-free TensorSpec of the named input.\n");
     context.def_prop_ro(
         "inputs", [](nb::handle self) { return referencesToDict(nb::cast<const CustomLayerSpecContext &>(self).inputs, self); },
-        "\nThe spec of every input, by name.\n");
-    context.doc() = "\nThe batch-free specs of a custom layer's inputs, handed to output_specs(context).\n";
+        "\nThe TensorSpec of every input, by name.\n");
+    context.doc() = "\nThe batch-free TensorSpecs of a custom layer's inputs, handed to output_specs(context).\n";
 }
 
 void bindBuildContext(nb::module_ &layers) {
