@@ -79,6 +79,16 @@ void addEpilogueInput(EpilogueInputs &inputs, const std::string &name, const Ten
         validateEpilogueExpression(epilogue.value(), names, epilogueInputNames(inputs));
 }
 
+void validateEpilogueAtBuild(const std::optional<Expression> &epilogue, const EpilogueInputs &inputs, const EpilogueNames &names,
+                             std::optional<size_t> numFeatureInputs) {
+    if (numFeatureInputs.has_value() && !inputs.empty() && numFeatureInputs.value() > 1)
+        throw std::invalid_argument(names.kind + " epilogue auxiliary inputs currently require exactly one feature input.");
+    if (epilogue.has_value())
+        validateEpilogueExpression(epilogue.value(), names, epilogueInputNames(inputs));
+    else if (!inputs.empty())
+        throw std::invalid_argument(names.kind + " epilogue_inputs were provided without an epilogue expression.");
+}
+
 std::vector<std::string> epilogueInputNames(const EpilogueInputs &inputs) {
     std::vector<std::string> names;
     names.reserve(inputs.size());

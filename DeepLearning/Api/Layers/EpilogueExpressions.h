@@ -39,4 +39,11 @@ void addEpilogueInput(EpilogueInputs &inputs,
 
 std::vector<std::string> epilogueInputNames(const EpilogueInputs &inputs);
 
+// The rules a builder applies once its settings are complete: auxiliary inputs need an epilogue
+// that reads exactly them, and (given numFeatureInputs) they match one feature input only.
+void validateEpilogueAtBuild(const std::optional<KavoImplementation::Expression> &epilogue,
+                             const EpilogueInputs &inputs,
+                             const EpilogueNames &names,
+                             std::optional<size_t> numFeatureInputs = std::nullopt);
+
 }  // namespace Kavo

@@ -210,90 +210,40 @@ using O = const AttentionOptions &;
 
 Expression Expression::scaledDotProductAttention(E q, E k, E v, O o) { return attention(q, k, v, {}, o); }
 Expression Expression::scaledDotProductAttention(E q, E k, E v, E bias, O o) {
-    AttentionInputs in;
-    in.bias = bias;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.bias = bias}, o);
 }
 Expression Expression::scaledDotProductAttention(E q, E k, E v, E qSeqLen, E kvSeqLen, O o) {
-    AttentionInputs in;
-    in.qSeqLen = qSeqLen;
-    in.kvSeqLen = kvSeqLen;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.qSeqLen = qSeqLen, .kvSeqLen = kvSeqLen}, o);
 }
 Expression Expression::scaledDotProductAttention(E q, E k, E v, E bias, E qSeqLen, E kvSeqLen, O o) {
-    AttentionInputs in;
-    in.bias = bias;
-    in.qSeqLen = qSeqLen;
-    in.kvSeqLen = kvSeqLen;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.bias = bias, .qSeqLen = qSeqLen, .kvSeqLen = kvSeqLen}, o);
 }
 Expression Expression::scaledDotProductAttention(E q, E k, E v, E qSeqLen, E kvSeqLen, E seed, E offset, O o) {
-    AttentionInputs in;
-    in.qSeqLen = qSeqLen;
-    in.kvSeqLen = kvSeqLen;
-    in.seed = seed;
-    in.offset = offset;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.qSeqLen = qSeqLen, .kvSeqLen = kvSeqLen, .seed = seed, .offset = offset}, o);
 }
 Expression Expression::scaledDotProductAttention(E q, E k, E v, E bias, E qSeqLen, E kvSeqLen, E seed, E offset, O o) {
-    AttentionInputs in;
-    in.bias = bias;
-    in.qSeqLen = qSeqLen;
-    in.kvSeqLen = kvSeqLen;
-    in.seed = seed;
-    in.offset = offset;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.bias = bias, .qSeqLen = qSeqLen, .kvSeqLen = kvSeqLen, .seed = seed, .offset = offset}, o);
 }
 Expression Expression::scaledDotProductAttentionWithDropout(E q, E k, E v, E seed, E offset, O o) {
-    AttentionInputs in;
-    in.seed = seed;
-    in.offset = offset;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.seed = seed, .offset = offset}, o);
 }
 Expression Expression::scaledDotProductAttentionWithDropout(E q, E k, E v, E bias, E seed, E offset, O o) {
-    AttentionInputs in;
-    in.bias = bias;
-    in.seed = seed;
-    in.offset = offset;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.bias = bias, .seed = seed, .offset = offset}, o);
 }
 Expression Expression::scaledDotProductAttentionRagged(E q, E k, E v, E qOffsets, E kvOffsets, O o) {
-    AttentionInputs in;
-    in.qOffsets = qOffsets;
-    in.kvOffsets = kvOffsets;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.qOffsets = qOffsets, .kvOffsets = kvOffsets}, o);
 }
 Expression Expression::scaledDotProductAttentionRagged(E q, E k, E v, E bias, E qOffsets, E kvOffsets, O o) {
-    AttentionInputs in;
-    in.bias = bias;
-    in.qOffsets = qOffsets;
-    in.kvOffsets = kvOffsets;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.bias = bias, .qOffsets = qOffsets, .kvOffsets = kvOffsets}, o);
 }
 Expression Expression::scaledDotProductAttentionRagged(E q, E k, E v, E qOffsets, E kvOffsets, E seed, E offset, O o) {
-    AttentionInputs in;
-    in.qOffsets = qOffsets;
-    in.kvOffsets = kvOffsets;
-    in.seed = seed;
-    in.offset = offset;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.qOffsets = qOffsets, .kvOffsets = kvOffsets, .seed = seed, .offset = offset}, o);
 }
 Expression Expression::scaledDotProductAttentionRagged(E q, E k, E v, E bias, E qOffsets, E kvOffsets, E seed, E offset, O o) {
-    AttentionInputs in;
-    in.bias = bias;
-    in.qOffsets = qOffsets;
-    in.kvOffsets = kvOffsets;
-    in.seed = seed;
-    in.offset = offset;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.bias = bias, .qOffsets = qOffsets, .kvOffsets = kvOffsets, .seed = seed, .offset = offset}, o);
 }
 Expression Expression::scaledDotProductAttentionPagedKv(E q, E k, E v, E qSeqLen, E kvSeqLen, E pageTableK, E pageTableV, O o) {
-    AttentionInputs in;
-    in.qSeqLen = qSeqLen;
-    in.kvSeqLen = kvSeqLen;
-    in.pageTableK = pageTableK;
-    in.pageTableV = pageTableV;
-    return attention(q, k, v, in, o);
+    return attention(q, k, v, {.qSeqLen = qSeqLen, .kvSeqLen = kvSeqLen, .pageTableK = pageTableK, .pageTableV = pageTableV}, o);
 }
 
 }  // namespace KavoImplementation

@@ -21,13 +21,7 @@ void Convolution1d::validateEpilogueAuxInputName(const std::string &name) {
 
 Convolution1d::Builder &Convolution1d::Builder::epilogueInput(const std::string &name, const Tensor &tensor) {
     Convolution1d::validateEpilogueAuxInputName(name);
-    KAVO_CHECK(tensor.isInitialized());
-    for (const auto &[existing, unused] : _epilogueInputs)
-        if (existing == name)
-            throw std::invalid_argument("Convolution1d epilogue input name is duplicated: " + name + ".");
-    _epilogueInputs.emplace_back(name, tensor);
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), Convolution1d::epilogueNames(), epilogueInputNames(_epilogueInputs));
+    addEpilogueInput(_epilogueInputs, name, tensor, _epilogue, Convolution1d::epilogueNames());
     return *this;
 }
 
@@ -84,10 +78,7 @@ Convolution1d Convolution1d::Builder::build() {
         refuse("groups must divide both input and output channels.");
     if (layer._activation)
         checkElementwiseActivation(layer._activation, "Convolution1d");
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), Convolution1d::epilogueNames(), epilogueInputNames(_epilogueInputs));
-    else if (!_epilogueInputs.empty())
-        throw std::invalid_argument("Convolution1d epilogue_inputs were provided without an epilogue expression.");
+    validateEpilogueAtBuild(_epilogue, _epilogueInputs, Convolution1d::epilogueNames());
 
     std::vector<uint64_t> outputDimensions;
     if (ragged) {

@@ -49,13 +49,7 @@ Convolution2d::Builder &Convolution2d::Builder::epilogue(KavoImplementation::Exp
 
 Convolution2d::Builder &Convolution2d::Builder::epilogueInput(const std::string &name, const Tensor &tensor) {
     Convolution2d::validateEpilogueAuxInputName(name);
-    KAVO_CHECK(tensor.isInitialized());
-    for (const auto &[existing, unused] : _epilogueInputs)
-        if (existing == name)
-            throw std::invalid_argument("Convolution2d epilogue input name is duplicated: " + name + ".");
-    _epilogueInputs.emplace_back(name, tensor);
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), Convolution2d::epilogueNames(), epilogueInputNames(_epilogueInputs));
+    addEpilogueInput(_epilogueInputs, name, tensor, _epilogue, Convolution2d::epilogueNames());
     return *this;
 }
 
@@ -95,12 +89,7 @@ Convolution2d Convolution2d::Builder::build() {
     if (!_useBatchNormalization.has_value())
         _useBatchNormalization = false;
 
-    if (!_epilogueInputs.empty() && _featureInputs.size() > 1)
-        throw std::invalid_argument("Convolution2d epilogue auxiliary inputs currently require exactly one feature input.");
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), Convolution2d::epilogueNames(), epilogueInputNames(_epilogueInputs));
-    else if (!_epilogueInputs.empty())
-        throw std::invalid_argument("Convolution2d epilogue_inputs were provided without an epilogue expression.");
+    validateEpilogueAtBuild(_epilogue, _epilogueInputs, Convolution2d::epilogueNames(), _featureInputs.size());
     if (_activation)
         checkElementwiseActivation(_activation, "Convolution2d");
 

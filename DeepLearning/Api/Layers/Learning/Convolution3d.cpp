@@ -31,13 +31,7 @@ Convolution3d::Builder &Convolution3d::Builder::epilogue(KavoImplementation::Exp
 
 Convolution3d::Builder &Convolution3d::Builder::epilogueInput(const std::string &name, const Tensor &tensor) {
     Convolution3d::validateEpilogueAuxInputName(name);
-    KAVO_CHECK(tensor.isInitialized());
-    for (const auto &[existing, unused] : _epilogueInputs)
-        if (existing == name)
-            throw std::invalid_argument("Convolution3d epilogue input name is duplicated: " + name + ".");
-    _epilogueInputs.emplace_back(name, tensor);
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), Convolution3d::epilogueNames(), epilogueInputNames(_epilogueInputs));
+    addEpilogueInput(_epilogueInputs, name, tensor, _epilogue, Convolution3d::epilogueNames());
     return *this;
 }
 
@@ -74,12 +68,7 @@ Convolution3d Convolution3d::Builder::build() {
     if (_activation == nullptr && !_activationExplicitlyRemoved)
         _activation = Gelu::Builder().build();
 
-    if (!_epilogueInputs.empty() && _featureInputs.size() > 1)
-        throw std::invalid_argument("Convolution3d epilogue auxiliary inputs currently require exactly one feature input.");
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), Convolution3d::epilogueNames(), epilogueInputNames(_epilogueInputs));
-    else if (!_epilogueInputs.empty())
-        throw std::invalid_argument("Convolution3d epilogue_inputs were provided without an epilogue expression.");
+    validateEpilogueAtBuild(_epilogue, _epilogueInputs, Convolution3d::epilogueNames(), _featureInputs.size());
     if (_activation)
         checkElementwiseActivation(_activation, "Convolution3d");
     // Every connection gets outputs of the first input's geometry.

@@ -41,13 +41,7 @@ RMSNorm::Builder &RMSNorm::Builder::epilogue(KavoImplementation::Expression expr
 
 RMSNorm::Builder &RMSNorm::Builder::epilogueInput(const std::string &name, const Tensor &tensor) {
     RMSNorm::validateEpilogueAuxInputName(name);
-    KAVO_CHECK(tensor.isInitialized());
-    for (const auto &[existing, unused] : _epilogueInputs)
-        if (existing == name)
-            throw std::invalid_argument("RMSNorm epilogue input name is duplicated: " + name + ".");
-    _epilogueInputs.emplace_back(name, tensor);
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), RMSNorm::epilogueNames(), epilogueInputNames(_epilogueInputs));
+    addEpilogueInput(_epilogueInputs, name, tensor, _epilogue, RMSNorm::epilogueNames());
     return *this;
 }
 
@@ -86,12 +80,7 @@ RMSNorm RMSNorm::Builder::build() {
     RMSNorm::checkedFeatureCount(shape, "normalizedShape");
     checkNormalizedShapeFits("RMSNorm", shape, featureDimensions);
 
-    if (!_epilogueInputs.empty() && _featureInputs.size() > 1)
-        throw std::invalid_argument("RMSNorm epilogue auxiliary inputs currently require exactly one feature input.");
-    if (_epilogue.has_value())
-        validateEpilogueExpression(_epilogue.value(), RMSNorm::epilogueNames(), epilogueInputNames(_epilogueInputs));
-    else if (!_epilogueInputs.empty())
-        throw std::invalid_argument("RMSNorm epilogue_inputs were provided without an epilogue expression.");
+    validateEpilogueAtBuild(_epilogue, _epilogueInputs, RMSNorm::epilogueNames(), _featureInputs.size());
     if (ragged) {
         if (_raggedEpilogueInputs.size() != _epilogueInputs.size())
             throw std::invalid_argument(label + "with a ragged feature_input every epilogue input must be a kavo.RaggedTensor.");
