@@ -5,9 +5,7 @@
 
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Parameters/ParameterSpecification.h"
-#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
-#include "DeepLearning/Implementation/Tensor/ElementConversion.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise.h"
 
 namespace KavoImplementation {
 
@@ -172,24 +170,12 @@ void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream st
 
 void PhysicalParameter::enqueueGradientAccumulation(const Kavo::OptimizerStep &step, Stream stream) {
     const Tensor gradient = _gradient.value();
-    if (step.accumulateGradients && _keptGradientValid) {
-        const Tensor kept = _keptGradient.value();
-        stream.enqueue([gradient, kept]() {
-            const DataType type = gradient.getDataType();
-            const uint64_t count = gradient.getTotalNumElements();
-            Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
-                for (uint64_t i = begin; i < end; ++i)
-                    storeElement<double>(gradient.getMemPtr<void>(), type, i,
-                                         loadElement<double>(gradient.getMemPtr<void>(), type, i) +
-                                             loadElement<double>(kept.getMemPtr<void>(), type, i));
-            });
-        });
-    }
+    if (step.accumulateGradients && _keptGradientValid)
+        enqueueSum({gradient, _keptGradient.value()}, gradient, stream);
     if (step.keepGradients) {
         if (!_keptGradient.has_value())
             _keptGradient = gradient.clone();
-        const Tensor kept = _keptGradient.value();
-        stream.enqueue([gradient, kept]() { copyBytes(kept.getMemPtr<void>(), gradient.getMemPtr<void>(), gradient.getArraySizeInBytes()); });
+        _keptGradient->copyFromAsync(gradient, stream);
         _keptGradientValid = true;
     }
 }

@@ -290,14 +290,14 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
                                             "GradientClearPolicy.clear_before_step or dense gradients (sparse_gradients=False).");
     }
     bindOptimizers();
-    // Every fit (and every restart) accumulates from zero: gradients an earlier fit kept are stale.
-    for (const BoundParameter &parameter : _placed->getBoundParameters())
-        parameter.physical(0).forgetKeptGradient();
 
     const std::vector<BoundParameter> all = _placed->getBoundParameters();
     _userSelection.clear();
-    for (const BoundParameter &parameter : all)
+    for (const BoundParameter &parameter : all) {
         _userSelection.emplace_back(parameter, parameter.isTrainingEnabled());
+        // Every fit (and every restart) accumulates from zero: gradients an earlier fit kept are stale.
+        parameter.physical(0).forgetKeptGradient();
+    }
     _selection.clear();
     for (const StepExecutable &executable : _executables) {
         std::vector<bool> selected(all.size(), false);
@@ -453,7 +453,7 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
                 if (!passFigures)
                     _reader->beforePass();
                 if (_anyStepAccumulates && !pass.accumulateGradients)
-                    for (const BoundParameter &parameter : _placed->getBoundParameters())
+                    for (const auto &[parameter, enabled] : _userSelection)
                         parameter.physical(0).forgetKeptGradient();
                 std::map<std::string, LogicalTensor> outputs =
                     _placed->trainLogical(networkBatch, 0, static_cast<uint32_t>(valid), pass);
