@@ -44,6 +44,20 @@ void ListwiseLossCommon::validatePositiveTemperature(const std::string &lossName
 
 namespace {
 
+// The inputs of a list loss, the mask last when there is one, and the name of the mask among them.
+std::vector<Tensor> listInputs(const Tensor &predictions, const Tensor &labels, const std::optional<Tensor> &mask) {
+    std::vector<Tensor> inputs = {predictions, labels};
+    if (mask.has_value())
+        inputs.push_back(mask.value());
+    return inputs;
+}
+
+std::optional<std::string> maskInputName(const std::optional<Tensor> &mask, const Tensor &tensor) {
+    if (mask.has_value() && tensor == mask.value())
+        return "mask";
+    return std::nullopt;
+}
+
 // Predictions, labels and the optional mask, each [batch, documents]; only the predictions
 // receive a gradient.
 ExpressionLoss::Definition listDefinition(const Loss &loss, bool masked) {
@@ -114,18 +128,9 @@ ListNetLoss ListNetLoss::Builder::build() {
     return loss;
 }
 
-std::vector<Tensor> ListNetLoss::getLossInputTensors() const {
-    std::vector<Tensor> inputs = {_predictions, _labels};
-    if (_mask.has_value())
-        inputs.push_back(_mask.value());
-    return inputs;
-}
+std::vector<Tensor> ListNetLoss::getLossInputTensors() const { return listInputs(_predictions, _labels, _mask); }
 
-std::optional<std::string> ListNetLoss::getOwnInputTensorName(Tensor tensor) const {
-    if (_mask.has_value() && tensor == _mask.value())
-        return "mask";
-    return std::nullopt;
-}
+std::optional<std::string> ListNetLoss::getOwnInputTensorName(Tensor tensor) const { return maskInputName(_mask, tensor); }
 
 std::shared_ptr<KavoImplementation::Layer> ListNetLoss::stamp(StampContext &context) const {
     ExpressionLoss::Definition definition = listDefinition(*this, _mask.has_value());
@@ -172,18 +177,9 @@ ListwiseSoftmaxCrossEntropyLoss ListwiseSoftmaxCrossEntropyLoss::Builder::build(
     return loss;
 }
 
-std::vector<Tensor> ListwiseSoftmaxCrossEntropyLoss::getLossInputTensors() const {
-    std::vector<Tensor> inputs = {_predictions, _labels};
-    if (_mask.has_value())
-        inputs.push_back(_mask.value());
-    return inputs;
-}
+std::vector<Tensor> ListwiseSoftmaxCrossEntropyLoss::getLossInputTensors() const { return listInputs(_predictions, _labels, _mask); }
 
-std::optional<std::string> ListwiseSoftmaxCrossEntropyLoss::getOwnInputTensorName(Tensor tensor) const {
-    if (_mask.has_value() && tensor == _mask.value())
-        return "mask";
-    return std::nullopt;
-}
+std::optional<std::string> ListwiseSoftmaxCrossEntropyLoss::getOwnInputTensorName(Tensor tensor) const { return maskInputName(_mask, tensor); }
 
 std::shared_ptr<KavoImplementation::Layer> ListwiseSoftmaxCrossEntropyLoss::stamp(StampContext &context) const {
     ExpressionLoss::Definition definition = listDefinition(*this, _mask.has_value());
