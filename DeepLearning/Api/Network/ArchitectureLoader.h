@@ -22,6 +22,7 @@ class ArchitectureLoader {
     explicit ArchitectureLoader(Network &network) : _network(network) {}
 
     Network &network() { return _network; }
+    const Network &network() const { return _network; }
 
     // What the caller of a load allows for custom CUDA-kernel source found in the description.
     struct CudaKernelTrust {

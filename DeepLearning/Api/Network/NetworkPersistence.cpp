@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -72,6 +73,11 @@ uint64_t rebuiltLayerId(const nlohmann::json &entry, const ArchitectureLoader &l
     if (!rebuilt.has_value())
         throw std::runtime_error("Saved network: parameters refer to layer " + std::to_string(saved) +
                                  ", which the architecture does not describe.");
+    const std::vector<std::shared_ptr<Layer>> &trainable = loader.network().getTrainableLayers();
+    if (std::none_of(trainable.begin(), trainable.end(),
+                     [&](const std::shared_ptr<Layer> &layer) { return layer->getId() == rebuilt.value(); }))
+        throw std::runtime_error("Saved network: parameters refer to layer " + std::to_string(saved) +
+                                 ", which has no parameters.");
     return rebuilt.value();
 }
 
@@ -97,13 +103,17 @@ Network::SavedParameters Network::readSavedParameters(const nlohmann::json &mode
     for (const nlohmann::json &entry : requiredField(model, "parameters")) {
         const uint64_t layerId = rebuiltLayerId(entry, loader);
         const std::string name = requiredField(entry, "name").get<std::string>();
-        saved.values[layerId].emplace(name, readTensorFile(files, requiredField(entry, "value")));
+        if (!saved.values[layerId].emplace(name, readTensorFile(files, requiredField(entry, "value"))).second)
+            throw std::runtime_error("Saved network: the value of parameter '" + name + "' of layer " +
+                                     requiredField(entry, "layer").dump() + " is saved twice.");
     }
     if (model.contains("optimizer_states"))
         for (const nlohmann::json &entry : model.at("optimizer_states")) {
             const uint64_t layerId = rebuiltLayerId(entry, loader);
             const std::string name = requiredField(entry, "name").get<std::string>();
-            saved.optimizerStates[layerId].emplace(name, readOptimizerState(requiredField(entry, "state"), files));
+            if (!saved.optimizerStates[layerId].emplace(name, readOptimizerState(requiredField(entry, "state"), files)).second)
+                throw std::runtime_error("Saved network: the optimizer state of parameter '" + name + "' of layer " +
+                                         requiredField(entry, "layer").dump() + " is saved twice.");
         }
     return saved;
 }

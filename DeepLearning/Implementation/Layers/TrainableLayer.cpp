@@ -26,6 +26,18 @@ std::shared_ptr<PhysicalParameter> TrainableLayer::getParameter(const std::strin
     throw std::invalid_argument(getLayerType() + " has no parameter named '" + name + "'.");
 }
 
+void TrainableLayer::refuseUnknownSavedParameter(const std::string &name, const std::string &what) const {
+    for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters)
+        if (parameter->getName() == name)
+            return;
+    std::string names;
+    for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters)
+        names += (names.empty() ? "'" : ", '") + parameter->getName() + "'";
+    throw std::runtime_error("The saved network holds " + what + " for parameter '" + name + "' of " + getLayerType() +
+                             ", which has no parameter of that name; its parameters are " +
+                             (names.empty() ? std::string("none") : names) + ".");
+}
+
 bool TrainableLayer::learns() const { return !isInferenceOnly() && !isTrainingFrozen(); }
 
 bool TrainableLayer::needsGradient(const PhysicalParameter &parameter) const {
@@ -45,6 +57,12 @@ std::pair<uint64_t, uint64_t> TrainableLayer::getInitializerFans(const PhysicalP
 
 void TrainableLayer::compileImpl() {
     KAVO_CHECK_TEXT(_stream.isInitialized(), "stream.isInitialized()");
+    // A saved value or state that names none of the parameters would be dropped without a word,
+    // and the parameter it was saved for would start from its initializer.
+    for (const auto &[name, value] : _savedValues)
+        refuseUnknownSavedParameter(name, "a value");
+    for (const auto &[name, state] : _savedOptimizerStates)
+        refuseUnknownSavedParameter(name, "an optimizer state");
     const PhysicalParameter::StorageContext context = makeStorageContext();
     for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters) {
         parameter->allocate(context, getPlacement(), !isInferenceOnly());

@@ -80,6 +80,7 @@ class TrainableLayer : public MultiConnectionLayer {
 
    private:
     void enqueueParameterUpdates();
+    void refuseUnknownSavedParameter(const std::string &name, const std::string &what) const;
 
     std::vector<std::shared_ptr<PhysicalParameter>> _parameters;
     TrainableLayerSettings _settings;

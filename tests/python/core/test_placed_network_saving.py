@@ -95,6 +95,42 @@ def test_parameter_file_names_must_stay_inside_the_directory(tmp_path):
         kavo.Network._load_from_path(str(directory), "escape")
 
 
+def input_layer_id(model):
+    return next(layer["id"] for layer in model["architecture"]["layers"] if layer["layer_type"] == "network_input")
+
+
+def renamed(entries, name):
+    entries[0]["name"] = name
+
+
+# Entries no parameter would take are refused rather than dropped, which would leave the parameter
+# they were saved for at its initializer's values.
+@pytest.mark.parametrize("damage, message, when", [
+    (lambda m: m["parameters"][0].update(layer=input_layer_id(m)), r"parameters refer to layer \d+, which has no parameters", "load"),
+    (lambda m: m["parameters"].append(dict(m["parameters"][0])), r"the value of parameter 'weights' of layer \d+ is saved twice", "load"),
+    (lambda m: m["optimizer_states"].append(dict(m["optimizer_states"][0])), r"optimizer state of parameter '\w+' of layer \d+ is saved twice", "load"),
+    (lambda m: renamed(m["parameters"], "kernel"),
+     r"holds a value for parameter 'kernel' of .*, which has no parameter of that name; its parameters are '\w+', '\w+'\.", "place"),
+    (lambda m: renamed(m["optimizer_states"], "kernel"), r"holds an optimizer state for parameter 'kernel' of ", "place"),
+])
+def test_saved_entries_that_no_parameter_takes_are_refused(tmp_path, damage, message, when):
+    net, _ = classifier("misfiled")
+    placed = net.place(BATCH)
+    train_step(placed, data(0))
+    directory = tmp_path / "m"
+    placed.save(str(directory), save_optimizer_state=True)
+    model = json.loads((directory / "model.json").read_text())
+    damage(model)
+    (directory / "model.json").write_text(json.dumps(model))
+    if when == "load":
+        with pytest.raises(RuntimeError, match=message):
+            kavo.Network._load_from_path(str(directory), "misfiled")
+    else:
+        loaded = kavo.Network._load_from_path(str(directory), "misfiled")
+        with pytest.raises(RuntimeError, match=message):
+            loaded.place(BATCH)
+
+
 def test_placed_save_refuses_to_overwrite(tmp_path):
     net, _ = classifier("twice")
     placed = net.place(BATCH)
