@@ -268,41 +268,44 @@ class Planner {
             return BufferView{*v.stored, 0, t.shape, denseStrides(t.shape)};
         }
         if (v.kind == Value::Kind::SCALAR) {
-            // A fill: a group of its own holding the scalar, stored.
+            // A fill: a group of its own holding the scalar, stored. The value stays the scalar:
+            // groups planned before the fill read it as one and must not wait for the buffer.
+            if (auto filled = _scalarFill.find(ref); filled != _scalarFill.end())
+                return BufferView{filled->second, 0, t.shape, denseStrides(t.shape)};
             int g = newGroup(t.numElements());
             _groups[g].members.push_back(ref);
             _fillSources[ref] = v.scalar;
             uint32_t buffer = bufferFor(ref);
             _scalarFill[ref] = buffer;
             _bufferReady[buffer] = _groups[g].stage;
-            Value filled;
-            filled.kind = Value::Kind::BUFFER;
-            filled.view = BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
-            filled.ready = _groups[g].stage;
             _groupOfFill[ref] = g;
-            v = filled;
-            return v.view;
+            return BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
         }
         refuse("FusedEquation: internal error: a value was used before it was planned.");
     }
 
     // A dense, row-major buffer holding the value (copied when its view is not dense).
+    // The copy is made once and kept beside the value, which stays the view: groups planned
+    // before the copy read the view and must not read a buffer a later stage writes.
     BufferView ensureDense(const NodeRef &ref) {
         BufferView view = ensureBuffer(ref);
         if (isDense(view))
             return view;
+        if (auto copied = _denseCopies.find(ref); copied != _denseCopies.end())
+            return copied->second;
+        BufferView dense = copyToNewBuffer(ref, view);
+        _denseCopies.emplace(ref, dense);
+        return dense;
+    }
+
+    BufferView copyToNewBuffer(const NodeRef &ref, const BufferView &view) {
         const ValueType &t = type(ref);
         int g = newGroup(t.numElements());
         _groups[g].members.push_back(ref);
         uint32_t buffer = addBuffer(PlanBuffer::Role::TEMPORARY, "", t.shape, t.dtype);
         _copies[g] = {view, buffer};
         _bufferReady[buffer] = _groups[g].stage;
-        BufferView dense{buffer, 0, t.shape, denseStrides(t.shape)};
-        Value &v = _valuesOf(ref);
-        v.kind = Value::Kind::BUFFER;
-        v.view = dense;
-        v.ready = _groups[g].stage;
-        return dense;
+        return BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
     }
 
     Value &_valuesOf(const NodeRef &ref) {
@@ -315,17 +318,10 @@ class Planner {
         BufferView view = ensureDense(ref);
         if (view.offset != 0) {
             // Library kernels read from the start of a buffer: copy offset views.
-            const ValueType &t = type(ref);
-            int g = newGroup(t.numElements());
-            _groups[g].members.push_back(ref);
-            uint32_t buffer = addBuffer(PlanBuffer::Role::TEMPORARY, "", t.shape, t.dtype);
-            _copies[g] = {view, buffer};
-            _bufferReady[buffer] = _groups[g].stage;
-            view = BufferView{buffer, 0, t.shape, denseStrides(t.shape)};
-            Value &v = _valuesOf(ref);
-            v.kind = Value::Kind::BUFFER;
-            v.view = view;
-            v.ready = _groups[g].stage;
+            if (auto copied = _startCopies.find(ref); copied != _startCopies.end())
+                view = copied->second;
+            else
+                view = _startCopies.emplace(ref, copyToNewBuffer(ref, view)).first->second;
         }
         return DenseOperand{view.buffer, _plan->buffers[view.buffer].dtype, type(ref).shape};
     }
@@ -1400,7 +1396,9 @@ class Planner {
     std::map<int, std::pair<BufferView, uint32_t>> _copies;
     std::map<NodeRef, uint32_t> _scalarFill;
     std::map<NodeRef, int> _groupOfFill;
-    std::map<NodeRef, ScalarSource> _fillSources;  // fills keep the scalar their value replaced
+    std::map<NodeRef, ScalarSource> _fillSources;  // the scalar each fill stores
+    std::map<NodeRef, BufferView> _denseCopies;    // views copied to dense buffers
+    std::map<NodeRef, BufferView> _startCopies;    // offset views copied to the start of a buffer
 };
 
 }  // namespace

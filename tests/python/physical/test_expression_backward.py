@@ -135,6 +135,10 @@ def test_binary_gradients_undo_broadcasting(name, build, y):
         ("scan_product_through_zero", lambda x: (x - E.input("z")).scan(ScanOp.product)),
         ("strided_view_overlapping", lambda x: E.sin(x.strided_view([3, 3], [4, 1], 1)) * 2),
         ("strided_view_transposed", lambda x: x.strided_view([4, 2], [1, 8], 0) * x.strided_view([4, 2], [1, 4], 2)),
+        # The upstream gradient of the outer sum is a broadcast that both the inner sum's gradient
+        # (a reduction) and the direct path (elementwise) read.
+        ("sum_of_sum_minus_x", lambda x: E.reduce_sum(E.reduce_sum(x, 1, output_dtype=F64) - x, 1, output_dtype=F64)),
+        ("mean_of_mean_times_x", lambda x: E.reduce_mean(E.reduce_mean(x, 0, output_dtype=F64) * x, [0, 1], output_dtype=F64)),
     ],
 )
 def test_reduction_softmax_scan_and_shape_gradients(name, build):

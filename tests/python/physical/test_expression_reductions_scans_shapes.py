@@ -283,3 +283,30 @@ def test_dot_product_has_shape_one(x):
     y = evaluate_one(E.dot_product(X, X), {"x": x})
     assert y.shape == (1,)
     np.testing.assert_allclose(y, [(x * x).sum()], rtol=1e-6)
+
+
+U = E.input("u")
+
+
+# A value read both by an elementwise stage and, afterwards, by a reduction that needs it as a
+# dense buffer (a broadcast, a transpose or a scalar): the elementwise stage planned first still
+# reads the value itself, not the copy a later stage makes.
+@pytest.mark.parametrize(
+    "name,build,reference",
+    [
+        ("broadcast", lambda: X * U.broadcast_to([3, 4, 5]) + E.reduce_sum(U.broadcast_to([3, 4, 5]), axis=0),
+         lambda x, u: x * u + 3 * u),
+        ("negated_broadcast", lambda: -U.broadcast_to([3, 4, 5]) + E.reduce_sum(U.broadcast_to([3, 4, 5]), axis=1),
+         lambda x, u: np.broadcast_to(-u + u.sum(axis=1, keepdims=True), (3, 4, 5))),
+        ("transpose", lambda: X.transpose() * 2.0 + E.reduce_sum(X.transpose(), axis=0),
+         lambda x, u: np.swapaxes(x, -1, -2) * 2 + np.swapaxes(x, -1, -2).sum(axis=0, keepdims=True)),
+        ("scalar", lambda: X * E.constant_scalar(2.0).broadcast_to([3, 4, 5]) + E.reduce_sum(E.constant_scalar(2.0).broadcast_to([3, 4, 5]), axis=2),
+         lambda x, u: x * 2 + 10),
+    ],
+)
+def test_values_read_before_a_reduction_copies_them(x, name, build, reference):
+    u = np.random.default_rng(8).standard_normal((1, 4, 1))
+    actual = evaluate_one(build(), {"x": x, "u": u})
+    expected = reference(x.astype(np.float32).astype(np.float64), u.astype(np.float32).astype(np.float64))
+    assert actual.shape == expected.shape
+    np.testing.assert_allclose(actual, expected, rtol=2e-6, atol=1e-6)
