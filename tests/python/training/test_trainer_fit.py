@@ -296,3 +296,25 @@ def test_reset_optimizers_gives_the_next_fit_fresh_adam_moments():
     np.testing.assert_allclose(_step_sizes(fitter, model, failing), 0.05, rtol=1e-3)
     np.testing.assert_allclose(_step_sizes(fitter, model, lambda: fitter.fit(1)), 0.05, rtol=1e-3)
     assert not np.allclose(_step_sizes(fitter, model, lambda: fitter.fit(1)), 0.05, rtol=1e-3)
+
+
+def test_full_batch_epochs_follow_gradient_descent():
+    """One batch per epoch: each epoch is one Sgd step on the mean cross-entropy, replayed in numpy."""
+    count, rate = 48, 0.2
+    x, labels = blobs(64, seed=3)
+    model = Classifier()
+    fitter = trainer(model, recipe(count=64, train=count, batch_size=count, dataset=NumpyDataset({"x": x, "labels": labels})),
+                     optimizer=kavo.optimizers.Sgd(rate))
+    fitter.fit(1)
+    placed = kavo._kavo._testing.trainer_placed_network(fitter)
+    w, b = (parameter_value(model.output, placed, name) for name in ("weights", "biases"))
+    xs, ys = x[:count].astype(np.float64), labels[:count, 0]
+    for _ in range(4):
+        logits = xs @ w + b
+        p = np.exp(logits - logits.max(axis=1, keepdims=True))
+        p /= p.sum(axis=1, keepdims=True)
+        p[np.arange(count), ys] -= 1
+        w, b = w - rate * xs.T @ p / count, b - rate * p.sum(axis=0) / count
+    fitter.fit(4)
+    np.testing.assert_allclose(parameter_value(model.output, placed, "weights"), w, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(parameter_value(model.output, placed, "biases"), b, rtol=1e-5, atol=1e-6)
