@@ -165,6 +165,9 @@ struct FileDataset::Contents {
                 corrupted(example, user + " refers to values " + std::to_string(row[0]) + " to " +
                                        std::to_string(row[0] + row[1]) + ", past the " +
                                        std::to_string(field.numValues) + " values stored: the dataset is corrupted");
+            // An empty row reads nothing; a field whose every row is empty has no values file.
+            if (row[1] == 0)
+                return {nullptr, 0};
             return {field.values->data() + row[0] * field.valueBytes, row[1]};
         }
         const uint64_t keySize = storedElementSize(declared.keyType);
@@ -504,7 +507,8 @@ void FileDataset::copyRaggedRow(uint64_t fieldId, uint64_t example, uint64_t num
     KAVO_CHECK(field.kind == DatasetFieldKind::RAGGED);
     const auto [values, length] = _contents->raggedRow(field, example);
     KAVO_CHECK(numValues <= length);
-    std::memcpy(destination, values, numValues * field.valueBytes);
+    if (numValues != 0)
+        std::memcpy(destination, values, numValues * field.valueBytes);
 }
 
 std::shared_ptr<BatchSession> FileDataset::openSession(const DatasetSplitManifest &manifest,

@@ -197,6 +197,25 @@ def test_round_trip_of_one_example_writes(tmp_path):
     assert [list(r) for r in batch.rows("t")] == [[0, 1, 2], [0], []]
 
 
+def test_a_ragged_field_with_only_empty_rows_reads_back_empty(tmp_path):
+    # No value of such a field is ever written, so the dataset holds no values file for it.
+    layout = data.DatasetLayout({"v": data.TensorLayout([2], DataType.int32)},
+                                ragged_tensors={"t": data.RaggedTensorLayout([3], DataType.int64),
+                                                "u": data.RaggedTensorLayout([], DataType.fp32)})
+    with data.DatasetWriter(tmp_path / "d", layout, examples_per_shard=2) as writer:
+        for k in range(3):
+            writer.write_indexed_example({"v": np.array([k, -k], np.int32)},
+                                         {"t": np.zeros((0, 3), np.int64), "u": np.arange(k, dtype=np.float32)})
+    dataset = data.FileDataset.open(tmp_path / "d")
+    manifest = data.DatasetSplitManifest(dataset, [2, 0, 1], validate_indices=[0])
+    session = open_session(dataset, manifest, 3, dense=["v"],
+                           ragged={"t": (8, 8, None, DataType.uint32), "u": (8, 8, None, DataType.uint32)})
+    batch = acquire(session, "train", 0)
+    np.testing.assert_array_equal(batch.dense["v"], [[2, -2], [0, 0], [1, -1]])
+    assert [len(row) for row in batch.rows("t")] == [0, 0, 0]
+    assert [list(row) for row in batch.rows("u")] == [[0, 1], [], [0]]
+
+
 # ---------------------------------------------------------------- damaged datasets
 
 @pytest.fixture
