@@ -23,16 +23,16 @@ PlacedNetwork::PlacedNetwork(Network network,
 void PlacedNetwork::bindParameters() {
     for (const std::shared_ptr<Layer> &layer : _network.getTrainableLayers()) {
         auto trainable = std::static_pointer_cast<TrainableLayer>(layer);
-        for (const std::shared_ptr<ParameterSpecification> &specification : trainable->getParameters()) {
+        for (const std::shared_ptr<ParameterSpecification> &declared : trainable->getParameters()) {
             auto state = std::make_shared<BoundParameter::State>();
-            state->reference = ParameterReference(trainable->getParameterizableId(), specification->getName());
-            state->trainable = specification->isTrainable();
-            state->trainingEnabled = std::make_shared<std::atomic<bool>>(specification->isTrainingInitiallyEnabled());
-            state->hasOptimizer = specification->hasOptimizer() || _network.getDefaultOptimizer() != nullptr;
+            state->reference = ParameterReference(trainable->getParameterizableId(), declared->getName());
+            state->trainable = declared->isTrainable();
+            state->trainingEnabled = std::make_shared<std::atomic<bool>>(declared->isTrainingInitiallyEnabled());
+            state->hasOptimizer = declared->hasOptimizer() || _network.getDefaultOptimizer() != nullptr;
             for (const std::shared_ptr<KavoImplementation::StampedNetwork> &stamp : _stampedNetworks) {
                 auto physical = std::dynamic_pointer_cast<KavoImplementation::TrainableLayer>(stamp->getLayerForApiLayer(layer->getId()));
                 KAVO_CHECK(physical != nullptr);
-                std::shared_ptr<KavoImplementation::PhysicalParameter> parameter = physical->getParameter(specification->getName());
+                std::shared_ptr<KavoImplementation::PhysicalParameter> parameter = physical->getParameter(declared->getName());
                 parameter->shareTrainingEnabledFlag(state->trainingEnabled);
                 state->stamps.push_back(std::move(parameter));
             }

@@ -29,8 +29,8 @@ ParameterSpecification ParameterSpecification::Builder::build() {
         throw std::invalid_argument("ParameterSpecification '" + _name.value() +
                                     "': give either a shape (with its data type) or a storage callback, not " +
                                     (fixed ? "both." : "neither."));
-    ParameterSpecification specification;
-    specification._name = _name.value();
+    ParameterSpecification built;
+    built._name = _name.value();
     if (fixed) {
         if (_shape->empty())
             throw std::invalid_argument("ParameterSpecification '" + _name.value() + "': the shape must have at least one dimension.");
@@ -43,21 +43,21 @@ ParameterSpecification ParameterSpecification::Builder::build() {
             throw std::invalid_argument("ParameterSpecification '" + _name.value() + "': " +
                                         KavoImplementation::TensorDescriptor::getElementTypeName(dataType) +
                                         " is not a storage data type.");
-        specification._shape = _shape;
-        specification._dataType = dataType;
+        built._shape = _shape;
+        built._dataType = dataType;
     } else {
-        specification._storageCallback = _storageCallback.value();
+        built._storageCallback = _storageCallback.value();
     }
-    specification._trainable = _trainable.value_or(true);
-    specification._trainingInitiallyEnabled = _trainingInitiallyEnabled.value_or(specification._trainable);
+    built._trainable = _trainable.value_or(true);
+    built._trainingInitiallyEnabled = _trainingInitiallyEnabled.value_or(built._trainable);
     std::shared_ptr<Initializer> initializer = _initializer.value_or(nullptr);
-    specification._initializer = initializer ? initializer : std::make_shared<Glorot>(Glorot::Mode::UNIFORM);
-    specification._optimizer = _optimizer.value_or(nullptr);
-    specification._constraints = _constraints.value_or(std::vector<std::shared_ptr<ParameterConstraint>>{});
-    for (const std::shared_ptr<ParameterConstraint> &constraint : specification._constraints)
+    built._initializer = initializer ? initializer : std::make_shared<Glorot>(Glorot::Mode::UNIFORM);
+    built._optimizer = _optimizer.value_or(nullptr);
+    built._constraints = _constraints.value_or(std::vector<std::shared_ptr<ParameterConstraint>>{});
+    for (const std::shared_ptr<ParameterConstraint> &constraint : built._constraints)
         KAVO_CHECK(constraint != nullptr);
-    specification._fans = _fans;
-    return specification;
+    built._fans = _fans;
+    return built;
 }
 
 const std::vector<uint64_t> &ParameterSpecification::getShape() const {

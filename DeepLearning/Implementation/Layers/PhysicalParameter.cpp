@@ -44,17 +44,17 @@ std::string PhysicalParameter::StorageContext::getInputNamesString() const {
     return text + "]";
 }
 
-PhysicalParameter::PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> specification)
-    : _specification(std::move(specification)),
-      _trainingEnabled(std::make_shared<std::atomic<bool>>(_specification->isTrainingInitiallyEnabled())) {}
+PhysicalParameter::PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> declaration)
+    : _declaration(std::move(declaration)),
+      _trainingEnabled(std::make_shared<std::atomic<bool>>(_declaration->isTrainingInitiallyEnabled())) {}
 
-const std::string &PhysicalParameter::getName() const { return _specification->getName(); }
+const std::string &PhysicalParameter::getName() const { return _declaration->getName(); }
 
-bool PhysicalParameter::isTrainable() const { return _specification->isTrainable(); }
+bool PhysicalParameter::isTrainable() const { return _declaration->isTrainable(); }
 
 void PhysicalParameter::allocate(const StorageContext &context, TensorPlacement placement, bool withGradient) {
     KAVO_CHECK(!isAllocated());
-    _storage = _specification->createStorage(context, placement);
+    _storage = _declaration->createStorage(context, placement);
     if (withGradient && isTrainable())
         _gradient = _storage.clone();
 }
@@ -66,7 +66,7 @@ const Tensor &PhysicalParameter::getStorage() const {
 
 void PhysicalParameter::enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream) {
     _stream = stream;
-    _specification->getInitializer()->initialize(getStorage(), fanIn, fanOut, seed, stream);
+    _declaration->getInitializer()->initialize(getStorage(), fanIn, fanOut, seed, stream);
 }
 
 void PhysicalParameter::enqueueLoad(const Tensor &savedValue, Stream stream) {
@@ -118,7 +118,7 @@ void PhysicalParameter::shareTrainingEnabledFlag(std::shared_ptr<std::atomic<boo
     _trainingEnabled = std::move(flag);
 }
 
-std::shared_ptr<Kavo::Optimizer> PhysicalParameter::getOwnOptimizer() const { return _specification->getOptimizer(); }
+std::shared_ptr<Kavo::Optimizer> PhysicalParameter::getOwnOptimizer() const { return _declaration->getOptimizer(); }
 
 void PhysicalParameter::bindOptimizer(const std::shared_ptr<Kavo::Optimizer> &fallback) {
     KAVO_CHECK(!_optimizer);
@@ -163,7 +163,7 @@ void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream st
         });
     else
         stream.enqueue([this, step]() { _optimizer->step(_storage, _gradient.value(), _optimizerState.value(), step); });
-    for (const std::shared_ptr<Kavo::ParameterConstraint> &constraint : _specification->getConstraints())
+    for (const std::shared_ptr<Kavo::ParameterConstraint> &constraint : _declaration->getConstraints())
         constraint->apply(_storage, stream);
     enqueueProjection(stream);
 }

@@ -44,10 +44,10 @@ class PhysicalParameter {
         std::unordered_map<std::string, Tensor> _inputs;
     };
 
-    explicit PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> specification);
+    explicit PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> declaration);
 
     const std::string &getName() const;
-    const Kavo::ParameterSpecification &getSpecification() const { return *_specification; }
+    const Kavo::ParameterSpecification &getDeclaration() const { return *_declaration; }
     bool isTrainable() const;
 
     // Creates the storage (and, when the parameter trains, the gradient) on the placement.
@@ -113,7 +113,7 @@ class PhysicalParameter {
    private:
     void enqueueGradientAccumulation(const Kavo::OptimizerStep &step, Stream stream);
 
-    std::shared_ptr<const Kavo::ParameterSpecification> _specification;
+    std::shared_ptr<const Kavo::ParameterSpecification> _declaration;
     Tensor _storage;
     std::optional<Tensor> _gradient;
     std::optional<Tensor> _projected;

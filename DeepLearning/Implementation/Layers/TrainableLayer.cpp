@@ -13,9 +13,9 @@ TrainableLayer::TrainableLayer(uint32_t numInputs,
                                const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
                                TrainableLayerSettings settings)
     : MultiConnectionLayer(numInputs, numOutputs), _settings(std::move(settings)) {
-    for (const std::shared_ptr<Kavo::ParameterSpecification> &specification : parameters) {
-        KAVO_CHECK(specification != nullptr);
-        _parameters.push_back(std::make_shared<PhysicalParameter>(specification));
+    for (const std::shared_ptr<Kavo::ParameterSpecification> &declared : parameters) {
+        KAVO_CHECK(declared != nullptr);
+        _parameters.push_back(std::make_shared<PhysicalParameter>(declared));
     }
 }
 
@@ -52,7 +52,7 @@ PhysicalParameter::StorageContext TrainableLayer::makeStorageContext() const {
 }
 
 std::pair<uint64_t, uint64_t> TrainableLayer::getInitializerFans(const PhysicalParameter &parameter) const {
-    return parameter.getSpecification().getFans(parameter.getStorage().getDimensions());
+    return parameter.getDeclaration().getFans(parameter.getStorage().getDimensions());
 }
 
 void TrainableLayer::compileImpl() {

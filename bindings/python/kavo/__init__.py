@@ -47,7 +47,7 @@ def _module_of_names(name, doc, source, names):
 
 # Parameter references, ParameterSpecifications and constraints are classes of the top-level module,
 # published under these paths as well.
-_module_of_names("parameters", "Kavo parameter references and specifications", _kavo,
+_module_of_names("parameters", "Kavo parameter references and declared parameters", _kavo,
                  ("ParameterReference", "BoundParameter", "ParameterSpecification"))
 _module_of_names("constraints", "Kavo parameter constraints", _kavo,
                  ("ParameterConstraint", "NonNegativeParameterConstraint", "NonPositiveParameterConstraint",

@@ -27,7 +27,7 @@ def bce(z, y):
     return np.maximum(z, 0) - z * y + np.log1p(np.exp(-np.abs(z)))
 
 
-def specification(name, shape):
+def declared_parameter(name, shape):
     return ParameterSpecification(name, list(shape), initializer=INIT)
 
 
@@ -46,13 +46,13 @@ def square(x):
 def callable_form(network, x, parameters):
     if parameters:
         return CustomLayer(network, x, build=lambda c: {"feature_output": affine(c.input("feature_input"), c.param("w"), c.param("b"))},
-                           parameters=[specification("w", (4, 3)), specification("b", (3,))])
+                           parameters=[declared_parameter("w", (4, 3)), declared_parameter("b", (3,))])
     return CustomLayer(network, x, build=lambda c: {"feature_output": square(c.input("feature_input"))})
 
 
 class Affine(CustomLayer):
     def parameters(self):
-        return [specification("w", (4, 3)), specification("b", (3,))]
+        return [declared_parameter("w", (4, 3)), declared_parameter("b", (3,))]
 
     def build(self, context):
         return {"feature_output": affine(context.input("feature_input"), context.param("w"), context.param("b"))}
@@ -70,7 +70,7 @@ def self_form(network, x, parameters):
 def definition_form(network, x, parameters):
     if parameters:
         build = definition_expression({"feature_output": affine(E.input("feature_input"), E.input("w"), E.input("b"))})
-        return CustomLayer(network, x, build=build, parameters=[specification("w", (4, 3)), specification("b", (3,))])
+        return CustomLayer(network, x, build=build, parameters=[declared_parameter("w", (4, 3)), declared_parameter("b", (3,))])
     return CustomLayer(network, x, build=definition_expression({"feature_output": square(E.input("feature_input"))}))
 
 
@@ -85,7 +85,7 @@ def build_form(network, x, parameters):
         stamp_inputs = {**context.inputs, **context.parameters}
         return DynamicExpressionBuild(equation, stamp_inputs, preallocated_outputs=context.outputs)
 
-    declared = [specification("w", (4, 3)), specification("b", (3,))] if parameters else []
+    declared = [declared_parameter("w", (4, 3)), declared_parameter("b", (3,))] if parameters else []
     return CustomLayer(network, x, build=build, parameters=declared)
 
 
@@ -101,7 +101,7 @@ class Model:
         self.network = network = kavo.Network("model")
         x = dense_input(network, "x", [4])
         self.scale = CustomLayer(network, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("s")},
-                                 parameters=[specification("s", (4,))])
+                                 parameters=[declared_parameter("s", (4,))])
         self.layer = FORMS[form](network, self.scale["feature_output"], parameters)
         self.parameters = parameters
         y = self.layer["feature_output"]
@@ -160,7 +160,7 @@ def test_several_inputs_and_outputs():
     """y = a * w + b[:, None] feeds a loss; z = sum(a) only a network output (it sends no error)."""
     network = kavo.Network("multi")
     a, b = dense_input(network, "a", [2, 3]), dense_input(network, "b", [2])
-    layer = CustomLayer(network, {"a": a, "b": b}, output_names=["y", "z"], parameters=[specification("w", (3,))],
+    layer = CustomLayer(network, {"a": a, "b": b}, output_names=["y", "z"], parameters=[declared_parameter("w", (3,))],
                         build=lambda c: {"y": c.input("a") * c.param("w") + E.unsqueeze(c.input("b"), 2),
                                          "z": E.reduce_sum(c.input("a"), axis=[1, 2], squeeze=True)})
     assert layer["y"].get_dimensions() == [2, 3] and layer["z"].get_dimensions() == []
@@ -212,7 +212,7 @@ def test_batch_validity_masks_the_padded_examples():
     network = kavo.Network("validity")
     x = dense_input(network, "x", [2])
     scale = CustomLayer(network, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("s")},
-                        parameters=[specification("s", (2,))])
+                        parameters=[declared_parameter("s", (2,))])
     layer = centered(network, scale["feature_output"], uses_batch_validity=True)
     labels = dense_input(network, "labels", [2])
     BinaryCrossEntropy(network, layer["feature_output"], labels)
@@ -260,8 +260,8 @@ def ragged_model():
     tokens = RaggedNetworkInput(network, "tokens", DataType.fp32, [3], max_total_values=CAPACITY, batch_size=len(LENGTHS),
                                 max_values_per_row=3)
     scale = CustomLayer(network, tokens, build=lambda c: {"feature_output": c.input("feature_input") * c.param("s")},
-                        parameters=[specification("s", (3,))])
-    layer = CustomLayer(network, scale["feature_output"], parameters=[specification("w", (3, 2))],
+                        parameters=[declared_parameter("s", (3,))])
+    layer = CustomLayer(network, scale["feature_output"], parameters=[declared_parameter("w", (3, 2))],
                         build=lambda c: {"feature_output": E.tanh(E.matmul(c.input("feature_input"), c.param("w")))})
     dense = RaggedToPaddedDense(network, layer["feature_output"]).get_feature_output()
     labels = dense_input(network, "labels", dense.get_dimensions())
@@ -326,7 +326,7 @@ def test_the_layer_optimizer_and_training_views():
     """Sgd with Nesterov momentum as the layer's optimizer: training passes read the projected weights."""
     network = kavo.Network("optimizer")
     x = dense_input(network, "x", [4])
-    layer = CustomLayer(network, x, parameters=[specification("w", (4, 3))],
+    layer = CustomLayer(network, x, parameters=[declared_parameter("w", (4, 3))],
                         optimizer=kavo.optimizers.Sgd(0.5, momentum=0.5, nesterov_momentum=True),
                         build=lambda c: {"feature_output": E.matmul(c.input("feature_input"), c.param("w"))})
     labels = dense_input(network, "labels", [3])
@@ -426,7 +426,7 @@ def saved_network(build, parameters=()):
 
 @pytest.mark.parametrize("build, parameters", [
     (lambda c: {"feature_output": affine(c.input("feature_input"), c.param("w"), c.param("b"))},
-     [specification("w", (4, 3)), specification("b", (3,))]),
+     [declared_parameter("w", (4, 3)), declared_parameter("b", (3,))]),
     (definition_expression({"feature_output": square(E.input("feature_input"))}), []),
 ], ids=["python_build", "definition"])
 def test_a_saved_network_loads_and_infers_the_same(tmp_path, build, parameters):
@@ -461,7 +461,7 @@ def test_a_saved_ragged_layer_keeps_its_partition(tmp_path):
     network = kavo.Network("saved_ragged")
     tokens = RaggedNetworkInput(network, "tokens", DataType.fp32, [3], max_total_values=CAPACITY, batch_size=len(LENGTHS),
                                 max_values_per_row=3)
-    layer = CustomLayer(network, tokens, parameters=[specification("w", (3, 2))],
+    layer = CustomLayer(network, tokens, parameters=[declared_parameter("w", (3, 2))],
                         build=lambda c: {"feature_output": E.matmul(c.input("feature_input"), c.param("w"))})
     RaggedNetworkOutput(network, "y", layer["feature_output"])
     values, offsets = packed(LENGTHS, [3], CAPACITY)

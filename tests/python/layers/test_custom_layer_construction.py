@@ -139,10 +139,10 @@ def test_parameters_come_from_the_argument_or_the_subclass(net, x):
     assert [r.parameter_name for r in net.get_trainable_parameter_references()] == ["w", "scale", "shift"]
 
 
-def test_the_builder_keeps_its_own_copy_of_a_specification(net, x):
-    specification = declared_parameter()
-    layer = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[specification])
-    assert layer.get_parameters()[0] is not specification and layer.get_parameters()[0].name == "w"
+def test_the_builder_keeps_its_own_copy_of_a_declared_parameter(net, x):
+    declared = declared_parameter()
+    layer = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[declared])
+    assert layer.get_parameters()[0] is not declared and layer.get_parameters()[0].name == "w"
 
 
 def test_flags_and_batch_validity_input(net, x):

@@ -115,7 +115,7 @@ PhysicalParameter::StorageContext CustomExpressionLayer::makeStorageContext() co
 
 std::pair<uint64_t, uint64_t> CustomExpressionLayer::getInitializerFans(const PhysicalParameter &parameter) const {
     auto fans = _settings.parameterFans.find(parameter.getName());
-    if (!parameter.getSpecification().getDeclaredFans().has_value() && fans != _settings.parameterFans.end())
+    if (!parameter.getDeclaration().getDeclaredFans().has_value() && fans != _settings.parameterFans.end())
         return fans->second;
     return TrainableLayer::getInitializerFans(parameter);
 }

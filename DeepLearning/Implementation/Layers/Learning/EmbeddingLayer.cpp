@@ -64,7 +64,7 @@ std::optional<Tensor> EmbeddingLayer::createFeatureOutputTensor(uint32_t outputC
     KAVO_CHECK_TEXT(ids.has_value(), "featureInput.has_value()");
     std::vector<uint64_t> dimensions = ids->getDimensions();
     dimensions.push_back(_settings.embeddingDimension);
-    return Tensor(ids->getPlacement(), TensorDescriptor(getParameter("weights")->getSpecification().getDataType(), dimensions));
+    return Tensor(ids->getPlacement(), TensorDescriptor(getParameter("weights")->getDeclaration().getDataType(), dimensions));
 }
 
 std::optional<Tensor> EmbeddingLayer::createErrorOutputTensor(uint32_t, bool) { return std::nullopt; }

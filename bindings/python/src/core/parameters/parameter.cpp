@@ -64,7 +64,7 @@ std::vector<std::shared_ptr<ParameterConstraint>> parseFullyConnectedConstraints
 namespace {
 
 // The constraints argument of ParameterSpecification: None, one constraint or a sequence, copied.
-std::vector<std::shared_ptr<ParameterConstraint>> parseSpecificationConstraints(nb::handle object) {
+std::vector<std::shared_ptr<ParameterConstraint>> parseParameterConstraints(nb::handle object) {
     std::vector<std::shared_ptr<ParameterConstraint>> constraints;
     if (object.is_none())
         return constraints;
@@ -90,7 +90,7 @@ std::vector<std::shared_ptr<ParameterConstraint>> parseSpecificationConstraints(
     return constraints;
 }
 
-// The storage callback of a deferred specification: called by the engine (from whatever thread
+// The storage callback of a deferred parameter: called by the engine (from whatever thread
 // compiles the layer) with the interpreter lock taken for the whole call.
 ParameterSpecification::StorageCallback makeStorageCallback(nb::handle callable) {
     auto holder = std::make_shared<GilSafePythonObject>(callable);
@@ -105,7 +105,7 @@ ParameterSpecification::StorageCallback makeStorageCallback(nb::handle callable)
     };
 }
 
-void finishSpecification(ParameterSpecification *self, ParameterSpecification::Builder &builder,
+void finishParameter(ParameterSpecification *self, ParameterSpecification::Builder &builder,
                          const std::shared_ptr<Initializer> &initializer, bool trainable,
                          std::optional<bool> trainingInitiallyEnabled, std::shared_ptr<Optimizer> own, nb::handle constraints) {
     builder.trainable(trainable);
@@ -113,7 +113,7 @@ void finishSpecification(ParameterSpecification *self, ParameterSpecification::B
     builder.initializer(initializer ? initializer : std::make_shared<Glorot>(Glorot::Mode::UNIFORM));
     if (own)
         builder.optimizer(own);
-    builder.constraints(parseSpecificationConstraints(constraints));
+    builder.constraints(parseParameterConstraints(constraints));
     new (self) ParameterSpecification(builder.build());
 }
 
@@ -216,8 +216,8 @@ void bindConstraints(nb::module_ &kavo) {
     minMax.doc() = describe("into [min_value, max_value]");
 }
 
-void bindStorageContext(nb::class_<ParameterSpecification> &specification) {
-    nb::class_<StorageContext> context(specification, "StorageContext");
+void bindStorageContext(nb::class_<ParameterSpecification> &declared) {
+    nb::class_<StorageContext> context(declared, "StorageContext");
     setPublicModule(context, "kavo.parameters");
     nb::setattr(context, "__qualname__", nb::str("ParameterSpecification.StorageContext"));
     context.def(nb::init<>());
@@ -291,11 +291,11 @@ create_storage_from_context : callable
 )";
 
 void bindParameterSpecification(nb::module_ &kavo) {
-    nb::class_<ParameterSpecification> specification(kavo, "ParameterSpecification");
-    setPublicModule(specification, "kavo");
-    bindStorageContext(specification);
+    nb::class_<ParameterSpecification> declared(kavo, "ParameterSpecification");
+    setPublicModule(declared, "kavo");
+    bindStorageContext(declared);
 
-    specification.def(
+    declared.def(
         "__init__",
         [](ParameterSpecification *self, const std::string &name, const std::vector<uint64_t> &shape, DataType dtype,
            nb::handle initializer, bool trainable, nb::handle optimizer, std::optional<bool> trainingInitiallyEnabled,
@@ -306,12 +306,12 @@ void bindParameterSpecification(nb::module_ &kavo) {
             builder.name(name);
             builder.shape(shape);
             builder.dataType(dtype);
-            finishSpecification(self, builder, own, trainable, trainingInitiallyEnabled, ownOptimizer, constraints);
+            finishParameter(self, builder, own, trainable, trainingInitiallyEnabled, ownOptimizer, constraints);
         },
         nb::arg("name"), nb::arg("shape"), nb::arg("dtype") = DataType::FP32, nb::arg("initializer").none() = nb::none(),
         nb::arg("trainable") = true, nb::arg("optimizer").none() = nb::none(),
         nb::arg("training_initially_enabled").none() = nb::none(), nb::arg("constraints").none() = nb::none(), fixedFormDoc);
-    specification.def(
+    declared.def(
         "__init__",
         [](ParameterSpecification *self, const std::string &name, nb::handle createStorage, nb::handle initializer,
            bool trainable, nb::handle optimizer, std::optional<bool> trainingInitiallyEnabled, nb::handle constraints) {
@@ -323,26 +323,26 @@ void bindParameterSpecification(nb::module_ &kavo) {
             ParameterSpecification::Builder builder;
             builder.name(name);
             builder.storageCallback(makeStorageCallback(createStorage));
-            finishSpecification(self, builder, own, trainable, trainingInitiallyEnabled, ownOptimizer, constraints);
+            finishParameter(self, builder, own, trainable, trainingInitiallyEnabled, ownOptimizer, constraints);
         },
         nb::arg("name"), nb::arg("create_storage_from_context"), nb::arg("initializer").none() = nb::none(),
         nb::arg("trainable") = true, nb::arg("optimizer_override").none() = nb::none(),
         nb::arg("training_initially_enabled").none() = nb::none(), nb::arg("constraints").none() = nb::none(), deferredFormDoc);
-    specification.def_static(
+    declared.def_static(
         "allocate_storage",
         [](const PhysicalTensor &inputTensor, const std::vector<uint64_t> &shape, DataType dtype) {
             return ParameterSpecification::allocateStorage(inputTensor, shape, dtype);
         },
         nb::arg("input_tensor"), nb::arg("shape"), nb::arg("dtype"),
         "\nAllocate implementation storage on the same placement as input_tensor with the requested shape and dtype.\n");
-    specification.def_prop_ro("name", [](const ParameterSpecification &self) { return self.getName(); });
-    specification.def_prop_ro("trainable", &ParameterSpecification::isTrainable);
-    specification.def("is_trainable", &ParameterSpecification::isTrainable);
-    specification.def("is_training_initially_enabled", &ParameterSpecification::isTrainingInitiallyEnabled);
-    specification.def("has_optimizer", &ParameterSpecification::hasOptimizer);
-    specification.def("get_architecture_json", [](const ParameterSpecification &self) { return self.architectureJson(0).dump(); });
-    specification.def("has_constraints", &ParameterSpecification::hasConstraints);
-    specification.def("get_constraints", [](const ParameterSpecification &self) {
+    declared.def_prop_ro("name", [](const ParameterSpecification &self) { return self.getName(); });
+    declared.def_prop_ro("trainable", &ParameterSpecification::isTrainable);
+    declared.def("is_trainable", &ParameterSpecification::isTrainable);
+    declared.def("is_training_initially_enabled", &ParameterSpecification::isTrainingInitiallyEnabled);
+    declared.def("has_optimizer", &ParameterSpecification::hasOptimizer);
+    declared.def("get_architecture_json", [](const ParameterSpecification &self) { return self.architectureJson(0).dump(); });
+    declared.def("has_constraints", &ParameterSpecification::hasConstraints);
+    declared.def("get_constraints", [](const ParameterSpecification &self) {
         nb::list constraints;
         for (const std::shared_ptr<ParameterConstraint> &constraint : self.getConstraints())
             constraints.append(nb::cast(constraint));

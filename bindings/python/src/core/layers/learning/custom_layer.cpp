@@ -189,7 +189,7 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     const std::vector<std::string> names = normalizeOutputNames(outputNames, normalized);
     const OutputInterface outputInterface = loadOutputSpecs(self, outputSpecs, normalized, names);
     std::vector<std::string> parameterNames;
-    const std::vector<std::shared_ptr<ParameterSpecification>> specifications = loadParameters(self, parameters, parameterNames);
+    const std::vector<std::shared_ptr<ParameterSpecification>> declared = loadParameters(self, parameters, parameterNames);
     std::vector<std::string> featureInputNames = normalized.names;
     if (usesBatchValidity)
         featureInputNames.push_back(BATCH_VALIDITY_MASK_NAME);
@@ -200,7 +200,7 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     builder.expression(std::move(expression));
     builder.inputNames(normalized.names);
     builder.outputNames(names);
-    builder.parameters(specifications);
+    builder.parameters(declared);
     if (normalized.ragged)
         builder.inputInterface(normalized.raggedInputs);
     else

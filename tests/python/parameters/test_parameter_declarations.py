@@ -21,27 +21,27 @@ def test_public_paths():
     assert StorageContext.__qualname__ == "ParameterSpecification.StorageContext"
 
 
-def test_fixed_specification_defaults():
-    specification = ParameterSpecification("w", [3, 4])
-    assert specification.name == "w" and specification.trainable and specification.is_trainable()
-    assert specification.is_training_initially_enabled()
-    assert not specification.has_optimizer() and not specification.has_constraints()
-    description = json.loads(specification.get_architecture_json())
+def test_fixed_parameter_defaults():
+    declared = ParameterSpecification("w", [3, 4])
+    assert declared.name == "w" and declared.trainable and declared.is_trainable()
+    assert declared.is_training_initially_enabled()
+    assert not declared.has_optimizer() and not declared.has_constraints()
+    description = json.loads(declared.get_architecture_json())
     assert description["shape"] == [3, 4] and description["data_type"] == "fp32"
     assert description["initializer"] == {"initializer_type": "glorot", "mode": "uniform"}
 
 
 @pytest.mark.parametrize("trainable, initially, expected", [(False, None, False), (False, True, True), (True, False, False)])
 def test_training_initially_enabled_follows_trainable(trainable, initially, expected):
-    specification = ParameterSpecification("w", [2], trainable=trainable, training_initially_enabled=initially)
-    assert specification.trainable is trainable and specification.is_training_initially_enabled() is expected
+    declared = ParameterSpecification("w", [2], trainable=trainable, training_initially_enabled=initially)
+    assert declared.trainable is trainable and declared.is_training_initially_enabled() is expected
 
 
 def test_initializer_and_optimizer_are_kept():
-    specification = ParameterSpecification("w", [2], DataType.fp16, kavo.initializers.UniformRandom(-1, 1),
+    declared = ParameterSpecification("w", [2], DataType.fp16, kavo.initializers.UniformRandom(-1, 1),
                                            optimizer=kavo.optimizers.Sgd())
-    assert specification.has_optimizer()
-    description = json.loads(specification.get_architecture_json())
+    assert declared.has_optimizer()
+    description = json.loads(declared.get_architecture_json())
     assert description["data_type"] == "fp16" and description["initializer"]["initializer_type"] == "uniform_random"
 
 
@@ -72,9 +72,9 @@ def test_constraint_argument_errors(constraints, kind, message):
 
 
 def test_deferred_form_needs_a_callable():
-    specification = ParameterSpecification("w", lambda context: None)
-    assert specification.name == "w" and specification.trainable
-    assert json.loads(specification.get_architecture_json())["storage"] == "deferred"
+    declared = ParameterSpecification("w", lambda context: None)
+    assert declared.name == "w" and declared.trainable
+    assert json.loads(declared.get_architecture_json())["storage"] == "deferred"
     for not_callable, type_name in [(5, "int"), ("abc", "str")]:
         with pytest.raises(TypeError) as error:
             ParameterSpecification("w", not_callable)
