@@ -107,25 +107,21 @@ class ThreadPool {
             std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(_mutex);
-                _wake.wait(lock, [this] { return _stopping || hasOpenJob(); });
+                _wake.wait(lock, [&] { return _stopping || (job = openJob()) != nullptr; });
                 if (_stopping)
                     return;
-                for (const std::shared_ptr<Job> &candidate : _jobs)
-                    if (candidate->nextChunk.load() < candidate->numChunks) {
-                        job = candidate;
-                        break;
-                    }
             }
             if (job)
                 job->work();
         }
     }
 
-    bool hasOpenJob() const {
+    // A posted loop with chunks no thread has claimed yet, or null.
+    std::shared_ptr<Job> openJob() const {
         for (const std::shared_ptr<Job> &job : _jobs)
             if (job->nextChunk.load() < job->numChunks)
-                return true;
-        return false;
+                return job;
+        return nullptr;
     }
 
     uint32_t _threadCount;

@@ -106,8 +106,8 @@ ParameterSpecification::StorageCallback makeStorageCallback(nb::handle callable)
 }
 
 void finishParameter(ParameterSpecification *self, ParameterSpecification::Builder &builder,
-                         const std::shared_ptr<Initializer> &initializer, bool trainable,
-                         std::optional<bool> trainingInitiallyEnabled, std::shared_ptr<Optimizer> own, nb::handle constraints) {
+                     const std::shared_ptr<Initializer> &initializer, bool trainable,
+                     std::optional<bool> trainingInitiallyEnabled, std::shared_ptr<Optimizer> own, nb::handle constraints) {
     builder.trainable(trainable);
     builder.trainingInitiallyEnabled(trainingInitiallyEnabled.value_or(trainable));
     builder.initializer(initializer ? initializer : std::make_shared<Glorot>(Glorot::Mode::UNIFORM));
@@ -216,8 +216,8 @@ void bindConstraints(nb::module_ &kavo) {
     minMax.doc() = describe("into [min_value, max_value]");
 }
 
-void bindStorageContext(nb::class_<ParameterSpecification> &declared) {
-    nb::class_<StorageContext> context(declared, "StorageContext");
+void bindStorageContext(nb::class_<ParameterSpecification> &parameterClass) {
+    nb::class_<StorageContext> context(parameterClass, "StorageContext");
     setPublicModule(context, "kavo.parameters");
     nb::setattr(context, "__qualname__", nb::str("ParameterSpecification.StorageContext"));
     context.def(nb::init<>());
@@ -291,11 +291,11 @@ create_storage_from_context : callable
 )";
 
 void bindParameterSpecification(nb::module_ &kavo) {
-    nb::class_<ParameterSpecification> declared(kavo, "ParameterSpecification");
-    setPublicModule(declared, "kavo");
-    bindStorageContext(declared);
+    nb::class_<ParameterSpecification> parameterClass(kavo, "ParameterSpecification");
+    setPublicModule(parameterClass, "kavo");
+    bindStorageContext(parameterClass);
 
-    declared.def(
+    parameterClass.def(
         "__init__",
         [](ParameterSpecification *self, const std::string &name, const std::vector<uint64_t> &shape, DataType dtype,
            nb::handle initializer, bool trainable, nb::handle optimizer, std::optional<bool> trainingInitiallyEnabled,
@@ -311,7 +311,7 @@ void bindParameterSpecification(nb::module_ &kavo) {
         nb::arg("name"), nb::arg("shape"), nb::arg("dtype") = DataType::FP32, nb::arg("initializer").none() = nb::none(),
         nb::arg("trainable") = true, nb::arg("optimizer").none() = nb::none(),
         nb::arg("training_initially_enabled").none() = nb::none(), nb::arg("constraints").none() = nb::none(), fixedFormDoc);
-    declared.def(
+    parameterClass.def(
         "__init__",
         [](ParameterSpecification *self, const std::string &name, nb::handle createStorage, nb::handle initializer,
            bool trainable, nb::handle optimizer, std::optional<bool> trainingInitiallyEnabled, nb::handle constraints) {
@@ -328,21 +328,21 @@ void bindParameterSpecification(nb::module_ &kavo) {
         nb::arg("name"), nb::arg("create_storage_from_context"), nb::arg("initializer").none() = nb::none(),
         nb::arg("trainable") = true, nb::arg("optimizer_override").none() = nb::none(),
         nb::arg("training_initially_enabled").none() = nb::none(), nb::arg("constraints").none() = nb::none(), deferredFormDoc);
-    declared.def_static(
+    parameterClass.def_static(
         "allocate_storage",
         [](const PhysicalTensor &inputTensor, const std::vector<uint64_t> &shape, DataType dtype) {
             return ParameterSpecification::allocateStorage(inputTensor, shape, dtype);
         },
         nb::arg("input_tensor"), nb::arg("shape"), nb::arg("dtype"),
         "\nAllocate implementation storage on the same placement as input_tensor with the requested shape and dtype.\n");
-    declared.def_prop_ro("name", [](const ParameterSpecification &self) { return self.getName(); });
-    declared.def_prop_ro("trainable", &ParameterSpecification::isTrainable);
-    declared.def("is_trainable", &ParameterSpecification::isTrainable);
-    declared.def("is_training_initially_enabled", &ParameterSpecification::isTrainingInitiallyEnabled);
-    declared.def("has_optimizer", &ParameterSpecification::hasOptimizer);
-    declared.def("get_architecture_json", [](const ParameterSpecification &self) { return self.architectureJson(0).dump(); });
-    declared.def("has_constraints", &ParameterSpecification::hasConstraints);
-    declared.def("get_constraints", [](const ParameterSpecification &self) {
+    parameterClass.def_prop_ro("name", [](const ParameterSpecification &self) { return self.getName(); });
+    parameterClass.def_prop_ro("trainable", &ParameterSpecification::isTrainable);
+    parameterClass.def("is_trainable", &ParameterSpecification::isTrainable);
+    parameterClass.def("is_training_initially_enabled", &ParameterSpecification::isTrainingInitiallyEnabled);
+    parameterClass.def("has_optimizer", &ParameterSpecification::hasOptimizer);
+    parameterClass.def("get_architecture_json", [](const ParameterSpecification &self) { return self.architectureJson(0).dump(); });
+    parameterClass.def("has_constraints", &ParameterSpecification::hasConstraints);
+    parameterClass.def("get_constraints", [](const ParameterSpecification &self) {
         nb::list constraints;
         for (const std::shared_ptr<ParameterConstraint> &constraint : self.getConstraints())
             constraints.append(nb::cast(constraint));

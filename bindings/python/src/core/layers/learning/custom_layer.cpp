@@ -81,16 +81,16 @@ struct OutputInterface {
 
 OutputInterface loadOutputSpecs(nb::handle self, nb::handle outputSpecs, const CustomLayerInputs &inputs,
                                 const std::vector<std::string> &outputNames) {
-    nb::object declared = nb::borrow(outputSpecs);
-    if (declared.is_none())
-        declared = callMethodWithOneArgument(self, "output_specs", nb::cast(makeCustomLayerSpecContext(inputs)));
-    else if (PyCallable_Check(declared.ptr()))
-        declared = declared(nb::cast(makeCustomLayerSpecContext(inputs)));
+    nb::object declaredOutputs = nb::borrow(outputSpecs);
+    if (declaredOutputs.is_none())
+        declaredOutputs = callMethodWithOneArgument(self, "output_specs", nb::cast(makeCustomLayerSpecContext(inputs)));
+    else if (PyCallable_Check(declaredOutputs.ptr()))
+        declaredOutputs = declaredOutputs(nb::cast(makeCustomLayerSpecContext(inputs)));
     OutputInterface interface;
-    if (declared.is_none())
+    if (declaredOutputs.is_none())
         return interface;
-    if (!PyDict_Check(declared.ptr()))
-        raiseArgumentTypeError("CustomLayer output_specs return value", "dict[str, kavo.layers.TensorSpec] or None", declared);
+    if (!PyDict_Check(declaredOutputs.ptr()))
+        raiseArgumentTypeError("CustomLayer output_specs return value", "dict[str, kavo.layers.TensorSpec] or None", declaredOutputs);
 
     std::optional<RaggedTensor> partition;
     if (inputs.ragged)
@@ -98,7 +98,7 @@ OutputInterface loadOutputSpecs(nb::handle self, nb::handle outputSpecs, const C
     CustomLayer::TensorInterface dense;
     CustomLayer::RaggedTensorInterface ragged;
     std::set<std::string> specNames;
-    for (auto [key, value] : nb::borrow<nb::dict>(declared)) {
+    for (auto [key, value] : nb::borrow<nb::dict>(declaredOutputs)) {
         std::string name = castStringArgument(key, "CustomLayer output_specs key", "str");
         if (!nb::isinstance<CustomLayerTensorSpec>(value))
             raiseArgumentTypeError("CustomLayer output_specs value", "kavo.layers.TensorSpec", value);
@@ -189,7 +189,7 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     const std::vector<std::string> names = normalizeOutputNames(outputNames, normalized);
     const OutputInterface outputInterface = loadOutputSpecs(self, outputSpecs, normalized, names);
     std::vector<std::string> parameterNames;
-    const std::vector<std::shared_ptr<ParameterSpecification>> declared = loadParameters(self, parameters, parameterNames);
+    const std::vector<std::shared_ptr<ParameterSpecification>> declaredParameters = loadParameters(self, parameters, parameterNames);
     std::vector<std::string> featureInputNames = normalized.names;
     if (usesBatchValidity)
         featureInputNames.push_back(BATCH_VALIDITY_MASK_NAME);
@@ -200,7 +200,7 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     builder.expression(std::move(expression));
     builder.inputNames(normalized.names);
     builder.outputNames(names);
-    builder.parameters(declared);
+    builder.parameters(declaredParameters);
     if (normalized.ragged)
         builder.inputInterface(normalized.raggedInputs);
     else
