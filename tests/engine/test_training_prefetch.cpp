@@ -7,7 +7,7 @@
 
 #include "DeepLearning/Api/Data/BatchSession.h"
 #include "DeepLearning/Api/Training/TrainingRunsResult.h"
-#include "DeepLearning/Implementation/Training/BatchPrefetcher.h"
+#include "DeepLearning/Api/Training/BatchPrefetcher.h"
 
 namespace {
 

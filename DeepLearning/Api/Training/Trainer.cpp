@@ -8,7 +8,7 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Training/ExceptionDescription.h"
 #include "DeepLearning/Api/Training/TrainingProgram.h"
-#include "DeepLearning/Implementation/Training/TrainingLoop.h"
+#include "DeepLearning/Api/Training/TrainingLoop.h"
 
 namespace Kavo {
 namespace {

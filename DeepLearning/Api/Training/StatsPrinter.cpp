@@ -1,4 +1,4 @@
-#include "DeepLearning/Implementation/Training/StatsPrinter.h"
+#include "DeepLearning/Api/Training/StatsPrinter.h"
 
 #include <unistd.h>
 

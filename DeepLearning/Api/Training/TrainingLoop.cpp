@@ -1,4 +1,4 @@
-#include "DeepLearning/Implementation/Training/TrainingLoop.h"
+#include "DeepLearning/Api/Training/TrainingLoop.h"
 
 #include <chrono>
 #include <cmath>
@@ -15,11 +15,11 @@
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
-#include "DeepLearning/Implementation/Training/BatchFeed.h"
-#include "DeepLearning/Implementation/Training/BatchPrefetcher.h"
-#include "DeepLearning/Implementation/Training/DeviceDatasetStorage.h"
-#include "DeepLearning/Implementation/Training/PassFigures.h"
-#include "DeepLearning/Implementation/Training/StatsPrinter.h"
+#include "DeepLearning/Api/Training/BatchFeed.h"
+#include "DeepLearning/Api/Training/BatchPrefetcher.h"
+#include "DeepLearning/Api/Training/DeviceDatasetStorage.h"
+#include "DeepLearning/Api/Training/PassFigures.h"
+#include "DeepLearning/Api/Training/StatsPrinter.h"
 #include "Utilities/Random/Philox.h"
 
 namespace KavoImplementation {

@@ -1,4 +1,4 @@
-#include "DeepLearning/Implementation/Training/DeviceDatasetStorage.h"
+#include "DeepLearning/Api/Training/DeviceDatasetStorage.h"
 
 #include <chrono>
 #include <cstring>

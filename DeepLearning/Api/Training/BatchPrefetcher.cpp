@@ -1,4 +1,4 @@
-#include "DeepLearning/Implementation/Training/BatchPrefetcher.h"
+#include "DeepLearning/Api/Training/BatchPrefetcher.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "DeepLearning/Implementation/Training/BatchFeed.h"
+#include "DeepLearning/Api/Training/BatchFeed.h"
 
 #include <set>
 #include <stdexcept>

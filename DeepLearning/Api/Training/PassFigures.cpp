@@ -1,4 +1,4 @@
-#include "DeepLearning/Implementation/Training/PassFigures.h"
+#include "DeepLearning/Api/Training/PassFigures.h"
 
 #include <stdexcept>
 #include <vector>
