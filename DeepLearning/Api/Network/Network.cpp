@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
-#include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
+#include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/SavedModel.h"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Device/Stream.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
@@ -12,8 +13,6 @@ class StampedNetwork;
 }
 
 namespace Kavo {
-
-class Optimizer;
 
 // What an API layer needs to know to build its physical layer for one stamp.
 struct StampContext {

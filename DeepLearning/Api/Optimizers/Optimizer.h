@@ -7,24 +7,12 @@
 
 #include "DeepLearning/Implementation/Optimizers/OptimizerKernels.h"
 #include "DeepLearning/Implementation/Optimizers/OptimizerState.h"
+#include "DeepLearning/Implementation/Optimizers/ParameterOptimizer.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 namespace Kavo {
 
 class Network;
-
-// What the training loop says about one update besides the tensors.
-struct OptimizerStep {
-    // 0-based epoch of the update, for per-epoch schedules (Sgd's decay).
-    uint64_t epoch = 0;
-    // Scales the optimizer's base learning rate (schedules and warm-up of a training program).
-    float learningRateMultiplier = 1.0f;
-    // Gradient accumulation (a training step's GradientClearPolicy.accumulate): the pass adds the
-    // gradients that earlier passes kept to its own before updating...
-    bool accumulateGradients = false;
-    // ... and a pass keeps its (summed) gradients while a later pass may accumulate them.
-    bool keepGradients = false;
-};
 
 // The framework optimizer: hyperparameters (public members of each subclass, set by its
 // Builder) and the update of one bound parameter from its gradient, with the state the
@@ -35,8 +23,9 @@ struct OptimizerStep {
 //     state = optimizer.createState(parameter)                      once, when binding
 //     optimizer.step(parameter, gradient, state, {epoch, multiplier})  every update
 // and, for embedding tables updated by rows, createState(parameter, true) and stepSparseRows.
-// Parameter constraints are applied by the caller after step returns.
-class Optimizer {
+// Parameter constraints are applied by the caller after step returns. The physical parameters
+// see an optimizer through the ParameterOptimizer interface, whose methods these are.
+class Optimizer : public KavoImplementation::ParameterOptimizer {
    public:
     using Tensor = KavoImplementation::Tensor;
     using OptimizerState = KavoImplementation::OptimizerState;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Initializers/RandomFill.h"
 
 namespace Kavo {
@@ -124,6 +125,18 @@ std::pair<uint64_t, uint64_t> ParameterSpecification::getFans(const std::vector<
     for (size_t i = 2; i < storageDimensions.size(); ++i)
         window *= storageDimensions[i];
     return {storageDimensions[1] * window, storageDimensions[0] * window};
+}
+
+void ParameterSpecification::enqueueInitialization(const KavoImplementation::Tensor &storage, uint64_t fanIn, uint64_t fanOut,
+                                                   uint64_t seed, Stream stream) const {
+    _initializer->initialize(storage, fanIn, fanOut, seed, stream);
+}
+
+std::shared_ptr<KavoImplementation::ParameterOptimizer> ParameterSpecification::getOwnOptimizer() const { return _optimizer; }
+
+void ParameterSpecification::enqueueConstraints(const KavoImplementation::Tensor &storage, Stream stream) const {
+    for (const std::shared_ptr<ParameterConstraint> &constraint : _constraints)
+        constraint->apply(storage, stream);
 }
 
 KavoImplementation::Tensor ParameterSpecification::allocateStorage(const KavoImplementation::Tensor &inputTensor,

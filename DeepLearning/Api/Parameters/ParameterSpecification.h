@@ -11,7 +11,7 @@
 
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Parameters/ParameterConstraint.h"
-#include "DeepLearning/Implementation/Layers/PhysicalParameter.h"
+#include "DeepLearning/Implementation/Layers/ParameterDeclaration.h"
 
 namespace Kavo {
 
@@ -22,7 +22,7 @@ class Optimizer;
 // or a callback that makes the storage once the layer's input tensors are known; the initializer
 // that fills it; whether it trains (and whether training starts enabled); an optimizer of its
 // own; and the constraints applied after each update. Immutable once built.
-class ParameterSpecification {
+class ParameterSpecification : public KavoImplementation::ParameterDeclaration {
    public:
     using StorageContext = KavoImplementation::PhysicalParameter::StorageContext;
     using StorageCallback = std::function<KavoImplementation::Tensor(const StorageContext &)>;
@@ -30,34 +30,41 @@ class ParameterSpecification {
 
     ParameterSpecification(const ParameterSpecification &) = default;
     ParameterSpecification &operator=(const ParameterSpecification &) = default;
-    virtual ~ParameterSpecification() = default;
+    ~ParameterSpecification() override = default;
 
-    const std::string &getName() const { return _name; }
+    const std::string &getName() const override { return _name; }
     bool hasFixedShape() const { return _shape.has_value(); }
     // Fixed-shape parameters only.
     const std::vector<uint64_t> &getShape() const;
-    DataType getDataType() const;
+    DataType getDataType() const override;
     bool hasStorageCallback() const { return static_cast<bool>(_storageCallback); }
     const std::shared_ptr<Initializer> &getInitializer() const { return _initializer; }
-    bool isTrainable() const { return _trainable; }
-    bool isTrainingInitiallyEnabled() const { return _trainingInitiallyEnabled; }
+    bool isTrainable() const override { return _trainable; }
+    bool isTrainingInitiallyEnabled() const override { return _trainingInitiallyEnabled; }
     bool hasOptimizer() const { return _optimizer != nullptr; }
     const std::shared_ptr<Optimizer> &getOptimizer() const { return _optimizer; }
     bool hasConstraints() const { return !_constraints.empty(); }
     const std::vector<std::shared_ptr<ParameterConstraint>> &getConstraints() const { return _constraints; }
     // The fans the initializer sees, when the owning layer states them; otherwise they follow
     // from the shape (see getFans).
-    std::optional<std::pair<uint64_t, uint64_t>> getDeclaredFans() const { return _fans; }
+    std::optional<std::pair<uint64_t, uint64_t>> getDeclaredFans() const override { return _fans; }
 
     // detail 0 describes the parameter; higher values are reserved.
     virtual nlohmann::json architectureJson(uint32_t detail) const;
 
     // The storage for one stamp: the fixed shape on the placement, or the callback's tensor
     // (which must be initialized, on the placement, and of a floating type when it trains).
-    KavoImplementation::Tensor createStorage(const StorageContext &context, KavoImplementation::TensorPlacement placement) const;
+    KavoImplementation::Tensor createStorage(const StorageContext &context, KavoImplementation::TensorPlacement placement) const override;
     // (fanIn, fanOut) for the initializer: the declared fans, else [n] -> (n, n),
     // [in, out] -> (in, out), [out, in, k...] -> (in * k..., out * k...).
-    std::pair<uint64_t, uint64_t> getFans(const std::vector<uint64_t> &storageDimensions) const;
+    std::pair<uint64_t, uint64_t> getFans(const std::vector<uint64_t> &storageDimensions) const override;
+
+    // What the physical parameter asks of its declaration beyond the above: the initializer's
+    // fill, the parameter's own optimizer and the constraints after an update.
+    void enqueueInitialization(const KavoImplementation::Tensor &storage, uint64_t fanIn, uint64_t fanOut, uint64_t seed,
+                               Stream stream) const override;
+    std::shared_ptr<KavoImplementation::ParameterOptimizer> getOwnOptimizer() const override;
+    void enqueueConstraints(const KavoImplementation::Tensor &storage, Stream stream) const override;
 
     // Storage of the given shape and type on the same placement as the input tensor.
     static KavoImplementation::Tensor allocateStorage(const KavoImplementation::Tensor &inputTensor,

@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Parameters/BoundParameter.h"
 #include "DeepLearning/Api/Parameters/ParameterReference.h"
 #include "DeepLearning/Api/Parameters/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Layers/SharedTrainingState.h"
 
 namespace Kavo {
 
@@ -18,9 +19,7 @@ class PlacedNetwork;
 // the training switch that every copy of the layer shares.
 class Parameterizable {
    public:
-    struct SharedTrainingState {
-        std::atomic<bool> frozen{false};
-    };
+    using SharedTrainingState = KavoImplementation::SharedTrainingState;
 
     Parameterizable() : _sharedTrainingState(std::make_shared<SharedTrainingState>()) {}
     Parameterizable(const Parameterizable &) = default;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Implementation/Layers/Metric.h"
 #include "DeepLearning/Implementation/Layers/StampedNetwork.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "DeepLearning/Api/Optimizers/Optimizer.h"
-#include "DeepLearning/Api/Parameters/ParameterSpecification.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise.h"
+#include "DeepLearning/Implementation/Layers/ParameterDeclaration.h"
+#include "DeepLearning/Implementation/Optimizers/ParameterOptimizer.h"
 
 namespace KavoImplementation {
 
@@ -44,7 +44,7 @@ std::string PhysicalParameter::StorageContext::getInputNamesString() const {
     return text + "]";
 }
 
-PhysicalParameter::PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> declaration)
+PhysicalParameter::PhysicalParameter(std::shared_ptr<const ParameterDeclaration> declaration)
     : _declaration(std::move(declaration)),
       _trainingEnabled(std::make_shared<std::atomic<bool>>(_declaration->isTrainingInitiallyEnabled())) {}
 
@@ -66,7 +66,7 @@ const Tensor &PhysicalParameter::getStorage() const {
 
 void PhysicalParameter::enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream) {
     _stream = stream;
-    _declaration->getInitializer()->initialize(getStorage(), fanIn, fanOut, seed, stream);
+    _declaration->enqueueInitialization(getStorage(), fanIn, fanOut, seed, stream);
 }
 
 void PhysicalParameter::enqueueLoad(const Tensor &savedValue, Stream stream) {
@@ -118,9 +118,9 @@ void PhysicalParameter::shareTrainingEnabledFlag(std::shared_ptr<std::atomic<boo
     _trainingEnabled = std::move(flag);
 }
 
-std::shared_ptr<Kavo::Optimizer> PhysicalParameter::getOwnOptimizer() const { return _declaration->getOptimizer(); }
+std::shared_ptr<ParameterOptimizer> PhysicalParameter::getOwnOptimizer() const { return _declaration->getOwnOptimizer(); }
 
-void PhysicalParameter::bindOptimizer(const std::shared_ptr<Kavo::Optimizer> &fallback) {
+void PhysicalParameter::bindOptimizer(const std::shared_ptr<ParameterOptimizer> &fallback) {
     KAVO_CHECK(!_optimizer);
     if (!_gradient.has_value())
         return;
@@ -163,8 +163,7 @@ void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream st
         });
     else
         stream.enqueue([this, step]() { _optimizer->step(_storage, _gradient.value(), _optimizerState.value(), step); });
-    for (const std::shared_ptr<Kavo::ParameterConstraint> &constraint : _declaration->getConstraints())
-        constraint->apply(_storage, stream);
+    _declaration->enqueueConstraints(_storage, stream);
     enqueueProjection(stream);
 }
 

@@ -13,15 +13,16 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 namespace Kavo {
-class Optimizer;
-class ParameterSpecification;
 struct OptimizerStep;
 }  // namespace Kavo
 
 namespace KavoImplementation {
 
+class ParameterDeclaration;
+class ParameterOptimizer;
+
 // One parameter of one stamp: its storage on the stamp's device, the gradient a training pass
-// accumulates into it, and what updates it. Built from the layer's ParameterSpecification when
+// accumulates into it, and what updates it. Built from the layer's parameter declaration when
 // the physical layer is compiled (when its input tensors are known).
 class PhysicalParameter {
    public:
@@ -44,10 +45,10 @@ class PhysicalParameter {
         std::unordered_map<std::string, Tensor> _inputs;
     };
 
-    explicit PhysicalParameter(std::shared_ptr<const Kavo::ParameterSpecification> declaration);
+    explicit PhysicalParameter(std::shared_ptr<const ParameterDeclaration> declaration);
 
     const std::string &getName() const;
-    const Kavo::ParameterSpecification &getDeclaration() const { return *_declaration; }
+    const ParameterDeclaration &getDeclaration() const { return *_declaration; }
     bool isTrainable() const;
 
     // Creates the storage (and, when the parameter trains, the gradient) on the placement.
@@ -56,7 +57,7 @@ class PhysicalParameter {
     const Tensor &getStorage() const;
     const std::optional<Tensor> &getGradient() const { return _gradient; }
 
-    // Enqueues the fill of the storage by the ParameterSpecification's initializer; the stream is the one
+    // Enqueues the fill of the storage by the declaration's initializer; the stream is the one
     // every later update of the parameter runs on.
     void enqueueInitialization(uint64_t fanIn, uint64_t fanOut, uint64_t seed, Stream stream);
     // Enqueues the copy of a saved value into the storage instead of the initializer's fill.
@@ -75,12 +76,12 @@ class PhysicalParameter {
     const std::shared_ptr<std::atomic<bool>> &getTrainingEnabledFlag() const { return _trainingEnabled; }
     void shareTrainingEnabledFlag(std::shared_ptr<std::atomic<bool>> flag);
 
-    // The parameter's own optimizer (its ParameterSpecification's), or null.
-    std::shared_ptr<Kavo::Optimizer> getOwnOptimizer() const;
+    // The parameter's own optimizer (its declaration's), or null.
+    std::shared_ptr<ParameterOptimizer> getOwnOptimizer() const;
     // Chooses what updates the parameter: its own optimizer, else the fallback (the network's
     // default), else nothing; creates the optimizer's state beside the storage. After allocate.
-    void bindOptimizer(const std::shared_ptr<Kavo::Optimizer> &fallback);
-    const std::shared_ptr<Kavo::Optimizer> &getOptimizer() const { return _optimizer; }
+    void bindOptimizer(const std::shared_ptr<ParameterOptimizer> &fallback);
+    const std::shared_ptr<ParameterOptimizer> &getOptimizer() const { return _optimizer; }
     const std::optional<OptimizerState> &getOptimizerState() const { return _optimizerState; }
 
     // The tensor training-time forward passes read: the storage, or the projection an optimizer
@@ -113,13 +114,13 @@ class PhysicalParameter {
    private:
     void enqueueGradientAccumulation(const Kavo::OptimizerStep &step, Stream stream);
 
-    std::shared_ptr<const Kavo::ParameterSpecification> _declaration;
+    std::shared_ptr<const ParameterDeclaration> _declaration;
     Tensor _storage;
     std::optional<Tensor> _gradient;
     std::optional<Tensor> _projected;
     Stream _stream;
     std::shared_ptr<std::atomic<bool>> _trainingEnabled;
-    std::shared_ptr<Kavo::Optimizer> _optimizer;
+    std::shared_ptr<ParameterOptimizer> _optimizer;
     std::optional<OptimizerState> _optimizerState;
     std::shared_ptr<SparseRowGradient> _sparseRows;
     // The gradient summed over the passes since the last that cleared (gradient accumulation).

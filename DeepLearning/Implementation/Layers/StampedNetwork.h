@@ -9,8 +9,8 @@
 
 #include <variant>
 
-#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
+#include "DeepLearning/Implementation/Optimizers/OptimizerStep.h"
 #include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 
 namespace KavoImplementation {

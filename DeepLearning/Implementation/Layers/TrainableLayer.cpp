@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Layers/StampedNetwork.h"
 #include "Utilities/Random/Philox.h"
 
@@ -10,10 +9,10 @@ namespace KavoImplementation {
 
 TrainableLayer::TrainableLayer(uint32_t numInputs,
                                uint32_t numOutputs,
-                               const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                               const ParameterDeclarations &parameters,
                                TrainableLayerSettings settings)
     : MultiConnectionLayer(numInputs, numOutputs), _settings(std::move(settings)) {
-    for (const std::shared_ptr<Kavo::ParameterSpecification> &declared : parameters) {
+    for (const std::shared_ptr<const ParameterDeclaration> &declared : parameters) {
         KAVO_CHECK(declared != nullptr);
         _parameters.push_back(std::make_shared<PhysicalParameter>(declared));
     }

@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "DeepLearning/Api/Parameters/Parameterizable.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
+#include "DeepLearning/Implementation/Layers/ParameterDeclaration.h"
 #include "DeepLearning/Implementation/Layers/PhysicalParameter.h"
-
-namespace Kavo {
-class Optimizer;
-struct OptimizerStep;
-}  // namespace Kavo
+#include "DeepLearning/Implementation/Layers/SharedTrainingState.h"
+#include "DeepLearning/Implementation/Optimizers/ParameterOptimizer.h"
 
 namespace KavoImplementation {
 
@@ -22,11 +19,11 @@ class StampedNetwork;
 // What a physical trainable layer takes from its API layer and its placement.
 struct TrainableLayerSettings {
     // The frozen switch every copy of the API layer shares.
-    std::shared_ptr<Kavo::Parameterizable::SharedTrainingState> sharedTrainingState;
+    std::shared_ptr<SharedTrainingState> sharedTrainingState;
     // The seed this layer's parameters are drawn from (each parameter mixes in its name).
     uint64_t parameterSeed = 0;
     // Updates the parameters that have no optimizer of their own; may be null.
-    std::shared_ptr<Kavo::Optimizer> defaultOptimizer;
+    std::shared_ptr<ParameterOptimizer> defaultOptimizer;
     // The stamp the layer belongs to, which says what the current update is (epoch, learning
     // rate multiplier).
     StampedNetwork *stampedNetwork = nullptr;
@@ -45,7 +42,7 @@ class TrainableLayer : public MultiConnectionLayer {
    public:
     TrainableLayer(uint32_t numInputs,
                    uint32_t numOutputs,
-                   const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                   const ParameterDeclarations &parameters,
                    TrainableLayerSettings settings);
 
     bool lacksErrorOutput() const override { return false; }

@@ -11,7 +11,7 @@
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionInterface.h"
-#include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
+#include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionNames.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"

@@ -10,7 +10,7 @@
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
-#include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
+#include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Parameters/ParameterConstraint.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 

@@ -6,7 +6,7 @@
 #include "DeepLearning/Api/Layers/DynamicExpressionPersistence.h"
 #include "DeepLearning/Api/Layers/DynamicExpressionProbe.h"
 #include "DeepLearning/Api/Layers/Loss/LossLoading.h"
-#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/StampContext.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossDataTypes.h"
 
 namespace Kavo {
 
@@ -113,14 +114,5 @@ class Loss : public Layer {
     Tensor _lossShaperInput;
     uint32_t _numInputConnectionsMade = 0;
 };
-
-// The element-type predicates and validator several loss families share.
-// fp16, fp32, bf16, fp8_e4m3 and fp8_e5m2.
-bool isLossFloatDataType(DataType dataType);
-// bool, uint8, uint16, uint32, fp16 and fp32.
-bool isLossLabelDataType(DataType dataType);
-// fp16 or fp32; otherwise std::runtime_error "Unsupported <name> loss dtype: <type>. Reduced loss
-// tensors currently support fp16 or fp32."
-void validateReducedLossDataType(const std::string &lossName, DataType dataType);
 
 }  // namespace Kavo

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "DeepLearning/Api/Layers/Layer.h"
-#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 
 namespace Kavo {
 

@@ -9,15 +9,6 @@
 
 namespace Kavo {
 
-void validateReductionMetricDataType(const std::string &kind, const std::string &argumentName, DataType dataType) {
-    if (isLossFloatDataType(dataType))
-        return;
-    throw std::runtime_error("Unsupported " + kind + " " + argumentName +
-                             " dtype: " + KavoImplementation::TensorDescriptor::getElementTypeName(dataType) +
-                             ". Supported dtypes are fp8_e4m3, fp8_e5m2, fp16, bf16, and fp32. Reduction metric arithmetic and "
-                             "output use fp32.");
-}
-
 void UnaryReductionMetric::initializeUnaryReductionMetric(Network *network, Tensor values) {
     KAVO_CHECK(network != nullptr);
     KAVO_CHECK(values.isInitialized());

@@ -9,17 +9,13 @@
 
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
+#include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDataTypes.h"
 
 namespace KavoImplementation {
 class CustomMetric;
 }
 
 namespace Kavo {
-
-// Throws std::runtime_error "Unsupported <kind> <argumentName> dtype: <type>. Supported dtypes are
-// fp8_e4m3, fp8_e5m2, fp16, bf16, and fp32. Reduction metric arithmetic and output use fp32."
-// for any other type.
-void validateReductionMetricDataType(const std::string &kind, const std::string &argumentName, DataType dataType);
 
 // Mean, Sum, Min and Max differ only in their reduction, type name and aggregation.
 class UnaryReductionMetric : public Metric {

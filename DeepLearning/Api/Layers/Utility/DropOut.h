@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Layers/Layer.h"
-#include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
+#include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
 namespace Kavo {

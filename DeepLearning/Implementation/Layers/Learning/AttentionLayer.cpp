@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "DeepLearning/Api/Parameters/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Layers/ParameterDeclaration.h"
 #include "Utilities/Common/ThreadPool.h"
 #include "Utilities/Random/Philox.h"
 
@@ -39,7 +39,7 @@ struct AttentionLayer::Plans {
 };
 
 AttentionLayer::AttentionLayer(Settings settings,
-                               const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                               const ParameterDeclarations &parameters,
                                TrainableLayerSettings trainableSettings)
     : TrainableLayer(static_cast<uint32_t>(settings.inputNames.size()), 1, parameters, std::move(trainableSettings)),
       _settings(std::move(settings)),

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
+#include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 #include "DeepLearning/Implementation/Layers/Learning/AttentionGraph.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
@@ -55,7 +55,7 @@ class AttentionLayer : public TrainableLayer {
     };
 
     AttentionLayer(Settings settings,
-                   const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                   const ParameterDeclarations &parameters,
                    TrainableLayerSettings trainableSettings);
     ~AttentionLayer() override;
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "DeepLearning/Api/Parameters/ParameterSpecification.h"
+#include "DeepLearning/Implementation/Layers/ParameterDeclaration.h"
 #include "DeepLearning/Implementation/Layers/DynamicExpressionSupport.h"
 
 namespace KavoImplementation {
@@ -43,7 +43,7 @@ class CustomExpressionPlans {
 };
 
 CustomExpressionLayer::CustomExpressionLayer(Settings settings,
-                                             const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                                             const ParameterDeclarations &parameters,
                                              TrainableLayerSettings trainableSettings)
     : TrainableLayer(settings.numInterfaces * (static_cast<uint32_t>(settings.inputNames.size()) + (settings.ragged ? 1 : 0)),
                      settings.numInterfaces * static_cast<uint32_t>(settings.outputNames.size()), parameters,

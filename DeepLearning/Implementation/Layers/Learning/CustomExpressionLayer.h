@@ -49,7 +49,7 @@ class CustomExpressionLayer : public TrainableLayer {
     };
 
     CustomExpressionLayer(Settings settings,
-                          const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                          const ParameterDeclarations &parameters,
                           TrainableLayerSettings trainableSettings);
     ~CustomExpressionLayer() override;
 

@@ -48,7 +48,7 @@ void zeroBytes(const Tensor &tensor, uint64_t firstByte) {
 
 }  // namespace
 
-EmbeddingLayer::EmbeddingLayer(Settings settings, const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+EmbeddingLayer::EmbeddingLayer(Settings settings, const ParameterDeclarations &parameters,
                                TrainableLayerSettings trainableSettings)
     : TrainableLayer(settings.ragged ? 2 * settings.numConnections : settings.numConnections, settings.numConnections, parameters,
                      std::move(trainableSettings)),

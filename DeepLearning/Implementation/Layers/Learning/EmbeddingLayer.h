@@ -31,7 +31,7 @@ class EmbeddingLayer : public TrainableLayer {
     };
 
     EmbeddingLayer(Settings settings,
-                   const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                   const ParameterDeclarations &parameters,
                    TrainableLayerSettings trainableSettings);
 
     std::string getLayerType() const override { return "Embedding"; }

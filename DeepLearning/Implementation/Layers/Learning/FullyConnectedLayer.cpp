@@ -9,7 +9,7 @@
 namespace KavoImplementation {
 
 FullyConnectedLayer::FullyConnectedLayer(Settings settings,
-                                         const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                                         const ParameterDeclarations &parameters,
                                          TrainableLayerSettings trainableSettings)
     : TrainableLayer(settings.numConnections * (settings.ragged ? 2 : 1) + (settings.hasResidual ? 1 : 0) +
                          static_cast<uint32_t>(settings.epilogueInputNames.size()),

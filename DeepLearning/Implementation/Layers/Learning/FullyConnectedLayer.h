@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
+#include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Implementation/Expression/Expression.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
@@ -57,7 +57,7 @@ class FullyConnectedLayer : public TrainableLayer {
     };
 
     FullyConnectedLayer(Settings settings,
-                        const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                        const ParameterDeclarations &parameters,
                         TrainableLayerSettings trainableSettings);
 
     std::string getLayerType() const override { return "FullyConnected"; }

@@ -16,7 +16,7 @@ void zero(const Tensor &tensor) { std::memset(tensor.getMemPtr<char>(), 0, tenso
 }  // namespace
 
 RaggedCausalConvolution1dLayer::RaggedCausalConvolution1dLayer(Settings settings,
-                                                               const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                                                               const ParameterDeclarations &parameters,
                                                                TrainableLayerSettings trainableSettings)
     : TrainableLayer(2, 1, parameters, std::move(trainableSettings)),
       _settings(std::move(settings)),

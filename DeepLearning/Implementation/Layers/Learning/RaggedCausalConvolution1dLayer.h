@@ -29,7 +29,7 @@ class RaggedCausalConvolution1dLayer : public TrainableLayer {
     };
 
     RaggedCausalConvolution1dLayer(Settings settings,
-                                   const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                                   const ParameterDeclarations &parameters,
                                    TrainableLayerSettings trainableSettings);
 
     std::string getLayerType() const override { return "Convolution1d"; }

@@ -19,7 +19,7 @@ void enqueueZeroFill(Stream &stream, const Tensor &tensor) {
 }  // namespace
 
 TrainableExpressionLayer::TrainableExpressionLayer(Definition definition,
-                                                   const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                                                   const ParameterDeclarations &parameters,
                                                    TrainableLayerSettings trainableSettings)
     : TrainableLayer(definition.numInputs, definition.numOutputs, parameters, std::move(trainableSettings)),
       _definition(std::move(definition)) {

@@ -89,7 +89,7 @@ class TrainableExpressionLayer : public TrainableLayer {
     };
 
     TrainableExpressionLayer(Definition definition,
-                             const std::vector<std::shared_ptr<Kavo::ParameterSpecification>> &parameters,
+                             const ParameterDeclarations &parameters,
                              TrainableLayerSettings trainableSettings);
 
     std::string getLayerType() const override { return _definition.layerType; }

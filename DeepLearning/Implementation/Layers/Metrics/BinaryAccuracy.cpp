@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Metrics/BinaryAccuracy.h"
 
-#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 
 namespace KavoImplementation {
 

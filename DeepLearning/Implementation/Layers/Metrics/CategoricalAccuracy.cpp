@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Metrics/CategoricalAccuracy.h"
 
-#include "DeepLearning/Api/Layers/Loss/Loss.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossDataTypes.h"
 
 namespace KavoImplementation {
 namespace {

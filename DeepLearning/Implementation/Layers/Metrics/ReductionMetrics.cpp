@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "DeepLearning/Api/Layers/Metrics/ReductionMetrics.h"
+#include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDataTypes.h"
 
 namespace KavoImplementation {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "DeepLearning/Api/Layers/TrainingDropoutControllable.h"
+#include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 
 namespace KavoImplementation {

@@ -3,7 +3,7 @@
 
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
-#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 
 namespace Kavo::PythonBindings {

@@ -3,7 +3,7 @@
 
 #include "core/support/Binders.h"
 #include "Utilities/Common/BuildInfo.h"
-#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 
 namespace nb = nanobind;
 using namespace Kavo::PythonBindings;

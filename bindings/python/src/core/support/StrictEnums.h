@@ -11,7 +11,7 @@
 #include "DeepLearning/Api/Data/DatasetSchema.h"
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
-#include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
+#include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Implementation/Layers/Metrics/LossExpression.h"
 #include "DeepLearning/Api/Layers/Ragged/SegmentedReduction.h"
 #include "DeepLearning/Api/Layers/Utility/Pooling.h"
