@@ -47,6 +47,8 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
     if (_stampedNetworks.empty())
         throw std::runtime_error("PlacedNetwork.save: the placed network has no stamp.");
     KavoImplementation::StampedNetwork &stamp = *_stampedNetworks[0];
+    // No pass of another thread changes the parameters while they are written.
+    std::unique_lock<std::mutex> pass = stamp.lockPasses();
     // Parameters are read once every queued fill and update has run.
     Stream(stamp.getStream()).synchronize();
 
