@@ -52,7 +52,7 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
     // Parameters are read once every queued fill and update has run.
     Stream(stamp.getStream()).synchronize();
 
-    AtomicDirectoryWriter writer(directory, overwrite);
+    AtomicDirectoryWriter writer(directory, savedModelReplacement(overwrite));
     ModelWriter files(writer);
     nlohmann::json model = savedModelOf(_network);
     nlohmann::json parameters = nlohmann::json::array();
@@ -73,7 +73,7 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
     model["parameters"] = std::move(parameters);
     if (saveOptimizerState)
         model["optimizer_states"] = std::move(optimizerStates);
-    writer.writeFile(savedModelFileName, model.dump(2));
+    writer.writeFile(savedModelFileName, savedModelText(std::move(model)));
     writer.commit();
 }
 

@@ -9,22 +9,28 @@ import kavo
 from kavo import DataType
 from kavo.layers import FullyConnected, NetworkInput, NetworkOutput
 
-BATCH = 5
+BATCH = 64
 THREADS = 4
 CALLS = 300
 
 
+def oriented(weights, inputs):
+    return weights if weights.shape[0] == inputs else weights.T
+
+
 def placed_affine_network():
+    """Two affine layers (no activation), large enough that the passes of threads overlap."""
     net = kavo.Network("threads")
     x = NetworkInput(net, "x", [7], DataType.fp32).get_feature_output()
-    layer = FullyConnected(net, x, 6, activation=None)
+    hidden = FullyConnected(net, x, 768, activation=None)
+    layer = FullyConnected(net, hidden.get_feature_output(), 6, activation=None)
     NetworkOutput(net, "y", layer.get_feature_output(), DataType.fp32)
     placed = net.place(BATCH, inference_only=True)
-    weights = parameter_value(layer, placed, "weights")
-    biases = parameter_value(layer, placed, "biases")
-    if weights.shape != (7, 6):
-        weights = weights.T
-    return placed, weights, biases
+    w1 = oriented(parameter_value(hidden, placed, "weights"), 7)
+    w2 = oriented(parameter_value(layer, placed, "weights"), 768)
+    b1 = parameter_value(hidden, placed, "biases")
+    b2 = parameter_value(layer, placed, "biases")
+    return placed, lambda x: (x.astype(np.float64) @ w1 + b1) @ w2 + b2
 
 
 def run_threads(worker):
@@ -46,7 +52,7 @@ def run_threads(worker):
 
 
 def test_concurrent_inference_on_one_placement_returns_each_callers_results():
-    placed, weights, biases = placed_affine_network()
+    placed, reference = placed_affine_network()
     wrong = []
 
     def worker(index):
@@ -57,8 +63,7 @@ def test_concurrent_inference_on_one_placement_returns_each_callers_results():
             # another call's input cannot match by chance.
             x[0, 0] = index * 1000 + call
             y = placed.infer({"x": cpu_tensor(x)})["y"].numpy().copy()
-            expected = x.astype(np.float64) @ weights + biases
-            if not np.allclose(y, expected, rtol=1e-4, atol=1e-3):
+            if not np.allclose(y, reference(x), rtol=1e-4, atol=1e-3):
                 wrong.append((index, call))
 
     run_threads(worker)
@@ -66,7 +71,7 @@ def test_concurrent_inference_on_one_placement_returns_each_callers_results():
 
 
 def test_saving_and_switching_dropout_while_other_threads_infer(tmp_path):
-    placed, weights, biases = placed_affine_network()
+    placed, reference = placed_affine_network()
     stop = threading.Event()
 
     def worker(index):
@@ -80,9 +85,9 @@ def test_saving_and_switching_dropout_while_other_threads_infer(tmp_path):
         while not stop.is_set():
             x = rng.standard_normal((BATCH, 7)).astype(np.float32)
             y = placed.infer({"x": cpu_tensor(x)})["y"].numpy()
-            np.testing.assert_allclose(y, x.astype(np.float64) @ weights + biases, rtol=1e-4, atol=1e-4)
+            np.testing.assert_allclose(y, reference(x), rtol=1e-4, atol=1e-4)
 
     run_threads(worker)
     restored = kavo.Network._load_from_path(str(tmp_path / "m"), "restored").place(BATCH, inference_only=True)
     x = np.arange(BATCH * 7, dtype=np.float32).reshape(BATCH, 7) / 10
-    np.testing.assert_allclose(restored.infer({"x": cpu_tensor(x)})["y"].numpy(), x @ weights + biases, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(restored.infer({"x": cpu_tensor(x)})["y"].numpy(), reference(x), rtol=1e-4, atol=1e-4)
