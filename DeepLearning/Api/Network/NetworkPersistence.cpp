@@ -126,7 +126,7 @@ uint64_t rebuiltLayerId(const nlohmann::json &entry, const ArchitectureLoader &l
 KavoImplementation::OptimizerState readOptimizerState(const nlohmann::json &entry, const DirectoryHandle &directory) {
     KavoImplementation::OptimizerState state;
     state.optimizerClassName = requiredField(entry, "optimizer").get<std::string>();
-    state.parameterDimensions = requiredField(entry, "dimensions").get<std::vector<uint64_t>>();
+    state.parameterDimensions = dimensionsField(entry, "dimensions", true);
     state.sparseRowUpdates = entry.value("sparse_row_updates", false);
     state.updateCount = requiredField(entry, "update_count").get<uint64_t>();
     for (const nlohmann::json &tensor : requiredField(entry, "tensors"))
