@@ -295,3 +295,23 @@ def test_json_errors_near_non_ascii_text_keep_their_message(tmp_path, text):
     (directory / "model.json").write_bytes(text.encode() + b"\xff\xfe")
     with pytest.raises(RuntimeError, match="is not valid JSON"):
         load(directory)
+
+
+@pytest.mark.parametrize("extents, problem", [
+    ([2**63], "describes more than 1099511627776 elements"),
+    ([2**30, 2**11], "describes more than 1099511627776 elements"),
+    ([2**64 - 1], "describes more than"),
+    ([0], "holds the extent 0; extents are integers >= 1"),
+    ([-1], "holds the extent -1; extents are integers >= 1"),
+    ([2.5], "holds the extent 2.5; extents are integers >= 1"),
+    ([], "is not a list of extents"),
+])
+def test_an_impossible_shape_in_a_description_is_refused_naming_its_field(tmp_path, extents, problem):
+    directory = tmp_path / "m"
+    small_network().save(str(directory))
+    model = json.loads((directory / "model.json").read_text())
+    del model["description_sha256"]  # an edited description loads only without its checksum
+    next(layer for layer in model["architecture"]["layers"] if layer["layer_type"] == "network_input")["dimensions"] = extents
+    (directory / "model.json").write_text(json.dumps(model))
+    with pytest.raises(RuntimeError, match=f'field "dimensions" of layer network_input {problem}'):
+        load(directory)
