@@ -1,25 +1,35 @@
 #include "Utilities/Files/AtomicDirectory.h"
 
-#include "Utilities/Files/DirectoryFiles.h"
-
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace Kavo {
 namespace {
 
+constexpr const char *stagingTag = "writing";
+constexpr const char *replacedTag = "replaced";
+constexpr uint64_t maxDescriptionBytes = 64ull << 20;
+
 std::string errnoText() { return std::strerror(errno); }
 
-void fsyncPath(const std::filesystem::path &path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+std::filesystem::path parentOf(const std::filesystem::path &target) {
+    return target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+}
+
+void fsyncPath(const std::filesystem::path &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("Cannot open " + path.string() + " to flush it: " + errnoText());
     int result = ::fsync(fd);
@@ -28,40 +38,164 @@ void fsyncPath(const std::filesystem::path &path, int flags) {
         throw std::runtime_error("Cannot flush " + path.string() + ": " + errnoText());
 }
 
-std::filesystem::path uniqueSibling(const std::filesystem::path &target, const std::string &tag) {
+std::string siblingPrefix(const std::filesystem::path &target, const char *tag) {
+    return "." + target.filename().string() + "." + tag + "-";
+}
+
+std::filesystem::path uniqueSibling(const std::filesystem::path &target, const char *tag) {
     std::random_device entropy;
-    std::filesystem::path parent = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::ostringstream name;
-        name << "." << target.filename().string() << "." << tag << "-" << std::hex << entropy() << entropy();
-        std::filesystem::path candidate = parent / name.str();
-        if (!std::filesystem::exists(candidate))
+        name << siblingPrefix(target, tag) << std::hex << entropy() << entropy();
+        std::filesystem::path candidate = parentOf(target) / name.str();
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error)))
             return candidate;
     }
     throw std::runtime_error("Cannot find a free name beside " + target.string() + ".");
 }
 
+// A directory opened without following links and locked; false when another process holds the
+// lock or it is not a directory.
+bool lockDirectory(const std::filesystem::path &path, int &descriptor) {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        descriptor = -1;
+        return false;
+    }
+    return true;
+}
+
+bool sameInode(int descriptor, const std::filesystem::path &path) {
+    struct stat opened, named;
+    return ::fstat(descriptor, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// The hidden siblings of target that writers of the given tag made: ".<name>.<tag>-<hex>".
+std::vector<std::filesystem::path> siblingsTagged(const std::filesystem::path &target, const char *tag) {
+    std::vector<std::filesystem::path> found;
+    const std::string prefix = siblingPrefix(target, tag);
+    DIR *entries = ::opendir(parentOf(target).c_str());
+    if (entries == nullptr)
+        return found;
+    while (dirent *entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+            name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos)
+            found.push_back(parentOf(target) / std::string(name));
+    }
+    ::closedir(entries);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Puts a previous version back when the target is missing, then removes every sibling that no
+// live writer holds.
+void tidySiblings(const std::filesystem::path &target, bool removeStale) {
+    std::error_code error;
+    for (const char *tag : {replacedTag, stagingTag})
+        for (const std::filesystem::path &sibling : siblingsTagged(target, tag)) {
+            int descriptor = -1;
+            if (!lockDirectory(sibling, descriptor))
+                continue;
+            if (tag == replacedTag && !std::filesystem::exists(std::filesystem::symlink_status(target, error)) &&
+                ::rename(sibling.c_str(), target.c_str()) == 0) {
+                fsyncPath(parentOf(target));
+            } else if (removeStale) {
+                std::filesystem::remove_all(sibling, error);
+            }
+            ::close(descriptor);
+        }
+}
+
+// What a directory holds, for messages: its first few names.
+std::string describeContents(const std::filesystem::path &directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < 5; ++i)
+        text += (i ? ", " : "") + names[i];
+    if (names.size() > 5)
+        text += " and " + std::to_string(names.size() - 5) + " more";
+    return text;
+}
+
 }  // namespace
 
-AtomicDirectoryWriter::AtomicDirectoryWriter(std::filesystem::path target, bool overwrite)
-    : _target(std::move(target)), _overwrite(overwrite) {
+void recoverInterruptedReplacement(const std::filesystem::path &target) {
+    if (target.empty() || target.filename().empty())
+        return;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target, error)))
+        tidySiblings(target, false);
+}
+
+AtomicDirectoryWriter::AtomicDirectoryWriter(std::filesystem::path target, DirectoryReplacement replacement)
+    : _target(std::move(target)), _replacement(std::move(replacement)) {
     if (_target.empty())
         throw std::runtime_error("A directory name is required.");
+    if (_target.filename().empty())
+        _target = _target.parent_path();
+    if (_target.filename() == "." || _target.filename() == ".." || _target.filename().empty())
+        throw std::runtime_error("Cannot write a directory in place of " + _target.string() + ".");
+    tidySiblings(_target, true);
+    checkReplaceable();
+    for (int attempt = 0;; ++attempt) {
+        _staging = uniqueSibling(_target, stagingTag);
+        if (::mkdir(_staging.c_str(), 0700) != 0)
+            throw std::runtime_error("Cannot create " + _staging.string() + ": " + errnoText());
+        // Another writer's tidying may take a new directory before it is locked; then take another.
+        try {
+            DirectoryHandle handle(_staging);
+            if (::flock(handle.descriptor(), LOCK_EX | LOCK_NB) == 0 && sameInode(handle.descriptor(), _staging)) {
+                _stagingHandle = std::move(handle);
+                break;
+            }
+        } catch (const std::exception &) {
+        }
+        if (attempt == 10)
+            throw std::runtime_error("Cannot create a private directory beside " + _target.string() + ".");
+    }
+}
+
+void AtomicDirectoryWriter::checkReplaceable() const {
     std::error_code error;
     std::filesystem::file_status status = std::filesystem::symlink_status(_target, error);
-    if (std::filesystem::exists(status)) {
-        if (!overwrite)
-            throw std::runtime_error("Directory " + _target.string() + " already exists; pass overwrite=True to replace it.");
-        if (!std::filesystem::is_directory(status))
-            throw std::runtime_error(_target.string() + " exists and is not a directory; it is not replaced.");
+    if (!std::filesystem::exists(status))
+        return;
+    if (!std::filesystem::is_directory(status))
+        throw std::runtime_error(_target.string() + " exists and is not a directory; it is not replaced.");
+    const bool empty = std::filesystem::is_empty(_target, error) && !error;
+    if (empty && _replacement.emptyDirectoryIsFree)
+        return;
+    if (!_replacement.overwrite)
+        throw std::runtime_error("Directory " + _target.string() + " already exists; pass overwrite=True to replace it.");
+    if (empty)
+        return;
+    std::string why;
+    try {
+        const std::string contents =
+            readRegularFile(_target / _replacement.descriptionFile, maxDescriptionBytes, "files of " + _replacement.kind);
+        if (_replacement.recognises && _replacement.recognises(contents))
+            return;
+        why = "its " + _replacement.descriptionFile + " does not describe one";
+    } catch (const std::exception &) {
+        why = "it has no readable " + _replacement.descriptionFile;
     }
-    _staging = uniqueSibling(_target, "writing");
-    if (::mkdir(_staging.c_str(), 0700) != 0)
-        throw std::runtime_error("Cannot create " + _staging.string() + ": " + errnoText());
+    throw std::runtime_error("Directory " + _target.string() + " is not overwritten: it is not " + _replacement.kind +
+                             " (" + why + "; it holds " + describeContents(_target) +
+                             "). Remove it yourself or choose another directory.");
 }
 
 AtomicDirectoryWriter::~AtomicDirectoryWriter() {
-    if (!_committed) {
+    if (!_committed && !_staging.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(_staging, ignored);
     }
@@ -71,7 +205,8 @@ void AtomicDirectoryWriter::writeFile(const std::string &fileName, const std::st
     if (!isPlainFileName(fileName))
         throw std::invalid_argument("Not a plain file name: " + fileName);
     std::filesystem::path path = _staging / fileName;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(_stagingHandle.descriptor(), fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
     if (fd < 0)
         throw std::runtime_error("Cannot create " + path.string() + ": " + errnoText());
     size_t written = 0;
@@ -95,36 +230,50 @@ void AtomicDirectoryWriter::writeFile(const std::string &fileName, const std::st
 }
 
 void AtomicDirectoryWriter::commit() {
-    fsyncPath(_staging, O_RDONLY | O_DIRECTORY);
+    _stagingHandle.sync();
+    // What the target holds is checked again: it may have changed since the writer started.
+    checkReplaceable();
     std::error_code error;
-    std::filesystem::path previous;
-    if (std::filesystem::exists(std::filesystem::symlink_status(_target, error))) {
-        previous = uniqueSibling(_target, "replaced");
-        if (::rename(_target.c_str(), previous.c_str()) != 0)
-            throw std::runtime_error("Cannot move the old " + _target.string() + " aside: " + errnoText());
+    const std::filesystem::path parent = parentOf(_target);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(_target, error))) {
+        if (::rename(_staging.c_str(), _target.c_str()) != 0)
+            throw std::runtime_error("Cannot move the new " + _target.string() + " into place: " + errnoText());
+        _committed = true;
+        fsyncPath(parent);
+        return;
+    }
+    // One step: the target is the old directory or the new one at every moment. The old one is
+    // left under the private name, which the writer's lock no longer covers, and removed.
+    if (::renameat2(AT_FDCWD, _staging.c_str(), AT_FDCWD, _target.c_str(), RENAME_EXCHANGE) == 0) {
+        _committed = true;
+        fsyncPath(parent);
+        std::filesystem::remove_all(_staging, error);
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        throw std::runtime_error("Cannot move the new " + _target.string() + " into place: " + errnoText());
+
+    // A file system that cannot exchange: two renames, the old version locked under a private
+    // name in between, so that recoverInterruptedReplacement puts it back if this process dies.
+    int oldDescriptor = -1;
+    if (!lockDirectory(_target, oldDescriptor))
+        throw std::runtime_error("Cannot move the old " + _target.string() + " aside: another writer holds it.");
+    const std::filesystem::path previous = uniqueSibling(_target, replacedTag);
+    if (::rename(_target.c_str(), previous.c_str()) != 0) {
+        std::string message = "Cannot move the old " + _target.string() + " aside: " + errnoText();
+        ::close(oldDescriptor);
+        throw std::runtime_error(message);
     }
     if (::rename(_staging.c_str(), _target.c_str()) != 0) {
         std::string message = "Cannot move the new " + _target.string() + " into place: " + errnoText();
-        if (!previous.empty())
-            ::rename(previous.c_str(), _target.c_str());
+        ::rename(previous.c_str(), _target.c_str());
+        ::close(oldDescriptor);
         throw std::runtime_error(message);
     }
     _committed = true;
-    std::filesystem::path parent = _target.parent_path().empty() ? std::filesystem::path(".") : _target.parent_path();
-    fsyncPath(parent, O_RDONLY | O_DIRECTORY);
-    if (!previous.empty())
-        std::filesystem::remove_all(previous, error);
-}
-
-std::string readWholeFile(const std::filesystem::path &path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        throw std::runtime_error("Cannot read " + path.string() + ".");
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    if (stream.bad())
-        throw std::runtime_error("Cannot read " + path.string() + ".");
-    return contents.str();
+    fsyncPath(parent);
+    std::filesystem::remove_all(previous, error);
+    ::close(oldDescriptor);
 }
 
 }  // namespace Kavo

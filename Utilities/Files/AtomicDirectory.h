@@ -1,34 +1,60 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "Utilities/Files/DirectoryFiles.h"
 
 namespace Kavo {
 
+// What an existing directory at a writer's target must be for the writer to replace it.
+struct DirectoryReplacement {
+    // Replace an existing directory of this kind (or an empty one); without it any existing
+    // target is refused.
+    bool overwrite = false;
+    // An existing empty directory is taken even without overwrite.
+    bool emptyDirectoryIsFree = false;
+    // The kind in messages ("a saved Kavo network") and the file that shows it: a directory is of
+    // the kind when that file is a regular file whose contents recognise() accepts.
+    std::string kind;
+    std::string descriptionFile;
+    std::function<bool(const std::string &contents)> recognises;
+};
+
 // Writes a directory so that a reader finds either what was there before or the complete new
-// directory, never a half-written one: files go into a private sibling directory that is
-// fsynced and renamed into place on commit(). Without commit() the sibling is removed.
+// directory, never a half-written one, even when the writing process is killed: files go into a
+// private sibling directory that is fsynced and exchanged with the target in one step on commit()
+// (renamed into place when there is no target). Without commit() the sibling is removed; the
+// siblings of writers that were killed are removed by the next writer of the same target.
 class AtomicDirectoryWriter {
    public:
-    // Throws std::runtime_error when the target exists and overwrite is false, or when it exists
-    // and is not a directory.
-    AtomicDirectoryWriter(std::filesystem::path target, bool overwrite);
+    // Throws std::runtime_error when the target exists and may not be replaced (see
+    // DirectoryReplacement), naming the path and what it holds.
+    AtomicDirectoryWriter(std::filesystem::path target, DirectoryReplacement replacement);
     ~AtomicDirectoryWriter();
     AtomicDirectoryWriter(const AtomicDirectoryWriter &) = delete;
     AtomicDirectoryWriter &operator=(const AtomicDirectoryWriter &) = delete;
 
     // Writes one file of the new directory (a plain name, no separators) and fsyncs it.
     void writeFile(const std::string &fileName, const std::string &contents);
+    // The new directory, for writers that create their files themselves.
+    const DirectoryHandle &staging() const { return _stagingHandle; }
     void commit();
 
    private:
+    void checkReplaceable() const;
     std::filesystem::path _target;
+    DirectoryReplacement _replacement;
     std::filesystem::path _staging;
-    bool _overwrite;
+    // Open (and locked) for the writer's lifetime: the lock tells later writers it is in use.
+    DirectoryHandle _stagingHandle;
     bool _committed = false;
 };
 
-// The contents of a regular file; throws std::runtime_error naming the file when it cannot be read.
-std::string readWholeFile(const std::filesystem::path &path);
+// After a replacement that could not exchange directories in one step was interrupted, the
+// target may be missing while its previous version waits beside it: puts that version back.
+// Called before a target is read or written; does nothing in every other case.
+void recoverInterruptedReplacement(const std::filesystem::path &target);
 
 }  // namespace Kavo

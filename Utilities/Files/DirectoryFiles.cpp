@@ -1,6 +1,8 @@
 #include "Utilities/Files/DirectoryFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace Kavo {
 namespace {
@@ -45,29 +48,61 @@ void syncDescriptor(int descriptor, const std::filesystem::path &path) {
     }
 }
 
-// Opens a regular file inside the directory for reading, refusing links and other file kinds.
 int openRegularFile(const DirectoryHandle &directory, std::string_view name, struct stat &status) {
     requirePlainName(name);
-    const std::filesystem::path path = directory.path() / std::string(name);
-    int descriptor = ::openat(directory.descriptor(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return openRegularFileForReading(directory.descriptor(), name, directory.path() / std::string(name),
+                                     directory.fileKind(), status);
+}
+
+constexpr std::string_view temporaryTag = ".tmp-";
+
+// True for ".<name>.tmp-<digits>", the temporary sibling writeFileAtomically makes for name.
+bool isTemporaryOf(std::string_view candidate, std::string_view name) {
+    const size_t prefix = 1 + name.size() + temporaryTag.size();
+    if (candidate.size() <= prefix || candidate[0] != '.' || candidate.substr(1, name.size()) != name ||
+        candidate.substr(1 + name.size(), temporaryTag.size()) != temporaryTag)
+        return false;
+    return candidate.substr(prefix).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+int openRegularFileForReading(int directoryDescriptor,
+                              std::string_view name,
+                              const std::filesystem::path &displayPath,
+                              std::string_view fileKind,
+                              struct stat &status) {
+    const std::string plain(name);
+    int descriptor = ::openat(directoryDescriptor, plain.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         if (errno == ELOOP)
-            throw std::runtime_error("'" + path.string() + "' is a symbolic link; dataset files must be regular files");
-        throwFileError("cannot open", path, errno);
+            throw std::runtime_error("'" + displayPath.string() + "' is a symbolic link; " + std::string(fileKind) +
+                                     " must be regular files");
+        throwFileError("cannot open", displayPath, errno);
     }
     if (::fstat(descriptor, &status) != 0) {
         int error = errno;
         ::close(descriptor);
-        throwFileError("cannot inspect", path, error);
+        throwFileError("cannot inspect", displayPath, error);
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(descriptor);
-        throw std::runtime_error("'" + path.string() + "' is not a regular file");
+        throw std::runtime_error("'" + displayPath.string() + "' is not a regular file; " + std::string(fileKind) +
+                                 " must be regular files");
     }
+    // Reads of a regular file never block; the flag only kept the open from waiting.
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     return descriptor;
 }
 
-}  // namespace
+std::string readRegularFile(const std::filesystem::path &path, uint64_t maxBytes, std::string_view fileKind) {
+    const std::string name = path.filename().string();
+    if (!isPlainFileName(name))
+        throw std::runtime_error("'" + path.string() + "' does not name a file");
+    DirectoryHandle directory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
+                              std::string(fileKind));
+    return directory.readFile(name, maxBytes);
+}
 
 bool isPlainFileName(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..")
@@ -77,7 +112,8 @@ bool isPlainFileName(std::string_view name) {
 
 // ---------------------------------------------------------------- DirectoryHandle
 
-DirectoryHandle::DirectoryHandle(const std::filesystem::path &path) : _path(path) {
+DirectoryHandle::DirectoryHandle(const std::filesystem::path &path, std::string fileKind)
+    : _path(path), _fileKind(std::move(fileKind)) {
     _descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (_descriptor < 0)
         throwFileError("cannot open directory", path, errno);
@@ -89,7 +125,7 @@ DirectoryHandle::~DirectoryHandle() {
 }
 
 DirectoryHandle::DirectoryHandle(DirectoryHandle &&other) noexcept
-    : _descriptor(other._descriptor), _path(std::move(other._path)) {
+    : _descriptor(other._descriptor), _path(std::move(other._path)), _fileKind(std::move(other._fileKind)) {
     other._descriptor = -1;
 }
 
@@ -99,6 +135,7 @@ DirectoryHandle &DirectoryHandle::operator=(DirectoryHandle &&other) noexcept {
             ::close(_descriptor);
         _descriptor = other._descriptor;
         _path = std::move(other._path);
+        _fileKind = std::move(other._fileKind);
         other._descriptor = -1;
     }
     return *this;
@@ -144,30 +181,59 @@ std::string DirectoryHandle::readFile(std::string_view name, uint64_t maxBytes) 
     return content;
 }
 
-void DirectoryHandle::writeFileAtomically(std::string_view name, std::string_view content) const {
+// A writer holds a lock on its temporary file for as long as it writes; a temporary that can be
+// locked belongs to a writer that is gone.
+void DirectoryHandle::removeStaleTemporaries(std::string_view name) const {
+    int listing = ::openat(_descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR *entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent *entry = ::readdir(entries))
+        if (isTemporaryOf(entry->d_name, name))
+            stale.emplace_back(entry->d_name);
+    ::closedir(entries);
+    for (const std::string &candidate : stale) {
+        int descriptor = ::openat(_descriptor, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        struct stat status;
+        if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(_descriptor, candidate.c_str(), 0);
+        ::close(descriptor);
+    }
+}
+
+void DirectoryHandle::writeFileAtomically(std::string_view name, std::string_view content, mode_t mode) const {
     requirePlainName(name);
+    // The temporary's name must stay a plain name, so a long name is shortened in it.
+    const std::string_view stem = name.substr(0, 200);
+    removeStaleTemporaries(stem);
     std::random_device device;
-    const std::string temporaryName =
-        "." + std::string(name.substr(0, 200)) + ".tmp-" + std::to_string(device()) + std::to_string(::getpid());
+    const std::string temporaryName = "." + std::string(stem) + std::string(temporaryTag) + std::to_string(device()) +
+                                      std::to_string(::getpid());
     const std::filesystem::path temporaryPath = _path / temporaryName;
     int descriptor = ::openat(_descriptor, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0644);
+                              mode);
     if (descriptor < 0)
         throwFileError("cannot create", temporaryPath, errno);
     try {
+        // Marks the temporary as in use (see removeStaleTemporaries); released when it closes.
+        ::flock(descriptor, LOCK_EX | LOCK_NB);
         writeAll(descriptor, content.data(), content.size(), temporaryPath);
         syncDescriptor(descriptor, temporaryPath);
+        if (::renameat(_descriptor, temporaryName.c_str(), _descriptor, std::string(name).c_str()) != 0)
+            throwFileError("cannot replace", _path / std::string(name), errno);
     } catch (...) {
         ::close(descriptor);
         ::unlinkat(_descriptor, temporaryName.c_str(), 0);
         throw;
     }
     ::close(descriptor);
-    if (::renameat(_descriptor, temporaryName.c_str(), _descriptor, std::string(name).c_str()) != 0) {
-        int error = errno;
-        ::unlinkat(_descriptor, temporaryName.c_str(), 0);
-        throwFileError("cannot replace", _path / std::string(name), error);
-    }
     sync();
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "Utilities/Files/Sha256.h"
 
 namespace Kavo {
@@ -16,12 +18,26 @@ namespace Kavo {
 // True for a non-empty name of at most 255 bytes without '/' or NUL that is not "." or "..".
 bool isPlainFileName(std::string_view name);
 
+// The one rule for every file a load reads: it is opened without following a symbolic link and
+// without blocking (a FIFO in its place must not hang the reader), and anything but a regular
+// file is refused with a message that names the file's kind ("files of a saved network", ...).
+// Returns the open descriptor (blocking reads) and fills status.
+int openRegularFileForReading(int directoryDescriptor,
+                              std::string_view name,
+                              const std::filesystem::path &displayPath,
+                              std::string_view fileKind,
+                              struct stat &status);
+// A whole regular file at path of at most maxBytes, read under the rule above (the directories
+// leading to it may be links; the file itself may not).
+std::string readRegularFile(const std::filesystem::path &path, uint64_t maxBytes, std::string_view fileKind);
+
 // An open directory; closing is automatic.
 class DirectoryHandle {
    public:
     DirectoryHandle() = default;
-    // Opens an existing directory (the path itself may be a symbolic link to one).
-    explicit DirectoryHandle(const std::filesystem::path &path);
+    // Opens an existing directory (the path itself may be a symbolic link to one). fileKind names
+    // what its files are in messages ("dataset files", "files of a saved network").
+    explicit DirectoryHandle(const std::filesystem::path &path, std::string fileKind = "dataset files");
     ~DirectoryHandle();
     DirectoryHandle(DirectoryHandle &&other) noexcept;
     DirectoryHandle &operator=(DirectoryHandle &&other) noexcept;
@@ -30,6 +46,7 @@ class DirectoryHandle {
 
     int descriptor() const { return _descriptor; }
     const std::filesystem::path &path() const { return _path; }
+    const std::string &fileKind() const { return _fileKind; }
     // Flushes the directory entries (after a rename or a new file) to storage.
     void sync() const;
     // True when the plain name exists in the directory (as anything, links included).
@@ -38,12 +55,15 @@ class DirectoryHandle {
     // Reads a whole regular file that is at most maxBytes long.
     std::string readFile(std::string_view name, uint64_t maxBytes) const;
     // Writes content to a temporary sibling, syncs it, renames it over name and syncs the directory,
-    // so that name holds either its old content or the new one, never a part.
-    void writeFileAtomically(std::string_view name, std::string_view content) const;
+    // so that name holds either its old content or the new one, never a part. Temporary siblings
+    // of the same name that a killed writer left are removed first.
+    void writeFileAtomically(std::string_view name, std::string_view content, mode_t mode = 0644) const;
 
    private:
+    void removeStaleTemporaries(std::string_view name) const;
     int _descriptor = -1;
     std::filesystem::path _path;
+    std::string _fileKind;
 };
 
 // A read-only memory map of one regular file inside a directory; an empty file maps to nothing.

@@ -18,8 +18,8 @@
 //
 // - acquireBatch and recycleBatch may be called from any thread, without the Python interpreter
 //   lock; one split is served by one caller at a time, different splits may be served at once.
-// - At most queueDepth batches of one split may be held (acquired and not yet recycled); one
-//   more acquire waits until a batch of that split is recycled, or the session is cancelled.
+// - At most queueDepth batches of one split (and no more than its epoch has) may be held
+//   (acquired and not yet recycled); one more acquire waits until a batch of that split is recycled, or the session is cancelled.
 // - Tensors of a batch are host (CPU) tensors laid out [batchSize, ...field dimensions]; a ragged
 //   field gives a KavoImplementation::RaggedTensor whose values capacity and row count are those
 //   of the field's requirement. A batch keeps its tensors valid until it is recycled; after a
@@ -41,6 +41,11 @@
 #include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 
 namespace Kavo {
+
+// The most batches of one split a session may keep buffers for (its max_in_flight_batches);
+// larger values are refused before anything is allocated. A split never gets buffers for more
+// batches than one epoch of it has.
+inline constexpr uint64_t MAX_IN_FLIGHT_BATCHES = uint64_t(1) << 16;
 
 // The split a session serves.
 enum class ExampleType : int32_t { TRAIN = 3, VALIDATE = 4, TEST = 5 };

@@ -527,7 +527,7 @@ DatasetLayout DatasetLayout::readManifest(const std::filesystem::path &path) {
         text = Kavo::DirectoryHandle(path).readFile("manifest.json", MAX_MANIFEST_BYTES);
     } else {
         documentName = "Dataset layout manifest '" + path.string() + "'";
-        text = KavoImplementation::readWholeFile(path, MAX_MANIFEST_BYTES);
+        text = KavoImplementation::readWholeFile(path, MAX_MANIFEST_BYTES, "dataset files");
     }
     KavoImplementation::ManifestReader reader(documentName);
     json document = reader.parse(text);

@@ -185,7 +185,7 @@ void DatasetSplitManifest::save(const std::filesystem::path &path) const {
 
 DatasetSplitManifest DatasetSplitManifest::load(const std::filesystem::path &path) {
     ManifestReader reader("Split manifest '" + path.string() + "'");
-    json document = reader.parse(KavoImplementation::readWholeFile(path, MAX_FILE_BYTES));
+    json document = reader.parse(KavoImplementation::readWholeFile(path, MAX_FILE_BYTES, "split manifests"));
     reader.requireFormat(document, FORMAT, VERSION);
 
     DatasetSplitManifest manifest;

@@ -9,6 +9,7 @@
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
 #include "DeepLearning/Implementation/Data/DatasetFilesFormat.h"
 #include "Utilities/Common/CheckedArithmetic.h"
+#include "Utilities/Files/AtomicDirectory.h"
 #include "Utilities/Files/DirectoryFiles.h"
 
 using KavoImplementation::AffineSegment;
@@ -383,6 +384,9 @@ struct DatasetWriter::State {
         std::string sha256;
     };
 
+    // The dataset is written into a private sibling of its path and moved into place at close, so
+    // that the path holds a complete dataset or nothing, even when the process is killed.
+    std::unique_ptr<Kavo::AtomicDirectoryWriter> writer;
     Kavo::DirectoryHandle directory;
     Kavo::AppendFile currentShard;
     uint64_t currentShardExamples = 0;
@@ -429,14 +433,25 @@ DatasetWriter::DatasetWriter(std::filesystem::path path,
         refuse("layout must contain at least one field");
 
     std::error_code error;
+    Kavo::recoverInterruptedReplacement(_path);
     if (std::filesystem::exists(std::filesystem::symlink_status(_path, error))) {
-        if (!std::filesystem::is_directory(_path, error) || !std::filesystem::is_empty(_path, error))
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(_path, error)) ||
+            !std::filesystem::is_empty(_path, error))
             throw std::runtime_error("DatasetWriter path '" + _pathText +
                                      "' already exists and is not an empty directory");
-    } else if (!std::filesystem::create_directories(_path, error) && error) {
-        throw std::runtime_error("DatasetWriter cannot create the directory '" + _pathText + "': " + error.message());
     }
-    _state->directory = Kavo::DirectoryHandle(_path);
+    const std::filesystem::path parent = _path.parent_path();
+    if (!parent.empty() && !std::filesystem::create_directories(parent, error) && error)
+        throw std::runtime_error("DatasetWriter cannot create the directory '" + parent.string() + "': " + error.message());
+    Kavo::DirectoryReplacement replacement;
+    replacement.emptyDirectoryIsFree = true;
+    replacement.kind = "a dataset";
+    try {
+        _state->writer = std::make_unique<Kavo::AtomicDirectoryWriter>(_path, std::move(replacement));
+        _state->directory = Kavo::DirectoryHandle(_state->writer->staging().path());
+    } catch (const std::exception &error) {
+        throw std::runtime_error("DatasetWriter cannot create the directory '" + _pathText + "': " + error.what());
+    }
 }
 
 DatasetWriter::~DatasetWriter() {
@@ -445,7 +460,7 @@ DatasetWriter::~DatasetWriter() {
     try {
         close();
     } catch (...) {
-        // The dataset stays without a manifest, so nothing incomplete can be opened as a dataset.
+        // Nothing is moved into place, so nothing incomplete can be opened as a dataset.
     }
 }
 
@@ -779,6 +794,8 @@ void DatasetWriter::close() {
                          {"affine_segments", std::move(affine)},
                          {"files", std::move(files)}};
         _state->directory.writeFileAtomically(KavoImplementation::DATASET_MANIFEST_NAME, manifest.dump(1) + "\n");
+        _state->writer->commit();
+        _state->writer.reset();
     } catch (const std::exception &error) {
         _state->failure = error.what();
         throw std::runtime_error("DatasetWriter could not complete the dataset at '" + _pathText +

@@ -18,6 +18,7 @@
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 #include "Utilities/Common/ThreadPool.h"
+#include "Utilities/Files/AtomicDirectory.h"
 #include "Utilities/Files/DirectoryFiles.h"
 
 namespace Kavo {
@@ -232,6 +233,11 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
     : _path(path), _contents(std::make_unique<Contents>()) {
     Contents &contents = *_contents;
     contents.displayName = "FileDataset '" + path.string() + "'";
+    std::error_code missing;
+    recoverInterruptedReplacement(path);
+    if (!std::filesystem::exists(path, missing) && !missing)
+        throw std::runtime_error(contents.displayName + " has no " + KavoImplementation::DATASET_MANIFEST_NAME +
+                                 ": nothing is at that path (a DatasetWriter moves its dataset there when it is closed)");
     try {
         contents.directory = DirectoryHandle(path);
     } catch (const std::exception &error) {

@@ -77,6 +77,9 @@ HostBatchSession::HostBatchSession(std::string displayName,
         throw std::runtime_error(_displayName + " dataset must not be null.");
     if (_queueDepth == 0)
         throw std::runtime_error(_displayName + " queue depth must be >= 1.");
+    if (_queueDepth > MAX_IN_FLIGHT_BATCHES)
+        throw std::invalid_argument(_displayName + " max_in_flight_batches is " + std::to_string(_queueDepth) + "; at most " +
+                                    std::to_string(MAX_IN_FLIGHT_BATCHES) + " batches of a population can be in flight.");
     _manifest.validateAgainst(*_dataset);
 
     const DatasetSchema &schema = _dataset->getSchema();
@@ -155,15 +158,17 @@ void HostBatchSession::initializeSplit(SplitState &split, const ExampleIndexSet 
             split.randomOrder->reseed(seed);
     }
     const TensorPlacement placement(TensorPlacement::MemDevices::CPU, 0);
+    // Buffers for more batches than the split has would never be filled.
+    const uint64_t depth = std::min<uint64_t>(_queueDepth, (n + _batchSize - 1) / _batchSize);
     for (const auto &[fieldId, requirement] : _requirements) {
         const DatasetField &field = *_plans.at(fieldId).field;
         if (field.kind == DatasetFieldKind::RAGGED) {
             KAVO_CHECK(requirement.raggedTensorDescriptor.has_value());
             const RaggedTensor::Descriptor &descriptor = *requirement.raggedTensorDescriptor;
             RaggedFieldQueues queues;
-            queues.values = std::make_unique<AsyncTensorQueue>(_queueDepth, descriptor.values, placement);
+            queues.values = std::make_unique<AsyncTensorQueue>(depth, descriptor.values, placement);
             queues.offsets = std::make_unique<AsyncTensorQueue>(
-                _queueDepth, TensorDescriptor(descriptor.rowPartition.offsetsDataType, {descriptor.rowPartition.batchSize + 1}),
+                depth, TensorDescriptor(descriptor.rowPartition.offsetsDataType, {descriptor.rowPartition.batchSize + 1}),
                 placement);
             queues.values->open();
             queues.offsets->open();
@@ -171,7 +176,7 @@ void HostBatchSession::initializeSplit(SplitState &split, const ExampleIndexSet 
         } else {
             std::vector<uint64_t> dimensions{_batchSize};
             dimensions.insert(dimensions.end(), field.dimensions.begin(), field.dimensions.end());
-            auto queue = std::make_unique<AsyncTensorQueue>(_queueDepth, TensorDescriptor(field.dataType, dimensions), placement);
+            auto queue = std::make_unique<AsyncTensorQueue>(depth, TensorDescriptor(field.dataType, dimensions), placement);
             queue->open();
             split.denseQueues.emplace(fieldId, std::move(queue));
         }

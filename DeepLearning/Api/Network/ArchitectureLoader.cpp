@@ -45,6 +45,27 @@ DataType dataTypeField(const nlohmann::json &layer, const std::string &field) {
     return dataType.value();
 }
 
+std::vector<uint64_t> dimensionsField(const nlohmann::json &layer, const std::string &field, bool allowEmpty) {
+    const nlohmann::json &value = requiredField(layer, field);
+    const std::string where = "Saved network architecture: field \"" + field + "\" of layer " +
+                              layer.value("layer_type", std::string("<unknown>"));
+    if (!value.is_array() || (value.empty() && !allowEmpty))
+        throw std::runtime_error(where + " is not a list of extents: " + value.dump());
+    std::vector<uint64_t> dimensions;
+    uint64_t elements = 1;
+    for (const nlohmann::json &extent : value) {
+        if (!extent.is_number_unsigned() || extent.get<uint64_t>() == 0)
+            throw std::runtime_error(where + " holds the extent " + extent.dump() + "; extents are integers >= 1.");
+        const uint64_t dimension = extent.get<uint64_t>();
+        if (dimension > maxLoadedShapeElements / elements)
+            throw std::runtime_error(where + " describes more than " + std::to_string(maxLoadedShapeElements) +
+                                     " elements: " + value.dump());
+        elements *= dimension;
+        dimensions.push_back(dimension);
+    }
+    return dimensions;
+}
+
 Tensor ArchitectureLoader::tensor(const nlohmann::json &description) const {
     auto it = _tensorBySavedId.find(savedTensorId(description));
     if (it == _tensorBySavedId.end())

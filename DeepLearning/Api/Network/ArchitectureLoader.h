@@ -60,5 +60,11 @@ class ArchitectureLoader {
 // Reads a required field, failing with a message that names the layer and the field.
 const nlohmann::json &requiredField(const nlohmann::json &layer, const std::string &field);
 DataType dataTypeField(const nlohmann::json &layer, const std::string &field);
+// The most elements a loaded shape may describe; larger (or zero, negative, non-integer)
+// extents are refused naming the field, before any tensor is sized from them.
+inline constexpr uint64_t maxLoadedShapeElements = uint64_t(1) << 40;
+// A required list of extents, each an integer >= 1, whose product is at most
+// maxLoadedShapeElements (an empty list when allowEmpty).
+std::vector<uint64_t> dimensionsField(const nlohmann::json &layer, const std::string &field, bool allowEmpty = false);
 
 }  // namespace Kavo

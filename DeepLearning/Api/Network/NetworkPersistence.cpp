@@ -16,7 +16,9 @@
 #include "DeepLearning/Api/Network/ParameterFiles.h"
 #include "DeepLearning/Api/Network/SavedModel.h"
 #include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
+#include "Utilities/Common/JsonText.h"
 #include "Utilities/Files/AtomicDirectory.h"
+#include "Utilities/Files/Sha256.h"
 
 namespace Kavo {
 namespace {
@@ -25,6 +27,21 @@ constexpr const char *modelFileName = savedModelFileName;
 constexpr const char *modelFormat = "kavo.network";
 constexpr int modelFormatVersion = 1;
 constexpr const char *nonFiniteKey = "non_finite";
+constexpr const char *checksumKey = "description_sha256";
+constexpr uint64_t maxModelFileBytes = 1ull << 30;
+
+// The checksum covers the document without its own entry, in the compact form of the JSON
+// library (keys sorted), so that it is independent of the indentation the file was written with.
+std::string descriptionChecksum(const nlohmann::json &model) {
+    nlohmann::json described = model;
+    described.erase(checksumKey);
+    const std::string text = described.dump();
+    return Sha256::hexDigestOf(text.data(), text.size());
+}
+
+bool isSavedModelDocument(const nlohmann::json &model) {
+    return model.is_object() && model.contains("format") && model.at("format") == modelFormat;
+}
 
 void writeAll(int fd, const std::string &contents, const std::string &path) {
     size_t written = 0;
@@ -40,30 +57,55 @@ void writeAll(int fd, const std::string &contents, const std::string &path) {
         throw std::runtime_error("Cannot flush the key capture file " + path + ".");
 }
 
+// True when the text is a key capture file this system wrote (a pending marker or saved keys).
+bool isKeyCaptureFile(const std::string &text) {
+    try {
+        const nlohmann::json capture = parseJsonText(text);
+        return capture.is_object() && capture.contains("status") &&
+               (capture.at("status") == "pending" || capture.at("status") == "saved");
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 // Writes a private file (0600). A symbolic link at the path is refused, never followed. A new
-// file is created exclusively; replacing one writes a private sibling and renames it over the
-// path, so a reader finds the old keys or the new ones, never a part.
+// file is created exclusively; replacing one (only ever a key capture file) writes a private
+// sibling and renames it over the path, so a reader finds the old keys or the new ones, never a part.
 void writePrivateFile(const std::string &path, const std::string &contents, bool mustBeNew) {
     struct stat status;
-    if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    const bool exists = ::lstat(path.c_str(), &status) == 0;
+    if (exists && S_ISLNK(status.st_mode))
         throw std::runtime_error("Cannot create the key capture file " + path + ": it is a symbolic link.");
-    const std::string target = mustBeNew ? path : path + ".writing-" + std::to_string(::getpid());
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("Cannot create the key capture file " + path + ": " + std::strerror(errno) +
-                                 (mustBeNew && errno == EEXIST ? " (pass overwrite=True to replace it)" : ""));
-    try {
-        writeAll(fd, contents, path);
-    } catch (...) {
+    if (mustBeNew || !exists) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw std::runtime_error("Cannot create the key capture file " + path + ": " + std::strerror(errno) +
+                                     (mustBeNew && errno == EEXIST ? " (pass overwrite=True to replace it)" : ""));
+        try {
+            writeAll(fd, contents, path);
+        } catch (...) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw;
+        }
         ::close(fd);
-        ::unlink(target.c_str());
-        throw;
+        return;
     }
-    ::close(fd);
-    if (!mustBeNew && ::rename(target.c_str(), path.c_str()) != 0) {
-        std::string message = "Cannot replace the key capture file " + path + ": " + std::strerror(errno);
-        ::unlink(target.c_str());
-        throw std::runtime_error(message);
+    std::string existing;
+    try {
+        existing = readRegularFile(path, 1ull << 20, "key capture files");
+    } catch (const std::exception &error) {
+        throw std::runtime_error("Cannot replace the key capture file " + path + ": " + error.what());
+    }
+    if (!isKeyCaptureFile(existing))
+        throw std::runtime_error("Cannot replace the key capture file " + path +
+                                 ": the file there is not a key capture file, and it is not overwritten.");
+    const std::filesystem::path target(path);
+    try {
+        DirectoryHandle(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path())
+            .writeFileAtomically(target.filename().string(), contents, 0600);
+    } catch (const std::exception &error) {
+        throw std::runtime_error("Cannot replace the key capture file " + path + ": " + error.what());
     }
 }
 
@@ -84,7 +126,7 @@ uint64_t rebuiltLayerId(const nlohmann::json &entry, const ArchitectureLoader &l
 KavoImplementation::OptimizerState readOptimizerState(const nlohmann::json &entry, const DirectoryHandle &directory) {
     KavoImplementation::OptimizerState state;
     state.optimizerClassName = requiredField(entry, "optimizer").get<std::string>();
-    state.parameterDimensions = requiredField(entry, "dimensions").get<std::vector<uint64_t>>();
+    state.parameterDimensions = dimensionsField(entry, "dimensions", true);
     state.sparseRowUpdates = entry.value("sparse_row_updates", false);
     state.updateCount = requiredField(entry, "update_count").get<uint64_t>();
     for (const nlohmann::json &tensor : requiredField(entry, "tensors"))
@@ -98,7 +140,7 @@ KavoImplementation::OptimizerState readOptimizerState(const nlohmann::json &entr
 
 Network::SavedParameters Network::readSavedParameters(const nlohmann::json &model, const std::string &directory,
                                                       const ArchitectureLoader &loader) {
-    DirectoryHandle files(directory);
+    DirectoryHandle files(directory, savedModelFileKind);
     SavedParameters saved;
     for (const nlohmann::json &entry : requiredField(model, "parameters")) {
         const uint64_t layerId = rebuiltLayerId(entry, loader);
@@ -216,6 +258,37 @@ void restoreNonFiniteNumbers(nlohmann::json &value) {
         restoreNonFiniteNumbers(element);
 }
 
+DirectoryReplacement savedModelReplacement(bool overwrite) {
+    DirectoryReplacement replacement;
+    replacement.overwrite = overwrite;
+    replacement.kind = "a saved Kavo network";
+    replacement.descriptionFile = modelFileName;
+    replacement.recognises = [](const std::string &contents) {
+        try {
+            return isSavedModelDocument(parseJsonText(contents));
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+    return replacement;
+}
+
+std::string savedModelText(nlohmann::json model) {
+    model[checksumKey] = descriptionChecksum(model);
+    return model.dump(2);
+}
+
+nlohmann::json checkedSavedModel(const std::string &text) {
+    nlohmann::json model = parseJsonText(text);
+    if (model.is_object() && model.contains(checksumKey)) {
+        const nlohmann::json &recorded = model.at(checksumKey);
+        if (!recorded.is_string() || recorded.get<std::string>() != descriptionChecksum(model))
+            throw std::runtime_error("its " + std::string(checksumKey) +
+                                     " does not match its contents: the file was changed or damaged after it was saved");
+    }
+    return model;
+}
+
 nlohmann::json savedModelOf(const Network &network) {
     nlohmann::json model{{"format", modelFormat},
                          {"format_version", modelFormatVersion},
@@ -228,8 +301,8 @@ nlohmann::json savedModelOf(const Network &network) {
 
 void Network::save(const std::string &directory, bool overwrite) {
     nlohmann::json model = savedModelOf(*this);
-    AtomicDirectoryWriter writer(directory, overwrite);
-    writer.writeFile(modelFileName, model.dump(2));
+    AtomicDirectoryWriter writer(directory, savedModelReplacement(overwrite));
+    writer.writeFile(modelFileName, savedModelText(std::move(model)));
     writer.commit();
     if (_cudaKernelSaveKeyCapturePath.has_value()) {
         nlohmann::json keys = nlohmann::json::array();
@@ -245,12 +318,22 @@ void Network::load(const std::string &directory,
                    const std::string &trustedCudaKernelPublicKey,
                    const std::string &trustedCudaKernelSourceDecryptionKey) {
     const std::filesystem::path modelPath = std::filesystem::path(directory) / modelFileName;
+    recoverInterruptedReplacement(directory);
+    std::string text;
+    try {
+        text = readRegularFile(modelPath, maxModelFileBytes, savedModelFileKind);
+    } catch (const std::exception &error) {
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": " + error.what());
+    }
     nlohmann::json model;
     try {
-        model = nlohmann::json::parse(readWholeFile(modelPath));
-    } catch (const nlohmann::json::exception &error) {
+        model = checkedSavedModel(text);
+    } catch (const JsonTextError &error) {
         throw std::runtime_error("Cannot load the network saved in " + directory + ": " + modelPath.string() +
                                  " is not valid JSON (" + error.what() + ").");
+    } catch (const std::exception &error) {
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": " + modelPath.string() + " is refused: " +
+                                 error.what() + ".");
     }
     if (!model.is_object() || model.value("format", std::string()) != modelFormat)
         throw std::runtime_error("Cannot load the network saved in " + directory + ": " + modelPath.string() +

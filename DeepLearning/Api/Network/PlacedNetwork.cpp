@@ -120,9 +120,13 @@ std::map<std::string, KavoImplementation::Tensor> PlacedNetwork::physicalInputs(
 }
 
 void PlacedNetwork::setTrainingDropoutEnabled(bool enabled) {
-    // Drain submitted work so that no batch runs half with the old setting.
-    for (const std::shared_ptr<KavoImplementation::StampedNetwork> &stamp : _stampedNetworks)
+    // Wait for the passes of other threads and drain submitted work, so that no batch runs half
+    // with the old setting. Stamps are always locked in index order.
+    std::vector<std::unique_lock<std::mutex>> passes;
+    for (const std::shared_ptr<KavoImplementation::StampedNetwork> &stamp : _stampedNetworks) {
+        passes.push_back(stamp->lockPasses());
         Stream(stamp->getStream()).synchronize();
+    }
     _trainingDropoutEnabled = enabled;
     _network.setTrainingDropoutEnabled(enabled);
 }

@@ -47,10 +47,12 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
     if (_stampedNetworks.empty())
         throw std::runtime_error("PlacedNetwork.save: the placed network has no stamp.");
     KavoImplementation::StampedNetwork &stamp = *_stampedNetworks[0];
+    // No pass of another thread changes the parameters while they are written.
+    std::unique_lock<std::mutex> pass = stamp.lockPasses();
     // Parameters are read once every queued fill and update has run.
     Stream(stamp.getStream()).synchronize();
 
-    AtomicDirectoryWriter writer(directory, overwrite);
+    AtomicDirectoryWriter writer(directory, savedModelReplacement(overwrite));
     ModelWriter files(writer);
     nlohmann::json model = savedModelOf(_network);
     nlohmann::json parameters = nlohmann::json::array();
@@ -71,7 +73,7 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
     model["parameters"] = std::move(parameters);
     if (saveOptimizerState)
         model["optimizer_states"] = std::move(optimizerStates);
-    writer.writeFile(savedModelFileName, model.dump(2));
+    writer.writeFile(savedModelFileName, savedModelText(std::move(model)));
     writer.commit();
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "Utilities/Common/Strings.h"
+
 namespace Kavo {
 namespace {
 
@@ -54,7 +56,8 @@ ExceptionDescription describeException(const std::exception_ptr &exception) {
     try {
         std::rethrow_exception(exception);
     } catch (const std::exception &e) {
-        return ExceptionDescription{demangled(typeid(e).name()), e.what()};
+        // The text reaches Python as a str: bytes of input it quotes are made valid UTF-8.
+        return ExceptionDescription{demangled(typeid(e).name()), validUtf8(e.what())};
     } catch (...) {
         return ExceptionDescription{"unknown", "an exception that is not a std::exception"};
     }

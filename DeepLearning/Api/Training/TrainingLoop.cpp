@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Training/TrainingLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -99,7 +100,8 @@ class ParameterSnapshot {
 };
 
 // Batches a session keeps buffers for, per split: the trainer's bound on batches in flight, but no
-// more than fit in 256 MiB of buffers (and at least 2, so one batch loads while one trains).
+// more than fit in 256 MiB of buffers (and at least 2, so one batch loads while one trains) or a
+// session takes.
 uint64_t sessionQueueDepth(const Kavo::FieldRequirements &requirements, const Kavo::DatasetSchema &schema, uint32_t batchSize,
                            uint64_t maxInFlightBatches) {
     constexpr uint64_t bufferBudget = uint64_t(256) << 20;
@@ -117,7 +119,7 @@ uint64_t sessionQueueDepth(const Kavo::FieldRequirements &requirements, const Ka
         bytesPerBatch += bytes;
     }
     const uint64_t affordable = bytesPerBatch == 0 ? maxInFlightBatches : std::max<uint64_t>(2, bufferBudget / bytesPerBatch);
-    return std::min(maxInFlightBatches, affordable);
+    return std::min({maxInFlightBatches, affordable, Kavo::MAX_IN_FLIGHT_BATCHES});
 }
 
 TrainingPhaseStatistics phaseStatistics(const FigureAverager &figures) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Utilities/Common/JsonText.h"
 #include "Utilities/Files/AtomicDirectory.h"
 
 namespace Kavo {
@@ -145,7 +146,19 @@ std::string TrainingRunsResult::saveEnsemble(std::string_view ensembleGroup, con
                             {"inputs", inputs},
                             {"outputs", outputs}};
 
-    AtomicDirectoryWriter writer(path, overwrite);
+    DirectoryReplacement replacement;
+    replacement.overwrite = overwrite;
+    replacement.kind = "a saved Kavo ensemble";
+    replacement.descriptionFile = "ensemble.json";
+    replacement.recognises = [](const std::string &contents) {
+        try {
+            const nlohmann::json saved = parseJsonText(contents);
+            return saved.is_object() && saved.contains("format") && saved.at("format") == "kavo.ensemble";
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+    AtomicDirectoryWriter writer(path, std::move(replacement));
     writer.writeFile("ensemble.json", document.dump(2) + "\n");
     writer.commit();
     return path;

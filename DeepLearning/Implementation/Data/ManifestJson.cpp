@@ -6,14 +6,15 @@
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
+#include "Utilities/Common/JsonText.h"
 #include "Utilities/Files/DirectoryFiles.h"
 
 namespace KavoImplementation {
 
 ManifestReader::json ManifestReader::parse(const std::string &text) const {
     try {
-        return json::parse(text);
-    } catch (const json::parse_error &error) {
+        return Kavo::parseJsonText(text);
+    } catch (const Kavo::JsonTextError &error) {
         throw std::runtime_error(_documentName + " is not valid JSON: " + error.what());
     }
 }
@@ -143,21 +144,8 @@ nlohmann::json realToJson(double value) {
     return value;
 }
 
-std::string readWholeFile(const std::filesystem::path &path, uint64_t maxBytes) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        throw std::runtime_error("'" + path.string() + "' is not a readable file");
-    const uint64_t size = std::filesystem::file_size(path, error);
-    if (error)
-        throw std::runtime_error("cannot read '" + path.string() + "': " + error.message());
-    if (size > maxBytes)
-        throw std::runtime_error("'" + path.string() + "' is larger than the " + std::to_string(maxBytes) +
-                                 " bytes allowed");
-    std::ifstream stream(path, std::ios::binary);
-    std::string content(size, '\0');
-    if (!stream.read(content.data(), static_cast<std::streamsize>(size)))
-        throw std::runtime_error("cannot read '" + path.string() + "'");
-    return content;
+std::string readWholeFile(const std::filesystem::path &path, uint64_t maxBytes, std::string_view fileKind) {
+    return Kavo::readRegularFile(path, maxBytes, fileKind);
 }
 
 void writeWholeFileAtomically(const std::filesystem::path &path, const std::string &content) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,8 +60,9 @@ class ManifestReader {
 // The JSON of a real: a number, or "nan" / "inf" / "-inf".
 nlohmann::json realToJson(double value);
 
-// Reads a whole file (following links: the path is the caller's own) of at most maxBytes.
-std::string readWholeFile(const std::filesystem::path &path, uint64_t maxBytes);
+// Reads a whole regular file of at most maxBytes; a link or any other kind of file is refused
+// (fileKind names what such files are in the message).
+std::string readWholeFile(const std::filesystem::path &path, uint64_t maxBytes, std::string_view fileKind);
 // Writes a file atomically (temporary sibling, sync, rename, directory sync).
 void writeWholeFileAtomically(const std::filesystem::path &path, const std::string &content);
 

@@ -136,6 +136,7 @@ std::map<std::string, LogicalTensor> StampedNetwork::infer(const std::map<std::s
 
 std::map<std::string, LogicalTensor> StampedNetwork::evaluate(const std::map<std::string, Tensor> &inputs,
                                                               uint32_t numValidExamples) {
+    std::unique_lock<std::mutex> pass = lockPasses();
     if (numValidExamples == 0 || numValidExamples > _batchSize)
         throw std::invalid_argument("A batch has between 1 and " + std::to_string(_batchSize) + " valid examples, but " +
                                     std::to_string(numValidExamples) + " were given.");
@@ -165,6 +166,7 @@ std::map<std::string, LogicalTensor> StampedNetwork::collectOutputs() const {
 std::map<std::string, LogicalTensor> StampedNetwork::train(const std::map<std::string, Tensor> &inputs,
                                                            uint32_t numValidExamples,
                                                            const Kavo::OptimizerStep &step) {
+    std::unique_lock<std::mutex> pass = lockPasses();
     for (const std::shared_ptr<Layer> &layer : _layers)
         if (layer->isInferenceOnly())
             throw std::invalid_argument("This network was placed for inference only; place it with inference_only=False "

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ class StampedNetwork {
     const Stream &getStream() const { return _stream; }
     uint32_t getBatchSize() const { return _batchSize; }
 
+    // A stamp runs one pass at a time: the layers keep the pass's tensors between its stages and
+    // hand out the latest outputs. evaluate() and train() hold this lock for their whole pass;
+    // other readers of the stamp's state (saving, switching dropout) hold it too.
+    std::unique_lock<std::mutex> lockPasses() const { return std::unique_lock<std::mutex>(_passMutex); }
+
    private:
     void checkInputs(const std::map<std::string, Tensor> &inputs) const;
     std::map<std::string, LogicalTensor> collectOutputs() const;
@@ -87,6 +93,7 @@ class StampedNetwork {
     std::map<std::string, RaggedNetworkOutputLayer *> _raggedOutputs;
     std::map<uint64_t, Tensor> _physicalTensorByApiTensorId;
     Kavo::OptimizerStep _optimizerStep;
+    mutable std::mutex _passMutex;
 };
 
 }  // namespace KavoImplementation

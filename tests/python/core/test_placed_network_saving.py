@@ -88,11 +88,18 @@ def test_parameter_file_names_must_stay_inside_the_directory(tmp_path):
     placed = net.place(BATCH)
     directory = tmp_path / "m"
     placed.save(str(directory))
-    model = json.loads((directory / "model.json").read_text())
+    model = without_checksum(json.loads((directory / "model.json").read_text()))
     model["parameters"][0]["value"]["file"] = "../outside.bin"
     (directory / "model.json").write_text(json.dumps(model))
     with pytest.raises(RuntimeError, match="is not a plain file name inside the directory"):
         kavo.Network._load_from_path(str(directory), "escape")
+
+
+def without_checksum(model):
+    # A hand-edited description no longer matches its checksum; without one it loads as a file
+    # saved before checksums were written, so the checks behind the checksum are reached.
+    del model["description_sha256"]
+    return model
 
 
 def input_layer_id(model):
@@ -119,7 +126,7 @@ def test_saved_entries_that_no_parameter_takes_are_refused(tmp_path, damage, mes
     train_step(placed, data(0))
     directory = tmp_path / "m"
     placed.save(str(directory), save_optimizer_state=True)
-    model = json.loads((directory / "model.json").read_text())
+    model = without_checksum(json.loads((directory / "model.json").read_text()))
     damage(model)
     (directory / "model.json").write_text(json.dumps(model))
     if when == "load":

@@ -327,6 +327,9 @@ def test_damaged_descriptions_are_refused(tmp_path, case, change, message):
     build(case).save(str(tmp_path / "model"))
     path = tmp_path / "model" / "model.json"
     model = json.loads(path.read_text())
+    # Without its checksum the edited description loads as one saved before checksums existed,
+    # so the layer checks behind the checksum are reached.
+    del model["description_sha256"]
     change(model["architecture"]["layers"])
     path.write_text(json.dumps(model))
     with pytest.raises(RuntimeError, match=message):

@@ -31,6 +31,8 @@ def test_invalid_placements(raises_check):
     assert unset.get_device_type() is DeviceType.invalid and unset.get_device_num() == 0
     with raises_check("memDevice == MemDevices::CPU || memDevice == MemDevices::GPU", "toString"):
         str(unset)
+    # A representation never raises, so the placement can still be shown (by a debugger, a list).
+    assert repr(unset) == "TensorPlacement(invalid)" and repr([unset]) == "[TensorPlacement(invalid)]"
 
 
 def test_descriptor_arithmetic(raises_check):

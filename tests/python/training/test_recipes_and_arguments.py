@@ -248,3 +248,20 @@ def test_strict_windowed_only_reads_a_dataset_without_windows_itself():
         .final_training_stats.device_dataset_storage
     assert (report.requested, report.attempted, report.used) == (DeviceDatasetStorage.STRICT_WINDOWED_ONLY, False, False)
     assert "no windowed fields" in report.reason
+
+
+def test_sessions_keep_buffers_only_for_the_batches_an_epoch_has():
+    import resource
+    # 32 KiB batches: buffers for 65536 of them per population would take 2 GiB each.
+    wide = NumpyDataset({"x": np.ones((10, 1024), np.float32)})
+    split = DatasetSplitManifest(wide, ExampleIndexSet.contiguous(0, 8), validate_indices=ExampleIndexSet.contiguous(8, 2))
+    data = TrainingData(wide, split, BatchPolicy(4))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    session = data.open_session(max_in_flight_batches=65536)
+    assert session.get_num_train_batches() == 2
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 256 * 1024  # KiB
+    for depth in (65537, 10**7, 2**64 - 1):
+        with pytest.raises(ValueError, match=f"max_in_flight_batches is {depth}; at most 65536 batches of a population"):
+            data.open_session(max_in_flight_batches=depth)
+        with pytest.raises(ValueError, match="at most 65536 batches"):
+            data.open_validation_session("validate", depth)

@@ -2,6 +2,7 @@
 targeted rules and restarts, reports, ensembles and the results' views."""
 
 import json
+import os
 import re
 
 import pytest
@@ -266,6 +267,11 @@ def test_saved_ensembles_name_their_members(tmp_path):
         result.save_ensemble("g", str(tmp_path / "ensemble"), aggregation="mean")
     result.save_ensemble("g", str(tmp_path / "ensemble"), aggregation="mean", overwrite=True)
     assert json.loads((tmp_path / "ensemble" / "ensemble.json").read_text())["aggregation"] == "mean"
+    # Overwriting takes only an ensemble: a member's saved network stays.
+    member_files = sorted(os.listdir(tmp_path / "a"))
+    with pytest.raises(RuntimeError, match=f"{tmp_path / 'a'} is not overwritten: it is not a saved Kavo ensemble"):
+        result.save_ensemble("g", str(tmp_path / "a"), overwrite=True)
+    assert sorted(os.listdir(tmp_path / "a")) == member_files and "model.json" in member_files
 
 
 def test_test_data_is_every_run_s_test_population():

@@ -109,7 +109,7 @@ std::shared_ptr<ParameterSpecification> parameterFromJson(const nlohmann::json &
                           "' makes its storage with a callback, which a saved network cannot hold.");
     ParameterSpecification::Builder builder;
     builder.name(name);
-    builder.shape(requiredField(saved, "shape").get<std::vector<uint64_t>>());
+    builder.shape(dimensionsField(saved, "shape", true));
     builder.dataType(dataTypeField(saved, "data_type"));
     builder.trainable(requiredField(saved, "trainable").get<bool>());
     builder.trainingInitiallyEnabled(requiredField(saved, "training_initially_enabled").get<bool>());

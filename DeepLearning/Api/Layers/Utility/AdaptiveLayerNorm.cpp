@@ -196,7 +196,7 @@ void loadAdaptiveLayerNorm(const nlohmann::json &layer, ArchitectureLoader &load
     }
     builder.scaleInput(loader.tensor(requiredField(layer, "scale_input")));
     builder.biasInput(loader.tensor(requiredField(layer, "bias_input")));
-    builder.normalizedShape(requiredField(layer, "normalized_shape").get<std::vector<uint64_t>>());
+    builder.normalizedShape(dimensionsField(layer, "normalized_shape"));
     builder.epsilon(requiredField(layer, "epsilon").get<double>());
     builder.scaleBiasDataType(dataTypeField(layer, "scale_bias_data_type"));
     AdaptiveLayerNorm built = builder.build();

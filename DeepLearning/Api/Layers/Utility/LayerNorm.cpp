@@ -140,7 +140,7 @@ const bool layerNormLoaderRegistered = ArchitectureLoader::registerLayerLoader(
             else
                 builder.featureInput(input.values);
         }
-        builder.normalizedShape(requiredField(layer, "normalized_shape").get<std::vector<uint64_t>>());
+        builder.normalizedShape(dimensionsField(layer, "normalized_shape"));
         builder.epsilon(requiredField(layer, "epsilon").get<double>()).parameterDataType(dataTypeField(layer, "parameter_data_type"));
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
         if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))

@@ -114,7 +114,7 @@ const bool networkInputLoaderRegistered = ArchitectureLoader::registerLayerLoade
         NetworkInput::Builder builder;
         builder.network(loader.network())
             .name(requiredField(layer, "name").get<std::string>())
-            .dimensions(requiredField(layer, "dimensions").get<std::vector<uint64_t>>())
+            .dimensions(dimensionsField(layer, "dimensions"))
             .dataType(dataTypeField(layer, "data_type"))
             .dimensionsIncludeBatch(requiredField(layer, "dimensions_include_batch").get<bool>())
             .external(requiredField(layer, "external").get<bool>());

@@ -194,7 +194,7 @@ const bool rmsNormLoaderRegistered = ArchitectureLoader::registerLayerLoader(
             else
                 builder.featureInput(input.values);
         }
-        builder.normalizedShape(requiredField(layer, "normalized_shape").get<std::vector<uint64_t>>());
+        builder.normalizedShape(dimensionsField(layer, "normalized_shape"));
         builder.epsilon(requiredField(layer, "epsilon").get<double>()).parameterDataType(dataTypeField(layer, "parameter_data_type"));
         LoadedEpilogue epilogue = loadEpilogueJson(layer, loader, RMSNorm::epilogueNames());
         std::map<std::string, nlohmann::json> partitions;

@@ -104,7 +104,7 @@ const bool reshapeLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
         Reshape::Builder builder;
         builder.network(loader.network());
-        builder.newDimensions(requiredField(layer, "new_dimensions").get<std::vector<uint64_t>>());
+        builder.newDimensions(dimensionsField(layer, "new_dimensions"));
         setLoadedFeatureInput(builder, values, ragged);
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
     });

@@ -10,6 +10,7 @@ using namespace Kavo::PythonBindings;
 
 NB_MODULE(_kavo, m) {
     m.doc() = "Kavo Python bindings";
+    registerExceptionTranslation();
 
     m.def("version", []() { return std::string(Kavo::frameworkVersion()); });
     m.def("git_version", []() { return std::string(Kavo::buildIdentifier()); });

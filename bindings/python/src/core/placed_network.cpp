@@ -74,10 +74,13 @@ void bind_placed_network(nb::module_ &kavo) {
 
     nb::class_<PlacedNetwork> placed(kavo, "PlacedNetwork");
     setPublicModule(placed, "kavo");
+    // Calls that wait for the passes of other threads let go of the interpreter lock while they
+    // wait: a pass may need it for a Python layer.
     placed.def("save", &PlacedNetwork::save, nb::arg("directory"), nb::arg("overwrite") = false,
-               nb::arg("save_optimizer_state") = false);
+               nb::arg("save_optimizer_state") = false, nb::call_guard<nb::gil_scoped_release>());
     placed.def("get_num_stamps", &PlacedNetwork::getNumStamps);
     placed.def("set_training_dropout_enabled", &PlacedNetwork::setTrainingDropoutEnabled, nb::arg("enabled"),
+               nb::call_guard<nb::gil_scoped_release>(),
                "\nDrain work already submitted by this placement, then enable or disable training-time dropout\n"
                "for all controllable physical layers. Configured dropout probabilities are unchanged. Callers\n"
                "must not submit batches concurrently with this operation.\n");

@@ -7,6 +7,7 @@
 #include "core/support/ArgumentCasting.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
+#include "Utilities/Common/JsonText.h"
 
 namespace Kavo::PythonBindings {
 
@@ -20,7 +21,7 @@ using ElifBranches = std::vector<std::pair<Expression, Outputs>>;
 
 ExpressionDefinition definitionFromJson(const std::string &payload, bool allowUnsafe, const std::string &publicKey,
                                         const std::string &decryptionKey) {
-    nlohmann::json document = nlohmann::json::parse(payload);
+    nlohmann::json document = parseJsonText(payload);
     return ExpressionDefinition::deserialize(document, allowUnsafe, publicKey, decryptionKey);
 }
 

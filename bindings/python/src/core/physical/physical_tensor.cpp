@@ -34,7 +34,13 @@ void bindPlacement(nb::module_ &physical) {
     placement.def("get_device_type", &TensorPlacement::getMemDevice);
     placement.def("get_device_num", &TensorPlacement::getDeviceNum);
     placement.def("__str__", &TensorPlacement::toString);
-    placement.def("__repr__", [](const TensorPlacement &self) { return "TensorPlacement(" + self.toString() + ")"; });
+    // A representation never raises: a placement made without arguments (whose text does) shows
+    // its invalid kind.
+    placement.def("__repr__", [](const TensorPlacement &self) {
+        if (self.getMemDevice() != TensorPlacement::MemDevices::CPU && self.getMemDevice() != TensorPlacement::MemDevices::GPU)
+            return std::string("TensorPlacement(invalid)");
+        return "TensorPlacement(" + self.toString() + ")";
+    });
     placement.def("__eq__", [](const TensorPlacement &a, const TensorPlacement &b) { return a == b; }, nb::arg("other"));
     placement.def("__ne__", [](const TensorPlacement &a, const TensorPlacement &b) { return a != b; }, nb::arg("other"));
     placement.def("__hash__", [](const TensorPlacement &self) {

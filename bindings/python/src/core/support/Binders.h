@@ -9,6 +9,9 @@ namespace Kavo::PythonBindings {
 
 namespace nb = nanobind;
 
+// Framework exceptions raise their Python exceptions with valid UTF-8 text (registered first).
+void registerExceptionTranslation();
+
 void bind_data_types(nb::module_ &kavo);
 void bind_tensor(nb::module_ &kavo);
 void bind_ragged_tensor(nb::module_ &kavo);

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Training/TrainingProgram.h"
+#include "Utilities/Common/JsonText.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/PublicModule.h"
 #include "core/training/TrainingBinders.h"
@@ -16,7 +17,8 @@ namespace {
 
 using GradientClearPolicy = TrainingStep::GradientClearPolicy;
 
-nlohmann::json parseJson(const std::string &text) { return nlohmann::json::parse(text); }
+// The JSON library's parse-error text (or a refused NUL byte) as a RuntimeError.
+nlohmann::json parseJson(const std::string &text) { return parseJsonText(text); }
 
 // A list of objects referring to the entries of a vector inside `owner`, each keeping it alive.
 template <typename T>
