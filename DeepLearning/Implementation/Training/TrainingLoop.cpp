@@ -1,8 +1,10 @@
 #include "DeepLearning/Implementation/Training/TrainingLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "DeepLearning/Api/Data/NamedDataset.h"
@@ -118,6 +120,31 @@ uint64_t sessionQueueDepth(const Kavo::FieldRequirements &requirements, const Ka
     }
     const uint64_t affordable = bytesPerBatch == 0 ? maxInFlightBatches : std::max<uint64_t>(2, bufferBudget / bytesPerBatch);
     return std::min(maxInFlightBatches, affordable);
+}
+
+// The step bindings that feed validation and test batches: those of every step, so each phase
+// reads the fields its steps read. Two steps binding one input to different fields leave no single
+// field for the evaluation batches, and are refused.
+std::vector<Kavo::TrainingInputBinding> evaluationBindings(const std::vector<StepExecutable> &executables) {
+    std::vector<Kavo::TrainingInputBinding> bindings;
+    std::map<std::string, std::string> stepOf;
+    for (const StepExecutable &executable : executables)
+        for (const Kavo::TrainingInputBinding &binding : executable.inputBindings) {
+            auto same = std::find_if(bindings.begin(), bindings.end(), [&](const Kavo::TrainingInputBinding &held) {
+                return held.getNetworkInputName() == binding.getNetworkInputName();
+            });
+            if (same == bindings.end()) {
+                bindings.push_back(binding);
+                stepOf[binding.getNetworkInputName()] = executable.name;
+            } else if (same->getBatchInputName() != binding.getBatchInputName()) {
+                throw std::invalid_argument("Trainer: training steps '" + stepOf[binding.getNetworkInputName()] + "' and '" +
+                                            executable.name + "' bind network input '" + binding.getNetworkInputName() +
+                                            "' to different dataset fields ('" + same->getBatchInputName() + "' and '" +
+                                            binding.getBatchInputName() +
+                                            "'); validation and test batches are fed through one set of bindings.");
+            }
+        }
+    return bindings;
 }
 
 TrainingPhaseStatistics phaseStatistics(const FigureAverager &figures) {
@@ -313,15 +340,16 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
     _stepFeeds.clear();
     for (const StepExecutable &executable : _executables)
         _stepFeeds.emplace_back(*_trainer.getNetwork(), dataset, _trainer.getInputBindings(), executable.inputBindings, _batchSize);
+    const std::vector<Kavo::TrainingInputBinding> evaluationStepBindings = evaluationBindings(_executables);
     _evaluationFeed = std::make_unique<BatchFeed>(*_trainer.getNetwork(), dataset, _trainer.getInputBindings(),
-                                                  std::vector<Kavo::TrainingInputBinding>{}, _batchSize);
+                                                  evaluationStepBindings, _batchSize);
     if (_control.testData) {
         if (_control.testData->getBatching().getBatchSize() != _batchSize)
             throw std::invalid_argument("Trainer: the test data's batch size " +
                                         std::to_string(_control.testData->getBatching().getBatchSize()) +
                                         " differs from the training data's " + std::to_string(_batchSize) + ".");
         _testFeed = std::make_unique<BatchFeed>(*_trainer.getNetwork(), *_control.testData->getDataset(),
-                                                _trainer.getInputBindings(), std::vector<Kavo::TrainingInputBinding>{}, _batchSize);
+                                                _trainer.getInputBindings(), evaluationStepBindings, _batchSize);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -294,6 +295,15 @@ void bindCustomLayerClass(nb::module_ &layers) {
     cls.def("get_output", &output, nb::arg("name"), nb::arg("interface_index") = 0);
     cls.def("__getitem__", [](const CustomLayer &self, const std::string &name) { return output(self, name, 0); }, nb::arg("name"));
     cls.def_prop_ro("outputs", [](const CustomLayer &self) { return outputInterfaceByIndex(self, 0); });
+    cls.def(
+        "get_feature_output",
+        [](const CustomLayer &self) {
+            // The output of the default name; a layer of one output under another name returns that one.
+            const std::vector<std::string> &names = self.getOutputNames();
+            const bool named = std::find(names.begin(), names.end(), "feature_output") != names.end();
+            return output(self, named || names.size() != 1 ? std::string("feature_output") : names.front(), 0);
+        },
+        "\nReturn the layer's feature output (the output named \"feature_output\", or its only output).\n");
     cls.def("get_input_names", &CustomLayer::getInputNames);
     cls.def("get_output_names", &CustomLayer::getOutputNames);
     cls.def("get_parameters", [](const CustomLayer &self) { return self.getParameters(); });
