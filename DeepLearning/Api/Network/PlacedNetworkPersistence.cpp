@@ -73,6 +73,7 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
         model["optimizer_states"] = std::move(optimizerStates);
     writer.writeFile(savedModelFileName, model.dump(2));
     writer.commit();
+    _network.writeCudaKernelSaveKeyCapture(directory);
 }
 
 }  // namespace Kavo
