@@ -12,10 +12,12 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
 #include "DeepLearning/Api/Training/ExceptionDescription.h"
 #include "DeepLearning/Api/Training/TrainingProgram.h"
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
 #include "DeepLearning/Implementation/Device/Event.h"
+#include "DeepLearning/Implementation/Expression/StampedExecutionPlan.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "DeepLearning/Implementation/Training/BatchFeed.h"
 #include "DeepLearning/Implementation/Training/BatchPrefetcher.h"
@@ -185,6 +187,7 @@ class TrainingLoop {
     void preparePlacement(bool freshInitialization);
     void openSessions();
     void bindOptimizers();
+    void noteSharedOptimizer();
     void applyParameterSelection(size_t executable);
     void restoreUserParameterSelection();
 
@@ -236,6 +239,13 @@ class TrainingLoop {
     uint64_t _epochTarget = 0;
     uint64_t _stepsPerEpoch = 0;
     TrainingStatsSnapshot _latestTrain;
+    // The FLOPs of the plans one training pass (every step) and one evaluation pass run, measured
+    // on the first batch of each in a fit; the settings every trained parameter's optimizer shares.
+    std::optional<uint64_t> _trainFlopsPerBatch;
+    std::optional<uint64_t> _evaluationFlopsPerBatch;
+    std::optional<double> _learningRate;
+    std::optional<double> _momentum;
+    double _learningRateDecay = 0.0;
 };
 
 void TrainingLoop::prepare() {
@@ -317,6 +327,9 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
                                             "GradientClearPolicy.clear_before_step or dense gradients (sparse_gradients=False).");
     }
     bindOptimizers();
+    noteSharedOptimizer();
+    _trainFlopsPerBatch.reset();
+    _evaluationFlopsPerBatch.reset();
 
     const std::vector<BoundParameter> all = _placed->getBoundParameters();
     _userSelection.clear();
@@ -351,6 +364,39 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
         _testFeed = std::make_unique<BatchFeed>(*_trainer.getNetwork(), *_control.testData->getDataset(),
                                                 _trainer.getInputBindings(), evaluationStepBindings, _batchSize);
     }
+}
+
+// The learning rate and momentum statistics report: those of the one optimizer setting every
+// trained parameter uses (the network's default optimizer, say); none when parameters differ.
+void TrainingLoop::noteSharedOptimizer() {
+    _learningRate.reset();
+    _momentum.reset();
+    _learningRateDecay = 0.0;
+    std::optional<nlohmann::json> shared;
+    for (const BoundParameter &parameter : _placed->getBoundParameters()) {
+        PhysicalParameter &physical = parameter.physical(0);
+        if (!physical.getGradient().has_value() || !physical.getOptimizer())
+            continue;
+        nlohmann::json settings = Kavo::optimizerArchitectureJson(*physical.getOptimizer());
+        if (shared && *shared != settings)
+            return;
+        shared = std::move(settings);
+    }
+    // Muon hands some parameters to its fallback optimizer, whose settings are its own.
+    if (!shared || shared->contains("fallback_optimizer"))
+        return;
+    auto number = [&](const char *key) -> std::optional<double> {
+        if (shared->contains(key) && shared->at(key).is_number())
+            return shared->at(key).get<double>();
+        return std::nullopt;
+    };
+    // Sgd names its rate initialLearningRate (decayed per epoch); the others name it alpha.
+    _learningRate = number("initialLearningRate");
+    if (_learningRate)
+        _learningRateDecay = number("decay").value_or(0.0);
+    else
+        _learningRate = number("alpha");
+    _momentum = number("momentum");
 }
 
 // Chooses every trainable parameter's optimizer: its own, else the optimizer of the steps that
@@ -469,6 +515,9 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
             break;
         const uint64_t valid = batch.getValidExampleCount().value_or(_batchSize);
         std::optional<PassFigures> passFigures;
+        std::optional<StampedPlanTally> tally;
+        if (!_trainFlopsPerBatch)
+            tally.emplace();
         for (size_t e = 0; e < _executables.size(); ++e) {
             Batch networkBatch = _stepFeeds[e].networkBatch(batch);
             applyParameterSelection(e);
@@ -489,6 +538,8 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
                     passFigures = _reader->read(outputs, valid, _batchSize);
             }
         }
+        if (tally)  // the pass's outputs were read: its work is done
+            _trainFlopsPerBatch = tally->flopCount();
         prefetcher.recycle(batch);
         figures.add(*passFigures);
         ++_steps;
@@ -503,6 +554,7 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
             const double seconds = secondsSince(epochStart);
             progress.samplesPerSecond = seconds > 0 ? epochSamples / seconds : 0.0;
             progress.batchesPerSecond = seconds > 0 ? (b + 1) / seconds : 0.0;
+            progress.floatingPointOperationsPerSecond = static_cast<double>(progress.floatingPointOperationsPerBatch) * progress.batchesPerSecond;
             _printer.print(progress, "train");
         }
         lastValid = valid;
@@ -514,6 +566,7 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
     const double seconds = secondsSince(epochStart);
     _latestTrain.samplesPerSecond = seconds > 0 ? epochSamples / seconds : 0.0;
     _latestTrain.batchesPerSecond = seconds > 0 ? numBatches / seconds : 0.0;
+    _latestTrain.floatingPointOperationsPerSecond = static_cast<double>(_latestTrain.floatingPointOperationsPerBatch) * _latestTrain.batchesPerSecond;
     restoreUserParameterSelection();
     return figures;
 }
@@ -532,8 +585,13 @@ Evaluation TrainingLoop::evaluate(const std::shared_ptr<BatchSession> &session, 
         const uint64_t valid = batch.getValidExampleCount().value_or(_batchSize);
         Batch networkBatch = feed.networkBatch(batch);
         _reader->beforePass();
+        std::optional<StampedPlanTally> tally;
+        if (!_evaluationFlopsPerBatch)
+            tally.emplace();
         std::map<std::string, LogicalTensor> outputs = _placed->evaluateLogical(networkBatch, 0, static_cast<uint32_t>(valid));
         evaluation.figures.add(_reader->read(outputs, valid, _batchSize));
+        if (tally)
+            _evaluationFlopsPerBatch = tally->flopCount();
         prefetcher.recycle(batch);
         ++evaluation.batches;
     }
@@ -565,6 +623,11 @@ TrainingStatsSnapshot TrainingLoop::snapshot(TrainingEventPhase phase, const Fig
         if (name == "accuracy" || (!snapshot.accuracy && name.find("accuracy") != std::string::npos))
             snapshot.accuracy = value;
     snapshot.deviceDatasetStorage = _storageReport;
+    const std::optional<uint64_t> &flops = phase == TrainingEventPhase::TRAIN ? _trainFlopsPerBatch : _evaluationFlopsPerBatch;
+    snapshot.floatingPointOperationsPerBatch = flops.value_or(0);
+    if (_learningRate)  // Sgd's rate decays by (1 - decay) per completed epoch
+        snapshot.learningRate = *_learningRate * std::pow(1.0 - _learningRateDecay, static_cast<double>(epochNumber > 0 ? epochNumber - 1 : 0));
+    snapshot.momentum = _momentum;
     return snapshot;
 }
 
@@ -620,6 +683,7 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
             validation.samplesProcessedInEpoch = evaluation.figures.examples();
             validation.samplesPerSecond = evaluation.seconds > 0 ? evaluation.figures.examples() / evaluation.seconds : 0.0;
             validation.batchesPerSecond = evaluation.seconds > 0 ? evaluation.batches / evaluation.seconds : 0.0;
+            validation.floatingPointOperationsPerSecond = static_cast<double>(validation.floatingPointOperationsPerBatch) * validation.batchesPerSecond;
             context.validations[population] = phaseStatistics(evaluation.figures);
             if (population == defaultPopulation) {
                 context.validate = context.validations[population];
@@ -635,6 +699,8 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
                 test.stepInEpoch = evaluation.batches;
                 test.samplesProcessedInEpoch = evaluation.figures.examples();
                 test.samplesPerSecond = evaluation.seconds > 0 ? evaluation.figures.examples() / evaluation.seconds : 0.0;
+                test.batchesPerSecond = evaluation.seconds > 0 ? evaluation.batches / evaluation.seconds : 0.0;
+                test.floatingPointOperationsPerSecond = static_cast<double>(test.floatingPointOperationsPerBatch) * test.batchesPerSecond;
                 context.test = phaseStatistics(evaluation.figures);
                 result.finalTestStats = std::move(test);
             }
