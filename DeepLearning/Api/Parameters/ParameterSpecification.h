@@ -38,6 +38,7 @@ class ParameterSpecification {
     const std::vector<uint64_t> &getShape() const;
     DataType getDataType() const;
     bool hasStorageCallback() const { return static_cast<bool>(_storageCallback); }
+    const StorageCallback &getStorageCallback() const { return _storageCallback; }
     const std::shared_ptr<Initializer> &getInitializer() const { return _initializer; }
     bool isTrainable() const { return _trainable; }
     bool isTrainingInitiallyEnabled() const { return _trainingInitiallyEnabled; }

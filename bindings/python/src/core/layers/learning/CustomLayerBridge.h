@@ -62,8 +62,9 @@ std::vector<std::string> concatDeclaredInputNames(const std::vector<std::string>
 void checkDeclaredInputs(const std::vector<std::string> &declared, const std::vector<std::string> &used);
 void checkBuildOutputs(const std::vector<std::string> &expected, const std::vector<std::string> &actual);
 
-// What a builder closure holds. The target is a weak reference to the Python CustomLayer (self
-// form) or the build callable (callable form).
+// What a builder closure holds. The target is a weak reference to the Python CustomLayer; the
+// self form calls its build attribute, the callable form the callable the layer owns
+// (OWNED_CALLABLE_ATTRIBUTE).
 struct CustomLayerBuildClosure {
     std::shared_ptr<GilSafePythonObject> target;
     std::vector<std::string> declaredInputNames;

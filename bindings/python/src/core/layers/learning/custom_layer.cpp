@@ -173,7 +173,11 @@ DynamicExpression makeExpression(nb::handle self, nb::handle build, const std::v
     }
     if (!PyCallable_Check(build.ptr()))
         raiseArgumentTypeError("CustomLayer build", "callable", build);
-    return makeDynamicExpressionFromCallable(closure(build));
+    // The layer object owns the callable (the collector sees it there); the builder reaches it
+    // through a weak reference to the layer, which the network keeps alive.
+    nb::setattr(self, OWNED_CALLABLE_ATTRIBUTE, build);
+    nb::object reference = resolveAttribute(importPythonModule("weakref"), "ref")(self);
+    return makeDynamicExpressionFromCallable(closure(reference));
 }
 
 // The construction service: converts what the user gave, builds the layer into the network and
@@ -219,6 +223,7 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     CustomLayer layer = builder.build();
     new (nb::inst_ptr<CustomLayer>(self)) CustomLayer(std::move(layer));
     nb::inst_mark_ready(self);
+    keepAliveWithNetwork(nb::find(&network), self);
 }
 
 // The tensors of an interface in the layer's name order.
@@ -243,14 +248,14 @@ nb::object output(const CustomLayer &self, const std::string &name, uint32_t int
 }
 
 void bindCustomLayerClass(nb::module_ &layers) {
-    nb::class_<CustomLayer, TrainableLayer> cls(layers, "CustomLayer", nb::is_weak_referenceable());
+    nb::class_<CustomLayer, TrainableLayer> cls(layers, "CustomLayer", nb::is_weak_referenceable(), nb::dynamic_attr());
     setPublicModule(cls, "kavo.layers");
     bindLayerCopyHooks(cls);
     cls.def("__init__", &construct, nb::arg("network"), nb::arg("inputs"), nb::arg("output_names").none() = nb::none(),
             nb::arg("build").none() = nb::none(), nb::arg("parameters").none() = nb::none(),
             nb::arg("optimizer").none() = nb::none(), nb::arg("activation").none() = nb::none(),
             nb::arg("output_specs").none() = nb::none(), nb::arg("uses_batch_validity") = false,
-            nb::arg("requires_full_batch") = false, nb::keep_alive<2, 1>(),
+            nb::arg("requires_full_batch") = false,
             "\nBuild the custom layer into the network (see the class documentation).\n");
 
     // Defaults for subclasses. They take the raw object: they run while the layer is constructed.

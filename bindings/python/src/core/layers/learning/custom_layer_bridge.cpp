@@ -245,15 +245,22 @@ struct SelfFormBuilder {
     }
 };
 
-// The callable form: the callable given as build=..., held for as long as the expression lives.
+// The callable form: the callable given as build=..., which the Python CustomLayer owns; it is
+// reached through a weak reference to the layer.
 struct CallableFormBuilder {
     CustomLayerBuildClosure closure;
 
     DynamicExpressionBuild operator()(const NamedTensors &inputs, const NamedTensors &outputs, Stream &stream) const {
         nb::gil_scoped_acquire gil;
+        nb::object self = closure.target->get()();
+        if (self.is_none())
+            throw std::runtime_error("Python CustomLayer object no longer exists.");
+        nb::object build = nb::getattr(self, OWNED_CALLABLE_ATTRIBUTE, nb::none());
+        if (!PyCallable_Check(build.ptr()))
+            throw std::runtime_error("CustomLayer build: the Python callable has been released.");
         const NamedTensors featureInputs = selectNamedTensors(inputs, closure.featureInputNames, "feature input");
         const NamedTensors parameters = selectNamedTensors(inputs, closure.parameterNames, "parameter");
-        return runPythonBuild(closure.target->get(), closure, inputs, featureInputs, parameters, outputs, stream);
+        return runPythonBuild(build, closure, inputs, featureInputs, parameters, outputs, stream);
     }
 };
 
