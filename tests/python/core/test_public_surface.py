@@ -159,3 +159,19 @@ def test_every_bound_property_has_its_name():
     unnamed = [f"{path}.{attribute}" for path, cls in public_classes() for attribute, member in vars(cls).items()
                if isinstance(member, property) and not getattr(member, "__name__", attribute)]
     assert unnamed == []
+
+
+def test_classes_without_a_constructor_name_their_public_path():
+    for cls, path in [(kavo.PlacedNetwork, "kavo.PlacedNetwork"), (kavo.StampedNetwork, "kavo.StampedNetwork"),
+                      (kavo.physical.PreparedDynamicExpression, "kavo.physical.PreparedDynamicExpression")]:
+        with pytest.raises(TypeError) as raised:
+            cls()
+        assert str(raised.value) == f"{path}: no constructor defined!"
+
+
+def test_attribute_errors_name_public_paths(network):
+    net, x = network
+    for instance, path in [(net, "kavo.Network"), (x, "kavo.Tensor"), (E.input("a"), "kavo.physical.Expression")]:
+        with pytest.raises(AttributeError) as raised:
+            instance.no_such_attribute
+        assert f"'{path}' object has no attribute 'no_such_attribute'" in str(raised.value)
