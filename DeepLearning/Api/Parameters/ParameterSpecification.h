@@ -39,6 +39,12 @@ class ParameterSpecification {
     DataType getDataType() const;
     bool hasStorageCallback() const { return static_cast<bool>(_storageCallback); }
     const StorageCallback &getStorageCallback() const { return _storageCallback; }
+    // A copy of this specification whose storage comes from `callback` (of a deferred parameter).
+    ParameterSpecification withStorageCallback(StorageCallback callback) const {
+        ParameterSpecification copy(*this);
+        copy._storageCallback = std::move(callback);
+        return copy;
+    }
     const std::shared_ptr<Initializer> &getInitializer() const { return _initializer; }
     bool isTrainable() const { return _trainable; }
     bool isTrainingInitiallyEnabled() const { return _trainingInitiallyEnabled; }

@@ -51,6 +51,15 @@ KEPT_AT_EXIT = {
         placed = net.place(2)
     '''),
     "custom metric with a Python builder": "metric = CustomMetric(net, DynamicExpression(builder), x, t, MetricAggregation.MEAN_BY_EXAMPLE)",
+    "deferred parameter of a custom layer": textwrap.dedent('''
+        def storage(context):
+            return ParameterSpecification.allocate_storage(context.get_feature_input(), [4], DataType.fp32)
+        spec = ParameterSpecification("w", create_storage_from_context=storage)
+        layer = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[spec])
+        NetworkOutput(net, "y", layer.get_feature_output(), DataType.fp32)
+        NetworkOutput(net, "u", t, DataType.fp32)
+        placed = net.place(2)
+    '''),
     "deferred parameter": textwrap.dedent('''
         class Owner:
             def __init__(self):
@@ -106,7 +115,23 @@ class SpecificationOwner:
         raise AssertionError("not called")
 
 
-@pytest.mark.parametrize("owner", [MetricOwner, LayerOwner, SpecificationOwner])
+class DeferredParameterOwner:
+    """A model whose custom layer's parameter makes its storage with a method of the model."""
+
+    def __init__(self):
+        self.network = kavo.Network("owned deferred parameter")
+        x = NetworkInput(self.network, "x", [4], DataType.fp32).get_feature_output()
+        self.spec = ParameterSpecification("w", create_storage_from_context=self.storage)
+        self.layer = CustomLayer(self.network, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")},
+                                 parameters=[self.spec])
+        NetworkOutput(self.network, "y", self.layer.get_feature_output(), DataType.fp32)
+        self.placed = self.network.place(2)
+
+    def storage(self, context):
+        return ParameterSpecification.allocate_storage(context.get_feature_input(), [4], DataType.fp32)
+
+
+@pytest.mark.parametrize("owner", [MetricOwner, LayerOwner, SpecificationOwner, DeferredParameterOwner])
 def test_a_cycle_through_a_bound_method_is_collected(owner):
     assert collected(owner)
 

@@ -92,14 +92,24 @@ std::vector<std::shared_ptr<ParameterConstraint>> parseParameterConstraints(nb::
 
 // The storage callback of a deferred parameter: called by the engine (from whatever thread
 // compiles the layer) with the interpreter lock taken for the whole call.
+// With ownerAttribute set, holder is a weak reference to the Python object that owns the callable
+// under that attribute.
 struct PythonStorageCallback {
     std::shared_ptr<GilSafePythonObject> holder;
+    std::string ownerAttribute;
 
     PhysicalTensor operator()(const StorageContext &context) const {
         nb::gil_scoped_acquire acquire;
         if (!holder || !holder->isValid())
             throw std::runtime_error("ParameterSpecification create_storage_from_context: the Python callable has been released.");
         nb::object function = holder->get();
+        if (!ownerAttribute.empty()) {
+            nb::object owner = function();
+            function = owner.is_none() ? nb::none() : nb::getattr(owner, ownerAttribute.c_str(), nb::none());
+            if (!PyCallable_Check(function.ptr()))
+                throw std::runtime_error(
+                    "ParameterSpecification create_storage_from_context: the Python object that owned the callable no longer exists.");
+        }
         nb::object result = function(nb::cast(StorageContext(context)));
         PhysicalTensor *tensor = nullptr;
         if (!nb::try_cast<PhysicalTensor *>(result, tensor, false) || tensor == nullptr)
@@ -386,6 +396,18 @@ void bindParameterSpecification(nb::module_ &kavo) {
 }
 
 }  // namespace
+
+std::shared_ptr<ParameterSpecification> withStorageCallbackOwnedBy(nb::handle specification, nb::handle owner,
+                                                                   const std::string &attribute) {
+    const ParameterSpecification &given = nb::cast<const ParameterSpecification &>(specification);
+    const auto *callback = given.getStorageCallback().target<PythonStorageCallback>();
+    if (callback == nullptr || !callback->ownerAttribute.empty() || !callback->holder || !callback->holder->isValid())
+        return nullptr;
+    nb::setattr(owner, attribute.c_str(), callback->holder->get());
+    nb::object reference = nb::module_::import_("weakref").attr("ref")(owner);
+    return std::make_shared<ParameterSpecification>(
+        given.withStorageCallback(PythonStorageCallback{std::make_shared<GilSafePythonObject>(reference), attribute}));
+}
 
 void bind_parameter(nb::module_ &kavo) {
     bindParameterReference(kavo);

@@ -130,7 +130,7 @@ OutputInterface loadOutputSpecs(nb::handle self, nb::handle outputSpecs, const C
 std::vector<std::shared_ptr<ParameterSpecification>> loadParameters(nb::handle self, nb::handle parameters,
                                                                      std::vector<std::string> &names) {
     std::vector<std::shared_ptr<ParameterSpecification>> loaded =
-        loadCustomLayerParameters(parameters.is_none() ? resolveAttribute(self, "parameters")() : nb::borrow(parameters));
+        loadCustomLayerParameters(parameters.is_none() ? resolveAttribute(self, "parameters")() : nb::borrow(parameters), self);
     std::set<std::string> seen;
     for (const std::shared_ptr<ParameterSpecification> &parameter : loaded) {
         if (parameter == nullptr)

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/parameters/ParameterArguments.h"
 #include "core/support/ArgumentCasting.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
 
@@ -56,7 +57,7 @@ CustomLayerInputs normalizeCustomLayerInputs(nb::handle inputs) {
     return normalized;
 }
 
-std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(nb::handle parameters) {
+std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(nb::handle parameters, nb::handle owner) {
     std::vector<std::shared_ptr<ParameterSpecification>> loaded;
     if (parameters.is_none())
         return loaded;
@@ -73,7 +74,11 @@ std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(n
             throw nb::value_error((context + " may not be None.").c_str());
         if (!nb::isinstance<ParameterSpecification>(item))
             raiseArgumentTypeError(context, "kavo.parameters.ParameterSpecification", item);
-        loaded.push_back(makeSharedKeepingPythonAlive(nb::inst_ptr<ParameterSpecification>(item), item));
+        if (std::shared_ptr<ParameterSpecification> owned =
+                withStorageCallbackOwnedBy(item, owner, "_kavo_owned_storage_callback_" + std::to_string(i)))
+            loaded.push_back(std::move(owned));
+        else
+            loaded.push_back(makeSharedKeepingPythonAlive(nb::inst_ptr<ParameterSpecification>(item), item));
     }
     return loaded;
 }
