@@ -163,7 +163,9 @@ def test_every_bound_property_has_its_name():
 
 def test_classes_without_a_constructor_name_their_public_path():
     for cls, path in [(kavo.PlacedNetwork, "kavo.PlacedNetwork"), (kavo.StampedNetwork, "kavo.StampedNetwork"),
-                      (kavo.physical.PreparedDynamicExpression, "kavo.physical.PreparedDynamicExpression")]:
+                      (kavo.physical.PreparedDynamicExpression, "kavo.physical.PreparedDynamicExpression"),
+                      (kavo.data.NamedDataset, "kavo.data.NamedDataset"),
+                      (kavo.training.TrainingStatsSnapshot, "kavo.training.TrainingStatsSnapshot")]:
         with pytest.raises(TypeError) as raised:
             cls()
         assert str(raised.value) == f"{path}: no constructor defined!"

@@ -55,7 +55,8 @@ NB_MODULE(_kavo, m) {
     usePublicModuleName(optimizers, "kavo.optimizers");
     bind_optimizers(optimizers);
 
-    // Data and training classes share this module and are told apart by __module__ alone.
+    // Data and training classes share this module; its binders give it the public name of the
+    // classes they create next (kavo.data or kavo.training).
     nb::module_ training = defineSubmodule(m, "training");
     bind_training(training);
 

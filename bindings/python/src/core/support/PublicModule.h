@@ -24,7 +24,11 @@ inline std::vector<std::pair<nanobind::module_, nanobind::object>> &modulesUnder
 }
 
 inline void usePublicModuleName(nanobind::module_ &module, const char *publicName) {
-    modulesUnderPublicNames().emplace_back(module, nanobind::getattr(module, "__name__"));
+    bool known = false;
+    for (auto &[held, ownName] : modulesUnderPublicNames())
+        known = known || held.is(module);
+    if (!known)
+        modulesUnderPublicNames().emplace_back(module, nanobind::getattr(module, "__name__"));
     nanobind::setattr(module, "__name__", nanobind::str(publicName));
 }
 
