@@ -74,6 +74,8 @@ class Network {
     void captureCudaKernelSaveKeysToFile(const std::string &path, bool overwrite);
     void clearCudaKernelSaveKeyCapture();
     bool isCudaKernelSaveKeyCaptureConfigured() const { return _cudaKernelSaveKeyCapturePath.has_value(); }
+    // After a save into directory: replaces the capture file's contents with the keys of that save.
+    void writeCudaKernelSaveKeyCapture(const std::string &directory) const;
 
     // Checks the graph: every input produced, every output consumed, unique input and output
     // names, no cycle. On failure the detail is kept for getLastGraphValidationError().

@@ -304,13 +304,17 @@ void Network::save(const std::string &directory, bool overwrite) {
     AtomicDirectoryWriter writer(directory, savedModelReplacement(overwrite));
     writer.writeFile(modelFileName, savedModelText(std::move(model)));
     writer.commit();
-    if (_cudaKernelSaveKeyCapturePath.has_value()) {
-        nlohmann::json keys = nlohmann::json::array();
-        for (const KavoImplementation::CudaKernelTrustedKeys &key : cudaKernelOutOfBandKeys())
-            keys.push_back({{"signing_public_key", key.signingPublicKey}, {"source_decryption_key", key.sourceDecryptionKey}});
-        writePrivateFile(_cudaKernelSaveKeyCapturePath.value(),
-                         nlohmann::json{{"status", "saved"}, {"directory", directory}, {"keys", keys}}.dump(2) + "\n", false);
-    }
+    writeCudaKernelSaveKeyCapture(directory);
+}
+
+void Network::writeCudaKernelSaveKeyCapture(const std::string &directory) const {
+    if (!_cudaKernelSaveKeyCapturePath.has_value())
+        return;
+    nlohmann::json keys = nlohmann::json::array();
+    for (const KavoImplementation::CudaKernelTrustedKeys &key : cudaKernelOutOfBandKeys())
+        keys.push_back({{"signing_public_key", key.signingPublicKey}, {"source_decryption_key", key.sourceDecryptionKey}});
+    writePrivateFile(_cudaKernelSaveKeyCapturePath.value(),
+                     nlohmann::json{{"status", "saved"}, {"directory", directory}, {"keys", keys}}.dump(2) + "\n", false);
 }
 
 void Network::load(const std::string &directory,

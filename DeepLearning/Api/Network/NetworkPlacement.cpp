@@ -157,6 +157,14 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
         throw std::invalid_argument("Network.place: batch_size must be > 0.");
     if (validateGraph() != StatusCode::SUCCESS)
         throw std::runtime_error(_lastGraphValidationError);
+    // Saving such a network makes the only keys that can load it again; training would be lost
+    // unless they are captured, so training placement waits until capture is configured.
+    if (!inferenceOnly && !isCudaKernelSaveKeyCaptureConfigured() && hasCudaKernelExpressions())
+        throw std::runtime_error(
+            "Network.place: network '" + _networkName +
+            "' contains CudaKernelExpression CUDA source, whose save-time keys are needed to load it again. Call "
+            "Network.capture_cuda_kernel_save_keys_to_file(path) before placing it for training, or place it with "
+            "inference_only=True.");
     std::vector<TensorPlacement> placements = placementsFor(forcedDevices);
 
     KavoImplementation::DeviceRegistry &registry = KavoImplementation::DeviceRegistry::instance();

@@ -75,6 +75,7 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
         model["optimizer_states"] = std::move(optimizerStates);
     writer.writeFile(savedModelFileName, savedModelText(std::move(model)));
     writer.commit();
+    _network.writeCudaKernelSaveKeyCapture(directory);
 }
 
 }  // namespace Kavo

@@ -38,6 +38,13 @@ class ParameterSpecification : public KavoImplementation::ParameterDeclaration {
     const std::vector<uint64_t> &getShape() const;
     DataType getDataType() const override;
     bool hasStorageCallback() const { return static_cast<bool>(_storageCallback); }
+    const StorageCallback &getStorageCallback() const { return _storageCallback; }
+    // A copy of this specification whose storage comes from `callback` (of a deferred parameter).
+    ParameterSpecification withStorageCallback(StorageCallback callback) const {
+        ParameterSpecification copy(*this);
+        copy._storageCallback = std::move(callback);
+        return copy;
+    }
     const std::shared_ptr<Initializer> &getInitializer() const { return _initializer; }
     bool isTrainable() const override { return _trainable; }
     bool isTrainingInitiallyEnabled() const override { return _trainingInitiallyEnabled; }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "DeepLearning/Api/Data/NamedDataset.h"
@@ -11,10 +12,12 @@
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
+#include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
 #include "DeepLearning/Api/Training/ExceptionDescription.h"
 #include "DeepLearning/Api/Training/TrainingProgram.h"
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
 #include "DeepLearning/Implementation/Device/Event.h"
+#include "DeepLearning/Implementation/Expression/StampedExecutionPlan.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "DeepLearning/Api/Training/BatchFeed.h"
 #include "DeepLearning/Api/Training/BatchPrefetcher.h"
@@ -122,6 +125,31 @@ uint64_t sessionQueueDepth(const Kavo::FieldRequirements &requirements, const Ka
     return std::min({maxInFlightBatches, affordable, Kavo::MAX_IN_FLIGHT_BATCHES});
 }
 
+// The step bindings that feed validation and test batches: those of every step, so each phase
+// reads the fields its steps read. Two steps binding one input to different fields leave no single
+// field for the evaluation batches, and are refused.
+std::vector<Kavo::TrainingInputBinding> evaluationBindings(const std::vector<StepExecutable> &executables) {
+    std::vector<Kavo::TrainingInputBinding> bindings;
+    std::map<std::string, std::string> stepOf;
+    for (const StepExecutable &executable : executables)
+        for (const Kavo::TrainingInputBinding &binding : executable.inputBindings) {
+            auto same = std::find_if(bindings.begin(), bindings.end(), [&](const Kavo::TrainingInputBinding &held) {
+                return held.getNetworkInputName() == binding.getNetworkInputName();
+            });
+            if (same == bindings.end()) {
+                bindings.push_back(binding);
+                stepOf[binding.getNetworkInputName()] = executable.name;
+            } else if (same->getBatchInputName() != binding.getBatchInputName()) {
+                throw std::invalid_argument("Trainer: training steps '" + stepOf[binding.getNetworkInputName()] + "' and '" +
+                                            executable.name + "' bind network input '" + binding.getNetworkInputName() +
+                                            "' to different dataset fields ('" + same->getBatchInputName() + "' and '" +
+                                            binding.getBatchInputName() +
+                                            "'); validation and test batches are fed through one set of bindings.");
+            }
+        }
+    return bindings;
+}
+
 TrainingPhaseStatistics phaseStatistics(const FigureAverager &figures) {
     TrainingPhaseStatistics statistics;
     statistics.loss = figures.objective();
@@ -160,6 +188,7 @@ class TrainingLoop {
     void preparePlacement(bool freshInitialization);
     void openSessions();
     void bindOptimizers();
+    void noteSharedOptimizer();
     void applyParameterSelection(size_t executable);
     void restoreUserParameterSelection();
 
@@ -211,6 +240,13 @@ class TrainingLoop {
     uint64_t _epochTarget = 0;
     uint64_t _stepsPerEpoch = 0;
     TrainingStatsSnapshot _latestTrain;
+    // The FLOPs of the plans one training pass (every step) and one evaluation pass run, measured
+    // on the first batch of each in a fit; the settings every trained parameter's optimizer shares.
+    std::optional<uint64_t> _trainFlopsPerBatch;
+    std::optional<uint64_t> _evaluationFlopsPerBatch;
+    std::optional<double> _learningRate;
+    std::optional<double> _momentum;
+    double _learningRateDecay = 0.0;
 };
 
 void TrainingLoop::prepare() {
@@ -292,6 +328,9 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
                                             "GradientClearPolicy.clear_before_step or dense gradients (sparse_gradients=False).");
     }
     bindOptimizers();
+    noteSharedOptimizer();
+    _trainFlopsPerBatch.reset();
+    _evaluationFlopsPerBatch.reset();
 
     const std::vector<BoundParameter> all = _placed->getBoundParameters();
     _userSelection.clear();
@@ -315,16 +354,50 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
     _stepFeeds.clear();
     for (const StepExecutable &executable : _executables)
         _stepFeeds.emplace_back(*_trainer.getNetwork(), dataset, _trainer.getInputBindings(), executable.inputBindings, _batchSize);
+    const std::vector<Kavo::TrainingInputBinding> evaluationStepBindings = evaluationBindings(_executables);
     _evaluationFeed = std::make_unique<BatchFeed>(*_trainer.getNetwork(), dataset, _trainer.getInputBindings(),
-                                                  std::vector<Kavo::TrainingInputBinding>{}, _batchSize);
+                                                  evaluationStepBindings, _batchSize);
     if (_control.testData) {
         if (_control.testData->getBatching().getBatchSize() != _batchSize)
             throw std::invalid_argument("Trainer: the test data's batch size " +
                                         std::to_string(_control.testData->getBatching().getBatchSize()) +
                                         " differs from the training data's " + std::to_string(_batchSize) + ".");
         _testFeed = std::make_unique<BatchFeed>(*_trainer.getNetwork(), *_control.testData->getDataset(),
-                                                _trainer.getInputBindings(), std::vector<Kavo::TrainingInputBinding>{}, _batchSize);
+                                                _trainer.getInputBindings(), evaluationStepBindings, _batchSize);
     }
+}
+
+// The learning rate and momentum statistics report: those of the one optimizer setting every
+// trained parameter uses (the network's default optimizer, say); none when parameters differ.
+void TrainingLoop::noteSharedOptimizer() {
+    _learningRate.reset();
+    _momentum.reset();
+    _learningRateDecay = 0.0;
+    std::optional<nlohmann::json> shared;
+    for (const BoundParameter &parameter : _placed->getBoundParameters()) {
+        PhysicalParameter &physical = parameter.physical(0);
+        if (!physical.getGradient().has_value() || !physical.getOptimizer())
+            continue;
+        nlohmann::json settings = Kavo::optimizerArchitectureJson(*physical.getOptimizer());
+        if (shared && *shared != settings)
+            return;
+        shared = std::move(settings);
+    }
+    // Muon hands some parameters to its fallback optimizer, whose settings are its own.
+    if (!shared || shared->contains("fallback_optimizer"))
+        return;
+    auto number = [&](const char *key) -> std::optional<double> {
+        if (shared->contains(key) && shared->at(key).is_number())
+            return shared->at(key).get<double>();
+        return std::nullopt;
+    };
+    // Sgd names its rate initialLearningRate (decayed per epoch); the others name it alpha.
+    _learningRate = number("initialLearningRate");
+    if (_learningRate)
+        _learningRateDecay = number("decay").value_or(0.0);
+    else
+        _learningRate = number("alpha");
+    _momentum = number("momentum");
 }
 
 // Chooses every trainable parameter's optimizer: its own, else the optimizer of the steps that
@@ -443,6 +516,9 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
             break;
         const uint64_t valid = batch.getValidExampleCount().value_or(_batchSize);
         std::optional<PassFigures> passFigures;
+        std::optional<StampedPlanTally> tally;
+        if (!_trainFlopsPerBatch)
+            tally.emplace();
         for (size_t e = 0; e < _executables.size(); ++e) {
             Batch networkBatch = _stepFeeds[e].networkBatch(batch);
             applyParameterSelection(e);
@@ -463,6 +539,8 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
                     passFigures = _reader->read(outputs, valid, _batchSize);
             }
         }
+        if (tally)  // the pass's outputs were read: its work is done
+            _trainFlopsPerBatch = tally->flopCount();
         prefetcher.recycle(batch);
         figures.add(*passFigures);
         ++_steps;
@@ -477,6 +555,7 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
             const double seconds = secondsSince(epochStart);
             progress.samplesPerSecond = seconds > 0 ? epochSamples / seconds : 0.0;
             progress.batchesPerSecond = seconds > 0 ? (b + 1) / seconds : 0.0;
+            progress.floatingPointOperationsPerSecond = static_cast<double>(progress.floatingPointOperationsPerBatch) * progress.batchesPerSecond;
             _printer.print(progress, "train");
         }
         lastValid = valid;
@@ -488,6 +567,7 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
     const double seconds = secondsSince(epochStart);
     _latestTrain.samplesPerSecond = seconds > 0 ? epochSamples / seconds : 0.0;
     _latestTrain.batchesPerSecond = seconds > 0 ? numBatches / seconds : 0.0;
+    _latestTrain.floatingPointOperationsPerSecond = static_cast<double>(_latestTrain.floatingPointOperationsPerBatch) * _latestTrain.batchesPerSecond;
     restoreUserParameterSelection();
     return figures;
 }
@@ -506,8 +586,13 @@ Evaluation TrainingLoop::evaluate(const std::shared_ptr<BatchSession> &session, 
         const uint64_t valid = batch.getValidExampleCount().value_or(_batchSize);
         Batch networkBatch = feed.networkBatch(batch);
         _reader->beforePass();
+        std::optional<StampedPlanTally> tally;
+        if (!_evaluationFlopsPerBatch)
+            tally.emplace();
         std::map<std::string, LogicalTensor> outputs = _placed->evaluateLogical(networkBatch, 0, static_cast<uint32_t>(valid));
         evaluation.figures.add(_reader->read(outputs, valid, _batchSize));
+        if (tally)
+            _evaluationFlopsPerBatch = tally->flopCount();
         prefetcher.recycle(batch);
         ++evaluation.batches;
     }
@@ -539,6 +624,11 @@ TrainingStatsSnapshot TrainingLoop::snapshot(TrainingEventPhase phase, const Fig
         if (name == "accuracy" || (!snapshot.accuracy && name.find("accuracy") != std::string::npos))
             snapshot.accuracy = value;
     snapshot.deviceDatasetStorage = _storageReport;
+    const std::optional<uint64_t> &flops = phase == TrainingEventPhase::TRAIN ? _trainFlopsPerBatch : _evaluationFlopsPerBatch;
+    snapshot.floatingPointOperationsPerBatch = flops.value_or(0);
+    if (_learningRate)  // Sgd's rate decays by (1 - decay) per completed epoch
+        snapshot.learningRate = *_learningRate * std::pow(1.0 - _learningRateDecay, static_cast<double>(epochNumber > 0 ? epochNumber - 1 : 0));
+    snapshot.momentum = _momentum;
     return snapshot;
 }
 
@@ -594,6 +684,7 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
             validation.samplesProcessedInEpoch = evaluation.figures.examples();
             validation.samplesPerSecond = evaluation.seconds > 0 ? evaluation.figures.examples() / evaluation.seconds : 0.0;
             validation.batchesPerSecond = evaluation.seconds > 0 ? evaluation.batches / evaluation.seconds : 0.0;
+            validation.floatingPointOperationsPerSecond = static_cast<double>(validation.floatingPointOperationsPerBatch) * validation.batchesPerSecond;
             context.validations[population] = phaseStatistics(evaluation.figures);
             if (population == defaultPopulation) {
                 context.validate = context.validations[population];
@@ -609,6 +700,8 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
                 test.stepInEpoch = evaluation.batches;
                 test.samplesProcessedInEpoch = evaluation.figures.examples();
                 test.samplesPerSecond = evaluation.seconds > 0 ? evaluation.figures.examples() / evaluation.seconds : 0.0;
+                test.batchesPerSecond = evaluation.seconds > 0 ? evaluation.batches / evaluation.seconds : 0.0;
+                test.floatingPointOperationsPerSecond = static_cast<double>(test.floatingPointOperationsPerBatch) * test.batchesPerSecond;
                 context.test = phaseStatistics(evaluation.figures);
                 result.finalTestStats = std::move(test);
             }

@@ -21,6 +21,8 @@ void StampedExecutionPlan::run(const std::map<std::string, float> &runtimeScalar
     if (!_execution)
         throw std::runtime_error("StampedExecutionPlan::run: the plan is empty.");
     _execution->checkScalars(runtimeScalars);
+    if (StampedPlanTally *tally = StampedPlanTally::current())
+        tally->add(_stages);
     Stream stream = _stream;
     std::shared_ptr<StampedExecution> execution = _execution;
     stream.enqueue([execution, runtimeScalars] { execution->execute(runtimeScalars); });
@@ -90,6 +92,31 @@ uint64_t StampedExecutionPlan::flopCount() const {
         total = Kavo::addChecked(total, stageFlopCount(stage), overflowed);
         if (overflowed)
             throw std::runtime_error("StampedExecutionPlan::flopCount overflow.");
+    }
+    return total;
+}
+
+namespace {
+thread_local StampedPlanTally *innermostTally = nullptr;
+}  // namespace
+
+StampedPlanTally::StampedPlanTally() : _outer(innermostTally) { innermostTally = this; }
+
+StampedPlanTally::~StampedPlanTally() { innermostTally = _outer; }
+
+StampedPlanTally *StampedPlanTally::current() { return innermostTally; }
+
+void StampedPlanTally::add(const std::vector<StampedExecutionPlan::Stage> &stages) {
+    _stages.insert(_stages.end(), stages.begin(), stages.end());
+}
+
+uint64_t StampedPlanTally::flopCount() const {
+    uint64_t total = 0;
+    for (const StampedExecutionPlan::Stage &stage : _stages) {
+        bool overflowed = false;
+        total = Kavo::addChecked(total, StampedExecutionPlan::stageFlopCount(stage), overflowed);
+        if (overflowed)
+            return UINT64_MAX;
     }
     return total;
 }

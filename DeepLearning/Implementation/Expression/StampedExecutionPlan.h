@@ -100,4 +100,24 @@ struct StampedExecution {
     void checkScalars(const std::map<std::string, float> &runtimeScalars) const;
 };
 
+// Gathers the stages of the plans this thread runs while it is the thread's innermost tally, so
+// that the FLOPs of a pass can be summed once its work is done (run-time counts of ragged stages
+// are known only then).
+class StampedPlanTally {
+   public:
+    StampedPlanTally();
+    ~StampedPlanTally();
+    StampedPlanTally(const StampedPlanTally &) = delete;
+    StampedPlanTally &operator=(const StampedPlanTally &) = delete;
+
+    static StampedPlanTally *current();
+    void add(const std::vector<StampedExecutionPlan::Stage> &stages);
+    // The sum of the gathered stages' counts, saturating at the largest 64-bit value.
+    uint64_t flopCount() const;
+
+   private:
+    std::vector<StampedExecutionPlan::Stage> _stages;
+    StampedPlanTally *_outer;
+};
+
 }  // namespace KavoImplementation

@@ -57,4 +57,31 @@ _module_of_names("constraints", "Kavo parameter constraints", _kavo,
 _module_of_classes("data", "Kavo datasets, layouts and batching", _kavo.training, "kavo.data")
 _module_of_classes("training", _kavo.training.__doc__, _kavo.training, "kavo.training")
 
+
+
+def _name_properties(module, seen):
+    """Gives every bound read-only property its attribute name, so that assigning to one names it."""
+    if id(module) in seen:
+        return
+    seen.add(id(module))
+    for value in vars(module).values():
+        if isinstance(value, _types.ModuleType) and value.__name__.startswith(_kavo.__name__):
+            _name_properties(value, seen)
+        elif isinstance(value, type):
+            _name_class_properties(value, seen)
+
+
+def _name_class_properties(cls, seen):
+    if id(cls) in seen:
+        return
+    seen.add(id(cls))
+    for attribute, member in vars(cls).items():
+        if isinstance(member, type):
+            _name_class_properties(member, seen)
+        elif isinstance(member, property) and hasattr(member, "__set_name__") and not getattr(member, "__name__", None):
+            member.__set_name__(cls, attribute)
+
+
+_name_properties(_kavo, set())
+
 del _name

@@ -417,3 +417,20 @@ def test_the_network_keeps_a_subclass_instance_alive(net, x):
     gc.collect()
     kavo.layers.NetworkOutput(net, "y", output, DataType.fp32)
     net.place(2)  # the builder still finds the instance through its weak reference
+
+
+def test_get_feature_output_is_the_declared_feature_output(net, x):
+    dense = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * 2.0})
+    assert dense.get_feature_output() == dense["feature_output"] and dense.get_feature_output().get_dimensions() == [4]
+
+    tokens = RaggedNetworkInput(net, "tokens", DataType.fp32, [3], max_total_values=12, batch_size=4)
+    ragged = CustomLayer(net, tokens, build=lambda c: {"feature_output": c.input("feature_input") * 2.0})
+    output = ragged.get_feature_output()
+    assert isinstance(output, kavo.RaggedTensor) and output.offsets == tokens.offsets
+
+    single = CustomLayer(net, {"a": x}, output_names=["y"], build=lambda c: {"y": c.input("a") + 1.0})
+    assert single.get_feature_output() == single["y"]
+
+    several = CustomLayer(net, {"a": x}, output_names=["y", "z"], build=lambda c: {"y": c.input("a"), "z": c.input("a") * 3.0})
+    with pytest.raises(ValueError, match="has no output named 'feature_output'; its outputs are"):
+        several.get_feature_output()

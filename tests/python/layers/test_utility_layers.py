@@ -61,9 +61,8 @@ def test_dense_and_ragged_outputs(net, name):
 
 
 def test_registration():
-    for cls in (Transpose, Stub, StopGradient, Slice, Flatten, Reshape, ScaleGradient, FiniteCheck):
+    for cls in (TypeConverter, Transpose, Stub, StopGradient, Slice, Flatten, Reshape, ScaleGradient, FiniteCheck):
         assert cls.__module__ == "kavo.layers"
-    assert TypeConverter.__module__ != "kavo.layers"
     assert Transpose.__doc__.startswith("\nCreate and attach a Transpose layer to a Network.\n")
     assert Slice.__doc__.startswith("\nSlice a contiguous window from one logical tensor axis.\n")
     assert Reshape.__doc__.startswith("\nCreate and attach a Reshape layer to a Network.\n")

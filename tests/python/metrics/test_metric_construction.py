@@ -44,9 +44,7 @@ def test_module_and_registration_order():
     assert names == ["Metric", "BinaryAccuracy", "CategoricalAccuracy", "CustomMetric", "Mean", "Sum", "Min", "Max", "WeightedMean",
                      "LossFormula", "LossMetric"]
     for name in names:
-        if name != "LossFormula":
-            assert getattr(kavo.metrics, name).__module__ == "kavo.metrics"
-    assert LossFormula.__module__ == kavo._kavo.metrics.__name__
+        assert getattr(kavo.metrics, name).__module__ == "kavo.metrics"
     assert {member.name: member.value for member in LossFormula} == {
         "mean_squared_error": 1, "mean_absolute_error": 2, "mean_absolute_percentage_error": 3}
 
@@ -86,7 +84,7 @@ def parameters_of(function):
     (Max, [("network", NET), ("values", TENSOR)], None, "Construct a Max metric over a values tensor."),
     (WeightedMean, [("network", NET), ("values", TENSOR), ("weights", TENSOR)], None,
      "Construct a WeightedMean metric over values and weights tensors."),
-    (LossMetric, [("network", NET), ("predictions", TENSOR), ("labels", TENSOR), ("formula", "kavo._kavo.metrics.LossFormula"),
+    (LossMetric, [("network", NET), ("predictions", TENSOR), ("labels", TENSOR), ("formula", "kavo.metrics.LossFormula"),
                   ("epsilon", "float | None"), ("max_magnitude", "float | None"), ("display_name", "str | None")],
      (LossFormula.mean_squared_error, None, None, None), "Track a loss formula as a forward-only metric."),
 ])

@@ -246,9 +246,21 @@ def test_shapes_and_scalars_reach_the_kernel(stream):
     np.testing.assert_allclose(y.ravel()[3:], 0)  # only n = 3 elements were written; outputs start zeroed
 
 
-def test_data_type_arguments_take_only_members():
-    with pytest.raises(TypeError):
-        CudaKernelExpression.builder("k").input("x", 11)
+@pytest.mark.parametrize("method,arguments", [
+    ("input", ("z",)), ("tensor_runtime_scalar_input", ("s",)), ("host_runtime_scalar_input", ("s",)),
+    ("output_like", ("y", "x")), ("output", ("y", [3])), ("scalar", ("n", 3)),
+])
+def test_data_type_arguments_take_members_and_their_values(method, arguments):
+    """A DataType argument is a member or an int equal to a member's value; any other int is refused."""
+    def call(dtype):
+        builder = CudaKernelExpression.builder("k").input("x", F32)
+        name, *rest = arguments
+        return getattr(builder, method)(name, dtype, *rest)
+
+    call(int(DataType.uint32.value))
+    for refused in (0, 9, 999, "uint32", None):
+        with pytest.raises(TypeError):
+            call(refused)
 
 
 @pytest.mark.parametrize(

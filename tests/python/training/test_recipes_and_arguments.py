@@ -173,7 +173,8 @@ def test_enumerations():
 def test_snapshot_dicts_are_new_objects():
     stats = trainer(Classifier("snapshots"), recipe()).fit(1).final_validation_stats
     assert stats.metrics is not stats.metrics and stats.losses == stats.losses
-    assert stats.loss is not None and stats.learning_rate is None and stats.momentum is None
+    # Adam(0.05) trains every parameter: its rate is reported, and it has no momentum setting.
+    assert stats.loss is not None and stats.learning_rate == pytest.approx(0.05) and stats.momentum is None
 
 
 # ---------------------------------------------------------------- trainer construction

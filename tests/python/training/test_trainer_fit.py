@@ -318,3 +318,67 @@ def test_full_batch_epochs_follow_gradient_descent():
     fitter.fit(4)
     np.testing.assert_allclose(parameter_value(model.output, placed, "weights"), w, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(parameter_value(model.output, placed, "biases"), b, rtol=1e-5, atol=1e-6)
+
+
+class Mlp:
+    """x [4] -> FullyConnected(hidden) -> FullyConnected(3) -> cross-entropy, without biases or activations."""
+
+    def __init__(self, hidden, optimizers=(None, None)):
+        from kavo.layers import FullyConnected, NetworkOutput
+        from kavo.losses import SparseCategoricalCrossEntropy
+
+        self.network = network = kavo.Network(f"mlp{hidden}")
+        x = NetworkInput(network, "x", [4], kavo.DataType.fp32).get_feature_output()
+        labels = NetworkInput(network, "labels", [1], kavo.DataType.uint32).get_feature_output()
+        first = FullyConnected(network, x, hidden, has_bias=False, activation=None, weights_optimizer=optimizers[0])
+        second = FullyConnected(network, first.get_feature_output(), 3, has_bias=False, activation=None,
+                                weights_optimizer=optimizers[1])
+        SparseCategoricalCrossEntropy(network, second.get_feature_output(), labels, 3)
+        NetworkOutput(network, "logits", second.get_feature_output(), kavo.DataType.fp32)
+
+
+def fit_statistics(hidden, batch_size=8, **trainer_options):
+    result = trainer(Mlp(hidden, trainer_options.pop("optimizers", (None, None))),
+                     recipe(count=64, train=48, batch_size=batch_size), **trainer_options).fit(1)
+    return result.final_training_stats, result.final_validation_stats
+
+
+def test_floating_point_operations_count_the_matrix_products_of_each_pass():
+    """Matrix products count 2 FLOPs per multiply-accumulate. Widening the hidden layer by one unit
+    adds, per example: forward 2*4 + 2*3 (x @ W1, h @ W2); backward 2*4 (dW1), 2*3 (dW2) and 2*3
+    (the error reaching the hidden layer); the loss, which sees [batch, 3] either way, adds nothing."""
+    batch = 8
+    narrow_train, narrow_validate = fit_statistics(5, batch)
+    wide_train, wide_validate = fit_statistics(7, batch)
+    per_unit_forward, per_unit_backward = 2 * 4 + 2 * 3, 2 * 4 + 2 * 3 + 2 * 3
+    assert wide_train.floating_point_operations_per_batch - narrow_train.floating_point_operations_per_batch == (
+        2 * batch * (per_unit_forward + per_unit_backward))
+    assert wide_validate.floating_point_operations_per_batch - narrow_validate.floating_point_operations_per_batch == (
+        2 * batch * per_unit_forward)
+    # A pass holds at least its matrix products: forward 2*8*(4*5 + 5*3), backward 2*8*(4*5 + 5*3 + 3*5).
+    assert narrow_validate.floating_point_operations_per_batch >= 2 * batch * (4 * 5 + 5 * 3)
+    assert narrow_train.floating_point_operations_per_batch >= 2 * batch * (2 * (4 * 5 + 5 * 3) + 3 * 5)
+    for stats in (narrow_train, narrow_validate):
+        assert stats.floating_point_operations_per_second == pytest.approx(
+            stats.floating_point_operations_per_batch * stats.batches_per_second, rel=1e-9)
+        assert stats.floating_point_operations_per_second > 0
+
+
+@pytest.mark.parametrize("options,learning_rate,momentum", [
+    ({"optimizer": kavo.optimizers.Sgd(0.2, momentum=0.9)}, 0.2, 0.9),
+    ({"optimizer": kavo.optimizers.Adam(0.05)}, 0.05, None),
+    ({"optimizers": (kavo.optimizers.Sgd(0.1), kavo.optimizers.Sgd(0.1))}, 0.1, 0.0),
+    ({"optimizers": (kavo.optimizers.Sgd(0.1), kavo.optimizers.Sgd(0.3))}, None, None),
+])
+def test_learning_rate_and_momentum_are_those_every_trained_parameter_uses(options, learning_rate, momentum):
+    for stats in fit_statistics(5, **options):
+        assert stats.learning_rate == (None if learning_rate is None else pytest.approx(learning_rate, rel=1e-6))
+        assert stats.momentum == (None if momentum is None else pytest.approx(momentum, rel=1e-6))
+
+
+def test_the_default_optimizer_reports_its_decayed_learning_rate():
+    model = Mlp(5)
+    kavo.optimizers.Sgd(0.5, decay=0.1, network=model.network)
+    fitter = kavo.training.Trainer(network=model.network, data=recipe(count=64, train=48, batch_size=8), stats_interval_s=1e9)
+    assert fitter.fit(1).final_training_stats.learning_rate == pytest.approx(0.5, rel=1e-6)
+    assert fitter.fit(2).final_training_stats.learning_rate == pytest.approx(0.5 * 0.9 ** 2, rel=1e-6)

@@ -279,3 +279,43 @@ def test_programs_that_cannot_train(model):
     other = Classifier("other")
     with pytest.raises(ValueError, match="a trainer trains one network"):
         trainer(model, recipe(), training_program=TrainingProgram([TrainingStep("o", [TrainingPhase("p", other.network)])]))
+
+
+@pytest.mark.parametrize("with_decoy", [False, True], ids=["bound field only", "decoy field of the input's name"])
+def test_validation_and_test_batches_are_fed_through_the_step_bindings(with_decoy):
+    """Field 'features' feeds input 'x' through the step's binding in every phase. A field named
+    'x' holding other values is never read: the validation loss is that of 'features'."""
+    from kavo.data import NumpyDataset
+    from training_helpers import cross_entropy, predict
+
+    x, labels = blobs(240, seed=5)
+    fields = {"features": x, "labels": labels}
+    if with_decoy:
+        fields["x"] = -3.0 * x[:, ::-1].copy()
+    model = Classifier("stepped")
+    program = TrainingProgram([TrainingStep("train", [TrainingPhase("forward", model.network)],
+                                            input_bindings=[TrainingInputBinding("x", "features")])])
+    data = recipe(dataset=NumpyDataset(fields), test=(200, 40))
+    fitter = kavo.training.Trainer(training_program=program, optimizer=kavo.optimizers.Adam(0.05), data=data,
+                                   stats_interval_s=1e9)
+    result = fitter.fit(2)
+    logits = predict(fitter, x)
+    assert result.final_validation_loss == pytest.approx(cross_entropy(logits[160:], labels[160:]), rel=1e-5)
+    assert result.final_test_loss == pytest.approx(cross_entropy(logits[200:], labels[200:]), rel=1e-5)
+
+
+def test_steps_binding_one_input_to_two_fields_are_refused_for_evaluation():
+    from kavo.data import NumpyDataset
+
+    x, labels = blobs(240)
+    model = Classifier("two fields")
+    phase = TrainingPhase("forward", model.network)
+    program = TrainingProgram([
+        TrainingStep("a", [phase], input_bindings=[TrainingInputBinding("x", "features")]),
+        TrainingStep("b", [phase], input_bindings=[TrainingInputBinding("x", "others")]),
+    ])
+    data = recipe(dataset=NumpyDataset({"features": x, "others": x, "labels": labels}))
+    fitter = kavo.training.Trainer(training_program=program, optimizer=kavo.optimizers.Adam(0.05), data=data,
+                                   stats_interval_s=1e9)
+    with pytest.raises(ValueError, match="training steps 'a' and 'b' bind network input 'x' to different dataset fields"):
+        fitter.fit(1)

@@ -2,6 +2,7 @@
 // sub-module in a fixed order; each later step may rely on the classes registered before it.
 
 #include "core/support/Binders.h"
+#include "core/support/PublicModule.h"
 #include "Utilities/Common/BuildInfo.h"
 #include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 
@@ -21,6 +22,7 @@ NB_MODULE(_kavo, m) {
     m.attr("METRIC_AGGREGATION_NUMERATOR_NAME") = Kavo::METRIC_AGGREGATION_NUMERATOR_NAME;
     m.attr("METRIC_AGGREGATION_DENOMINATOR_NAME") = Kavo::METRIC_AGGREGATION_DENOMINATOR_NAME;
 
+    usePublicModuleName(m, "kavo");
     bind_data_types(m);
     bind_tensor(m);
     bind_ragged_tensor(m);
@@ -29,29 +31,38 @@ NB_MODULE(_kavo, m) {
     bind_placed_network(m);
     bind_infer_network_for_tensors(m);
 
-    nb::module_ activations = m.def_submodule("activations");
+    nb::module_ activations = defineSubmodule(m, "activations");
+    usePublicModuleName(activations, "kavo.activations");
     bind_activations(activations);
 
-    nb::module_ initializers = m.def_submodule("initializers");
+    nb::module_ initializers = defineSubmodule(m, "initializers");
+    usePublicModuleName(initializers, "kavo.initializers");
     initializers.doc() = "Kavo initializers";
     bind_initializers(initializers);
 
-    nb::module_ layers = m.def_submodule("layers");
+    nb::module_ layers = defineSubmodule(m, "layers");
+    usePublicModuleName(layers, "kavo.layers");
     bind_layers(layers);
 
-    nb::module_ losses = m.def_submodule("losses");
+    nb::module_ losses = defineSubmodule(m, "losses");
+    usePublicModuleName(losses, "kavo.losses");
     bind_losses(losses);
 
-    nb::module_ metrics = m.def_submodule("metrics");
+    nb::module_ metrics = defineSubmodule(m, "metrics");
+    usePublicModuleName(metrics, "kavo.metrics");
     bind_metrics(metrics);
 
-    nb::module_ optimizers = m.def_submodule("optimizers");
+    nb::module_ optimizers = defineSubmodule(m, "optimizers");
+    usePublicModuleName(optimizers, "kavo.optimizers");
     bind_optimizers(optimizers);
 
-    nb::module_ training = m.def_submodule("training");
+    // Data and training classes share this module; its binders give it the public name of the
+    // classes they create next (kavo.data or kavo.training).
+    nb::module_ training = defineSubmodule(m, "training");
     bind_training(training);
 
-    nb::module_ physical = m.def_submodule("physical");
+    nb::module_ physical = defineSubmodule(m, "physical");
+    usePublicModuleName(physical, "kavo.physical");
     physical.doc() = "Kavo physical layer";
     bind_physical_tensors(physical);
     bind_physical_ragged_tensor(physical);
@@ -64,9 +75,11 @@ NB_MODULE(_kavo, m) {
     bind_equation(physical);
     bind_dynamic_expression(physical);
 
-    nb::module_ random = m.def_submodule("random");
+    nb::module_ random = defineSubmodule(m, "random");
+    usePublicModuleName(random, "kavo.random");
     random.doc() = "Kavo random utilities";
     bind_random(random);
 
+    restoreModuleNames();
     bind_testing(m);
 }

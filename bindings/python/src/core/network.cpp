@@ -69,7 +69,9 @@ void registerNetwork(const std::shared_ptr<Network> &network) {
 void bindNetworkPersistence(nb::class_<Network> &network);
 
 void bind_network(nb::module_ &kavo) {
-    nb::class_<Network> network(kavo, "Network");
+    // The attribute dictionary holds the Python objects the network keeps alive (custom layers and
+    // metrics), where the garbage collector sees them.
+    nb::class_<Network> network(kavo, "Network", nb::dynamic_attr());
     setPublicModule(network, "kavo");
 
     nb::enum_<Network::StatusCode> statusCode(network, "StatusCode");

@@ -37,8 +37,10 @@ dict[str, kavo.physical.PhysicalTensor | kavo.physical.PhysicalRaggedTensor]
 
 nb::dict infer(PlacedNetwork &self, nb::dict batchInputs, uint64_t stampIndex) {
     Batch batch;
+    size_t position = 0;
     for (auto [key, value] : batchInputs) {
-        std::string name = castString(key);
+        std::string name = castStringArgument(
+            key, "PlacedNetwork.infer() argument 'batch_inputs' key[" + std::to_string(position++) + "]", "str");
         if (nb::isinstance<PhysicalTensor>(value))
             batch.insert(std::move(name), nb::cast<const PhysicalTensor &>(value));
         else if (nb::isinstance<KavoImplementation::RaggedTensor>(value))

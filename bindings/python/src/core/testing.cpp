@@ -23,8 +23,10 @@ namespace {
 nb::dict trainStep(PlacedNetwork &placed, nb::dict batchInputs, uint64_t stampIndex, std::optional<uint32_t> numValidExamples,
                    uint64_t epoch, float learningRateMultiplier) {
     Batch batch;
+    size_t position = 0;
     for (auto [key, value] : batchInputs) {
-        std::string name = castString(key);
+        std::string name = castStringArgument(
+            key, "train_step() argument 'batch_inputs' key[" + std::to_string(position++) + "]", "str");
         if (nb::isinstance<KavoImplementation::Tensor>(value))
             batch.insert(std::move(name), nb::cast<const KavoImplementation::Tensor &>(value));
         else if (nb::isinstance<KavoImplementation::RaggedTensor>(value))

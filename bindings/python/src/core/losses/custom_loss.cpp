@@ -1,5 +1,7 @@
 // kavo.losses.CustomLoss: a loss given by a loss expression and a gradient expression.
 
+#include "core/physical/DynamicExpressionBridge.h"
+#include "core/support/PythonHolders.h"
 #include "core/losses/LossBinders.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Loss/CustomLoss.h"
@@ -56,14 +58,15 @@ requires_full_batch : bool, default False
     semantics.
 )";
 
-void construct(CustomLoss *self, Network &network, const DynamicExpression &lossExpression, const DynamicExpression &gradientExpression,
+void construct(nb::handle self, Network &network, const DynamicExpression &lossExpression, const DynamicExpression &gradientExpression,
                const Tensor &predictions, const Tensor &labels, DataType lossDataType, Loss::LossShape reportedLossShape,
                const std::string &predictionsName, const std::string &labelsName, const std::string &lossName,
                const std::string &gradientName, std::optional<float> lossWeight, bool usesBatchValidity, bool requiresFullBatch) {
     CustomLoss::Builder builder;
     builder.network(network);
-    builder.lossExpression(lossExpression);
-    builder.gradientExpression(gradientExpression);
+    // The loss object owns Python builder callables (the network keeps the object alive).
+    builder.lossExpression(withBuilderOwnedBy(lossExpression, self, "_kavo_owned_loss_builder"));
+    builder.gradientExpression(withBuilderOwnedBy(gradientExpression, self, "_kavo_owned_gradient_builder"));
     builder.predictions(predictions);
     builder.labels(labels);
     builder.predictionsName(predictionsName);
@@ -84,13 +87,15 @@ void construct(CustomLoss *self, Network &network, const DynamicExpression &loss
         case Loss::LossShape::RAW: builder.reportsRawLoss(); break;
         default: throw nb::value_error("CustomLoss instance: unsupported reported_loss_shape");
     }
-    new (self) CustomLoss(builder.build());
+    new (nb::inst_ptr<CustomLoss>(self)) CustomLoss(builder.build());
+    nb::inst_mark_ready(self);
+    keepAliveWithNetwork(nb::find(&network), self);
 }
 
 }  // namespace
 
 void bind_custom_loss(nb::module_ &losses) {
-    nb::class_<CustomLoss, Loss> loss(losses, "CustomLoss");
+    nb::class_<CustomLoss, Loss> loss(losses, "CustomLoss", nb::dynamic_attr(), nb::is_weak_referenceable());
     setPublicModule(loss, "kavo.losses");
     loss.def("__init__", &construct, nb::arg("network"), nb::arg("loss_expression"), nb::arg("gradient_expression"),
              nb::arg("predictions"), nb::arg("labels"), nb::arg("loss_data_type") = DataType::FP32,

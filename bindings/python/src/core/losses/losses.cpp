@@ -60,8 +60,9 @@ void bindLossBase(nb::module_ &losses) {
 
 // A family sub-module of kavo.losses, given its docstring as soon as it exists.
 nb::module_ lossSubmodule(nb::module_ &losses, const char *name, const char *doc) {
-    nb::module_ submodule = losses.def_submodule(name);
+    nb::module_ submodule = defineSubmodule(losses, name);
     submodule.doc() = doc;
+    usePublicModuleName(submodule, ("kavo.losses." + std::string(name)).c_str());
     return submodule;
 }
 

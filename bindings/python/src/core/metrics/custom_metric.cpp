@@ -1,6 +1,8 @@
 // kavo.metrics.CustomMetric: a metric defined by a kavo.physical.DynamicExpression.
 
 #include "core/metrics/MetricBinders.h"
+#include "core/physical/DynamicExpressionBridge.h"
+#include "core/support/PythonHolders.h"
 #include "core/support/PublicModule.h"
 #include "core/support/StrictEnums.h"
 #include "DeepLearning/Api/Layers/Metrics/CustomMetric.h"
@@ -37,12 +39,13 @@ uses_batch_validity : bool, default False
     invalid tail rows can be excluded from batch-coupled computation.
 )";
 
-void construct(CustomMetric *self, Network &network, const KavoImplementation::DynamicExpression &expression, const Tensor &predictions,
+void construct(nb::handle self, Network &network, const KavoImplementation::DynamicExpression &expression, const Tensor &predictions,
                const Tensor &labels, MetricAggregation aggregation, const std::string &predictionsName, const std::string &labelsName,
                const std::string &metricName, const std::string &displayName, bool usesBatchValidity) {
     CustomMetric::Builder builder;
     builder.network(network);
-    builder.expression(expression);
+    // The metric object owns a Python builder callable (the network keeps the object alive).
+    builder.expression(withBuilderOwnedBy(expression, self, OWNED_CALLABLE_ATTRIBUTE));
     builder.predictions(predictions);
     builder.labels(labels);
     builder.aggregation(aggregation);
@@ -52,13 +55,15 @@ void construct(CustomMetric *self, Network &network, const KavoImplementation::D
     builder.displayName(displayName);
     if (usesBatchValidity)
         builder.usesBatchValidity();
-    new (self) CustomMetric(builder.build());
+    new (nb::inst_ptr<CustomMetric>(self)) CustomMetric(builder.build());
+    nb::inst_mark_ready(self);
+    keepAliveWithNetwork(nb::find(&network), self);
 }
 
 }  // namespace
 
 void bind_custom_metric(nb::module_ &metrics) {
-    nb::class_<CustomMetric, Metric> cls(metrics, "CustomMetric", customMetricDoc);
+    nb::class_<CustomMetric, Metric> cls(metrics, "CustomMetric", customMetricDoc, nb::dynamic_attr(), nb::is_weak_referenceable());
     setPublicModule(cls, "kavo.metrics");
     cls.def("__init__", &construct, nb::arg("network"), nb::arg("expression"), nb::arg("predictions"), nb::arg("labels"),
             nb::arg("aggregation"), nb::arg("predictions_name") = "predictions", nb::arg("labels_name") = "labels",

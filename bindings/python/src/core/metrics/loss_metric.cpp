@@ -33,10 +33,11 @@ void construct(LossMetric *self, Network &network, const Tensor &predictions, co
 }  // namespace
 
 void bind_loss_metric(nb::module_ &metrics) {
-    nb::enum_<Formula>(metrics, "LossFormula")
-        .value("mean_squared_error", Formula::MEAN_SQUARED_ERROR)
+    nb::enum_<Formula> formula(metrics, "LossFormula");
+    formula.value("mean_squared_error", Formula::MEAN_SQUARED_ERROR)
         .value("mean_absolute_error", Formula::MEAN_ABSOLUTE_ERROR)
         .value("mean_absolute_percentage_error", Formula::MEAN_ABSOLUTE_PERCENTAGE_ERROR);
+    setPublicModule(formula, "kavo.metrics");
 
     nb::class_<LossMetric, Metric> cls(metrics, "LossMetric");
     setPublicModule(cls, "kavo.metrics");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DeepLearning/Api/Parameters/ParameterConstraint.h"
+#include "DeepLearning/Api/Parameters/ParameterSpecification.h"
 
 namespace Kavo::PythonBindings {
 
@@ -21,5 +22,12 @@ std::optional<std::shared_ptr<ParameterConstraint>> loadParameterConstraint(nb::
 // "biases_constraints"): None, one constraint or a sequence of them, each copied.
 std::vector<std::shared_ptr<ParameterConstraint>> parseFullyConnectedConstraints(nb::handle object,
                                                                                  const std::string &argumentName);
+
+// For a specification whose storage callback is a Python callable: a copy whose callback reaches
+// that callable through a weak reference to `owner`, which takes the callable over as its
+// attribute `attribute` (so the collector sees the reference where it is owned). Null for any
+// other specification.
+std::shared_ptr<ParameterSpecification> withStorageCallbackOwnedBy(nb::handle specification, nb::handle owner,
+                                                                   const std::string &attribute);
 
 }  // namespace Kavo::PythonBindings

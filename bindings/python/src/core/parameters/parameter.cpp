@@ -92,18 +92,63 @@ std::vector<std::shared_ptr<ParameterConstraint>> parseParameterConstraints(nb::
 
 // The storage callback of a deferred parameter: called by the engine (from whatever thread
 // compiles the layer) with the interpreter lock taken for the whole call.
-ParameterSpecification::StorageCallback makeStorageCallback(nb::handle callable) {
-    auto holder = std::make_shared<GilSafePythonObject>(callable);
-    return [holder](const StorageContext &context) -> PhysicalTensor {
+// With ownerAttribute set, holder is a weak reference to the Python object that owns the callable
+// under that attribute.
+struct PythonStorageCallback {
+    std::shared_ptr<GilSafePythonObject> holder;
+    std::string ownerAttribute;
+
+    PhysicalTensor operator()(const StorageContext &context) const {
         nb::gil_scoped_acquire acquire;
+        if (!holder || !holder->isValid())
+            throw std::runtime_error("ParameterSpecification create_storage_from_context: the Python callable has been released.");
         nb::object function = holder->get();
+        if (!ownerAttribute.empty()) {
+            nb::object owner = function();
+            function = owner.is_none() ? nb::none() : nb::getattr(owner, ownerAttribute.c_str(), nb::none());
+            if (!PyCallable_Check(function.ptr()))
+                throw std::runtime_error(
+                    "ParameterSpecification create_storage_from_context: the Python object that owned the callable no longer exists.");
+        }
         nb::object result = function(nb::cast(StorageContext(context)));
         PhysicalTensor *tensor = nullptr;
         if (!nb::try_cast<PhysicalTensor *>(result, tensor, false) || tensor == nullptr)
             raiseArgumentTypeError("create_storage_from_context return value", "kavo.physical.Tensor", result);
         return *tensor;
-    };
+    }
+};
+
+ParameterSpecification::StorageCallback makeStorageCallback(nb::handle callable) {
+    return PythonStorageCallback{std::make_shared<GilSafePythonObject>(callable)};
 }
+
+// A callback only this specification holds can close a reference cycle (a bound method of an
+// object that keeps the specification): the collector is shown that reference and may drop it.
+const std::shared_ptr<GilSafePythonObject> *soleStorageCallbackHolder(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return nullptr;
+    const auto *callback = nb::inst_ptr<ParameterSpecification>(self)->getStorageCallback().target<PythonStorageCallback>();
+    if (callback == nullptr || !callback->holder || callback->holder.use_count() != 1 || !callback->holder->isValid())
+        return nullptr;
+    return &callback->holder;
+}
+
+int parameterSpecificationTraverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (const auto *holder = soleStorageCallbackHolder(self))
+        Py_VISIT((*holder)->ptr());
+    return 0;
+}
+
+int parameterSpecificationClear(PyObject *self) {
+    if (const auto *holder = soleStorageCallbackHolder(self))
+        const_cast<std::shared_ptr<GilSafePythonObject> *>(holder)->reset();
+    return 0;
+}
+
+PyType_Slot parameterSpecificationSlots[] = {{Py_tp_traverse, reinterpret_cast<void *>(parameterSpecificationTraverse)},
+                                             {Py_tp_clear, reinterpret_cast<void *>(parameterSpecificationClear)},
+                                             {0, nullptr}};
 
 void finishParameter(ParameterSpecification *self, ParameterSpecification::Builder &builder,
                      const std::shared_ptr<Initializer> &initializer, bool trainable,
@@ -291,7 +336,7 @@ create_storage_from_context : callable
 )";
 
 void bindParameterSpecification(nb::module_ &kavo) {
-    nb::class_<ParameterSpecification> parameterClass(kavo, "ParameterSpecification");
+    nb::class_<ParameterSpecification> parameterClass(kavo, "ParameterSpecification", nb::type_slots(parameterSpecificationSlots));
     setPublicModule(parameterClass, "kavo");
     bindStorageContext(parameterClass);
 
@@ -351,6 +396,18 @@ void bindParameterSpecification(nb::module_ &kavo) {
 }
 
 }  // namespace
+
+std::shared_ptr<ParameterSpecification> withStorageCallbackOwnedBy(nb::handle specification, nb::handle owner,
+                                                                   const std::string &attribute) {
+    const ParameterSpecification &given = nb::cast<const ParameterSpecification &>(specification);
+    const auto *callback = given.getStorageCallback().target<PythonStorageCallback>();
+    if (callback == nullptr || !callback->ownerAttribute.empty() || !callback->holder || !callback->holder->isValid())
+        return nullptr;
+    nb::setattr(owner, attribute.c_str(), callback->holder->get());
+    nb::object reference = nb::module_::import_("weakref").attr("ref")(owner);
+    return std::make_shared<ParameterSpecification>(
+        given.withStorageCallback(PythonStorageCallback{std::make_shared<GilSafePythonObject>(reference), attribute}));
+}
 
 void bind_parameter(nb::module_ &kavo) {
     bindParameterReference(kavo);

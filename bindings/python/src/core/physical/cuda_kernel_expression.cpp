@@ -6,6 +6,7 @@
 #include "core/physical/ExpressionBinders.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/PublicModule.h"
+#include "core/support/StrictEnums.h"
 #include "core/support/PythonHolders.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelProtection.h"
@@ -273,17 +274,31 @@ void bindCudaKernelExpressions(nb::module_ &physical) {
     builder.def(nb::init<std::string>(), nb::arg("name"));
     builder.def("source", &Builder::source, nb::arg("cuda_source"), self);
     builder.def("entry", &Builder::entry, nb::arg("entrypoint"), self);
-    builder.def("input", &Builder::input, nb::arg("name"), nb::arg("dtype"), self);
-    builder.def("tensor_runtime_scalar_input", &Builder::tensorRuntimeScalarInput, nb::arg("name"), nb::arg("dtype"), self);
-    builder.def("host_runtime_scalar_input", &Builder::hostRuntimeScalarInput, nb::arg("name"), nb::arg("dtype"), self);
+    using DTypeArgument = MemberOrValue<DataType>;
     builder.def(
-        "output", [](Builder &b, const std::string &name, DataType dtype, nb::handle shape) -> Builder & {
+        "input", [](Builder &b, const std::string &name, DTypeArgument dtype) -> Builder & { return b.input(name, dtype); },
+        nb::arg("name"), nb::arg("dtype"), self);
+    builder.def(
+        "tensor_runtime_scalar_input",
+        [](Builder &b, const std::string &name, DTypeArgument dtype) -> Builder & { return b.tensorRuntimeScalarInput(name, dtype); },
+        nb::arg("name"), nb::arg("dtype"), self);
+    builder.def(
+        "host_runtime_scalar_input",
+        [](Builder &b, const std::string &name, DTypeArgument dtype) -> Builder & { return b.hostRuntimeScalarInput(name, dtype); },
+        nb::arg("name"), nb::arg("dtype"), self);
+    builder.def(
+        "output", [](Builder &b, const std::string &name, DTypeArgument dtype, nb::handle shape) -> Builder & {
             return b.output(name, dtype, loadShape(shape));
         },
         nb::arg("name"), nb::arg("dtype"), nb::arg("shape"), self);
-    builder.def("output_like", &Builder::outputLike, nb::arg("name"), nb::arg("dtype"), nb::arg("input_name"), self);
     builder.def(
-        "scalar", [](Builder &b, const std::string &name, DataType type, nb::handle value) -> Builder & {
+        "output_like",
+        [](Builder &b, const std::string &name, DTypeArgument dtype, const std::string &inputName) -> Builder & {
+            return b.outputLike(name, dtype, inputName);
+        },
+        nb::arg("name"), nb::arg("dtype"), nb::arg("input_name"), self);
+    builder.def(
+        "scalar", [](Builder &b, const std::string &name, DTypeArgument type, nb::handle value) -> Builder & {
             return b.scalar(name, type, loadScalarValue(type, value));
         },
         nb::arg("name"), nb::arg("type"), nb::arg("value"), self);

@@ -34,7 +34,14 @@ DynamicExpressionBuild PythonDynamicExpressionBuilder::operator()(const NamedTen
     for (const auto &[name, tensor] : outputs)
         outputDict[nb::str(name.c_str(), name.size())] = nb::cast(Tensor(tensor));
     nb::object streamObject = nb::cast(Stream(stream));
-    nb::object result = holder->get()(inputDict, outputDict, streamObject);
+    nb::object callable = holder->get();
+    if (!ownerAttribute.empty()) {
+        nb::object owner = callable();
+        callable = owner.is_none() ? nb::none() : nb::getattr(owner, ownerAttribute.c_str(), nb::none());
+        if (!PyCallable_Check(callable.ptr()))
+            throw std::runtime_error("DynamicExpression builder: the Python object that owned the callable no longer exists.");
+    }
+    nb::object result = callable(inputDict, outputDict, streamObject);
     if (!nb::isinstance<DynamicExpressionBuild>(result))
         raiseArgumentTypeError("DynamicExpression builder return value", "kavo.physical.DynamicExpressionBuild", result);
     return DynamicExpressionBuild(nb::cast<const DynamicExpressionBuild &>(result));
@@ -42,6 +49,17 @@ DynamicExpressionBuild PythonDynamicExpressionBuilder::operator()(const NamedTen
 
 KavoImplementation::DynamicExpressionBuilder makePythonDynamicExpressionBuilder(nb::handle callable) {
     return PythonDynamicExpressionBuilder{std::make_shared<GilSafePythonObject>(callable)};
+}
+
+KavoImplementation::DynamicExpression withBuilderOwnedBy(const KavoImplementation::DynamicExpression &expression, nb::handle owner,
+                                                         const char *attribute) {
+    const auto *builder = expression.builder().target<PythonDynamicExpressionBuilder>();
+    if (builder == nullptr || !builder->ownerAttribute.empty() || !builder->holder || !builder->holder->isValid())
+        return expression;
+    nb::setattr(owner, attribute, builder->holder->get());
+    nb::object reference = nb::module_::import_("weakref").attr("ref")(owner);
+    return KavoImplementation::DynamicExpression(
+        PythonDynamicExpressionBuilder{std::make_shared<GilSafePythonObject>(reference), attribute});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "core/physical/ExpressionBinders.h"
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
+#include "core/support/StrictEnums.h"
 #include "DeepLearning/Implementation/Expression/TensorScalarBinding.h"
 
 namespace Kavo::PythonBindings {
@@ -19,6 +20,7 @@ namespace {
 
 void bindTensorScalarBinding(nb::module_ &physical) {
     nb::class_<TensorScalarBinding> binding(physical, "TensorScalarBinding");
+    setPublicModule(binding, "kavo.physical");
     binding.def(nb::init<>());
     binding.def(
         "__init__",
@@ -75,8 +77,9 @@ void bind_physical_expressions(nb::module_ &physical) {
     physical.attr("COPY_DIM") = nb::int_(KavoImplementation::COPY_DIM);
     physical.attr("INFER_DIM") = nb::int_(KavoImplementation::INFER_DIM);
 
-    nb::enum_<ScanOp>(physical, "ScanOp")
-        .value("sum", ScanOp::SUM)
+    nb::enum_<ScanOp> scanOp(physical, "ScanOp");
+    setPublicModule(scanOp, "kavo.physical");
+    scanOp.value("sum", ScanOp::SUM)
         .value("min", ScanOp::MIN)
         .value("max", ScanOp::MAX)
         .value("product", ScanOp::PRODUCT)
@@ -116,11 +119,14 @@ void bind_physical_expressions(nb::module_ &physical) {
         nb::arg("output_dtype").none() = nb::none(), nb::arg("compute_dtype").none() = nb::none(),
         "Return a new expression whose result node has local dtype overrides.\n\n"
         "Only the current result node is annotated; its ancestors are not rewritten.\n");
-    expression.def("with_output_dtype", &Expression::withOutputDType, nb::arg("output_dtype"),
+    using DTypeArgument = MemberOrValue<DataType>;
+    expression.def("with_output_dtype", [](const Expression &self, DTypeArgument dtype) { return self.withOutputDType(dtype); },
+                   nb::arg("output_dtype"),
                    "Return a new expression whose result node uses the requested output dtype.");
-    expression.def("with_compute_dtype", &Expression::withComputeDType, nb::arg("compute_dtype"),
+    expression.def("with_compute_dtype", [](const Expression &self, DTypeArgument dtype) { return self.withComputeDType(dtype); },
+                   nb::arg("compute_dtype"),
                    "Return a new expression whose result node uses the requested compute dtype.");
-    expression.def("cast", &Expression::cast, nb::arg("dtype"),
+    expression.def("cast", [](const Expression &self, DTypeArgument dtype) { return self.cast(dtype); }, nb::arg("dtype"),
                    "Return a value-cast node of the expression.\n\n"
                    "Unlike with_output_dtype(), this inserts an explicit cast, so boolean masks can become integral "
                    "tensors before integer-only stages such as the prefix-sum scan.\n");

@@ -2,6 +2,7 @@
 
 #include "core/physical/ExpressionArgument.h"
 #include "core/physical/ExpressionBinders.h"
+#include "core/support/StrictEnums.h"
 
 #include <stdexcept>
 
@@ -119,10 +120,10 @@ void bindExpressionScansAndReductions(nb::class_<Expression> &cls) {
     for (const Reduction &reduction : reductions) {
         std::string name = reduction.name;
         auto body = [name, member = reduction.member, index = reduction.index](
-                        E expr, nb::handle axis, nb::handle squeeze, std::optional<DataType> computeDType,
-                        std::optional<DataType> outputDType) {
+                        E expr, nb::handle axis, nb::handle squeeze, std::optional<MemberOrValue<DataType>> computeDType,
+                        std::optional<MemberOrValue<DataType>> outputDType) {
             (void)computeDType;  // type-checked only: reductions compute in fp32
-            DataType storage = outputDType.value_or(DataType::FP32);
+            DataType storage = outputDType ? outputDType->value : DataType::FP32;
             if (!index && !KavoImplementation::isSupportedFusionFloatingType(storage))
                 throw std::runtime_error(name + ": output_dtype must be a supported floating-point reduction storage dtype");
             std::vector<uint64_t> squeezeAxes = parseSqueezeAxes(squeeze);

@@ -104,15 +104,6 @@ std::optional<std::string> loadString(nb::handle object) {
     return std::string(text, static_cast<size_t>(size));
 }
 
-std::string castString(nb::handle object) {
-    std::optional<std::string> text = loadString(object);
-    if (text)
-        return *text;
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    throw nb::cast_error();
-}
-
 std::string castStringArgument(nb::handle object, std::string_view context, std::string_view expected) {
     std::optional<std::string> text = loadString(object);
     if (!text)

@@ -69,8 +69,6 @@ std::optional<DataType> castOptionalDataTypeArgument(nb::handle object,
 
 // Conversion without raising: a Python str (or subclass) to UTF-8, or nothing.
 std::optional<std::string> loadString(nb::handle object);
-// A Python str to a string; otherwise re-raises a pending Python error or raises a cast error.
-std::string castString(nb::handle object);
 // A sequence of ints in [0, 2^64) to a vector, or nothing when any element is not.
 std::optional<std::vector<uint64_t>> loadUInt64Sequence(nb::handle object);
 

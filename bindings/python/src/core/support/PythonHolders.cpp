@@ -21,4 +21,10 @@ nb::object GilSafePythonObject::get() const {
     return nb::borrow(_reference->object);
 }
 
+void keepAliveWithNetwork(nb::handle network, nb::handle kept) {
+    nb::object attributes = nb::getattr(network, "__dict__");
+    nb::object list = nb::borrow<nb::dict>(attributes).attr("setdefault")("_kavo_kept_objects", nb::list());
+    nb::borrow<nb::list>(list).append(kept);
+}
+
 }  // namespace Kavo::PythonBindings

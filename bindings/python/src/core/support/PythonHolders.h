@@ -54,4 +54,14 @@ class GilSafePythonObject {
     std::shared_ptr<Reference> _reference;
 };
 
+// Makes the Python network object keep `kept` alive, through a list in its attribute dictionary
+// that the garbage collector sees (a cycle through the kept object can be collected). The caller
+// holds the interpreter lock.
+void keepAliveWithNetwork(nb::handle network, nb::handle kept);
+
+// The attribute under which an object that owns a Python callable on the framework's behalf keeps
+// it, so that the collector sees the reference; the framework reaches it through a weak
+// reference to that object.
+inline constexpr const char *OWNED_CALLABLE_ATTRIBUTE = "_kavo_owned_callable";
+
 }  // namespace Kavo::PythonBindings

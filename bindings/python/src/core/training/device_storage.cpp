@@ -9,6 +9,7 @@
 namespace Kavo::PythonBindings {
 
 void bind_device_dataset_storage(nb::module_ &training) {
+    usePublicModuleName(training, "kavo.data");
     nb::enum_<DeviceDatasetStorage> storage(training, "DeviceDatasetStorage");
     setPublicModule(storage, "kavo.data");
     storage.value("OFF", DeviceDatasetStorage::OFF)
@@ -34,6 +35,7 @@ void bind_device_dataset_storage(nb::module_ &training) {
             self.windowedDeviceCache = loadWindowedDeviceCacheArgument(value, "windowed_device_cache");
         });
 
+    usePublicModuleName(training, "kavo.training");
     nb::class_<WindowedDeviceCacheReport> cacheReport(training, "WindowedDeviceCacheReport");
     setPublicModule(cacheReport, "kavo.training");
     cacheReport.def_prop_ro("requested", [](const WindowedDeviceCacheReport &self) { return self.requested; });

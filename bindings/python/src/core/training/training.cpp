@@ -3,6 +3,7 @@
 // derived from it.
 
 #include "core/support/Binders.h"
+#include "core/support/PublicModule.h"
 #include "core/training/TrainingBinders.h"
 #include "core/training/TrainingCallbacks.h"
 
@@ -12,6 +13,7 @@ namespace {
 // Batch sessions, field layouts and chunks, the dataset layout, identities and schemas, the
 // datasets themselves, index sets and split manifests.
 void bindDatasets(nb::module_ &training) {
+    usePublicModuleName(training, "kavo.data");
     bind_batch_session(training);
     bind_field_layouts(training);
     bind_dataset_layout(training);
@@ -27,12 +29,16 @@ void bindDatasets(nb::module_ &training) {
 // the split manifest and the writer.
 void bindTrainingDataRecipe(nb::module_ &training) { bind_training_data(training); }
 
-void bindDatasetWriting(nb::module_ &training) { bind_dataset_writer(training); }
+void bindDatasetWriting(nb::module_ &training) {
+    usePublicModuleName(training, "kavo.data");
+    bind_dataset_writer(training);
+}
 
 // After the writer: device dataset storage and its reports, fit options and the trainer, training
 // statistics, run results and policies, training runs, and training steps and programs.
 void bindTraining(nb::module_ &training) {
     bind_device_dataset_storage(training);
+    usePublicModuleName(training, "kavo.training");
     bind_trainer_fit_options(training);
     bind_trainer(training);
     bind_training_statistics(training);

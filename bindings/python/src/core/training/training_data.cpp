@@ -30,6 +30,7 @@ std::shared_ptr<TrainingData> makeTrainingData(std::shared_ptr<const NamedDatase
 }  // namespace
 
 void bind_training_data(nb::module_ &training) {
+    usePublicModuleName(training, "kavo.data");
     nb::class_<BatchPolicy> policy(training, "BatchPolicy");
     setPublicModule(policy, "kavo.data");
     policy.def(
@@ -42,6 +43,7 @@ void bind_training_data(nb::module_ &training) {
     policy.def_prop_ro("randomize_train", [](const BatchPolicy &self) { return self.getRandomizeTrain(); });
     policy.def_prop_ro("random_seed", [](const BatchPolicy &self) { return optionalUInt64ToPython(self.getRandomSeed()); });
 
+    usePublicModuleName(training, "kavo.training");
     nb::class_<DatasetInputBindings> bindings(training, "DatasetInputBindings");
     setPublicModule(bindings, "kavo.training");
     bindings.def(nb::init<>());
@@ -59,6 +61,7 @@ void bind_training_data(nb::module_ &training) {
     bindings.def("__len__", [](const DatasetInputBindings &self) { return self.size(); });
     bindings.def_prop_ro("empty", [](const DatasetInputBindings &self) { return self.empty(); });
 
+    usePublicModuleName(training, "kavo.data");
     nb::class_<TrainingData> data(training, "TrainingData");
     setPublicModule(data, "kavo.data");
     data.def_static(

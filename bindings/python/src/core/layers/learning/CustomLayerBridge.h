@@ -51,8 +51,10 @@ struct CustomLayerInputs {
 };
 
 CustomLayerInputs normalizeCustomLayerInputs(nb::handle inputs);
-// The parameter list a layer is given (None: empty); each element keeps its Python object alive.
-std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(nb::handle parameters);
+// The parameter list a layer is given (None: empty); each element keeps its Python object alive,
+// except a deferred parameter with a Python storage callback: the layer object (`owner`) takes
+// that callable over and the layer holds a copy of the specification that reaches it weakly.
+std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(nb::handle parameters, nb::handle owner);
 CustomLayerSpecContext makeCustomLayerSpecContext(const CustomLayerInputs &inputs);
 // Feature-input names, then parameter names; refuses duplicates and collisions.
 std::vector<std::string> concatDeclaredInputNames(const std::vector<std::string> &featureInputNames,
@@ -62,8 +64,9 @@ std::vector<std::string> concatDeclaredInputNames(const std::vector<std::string>
 void checkDeclaredInputs(const std::vector<std::string> &declared, const std::vector<std::string> &used);
 void checkBuildOutputs(const std::vector<std::string> &expected, const std::vector<std::string> &actual);
 
-// What a builder closure holds. The target is a weak reference to the Python CustomLayer (self
-// form) or the build callable (callable form).
+// What a builder closure holds. The target is a weak reference to the Python CustomLayer; the
+// self form calls its build attribute, the callable form the callable the layer owns
+// (OWNED_CALLABLE_ATTRIBUTE).
 struct CustomLayerBuildClosure {
     std::shared_ptr<GilSafePythonObject> target;
     std::vector<std::string> declaredInputNames;

@@ -93,7 +93,7 @@ struct Padding {
 Padding parsePadding(nb::handle padding) {
     Padding result;
     if (PyUnicode_Check(padding.ptr())) {
-        const std::string text = lowerCased(castString(padding));
+        const std::string text = lowerCased(castStringArgument(padding, "Convolution2d() argument 'padding'", "str"));
         if (text == "valid")
             return result;
         if (text == "same" || text == "same_upper") {

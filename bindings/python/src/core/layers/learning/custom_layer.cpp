@@ -14,6 +14,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -129,7 +130,7 @@ OutputInterface loadOutputSpecs(nb::handle self, nb::handle outputSpecs, const C
 std::vector<std::shared_ptr<ParameterSpecification>> loadParameters(nb::handle self, nb::handle parameters,
                                                                      std::vector<std::string> &names) {
     std::vector<std::shared_ptr<ParameterSpecification>> loaded =
-        loadCustomLayerParameters(parameters.is_none() ? resolveAttribute(self, "parameters")() : nb::borrow(parameters));
+        loadCustomLayerParameters(parameters.is_none() ? resolveAttribute(self, "parameters")() : nb::borrow(parameters), self);
     std::set<std::string> seen;
     for (const std::shared_ptr<ParameterSpecification> &parameter : loaded) {
         if (parameter == nullptr)
@@ -172,7 +173,11 @@ DynamicExpression makeExpression(nb::handle self, nb::handle build, const std::v
     }
     if (!PyCallable_Check(build.ptr()))
         raiseArgumentTypeError("CustomLayer build", "callable", build);
-    return makeDynamicExpressionFromCallable(closure(build));
+    // The layer object owns the callable (the collector sees it there); the builder reaches it
+    // through a weak reference to the layer, which the network keeps alive.
+    nb::setattr(self, OWNED_CALLABLE_ATTRIBUTE, build);
+    nb::object reference = resolveAttribute(importPythonModule("weakref"), "ref")(self);
+    return makeDynamicExpressionFromCallable(closure(reference));
 }
 
 // The construction service: converts what the user gave, builds the layer into the network and
@@ -218,6 +223,7 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     CustomLayer layer = builder.build();
     new (nb::inst_ptr<CustomLayer>(self)) CustomLayer(std::move(layer));
     nb::inst_mark_ready(self);
+    keepAliveWithNetwork(nb::find(&network), self);
 }
 
 // The tensors of an interface in the layer's name order.
@@ -242,14 +248,14 @@ nb::object output(const CustomLayer &self, const std::string &name, uint32_t int
 }
 
 void bindCustomLayerClass(nb::module_ &layers) {
-    nb::class_<CustomLayer, TrainableLayer> cls(layers, "CustomLayer", nb::is_weak_referenceable());
+    nb::class_<CustomLayer, TrainableLayer> cls(layers, "CustomLayer", nb::is_weak_referenceable(), nb::dynamic_attr());
     setPublicModule(cls, "kavo.layers");
     bindLayerCopyHooks(cls);
     cls.def("__init__", &construct, nb::arg("network"), nb::arg("inputs"), nb::arg("output_names").none() = nb::none(),
             nb::arg("build").none() = nb::none(), nb::arg("parameters").none() = nb::none(),
             nb::arg("optimizer").none() = nb::none(), nb::arg("activation").none() = nb::none(),
             nb::arg("output_specs").none() = nb::none(), nb::arg("uses_batch_validity") = false,
-            nb::arg("requires_full_batch") = false, nb::keep_alive<2, 1>(),
+            nb::arg("requires_full_batch") = false,
             "\nBuild the custom layer into the network (see the class documentation).\n");
 
     // Defaults for subclasses. They take the raw object: they run while the layer is constructed.
@@ -294,6 +300,15 @@ void bindCustomLayerClass(nb::module_ &layers) {
     cls.def("get_output", &output, nb::arg("name"), nb::arg("interface_index") = 0);
     cls.def("__getitem__", [](const CustomLayer &self, const std::string &name) { return output(self, name, 0); }, nb::arg("name"));
     cls.def_prop_ro("outputs", [](const CustomLayer &self) { return outputInterfaceByIndex(self, 0); });
+    cls.def(
+        "get_feature_output",
+        [](const CustomLayer &self) {
+            // The output of the default name; a layer of one output under another name returns that one.
+            const std::vector<std::string> &names = self.getOutputNames();
+            const bool named = std::find(names.begin(), names.end(), "feature_output") != names.end();
+            return output(self, named || names.size() != 1 ? std::string("feature_output") : names.front(), 0);
+        },
+        "\nReturn the layer's feature output (the output named \"feature_output\", or its only output).\n");
     cls.def("get_input_names", &CustomLayer::getInputNames);
     cls.def("get_output_names", &CustomLayer::getOutputNames);
     cls.def("get_parameters", [](const CustomLayer &self) { return self.getParameters(); });

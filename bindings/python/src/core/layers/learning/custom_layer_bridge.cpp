@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/parameters/ParameterArguments.h"
 #include "core/support/ArgumentCasting.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
 
@@ -56,7 +57,7 @@ CustomLayerInputs normalizeCustomLayerInputs(nb::handle inputs) {
     return normalized;
 }
 
-std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(nb::handle parameters) {
+std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(nb::handle parameters, nb::handle owner) {
     std::vector<std::shared_ptr<ParameterSpecification>> loaded;
     if (parameters.is_none())
         return loaded;
@@ -73,7 +74,11 @@ std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(n
             throw nb::value_error((context + " may not be None.").c_str());
         if (!nb::isinstance<ParameterSpecification>(item))
             raiseArgumentTypeError(context, "kavo.parameters.ParameterSpecification", item);
-        loaded.push_back(makeSharedKeepingPythonAlive(nb::inst_ptr<ParameterSpecification>(item), item));
+        if (std::shared_ptr<ParameterSpecification> owned =
+                withStorageCallbackOwnedBy(item, owner, "_kavo_owned_storage_callback_" + std::to_string(i)))
+            loaded.push_back(std::move(owned));
+        else
+            loaded.push_back(makeSharedKeepingPythonAlive(nb::inst_ptr<ParameterSpecification>(item), item));
     }
     return loaded;
 }
@@ -245,15 +250,22 @@ struct SelfFormBuilder {
     }
 };
 
-// The callable form: the callable given as build=..., held for as long as the expression lives.
+// The callable form: the callable given as build=..., which the Python CustomLayer owns; it is
+// reached through a weak reference to the layer.
 struct CallableFormBuilder {
     CustomLayerBuildClosure closure;
 
     DynamicExpressionBuild operator()(const NamedTensors &inputs, const NamedTensors &outputs, Stream &stream) const {
         nb::gil_scoped_acquire gil;
+        nb::object self = closure.target->get()();
+        if (self.is_none())
+            throw std::runtime_error("Python CustomLayer object no longer exists.");
+        nb::object build = nb::getattr(self, OWNED_CALLABLE_ATTRIBUTE, nb::none());
+        if (!PyCallable_Check(build.ptr()))
+            throw std::runtime_error("CustomLayer build: the Python callable has been released.");
         const NamedTensors featureInputs = selectNamedTensors(inputs, closure.featureInputNames, "feature input");
         const NamedTensors parameters = selectNamedTensors(inputs, closure.parameterNames, "parameter");
-        return runPythonBuild(closure.target->get(), closure, inputs, featureInputs, parameters, outputs, stream);
+        return runPythonBuild(build, closure, inputs, featureInputs, parameters, outputs, stream);
     }
 };
 

@@ -9,9 +9,11 @@
 #include "core/support/FrameworkArguments.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Learning/FullyConnected.h"
+#include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 namespace Kavo::PythonBindings {
@@ -74,20 +76,6 @@ residual_input : kavo.Tensor or kavo.RaggedTensor, optional
     A tensor of the output's type and shape added to the result.
 )";
 
-std::shared_ptr<Initializer> initializerArgument(nb::handle object) {
-    std::optional<std::shared_ptr<Initializer>> initializer = loadInitializerArgument(object);
-    if (!initializer.has_value())
-        throw nb::next_overload();
-    return initializer.value();
-}
-
-std::shared_ptr<Optimizer> optimizerArgument(nb::handle object) {
-    std::optional<std::shared_ptr<Optimizer>> optimizer = loadOptimizerArgument(object);
-    if (!optimizer.has_value())
-        throw nb::next_overload();
-    return optimizer.value();
-}
-
 void setActivation(FullyConnected::Builder &builder, nb::handle activation) {
     if (PyUnicode_Check(activation.ptr())) {
         std::string text = castStringArgument(activation, "FullyConnected() argument 'activation'",
@@ -126,17 +114,11 @@ void addEpilogueInputs(FullyConnected::Builder &builder, nb::handle epilogueInpu
 }
 
 void construct(FullyConnected *self, Network &network, nb::handle featureInput, uint32_t numOutputFeatures, bool hasBias,
-               nb::handle activation, nb::handle weightsInitializer, nb::handle biasesInitializer, nb::handle weightsOptimizer,
-               nb::handle biasesOptimizer, nb::handle epilogue, nb::handle epilogueInputs,
+               nb::handle activation, std::shared_ptr<Initializer> weightsInit, std::shared_ptr<Initializer> biasesInit,
+               std::shared_ptr<Optimizer> weightsOpt, std::shared_ptr<Optimizer> biasesOpt, nb::handle epilogue, nb::handle epilogueInputs,
                std::optional<bool> preservePrefixDimensions, nb::handle weightsConstraints, nb::handle biasesConstraints,
                nb::handle weightsDataType, nb::handle computeDataType, nb::handle outputDataType,
                float outputDropoutProbability, std::optional<int64_t> outputDropoutSeed, nb::handle residualInput) {
-    // Typed arguments first, so that a wrong kind is refused like any other incompatible call.
-    std::shared_ptr<Initializer> weightsInit = initializerArgument(weightsInitializer);
-    std::shared_ptr<Initializer> biasesInit = initializerArgument(biasesInitializer);
-    std::shared_ptr<Optimizer> weightsOpt = optimizerArgument(weightsOptimizer);
-    std::shared_ptr<Optimizer> biasesOpt = optimizerArgument(biasesOptimizer);
-
     if (numOutputFeatures == 0)
         throw nb::value_error("FullyConnected instance: num_output_features must be > 0.");
     FullyConnected::Builder builder;

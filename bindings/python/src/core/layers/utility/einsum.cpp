@@ -33,7 +33,7 @@ const char *const operandsContext = "Einsum() argument 'feature_inputs'";
 }  // namespace
 
 void bind_einsum(nb::module_ &layers) {
-    nb::class_<Einsum, MultiConnectionLayer> cls(layers, "Einsum");
+    nb::class_<Einsum, MultiConnectionLayer> cls(layers, "Einsum", einsumDoc);
     setPublicModule(cls, "kavo.layers");
     bindLayerCopyHooks(cls);
     cls.def(

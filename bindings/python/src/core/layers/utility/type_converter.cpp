@@ -3,6 +3,7 @@
 #include "core/layers/LayerBinders.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/layers/LayerInputs.h"
+#include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Utility/TypeConverter.h"
 #include "DeepLearning/Api/Network/Network.h"
 
@@ -25,9 +26,9 @@ new_data_type : kavo.DataType
 
 }  // namespace
 
-// The only layer class that keeps the module name the binding library gives it.
 void bind_type_converter(nb::module_ &layers) {
     nb::class_<TypeConverter, Layer> cls(layers, "TypeConverter");
+    setPublicModule(cls, "kavo.layers");
     bindLayerCopyHooks(cls);
     cls.def(
         "__init__",
