@@ -376,9 +376,10 @@ void TrainingLoop::noteSharedOptimizer() {
     std::optional<nlohmann::json> shared;
     for (const BoundParameter &parameter : _placed->getBoundParameters()) {
         PhysicalParameter &physical = parameter.physical(0);
-        if (!physical.getGradient().has_value() || !physical.getOptimizer())
+        const auto *optimizer = dynamic_cast<const Kavo::Optimizer *>(physical.getOptimizer().get());
+        if (!physical.getGradient().has_value() || optimizer == nullptr)
             continue;
-        nlohmann::json settings = Kavo::optimizerArchitectureJson(*physical.getOptimizer());
+        nlohmann::json settings = Kavo::optimizerArchitectureJson(*optimizer);
         if (shared && *shared != settings)
             return;
         shared = std::move(settings);
