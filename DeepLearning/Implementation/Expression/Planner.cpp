@@ -10,6 +10,7 @@
 #include "DeepLearning/Implementation/Expression/Kernels/LibraryKernels.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedArithmetic.h"
+#include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
 
@@ -784,6 +785,10 @@ class Planner {
                 const ConvolutionGeometry &g = p.geometry;
                 uint64_t flops = saturatingProduct({2, g.batch, g.outChannels, product(g.outSize), g.inChannels / g.groups,
                                                     product(g.filterSize)});
+                // The column blocks and partial sums live in a buffer of the plan, stamped once.
+                p.plannedThreads = Kavo::getComputeThreadCount();
+                if (const uint64_t elements = convolutionWorkspaceElements(p.op, g, p.plannedThreads); elements > 0)
+                    p.workspace = addBuffer(PlanBuffer::Role::TEMPORARY, "", {elements}, p.computeInDouble ? DataType::FP64 : DataType::FP32);
                 stage = makeConvolutionStage(std::move(p));
                 stage->flops = flops;
                 finishStage(stage, out);

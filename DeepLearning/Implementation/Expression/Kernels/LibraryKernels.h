@@ -83,8 +83,14 @@ struct ConvolutionParameters {
     ConvolutionGeometry geometry;
     DenseOperand first, second, out;  // (x, w), (dy, w) or (dy, x)
     bool computeInDouble = false;
+    // The plan's buffer of convolutionWorkspaceElements(op, geometry, plannedThreads) lane
+    // elements (absent: none is needed, or the stage allocates its own on each run).
+    std::optional<uint32_t> workspace;
+    uint64_t plannedThreads = 0;  // 0: the compute pool's thread count
 };
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters);
+// Lane elements of the workspace a convolution stage planned for `threads` threads uses.
+uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads);
 
 struct EmbeddingParameters {
     bool backward = false;
