@@ -130,6 +130,25 @@ struct NormalizationBackwardParameters {
 };
 std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters);
 
+// Batch normalisation of x [N, C, ...] per channel over the examples whose mask [N, 1, ...] is
+// above 0.5: normalized = (x - mean) * inverse in the kept examples and 0 in the others, with
+// inverse = 1 / sqrt(variance + epsilon) (biased variance); inverse, mean and variance hold one
+// value per channel.
+struct BatchNormParameters {
+    DenseOperand input, mask, normalized, inverse, mean, variance;
+    double epsilon = 1e-5;
+    bool computeInDouble = false;
+};
+std::shared_ptr<PlanStage> makeBatchNormStage(BatchNormParameters parameters);
+
+// Its gradient through the normalized value: per channel over the kept examples,
+// dx = inverse * (g - mean(g) - normalized * mean(g * normalized)), and 0 in the others.
+struct BatchNormBackwardParameters {
+    DenseOperand gradient, normalized, inverse, mask, out;
+    bool computeInDouble = false;
+};
+std::shared_ptr<PlanStage> makeBatchNormBackwardStage(BatchNormBackwardParameters parameters);
+
 // Gradient of strided_view: out = zeros(like source); out[offset + sum(c_d * strides[d])] += g[c]
 // for every element c of the view (views may overlap, so contributions add).
 struct StridedViewBackwardParameters {
