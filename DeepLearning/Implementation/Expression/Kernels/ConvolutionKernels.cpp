@@ -7,7 +7,8 @@
 // small enough to stay in the core's cache between the copy and the product. 1x1 filters with
 // stride 1 and no padding read the input as the column matrix and copy nothing. The filter
 // gradient sums per-thread partial gradients in a fixed order, so a result does not depend on
-// which thread ran which unit.
+// which thread ran which unit. The data gradient of a unit-stride convolution is itself computed
+// as a convolution; other strides scatter their column blocks back (col2im).
 
 #include <cblas.h>
 
@@ -59,6 +60,23 @@ Geometry3 toGeometry3(const ConvolutionGeometry &g) {
     return r;
 }
 
+// The data gradient of a stride-1 convolution as a convolution of the upstream gradient: filters
+// [C, K / groups, taps] flipped along every spatial axis, padding before of dilation * (F - 1)
+// minus the forward's (negative values crop), and the forward's input size as its output.
+bool unitStride(const Geometry3 &g) { return g.stride[0] == 1 && g.stride[1] == 1 && g.stride[2] == 1; }
+
+Geometry3 transposed(const Geometry3 &g) {
+    Geometry3 t = g;
+    t.c = g.k;
+    t.k = g.c;
+    for (int d = 0; d < 3; ++d) {
+        t.in[d] = g.out[d];
+        t.out[d] = g.in[d];
+        t.pad[d] = g.dilation[d] * int64_t(g.filter[d] - 1) - g.pad[d];
+    }
+    return t;
+}
+
 // Output positions per column block (a multiple of 16 where the block is not the whole image).
 uint64_t positionBlock(const Geometry3 &g) {
     const uint64_t positions = std::max<uint64_t>(g.outSpatial(), 1);
@@ -73,8 +91,9 @@ struct Blocking {
     uint64_t columnElements = 0;     // column block of one slice
     uint64_t partialElements = 0;    // filter gradient partial of one slice
     bool wholeColumns = false;       // data gradient with too few images for the threads
+    uint64_t filterElements = 0;     // data gradient as a convolution: its flipped filters
     uint64_t workspaceElements() const {
-        return wholeColumns ? columnElements : slices * (columnElements + partialElements);
+        return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
     }
 };
 
@@ -84,6 +103,11 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
     b.block = positionBlock(g);
     b.blocks = (g.outSpatial() + b.block - 1) / std::max<uint64_t>(b.block, 1);
     threads = std::max<uint64_t>(threads, 1);
+    if (op == ExprOp::CONV_BACKWARD_DATA && unitStride(g) && !pointwise) {
+        Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads);
+        t.filterElements = g.k * g.rows();
+        return t;
+    }
     if (op == ExprOp::CONV_BACKWARD_DATA) {
         const uint64_t units = g.n * g.groups;
         if (units < threads && !pointwise) {
@@ -223,6 +247,9 @@ class ConvolutionStage : public PlanStage {
                                                                       : CompiledStageKind::ConvolutionBackward;
         outputs = {_p.out.buffer};
         _b = blockingOf(_p.op, _g, threads);
+        _asConvolution = _p.op == ExprOp::CONV_BACKWARD_DATA && _b.filterElements > 0;
+        if (_asConvolution)
+            _t = transposed(_g);
         singleThreadedBlas();
     }
 
@@ -254,7 +281,9 @@ class ConvolutionStage : public PlanStage {
         }
         const uint64_t slices = std::min<uint64_t>(_b.slices, Kavo::getComputeThreadCount());
         if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D)
-            forward(first.get(), second.get(), out, workspace, slices);
+            forward(_g, _b, first.get(), second.get(), out, workspace, slices);
+        else if (_asConvolution)
+            backwardDataAsConvolution(first.get(), second.get(), out, workspace, slices);
         else if (_p.op == ExprOp::CONV_BACKWARD_DATA)
             backwardData(first.get(), second.get(), out, workspace, slices);
         else
@@ -265,24 +294,44 @@ class ConvolutionStage : public PlanStage {
 
     // y[image, group] [kg, positions] = w_g [kg, rows] @ column [rows, positions]
     template <typename T>
-    void forward(const T *x, const T *w, T *y, T *workspace, uint64_t slices) const {
-        const Geometry3 &g = _g;
+    static void forward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *workspace, uint64_t slices) {
         const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         const bool pointwise = g.pointwise();
-        forEachSlice(slices, g.n * g.groups * _b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
-            T *column = workspace + slice * _b.columnElements;
+        forEachSlice(slices, g.n * g.groups * b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *column = workspace + slice * b.columnElements;
             for (uint64_t unit = begin; unit < end; ++unit) {
-                const uint64_t block = unit % _b.blocks, imageGroup = unit / _b.blocks;
+                const uint64_t block = unit % b.blocks, imageGroup = unit / b.blocks;
                 const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
-                const uint64_t p0 = block * _b.block, p1 = std::min(positions, p0 + _b.block);
+                const uint64_t p0 = block * b.block, p1 = std::min(positions, p0 + b.block);
                 const T *xg = x + (image * g.c + group * g.cg()) * inSpatial;
-                const T *b = pointwise ? xg + p0 : column;
+                const T *columns = pointwise ? xg + p0 : column;
                 if (!pointwise)
                     im2col(g, xg, p0, p1, column);
-                gemmSerial(false, false, kg, p1 - p0, rows, T(1), w + group * kg * rows, rows, b, pointwise ? positions : p1 - p0, T(0),
-                           y + (image * g.k + group * kg) * positions + p0, positions);
+                gemmSerial(false, false, kg, p1 - p0, rows, T(1), w + group * kg * rows, rows, columns, pointwise ? positions : p1 - p0,
+                           T(0), y + (image * g.k + group * kg) * positions + p0, positions);
             }
         });
+    }
+
+    // dx = the convolution of dy with the flipped, transposed filters (unit strides only).
+    template <typename T>
+    void backwardDataAsConvolution(const T *dy, const T *w, T *dx, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t cg = g.cg(), kg = g.kg(), taps = g.filterSpatial();
+        T *flipped = workspace;
+        // flipped[group * cg + c, k, taps - 1 - t] = w[group * kg + k, c, t]
+        Kavo::parallelFor(0, g.c, 16, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t channel = begin; channel < end; ++channel) {
+                const uint64_t group = channel / cg, c = channel % cg;
+                for (uint64_t k = 0; k < kg; ++k) {
+                    const T *source = w + ((group * kg + k) * cg + c) * taps;
+                    T *target = flipped + (channel * kg + k) * taps;
+                    for (uint64_t t = 0; t < taps; ++t)
+                        target[taps - 1 - t] = source[t];
+                }
+            }
+        });
+        forward(_t, _b, dy, flipped, dx, workspace + _b.filterElements, slices);
     }
 
     // column = w_g^T [rows, kg] @ dy_g [kg, positions], scattered back onto the input cells.
@@ -371,8 +420,9 @@ class ConvolutionStage : public PlanStage {
     }
 
     ConvolutionParameters _p;
-    Geometry3 _g;
+    Geometry3 _g, _t;
     Blocking _b;
+    bool _asConvolution = false;
 };
 
 }  // namespace
