@@ -183,10 +183,8 @@ class BatchNormBackwardStage : public PlanStage {
                 for (uint64_t n = 0; n < examples; ++n)
                     if (kept[n]) {
                         const uint64_t at = (n * channels + c) * cells;
-                        const T *gv = g.run(at, cells);
+                        const T *gv = g.run(at, cells), *yv = y.run(at, cells);
                         sumG += laneSum<T>(cells, [&](uint64_t i) { return gv[i]; });
-                        const T *yv = y.run(at, cells);
-                        gv = g.run(at, cells);
                         sumGY += laneSum<T>(cells, [&](uint64_t i) { return gv[i] * yv[i]; });
                     }
                 const T inverse = T(loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c));
