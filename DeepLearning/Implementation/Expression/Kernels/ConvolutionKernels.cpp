@@ -13,6 +13,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
@@ -230,13 +231,29 @@ void col2im(const Geometry3 &g, const T *column, uint64_t p0, uint64_t p1, T *dx
     });
 }
 
-// Calls body(slice, first unit, end unit) for `slices` contiguous runs of `units` on the pool.
+// Calls body(slice, first unit, end unit) for `slices` contiguous runs of `units` on the pool:
+// which slice sums which units is fixed, for results that do not depend on the threads' timing.
 template <typename F>
 void forEachSlice(uint64_t slices, uint64_t units, F body) {
     slices = std::max<uint64_t>(std::min(slices, units), 1);
     Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t s = begin; s < end; ++s)
             body(s, s * units / slices, (s + 1) * units / slices);
+    });
+}
+
+// Calls body(slice, first unit, end unit) for short runs of `units` that `slices` tasks take in
+// turn as they finish, for units whose results do not overlap: a thread the machine keeps
+// waiting holds up one run, not a share of the stage.
+template <typename F>
+void forEachRunOfUnits(uint64_t slices, uint64_t units, F body) {
+    slices = std::max<uint64_t>(std::min(slices, units), 1);
+    const uint64_t run = std::max<uint64_t>(1, units / (slices * 8));
+    std::atomic<uint64_t> next{0};
+    Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t s = begin; s < end; ++s)
+            for (uint64_t first = next.fetch_add(run); first < units; first = next.fetch_add(run))
+                body(s, first, std::min(units, first + run));
     });
 }
 
@@ -297,7 +314,7 @@ class ConvolutionStage : public PlanStage {
     static void forward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *workspace, uint64_t slices) {
         const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         const bool pointwise = g.pointwise();
-        forEachSlice(slices, g.n * g.groups * b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+        forEachRunOfUnits(slices, g.n * g.groups * b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
             T *column = workspace + slice * b.columnElements;
             for (uint64_t unit = begin; unit < end; ++unit) {
                 const uint64_t block = unit % b.blocks, imageGroup = unit / b.blocks;
@@ -341,7 +358,7 @@ class ConvolutionStage : public PlanStage {
         const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         const uint64_t groupCells = g.cg() * inSpatial;
         if (g.pointwise()) {
-            forEachSlice(slices, g.n * g.groups, [&](uint64_t, uint64_t begin, uint64_t end) {
+            forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t, uint64_t begin, uint64_t end) {
                 for (uint64_t unit = begin; unit < end; ++unit) {
                     const uint64_t image = unit / g.groups, group = unit % g.groups;
                     gemmSerial(true, false, rows, positions, kg, T(1), w + group * kg * rows, rows,
@@ -367,7 +384,7 @@ class ConvolutionStage : public PlanStage {
             }
             return;
         }
-        forEachSlice(slices, g.n * g.groups, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+        forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t slice, uint64_t begin, uint64_t end) {
             T *column = workspace + slice * _b.columnElements;
             for (uint64_t unit = begin; unit < end; ++unit) {
                 const uint64_t image = unit / g.groups, group = unit % g.groups;
