@@ -117,6 +117,7 @@ class Differentiator {
             case ExprOp::SEGMENTED_SCAN:
             case ExprOp::SEGMENTED_SCAN_WITH_INDICES: return k == 1;
             case ExprOp::ATTENTION: return k > 3;  // bias (3) is differentiable; lengths, offsets, pages, seeds are not
+            case ExprOp::BATCH_NORM: return k == 1;  // the example mask
             case ExprOp::EQUAL:
             case ExprOp::NOT_EQUAL:
             case ExprOp::LESS_THAN:
@@ -164,6 +165,8 @@ class Differentiator {
             if (grads[1])
                 refuse("the inverse scale computed by " + what + " is not differentiable; differentiate its normalized result.");
         }
+        if (p.op == ExprOp::BATCH_NORM && (grads[1] || grads[2] || grads[3]))
+            refuse("the statistics computed by " + what + " are not differentiable; differentiate its normalized result.");
         if (!grads[0])
             return;  // only results without a gradient of their own (indices of scans) were reached
         const Expression g = *grads[0];
@@ -296,6 +299,9 @@ class Differentiator {
                 add(p.inputs[0], internal(ExprOp::RMS_NORM_BACKWARD, {g, out, Expression(out.node(), 1)},
                                           json{{"normalized_rank", p.attributes.at("normalized_rank")},
                                                {"center", p.op == ExprOp::LAYER_NORM}}));
+                return;
+            case ExprOp::BATCH_NORM:
+                add(p.inputs[0], internal(ExprOp::BATCH_NORM_BACKWARD, {g, out, Expression(out.node(), 1), b()}));
                 return;
             case ExprOp::EXPAND_REDUCED_LIKE:
                 add(p.inputs[0], g.reduce_sum(p.attributes.at("axes").get<std::vector<uint64_t>>(),

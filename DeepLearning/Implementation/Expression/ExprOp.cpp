@@ -150,6 +150,8 @@ constexpr OpInfo kOps[] = {
     {ExprOp::ATTENTION, "attention", B, kVariadicArity, 1},
     {ExprOp::ATTENTION_BACKWARD, "attention_backward", B, kVariadicArity, 0},
     {ExprOp::CUDA_KERNEL, "cuda_kernel", B, kVariadicArity, 0},
+    {ExprOp::BATCH_NORM, "batch_norm", B, 2, 4},
+    {ExprOp::BATCH_NORM_BACKWARD, "batch_norm_backward", B, 4, 1},
 };
 
 constexpr bool tableMatchesEnumeration() {

@@ -163,6 +163,9 @@ enum class ExprOp : uint16_t {
     ATTENTION,              // scaled-dot-product attention: (q, k, v, optional inputs named by attributes)
     ATTENTION_BACKWARD,     // (upstream gradient, q, k, v, output, optional inputs) -> dq, dk, dv[, dbias]
     CUDA_KERNEL,            // a user kernel: its inputs -> its outputs
+    BATCH_NORM,             // (x [N, C, ...], example mask [N, 1, ...]) -> (normalized, inverse standard deviation,
+                            // mean, biased variance) per channel over the examples the mask keeps
+    BATCH_NORM_BACKWARD,    // (upstream gradient, normalized, inverse standard deviation, example mask)
 
     NUM_OPS
 };

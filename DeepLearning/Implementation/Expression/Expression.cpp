@@ -493,6 +493,12 @@ Expression Expression::layerNorm(const Expression &x,
     return y;
 }
 
+Expression Expression::batchNormalization(const Expression &x, const Expression &exampleMask, double epsilon) {
+    if (!(epsilon >= 0.0) || std::isinf(epsilon))
+        throw std::invalid_argument("Expression::batch_norm: epsilon must be a finite value >= 0.");
+    return makeNode(ExprOp::BATCH_NORM, {x, exampleMask}, json{{"epsilon", epsilon}});
+}
+
 Expression Expression::rmsNorm(const Expression &x, const std::optional<Expression> &gamma, uint64_t normalizedRank, double epsilon) {
     Expression y = normalization(ExprOp::RMS_NORM, x, normalizedRank, epsilon);
     return gamma ? y * *gamma : y;

@@ -284,6 +284,12 @@ class Expression {
                                 uint64_t normalizedRank,
                                 double epsilon);
     static Expression rmsNorm(const Expression &x, const std::optional<Expression> &gamma, uint64_t normalizedRank, double epsilon);
+    // Batch normalisation statistics and the normalized value in one stage: per channel (axis 1)
+    // over the examples whose mask [N, 1, ...] is above 0.5 and every other axis,
+    // normalized = (x - mean) / sqrt(variance + epsilon) (zero in the examples left out). The
+    // node's results 1, 2 and 3 are the inverse standard deviation, the mean and the biased
+    // variance, each of shape [1, C, 1, ...].
+    static Expression batchNormalization(const Expression &x, const Expression &exampleMask, double epsilon);
 
     // Rotary position embedding of this tensor (the InPlaceRope stage): channel pairs of the
     // innermost (head) axis rotate by position-dependent angles; see AttentionOptions.h.

@@ -267,6 +267,7 @@ std::vector<AttributeRule> attributeSchema(ExprOp op) {
         case ExprOp::LAYER_NORM:
         case ExprOp::RMS_NORM: return {{"normalized_rank", K::UINT, true}, {"epsilon", K::NUMBER, true}};
         case ExprOp::RMS_NORM_BACKWARD: return {{"normalized_rank", K::UINT, true}, {"center", K::BOOL, true}};
+        case ExprOp::BATCH_NORM: return {{"epsilon", K::NUMBER, true}};
         case ExprOp::ROTARY_EMBEDDING:
             return {{"sequence_axis", K::UINT, true},
                     {"head_dim_axis", K::UINT, true},
@@ -477,6 +478,10 @@ void PhysicalExpression::validate() const {
                 if (node.attributes.at("normalized_rank").get<uint64_t>() < 1)
                     fail(i, node, "normalized_rank must be >= 1");
                 if (node.op != ExprOp::RMS_NORM_BACKWARD && !(doubleFromJson(node.attributes.at("epsilon")) >= 0.0))
+                    fail(i, node, "epsilon must be >= 0");
+                break;
+            case ExprOp::BATCH_NORM:
+                if (!(doubleFromJson(node.attributes.at("epsilon")) >= 0.0))
                     fail(i, node, "epsilon must be >= 0");
                 break;
             case ExprOp::RESHAPE:

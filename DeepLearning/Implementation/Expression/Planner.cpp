@@ -10,6 +10,7 @@
 #include "DeepLearning/Implementation/Expression/Kernels/LibraryKernels.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedArithmetic.h"
+#include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
 
@@ -784,6 +785,10 @@ class Planner {
                 const ConvolutionGeometry &g = p.geometry;
                 uint64_t flops = saturatingProduct({2, g.batch, g.outChannels, product(g.outSize), g.inChannels / g.groups,
                                                     product(g.filterSize)});
+                // The column blocks and partial sums live in a buffer of the plan, stamped once.
+                p.plannedThreads = Kavo::getComputeThreadCount();
+                if (const uint64_t elements = convolutionWorkspaceElements(p.op, g, p.plannedThreads); elements > 0)
+                    p.workspace = addBuffer(PlanBuffer::Role::TEMPORARY, "", {elements}, p.computeInDouble ? DataType::FP64 : DataType::FP32);
                 stage = makeConvolutionStage(std::move(p));
                 stage->flops = flops;
                 finishStage(stage, out);
@@ -902,6 +907,44 @@ class Planner {
                 stage->flops = flops;
                 int index = finishStage(stage, out);
                 markResult(second, inverse, index);
+                return;
+            }
+            case ExprOp::BATCH_NORM: {
+                BatchNormParameters p;
+                p.input = operand(0);
+                p.mask = operand(1);
+                p.epsilon = doubleFromJson(node.attributes.at("epsilon"));
+                p.computeInDouble = _types.computesInDouble[i];
+                uint32_t out = bufferFor(self);
+                p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                DenseOperand *statistics[] = {&p.inverse, &p.mean, &p.variance};
+                uint32_t buffers[3];
+                for (uint32_t k = 1; k < 4; ++k) {
+                    buffers[k - 1] = bufferFor({i, k});
+                    *statistics[k - 1] = DenseOperand{buffers[k - 1], _plan->buffers[buffers[k - 1]].dtype, type({i, k}).shape};
+                }
+                // Per element: the sum, the centred square and the scaling.
+                const uint64_t flops = saturatingProduct({4ull, t.numElements()});
+                stage = makeBatchNormStage(std::move(p));
+                stage->flops = flops;
+                int index = finishStage(stage, out);
+                for (uint32_t k = 1; k < 4; ++k)
+                    markResult({i, k}, buffers[k - 1], index);
+                return;
+            }
+            case ExprOp::BATCH_NORM_BACKWARD: {
+                BatchNormBackwardParameters p;
+                p.gradient = operand(0);
+                p.normalized = operand(1);
+                p.inverse = operand(2);
+                p.mask = operand(3);
+                p.computeInDouble = _types.computesInDouble[i];
+                uint32_t out = bufferFor(self);
+                p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
+                const uint64_t flops = saturatingProduct({5ull, t.numElements()});
+                stage = makeBatchNormBackwardStage(std::move(p));
+                stage->flops = flops;
+                finishStage(stage, out);
                 return;
             }
             case ExprOp::RMS_NORM_BACKWARD: {

@@ -729,6 +729,33 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
                 explicitType = true;
                 break;
             }
+            case ExprOp::BATCH_NORM: {
+                const ValueType &x = in(0), &mask = in(1);
+                std::vector<uint64_t> maskShape(x.shape.size(), 1), channel(x.shape.size(), 1);
+                if (x.shape.size() < 2)
+                    refuse(what + ": x must have a batch and a channel axis, but its shape is " + shapeToString(x.shape) + ".");
+                maskShape[0] = x.shape[0];
+                channel[1] = x.shape[1];
+                if (mask.shape != maskShape)
+                    refuse(what + ": the example mask must have shape " + shapeToString(maskShape) + ", but it has shape " +
+                           shapeToString(mask.shape) + ".");
+                r.shape = x.shape;
+                r.dtype = isFloatingType(x.dtype) ? x.dtype : DataType::FP32;
+                for (uint32_t k = 1; k < 4; ++k)
+                    results[k] = ValueType{channel, x.dtype == DataType::FP64 ? DataType::FP64 : DataType::FP32, false};
+                explicitType = true;
+                break;
+            }
+            case ExprOp::BATCH_NORM_BACKWARD: {
+                const ValueType &g = in(0), &n = in(1);
+                if (g.shape != n.shape || n.shape.size() < 2 || in(2).numElements() != n.shape[1] || in(3).numElements() != n.shape[0])
+                    refuse(what + ": the gradient " + shapeToString(g.shape) + ", normalized value " + shapeToString(n.shape) +
+                           ", inverse scale " + shapeToString(in(2).shape) + " and example mask " + shapeToString(in(3).shape) +
+                           " do not match.");
+                r = n;
+                r.weak = false;
+                break;
+            }
             case ExprOp::RMS_NORM_BACKWARD: {
                 const ValueType &g = in(0), &n = in(1), &inverse = in(2);
                 if (g.shape != n.shape)

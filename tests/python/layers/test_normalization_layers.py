@@ -316,7 +316,7 @@ def test_gradients_match_finite_differences(shape, build, names, forward):
     UpstreamModel(shape, build, names).check(forward, seed=3)
 
 
-@pytest.mark.parametrize("shape, valid", [((2, 3, 4), BATCH), ((5,), BATCH), ((2, 3, 4), 2)])
+@pytest.mark.parametrize("shape, valid", [((2, 3, 4), BATCH), ((5,), BATCH), ((2, 3, 4), 2), ((3, 5, 7), BATCH), ((3, 5, 7), 1)])
 def test_batch_normalization_trains_on_batch_statistics(shape, valid):
     factor, epsilon = 0.25, 1e-3
 

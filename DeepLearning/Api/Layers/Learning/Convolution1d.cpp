@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Layers/Activations/Gelu.h"
 #include "DeepLearning/Api/Layers/Learning/Convolution2d.h"
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
+#include "Utilities/Common/CheckedArithmetic.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
@@ -166,7 +167,16 @@ uint64_t Convolution1d::getFeatureOutputMemRequirementInBytes(uint32_t batchSize
 }
 
 uint64_t Convolution1d::getMemRequirementInBytes(uint32_t batchSize) const {
-    return trainableLayerMemoryBytes(getFeatureOutputMemRequirementInBytes(batchSize), _parameters);
+    const uint64_t bytes = trainableLayerMemoryBytes(getFeatureOutputMemRequirementInBytes(batchSize), _parameters);
+    if (isRagged())
+        return bytes;
+    bool overflowed = false;
+    const uint64_t workspace =
+        convolutionWorkspaceBytes(batchSize, _featureInputs.front().getDimensions(), {_filterWidth}, _featureOutputs.front().getDimensions(),
+                                  {int64_t(_stride)}, {int64_t(_dilation)}, {int64_t(_leftPadding)}, _groups,
+                                  _featureInputs.front().getDataType());
+    const uint64_t total = addChecked(bytes, workspace, overflowed);
+    return overflowed ? UINT64_MAX : total;
 }
 
 nlohmann::json Convolution1d::architectureJson() const {

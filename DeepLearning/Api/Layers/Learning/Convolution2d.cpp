@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/Gelu.h"
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
+#include "Utilities/Common/CheckedArithmetic.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/Utility/BatchNormalization.h"
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
@@ -232,7 +233,15 @@ int Convolution2d::getConnectionType(Tensor tensor) const {
 }
 
 uint64_t Convolution2d::getMemRequirementInBytes(uint32_t batchSize) const {
-    return trainableLayerMemoryBytes(getFeatureOutputMemRequirementInBytes(batchSize), _parameters);
+    bool overflowed = false;
+    uint64_t total = trainableLayerMemoryBytes(getFeatureOutputMemRequirementInBytes(batchSize), _parameters);
+    // Every connection's stages have workspaces of their own.
+    const uint64_t workspace = convolutionWorkspaceBytes(
+        batchSize, _featureInputs.front().getDimensions(), {_filterHeight, _filterWidth}, _featureOutputs.front().getDimensions(),
+        {int64_t(_verticalStride), int64_t(_horizontalStride)}, {int64_t(_verticalDilation), int64_t(_horizontalDilation)},
+        {int64_t(_topPadding), int64_t(_leftPadding)}, _groups, _featureInputs.front().getDataType());
+    total = addChecked(total, multiplyChecked(workspace, _featureInputs.size(), overflowed), overflowed);
+    return overflowed ? UINT64_MAX : total;
 }
 
 nlohmann::json Convolution2d::architectureJson() const {

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/Gelu.h"
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
+#include "Utilities/Common/CheckedArithmetic.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -164,7 +165,15 @@ int Convolution3d::getConnectionType(Tensor tensor) const {
 }
 
 uint64_t Convolution3d::getMemRequirementInBytes(uint32_t batchSize) const {
-    return trainableLayerMemoryBytes(getFeatureOutputMemRequirementInBytes(batchSize), _parameters);
+    bool overflowed = false;
+    uint64_t total = trainableLayerMemoryBytes(getFeatureOutputMemRequirementInBytes(batchSize), _parameters);
+    // Every connection's stages have workspaces of their own.
+    const uint64_t workspace = convolutionWorkspaceBytes(
+        batchSize, _featureInputs.front().getDimensions(), {_filterDepth, _filterHeight, _filterWidth}, _featureOutputs.front().getDimensions(),
+        {int64_t(_depthStride), int64_t(_verticalStride), int64_t(_horizontalStride)}, {1, 1, 1},
+        {int64_t(_depthPadding), int64_t(_verticalPadding), int64_t(_horizontalPadding)}, _groups, _featureInputs.front().getDataType());
+    total = addChecked(total, multiplyChecked(workspace, _featureInputs.size(), overflowed), overflowed);
+    return overflowed ? UINT64_MAX : total;
 }
 
 nlohmann::json Convolution3d::architectureJson() const {

@@ -4,7 +4,9 @@
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Network/StampContext.h"
 #include "DeepLearning/Implementation/Layers/Learning/TrainableExpressionLayer.h"
+#include "DeepLearning/Implementation/Expression/Kernels/LibraryKernels.h"
 #include "Utilities/Common/CheckedArithmetic.h"
+#include "Utilities/Common/ThreadPool.h"
 
 namespace Kavo {
 
@@ -103,6 +105,33 @@ std::shared_ptr<KavoImplementation::Layer> stampDenseConvolution(const DenseConv
         return forward;
     };
     return std::make_shared<TrainableExpressionLayer>(std::move(definition), parameters, trainableLayerSettings(layer, context));
+}
+
+uint64_t convolutionWorkspaceBytes(uint32_t batchSize, const std::vector<uint64_t> &inputDimensions, const std::vector<uint64_t> &filter,
+                                   const std::vector<uint64_t> &outputDimensions, const std::vector<int64_t> &strides,
+                                   const std::vector<int64_t> &dilations, const std::vector<int64_t> &paddingBefore, uint64_t groups,
+                                   DataType dataType) {
+    KavoImplementation::ConvolutionGeometry g;
+    g.spatialDims = static_cast<int>(filter.size());
+    g.batch = batchSize;
+    g.inChannels = inputDimensions.at(0);
+    g.outChannels = outputDimensions.at(0);
+    g.groups = groups;
+    g.inSize.assign(inputDimensions.begin() + 1, inputDimensions.end());
+    g.outSize.assign(outputDimensions.begin() + 1, outputDimensions.end());
+    g.filterSize = filter;
+    g.stride = strides;
+    g.dilation = dilations;
+    g.padBefore = paddingBefore;
+    g.padAfter.assign(filter.size(), 0);
+    const uint64_t threads = Kavo::getComputeThreadCount();
+    bool overflowed = false;
+    uint64_t elements = 0;
+    for (KavoImplementation::ExprOp op : {KavoImplementation::ExprOp::CONV3D, KavoImplementation::ExprOp::CONV_BACKWARD_DATA,
+                                          KavoImplementation::ExprOp::CONV_BACKWARD_FILTER})
+        elements = addChecked(elements, KavoImplementation::convolutionWorkspaceElements(op, g, threads), overflowed);
+    const uint64_t bytes = multiplyChecked(elements, dataType == DataType::FP64 ? 8 : 4, overflowed);
+    return overflowed ? UINT64_MAX : bytes;
 }
 
 uint64_t trainableLayerMemoryBytes(uint64_t outputBytes, const std::vector<std::shared_ptr<ParameterSpecification>> &parameters) {

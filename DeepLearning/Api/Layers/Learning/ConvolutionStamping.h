@@ -56,6 +56,14 @@ std::shared_ptr<KavoImplementation::Layer> stampDenseConvolution(const DenseConv
                                                                  const TrainableLayer &layer,
                                                                  const StampContext &context);
 
+// Bytes of the workspaces of one connection's convolution stages (forward, data and filter
+// gradients) at a batch size: example shapes [C, spatial...] and [K, spatial...], filter
+// [spatial...], per spatial axis (outermost first) strides, dilations and padding before.
+uint64_t convolutionWorkspaceBytes(uint32_t batchSize, const std::vector<uint64_t> &inputDimensions, const std::vector<uint64_t> &filter,
+                                   const std::vector<uint64_t> &outputDimensions, const std::vector<int64_t> &strides,
+                                   const std::vector<int64_t> &dilations, const std::vector<int64_t> &paddingBefore, uint64_t groups,
+                                   DataType dataType);
+
 // Bytes of one stamp: the outputs, and the parameters with their gradients and optimizer state.
 uint64_t trainableLayerMemoryBytes(uint64_t outputBytes, const std::vector<std::shared_ptr<ParameterSpecification>> &parameters);
 

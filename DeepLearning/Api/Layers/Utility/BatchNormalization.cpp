@@ -79,24 +79,26 @@ std::shared_ptr<KavoImplementation::Layer> BatchNormalization::stamp(StampContex
         const std::vector<uint64_t> shape = build.inputDescriptors[0].getDimensions();
         const DataType dataType = build.inputDescriptors[0].getDataType();
         const DataType compute = reductionComputeType(dataType);
-        std::vector<uint64_t> channelShape(shape.size(), 1), axes{0};
+        std::vector<uint64_t> channelShape(shape.size(), 1);
         channelShape[1] = shape.size() > 1 ? shape[1] : 1;
         if (shape.size() == 1)
             channelShape = {shape[0]};
-        for (uint64_t axis = 2; axis < shape.size(); ++axis)
-            axes.push_back(axis);
         // [N, C] inputs reduce over the batch only; [N] (no channel axis) cannot occur.
         auto perChannel = [&](const std::string &name) { return build.parameter(name).reshape(channelShape); };
         Expression normalized;
         TrainableExpressionLayer::Forward forward;
         if (build.training) {
-            const Expression valid = build.auxiliaries.at("__validity").greaterThan(0.5);
-            const Expression count =
-                build.auxiliaries.at("__validity").broadcastTo(shape).reduce_sum(axes, {}, compute);
-            const Expression mean = Expression::where(valid, x, 0.0).reduce_sum(axes, {}, compute) / count;
-            const Expression centered = Expression::where(valid, x - mean, 0.0);
-            const Expression variance = (centered * centered).reduce_sum(axes, {}, compute) / count;
-            normalized = centered / (variance + epsilon).sqrt();
+            // The statistics over the examples the mask keeps and the normalized value, in one stage.
+            const Expression &mask = build.auxiliaries.at("__validity");
+            normalized = Expression::batchNormalization(x, mask, epsilon);
+            const Expression mean(normalized.node(), 2), variance(normalized.node(), 3);
+            uint64_t cells = 1;
+            for (uint64_t axis = 2; axis < shape.size(); ++axis)
+                cells *= shape[axis];
+            std::vector<uint64_t> allAxes(shape.size());
+            for (uint64_t axis = 0; axis < shape.size(); ++axis)
+                allAxes[axis] = axis;
+            const Expression count = mask.reduce_sum(allAxes, {}, compute) * static_cast<double>(cells);
             const Expression unbiased = Expression::where(count.greaterThan(1.0), variance * count / (count - 1.0), variance);
             const std::vector<uint64_t> flat{channelShape.size() == 1 ? channelShape[0] : channelShape[1]};
             const DataType statisticsType = build.parameterDescriptors.at("running_mean").getDataType();

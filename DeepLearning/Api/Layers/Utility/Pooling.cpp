@@ -82,6 +82,7 @@ nlohmann::json Pooling::architectureJson() const {
 
 }  // namespace Kavo
 
+#include "DeepLearning/Api/Network/StampContext.h"
 #include "DeepLearning/Implementation/Layers/KernelLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/PoolingKernels.h"
 
@@ -106,13 +107,16 @@ std::shared_ptr<KavoImplementation::Layer> Pooling::stamp(StampContext &context)
         dimensions.insert(dimensions.end(), outputDimensions.begin(), outputDimensions.end());
         return std::vector<KavoImplementation::TensorDescriptor>{{inputs[0].getDataType(), dimensions}};
     };
-    definition.forward = [window](const KernelLayer::Arguments &arguments) {
-        KavoImplementation::poolingForward(window, arguments.inputs[0], arguments.outputs[0]);
+    // The stamp's own: lane buffers and, in a training stamp, the winners of the last forward pass.
+    auto state = std::make_shared<KavoImplementation::PoolingState>();
+    state->saveArgmax = !context.inferenceOnly;
+    definition.forward = [window, state](const KernelLayer::Arguments &arguments) {
+        KavoImplementation::poolingForward(window, arguments.inputs[0], arguments.outputs[0], *state);
     };
-    definition.backward = [window](const KernelLayer::Arguments &arguments) {
+    definition.backward = [window, state](const KernelLayer::Arguments &arguments) {
         if (arguments.outputErrors[0].has_value())
             KavoImplementation::poolingBackward(window, arguments.inputs[0], arguments.outputErrors[0].value(),
-                                                arguments.inputErrors[0].value());
+                                                arguments.inputErrors[0].value(), *state);
         else
             std::memset(arguments.inputErrors[0]->getMemPtr<char>(), 0, arguments.inputErrors[0]->getArraySizeInBytes());
     };

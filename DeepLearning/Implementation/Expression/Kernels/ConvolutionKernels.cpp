@@ -1,7 +1,19 @@
-// Convolutions by im2col and the BLAS (2-d convolutions are 3-d ones of depth 1), with the
-// gradients with respect to the data (col2im) and the filter.
+// Convolutions over the whole batch by blocked im2col and single-threaded BLAS products on the
+// compute pool (2-d convolutions are 3-d ones of depth 1), with the gradients with respect to the
+// data (col2im) and the filter.
+//
+// The work is cut into units of (image, group, block of output positions); the pool's threads
+// take contiguous runs of units, each with a column block of its own in the plan's workspace,
+// small enough to stay in the core's cache between the copy and the product. 1x1 filters with
+// stride 1 and no padding read the input as the column matrix and copy nothing. The filter
+// gradient sums per-thread partial gradients in a fixed order, so a result does not depend on
+// which thread ran which unit. The data gradient of a unit-stride convolution is itself computed
+// as a convolution; other strides scatter their column blocks back (col2im).
+
+#include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
@@ -12,6 +24,9 @@ namespace KavoImplementation {
 
 namespace {
 
+// Elements of one thread's column block: about 384 KiB of fp32.
+constexpr uint64_t kColumnBlockElements = uint64_t(96) << 10;
+
 // Geometry padded out to three spatial axes.
 struct Geometry3 {
     uint64_t n, c, k, groups;
@@ -20,6 +35,16 @@ struct Geometry3 {
     uint64_t inSpatial() const { return in[0] * in[1] * in[2]; }
     uint64_t outSpatial() const { return out[0] * out[1] * out[2]; }
     uint64_t filterSpatial() const { return filter[0] * filter[1] * filter[2]; }
+    uint64_t cg() const { return c / groups; }
+    uint64_t kg() const { return k / groups; }
+    uint64_t rows() const { return cg() * filterSpatial(); }
+    // The input itself is the column matrix: a 1x1 filter that visits every input cell in order.
+    bool pointwise() const {
+        for (int d = 0; d < 3; ++d)
+            if (filter[d] != 1 || stride[d] != 1 || pad[d] != 0 || in[d] != out[d])
+                return false;
+        return true;
+    }
 };
 
 Geometry3 toGeometry3(const ConvolutionGeometry &g) {
@@ -36,36 +61,213 @@ Geometry3 toGeometry3(const ConvolutionGeometry &g) {
     return r;
 }
 
-// Calls f(column row, output position, input offset or -1 for padding) for one channel block.
+// The data gradient of a stride-1 convolution as a convolution of the upstream gradient: filters
+// [C, K / groups, taps] flipped along every spatial axis, padding before of dilation * (F - 1)
+// minus the forward's (negative values crop), and the forward's input size as its output.
+bool unitStride(const Geometry3 &g) { return g.stride[0] == 1 && g.stride[1] == 1 && g.stride[2] == 1; }
+
+Geometry3 transposed(const Geometry3 &g) {
+    Geometry3 t = g;
+    t.c = g.k;
+    t.k = g.c;
+    for (int d = 0; d < 3; ++d) {
+        t.in[d] = g.out[d];
+        t.out[d] = g.in[d];
+        t.pad[d] = g.dilation[d] * int64_t(g.filter[d] - 1) - g.pad[d];
+    }
+    return t;
+}
+
+// Output positions per column block (a multiple of 16 where the block is not the whole image).
+uint64_t positionBlock(const Geometry3 &g) {
+    const uint64_t positions = std::max<uint64_t>(g.outSpatial(), 1);
+    uint64_t block = std::max<uint64_t>(64, kColumnBlockElements / std::max<uint64_t>(g.rows(), 1)) / 16 * 16;
+    return std::min(block, positions);
+}
+
+// The work plan of one stage, fixed when the plan is made.
+struct Blocking {
+    uint64_t block = 1, blocks = 1;  // output positions per column block, blocks per image
+    uint64_t slices = 1;             // threads with a workspace slice of their own
+    uint64_t columnElements = 0;     // column block of one slice
+    uint64_t partialElements = 0;    // filter gradient partial of one slice
+    bool wholeColumns = false;       // data gradient with too few images for the threads
+    uint64_t filterElements = 0;     // data gradient as a convolution: its flipped filters
+    uint64_t workspaceElements() const {
+        return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
+    }
+};
+
+Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
+    Blocking b;
+    const bool pointwise = g.pointwise();
+    b.block = positionBlock(g);
+    b.blocks = (g.outSpatial() + b.block - 1) / std::max<uint64_t>(b.block, 1);
+    threads = std::max<uint64_t>(threads, 1);
+    if (op == ExprOp::CONV_BACKWARD_DATA && unitStride(g) && !pointwise) {
+        Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads);
+        t.filterElements = g.k * g.rows();
+        return t;
+    }
+    if (op == ExprOp::CONV_BACKWARD_DATA) {
+        const uint64_t units = g.n * g.groups;
+        if (units < threads && !pointwise) {
+            // One image's whole column matrix at a time: the product and the scatter each run on every thread.
+            b.wholeColumns = true;
+            b.slices = 1;
+            b.columnElements = g.rows() * g.outSpatial();
+            return b;
+        }
+        b.slices = std::min(threads, units);
+    } else {
+        b.slices = std::min(threads, g.n * g.groups * b.blocks);
+    }
+    b.columnElements = pointwise ? 0 : g.rows() * b.block;
+    if (op == ExprOp::CONV_BACKWARD_FILTER)
+        b.partialElements = b.slices > 1 ? g.k * g.rows() : 0;
+    return b;
+}
+
+// The products run on the compute pool's threads, one BLAS call per thread: the BLAS's own
+// threads would spin against the pool.
+void singleThreadedBlas() {
+    static const bool configured = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)configured;
+}
+
+inline void gemmSerial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
+                       uint64_t ldb, float beta, float *c, uint64_t ldc) {
+    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, int(m), int(n), int(k), alpha, a, int(lda),
+                b, int(ldb), beta, c, int(ldc));
+}
+
+inline void gemmSerial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
+                       const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
+    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, int(m), int(n), int(k), alpha, a, int(lda),
+                b, int(ldb), beta, c, int(ldc));
+}
+
+// Output columns ow in [lo, hi) of one filter tap read input columns inside [0, width).
+inline void validColumns(int64_t offset, int64_t stride, int64_t width, uint64_t &lo, uint64_t &hi) {
+    // iw = ow * stride + offset; 0 <= iw < width.
+    const int64_t first = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+    const int64_t last = width - offset <= 0 ? 0 : (width - offset + stride - 1) / stride;
+    lo = uint64_t(std::max<int64_t>(first, 0));
+    hi = uint64_t(std::max<int64_t>(last, int64_t(lo)));
+}
+
+// Walks the column rows of output positions [p0, p1) of one group's channels: for each row
+// (channel, tap) and each run of positions along one output row, calls
+// run(column offset, input row offset or -1 for a padding row, first ow, count, first ow inside,
+// end ow inside, tap offset) with ow the output column of the run's first position; output
+// column w reads input cell row + w * stride + tap offset.
 template <typename F>
-inline void forEachTap(const Geometry3 &g, uint64_t channel, F f) {
-    for (uint64_t kd = 0; kd < g.filter[0]; ++kd)
-        for (uint64_t kh = 0; kh < g.filter[1]; ++kh)
-            for (uint64_t kw = 0; kw < g.filter[2]; ++kw) {
-                const uint64_t row = ((channel * g.filter[0] + kd) * g.filter[1] + kh) * g.filter[2] + kw;
-                uint64_t position = 0;
-                for (uint64_t od = 0; od < g.out[0]; ++od) {
-                    int64_t id = static_cast<int64_t>(od) * g.stride[0] - g.pad[0] + static_cast<int64_t>(kd) * g.dilation[0];
-                    for (uint64_t oh = 0; oh < g.out[1]; ++oh) {
-                        int64_t ih = static_cast<int64_t>(oh) * g.stride[1] - g.pad[1] + static_cast<int64_t>(kh) * g.dilation[1];
-                        for (uint64_t ow = 0; ow < g.out[2]; ++ow, ++position) {
-                            int64_t iw = static_cast<int64_t>(ow) * g.stride[2] - g.pad[2] + static_cast<int64_t>(kw) * g.dilation[2];
-                            bool inside = id >= 0 && id < static_cast<int64_t>(g.in[0]) && ih >= 0 &&
-                                          ih < static_cast<int64_t>(g.in[1]) && iw >= 0 && iw < static_cast<int64_t>(g.in[2]);
-                            int64_t offset = inside ? ((id * static_cast<int64_t>(g.in[1]) + ih) * static_cast<int64_t>(g.in[2]) + iw) : -1;
-                            f(row, position, offset);
-                        }
+inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
+    const uint64_t length = p1 - p0, rowWidth = g.out[2];
+    uint64_t row = 0;
+    for (uint64_t channel = 0; channel < g.cg(); ++channel)
+        for (uint64_t kd = 0; kd < g.filter[0]; ++kd)
+            for (uint64_t kh = 0; kh < g.filter[1]; ++kh)
+                for (uint64_t kw = 0; kw < g.filter[2]; ++kw, ++row) {
+                    const int64_t offsetW = int64_t(kw) * g.dilation[2] - g.pad[2];
+                    uint64_t lo, hi;
+                    validColumns(offsetW, g.stride[2], int64_t(g.in[2]), lo, hi);
+                    uint64_t p = p0;
+                    while (p < p1) {
+                        const uint64_t ow = p % rowWidth, outRow = p / rowWidth;
+                        const uint64_t oh = outRow % g.out[1], od = outRow / g.out[1];
+                        const uint64_t count = std::min(p1, p - ow + rowWidth) - p;
+                        const int64_t id = int64_t(od) * g.stride[0] - g.pad[0] + int64_t(kd) * g.dilation[0];
+                        const int64_t ih = int64_t(oh) * g.stride[1] - g.pad[1] + int64_t(kh) * g.dilation[1];
+                        const bool inside = id >= 0 && id < int64_t(g.in[0]) && ih >= 0 && ih < int64_t(g.in[1]);
+                        const int64_t source = inside ? int64_t(((channel * g.in[0] + uint64_t(id)) * g.in[1] + uint64_t(ih)) * g.in[2]) : -1;
+                        run(row * length + (p - p0), source, ow, count, lo, hi, offsetW);
+                        p += count;
                     }
                 }
-            }
+}
+
+// column[rows, p1 - p0] = the input cells under each filter tap for output positions [p0, p1).
+template <typename T>
+void im2col(const Geometry3 &g, const T *x, uint64_t p0, uint64_t p1, T *column) {
+    const int64_t stride = g.stride[2];
+    forEachRun(g, p0, p1, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
+        T *out = column + at;
+        if (source < 0) {
+            std::fill(out, out + count, T(0));
+            return;
+        }
+        const uint64_t a = std::clamp(lo, ow, ow + count), b = std::clamp(hi, a, ow + count);
+        std::fill(out, out + (a - ow), T(0));
+        const T *in = x + source;
+        if (stride == 1 && b > a)
+            std::memcpy(out + (a - ow), in + (int64_t(a) + tap), (b - a) * sizeof(T));
+        else
+            for (uint64_t w = a; w < b; ++w)
+                out[w - ow] = in[int64_t(w) * stride + tap];
+        std::fill(out + (b - ow), out + count, T(0));
+    });
+}
+
+// dx += the column cells scattered back onto the input cells they were copied from.
+template <typename T>
+void col2im(const Geometry3 &g, const T *column, uint64_t p0, uint64_t p1, T *dx) {
+    const int64_t stride = g.stride[2];
+    forEachRun(g, p0, p1, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
+        if (source < 0)
+            return;
+        const uint64_t a = std::clamp(lo, ow, ow + count), b = std::clamp(hi, a, ow + count);
+        const T *in = column + at;
+        T *out = dx + source;
+        if (stride == 1)
+            for (uint64_t w = a; w < b; ++w)
+                out[int64_t(w) + tap] += in[w - ow];
+        else
+            for (uint64_t w = a; w < b; ++w)
+                out[int64_t(w) * stride + tap] += in[w - ow];
+    });
+}
+
+// Calls body(slice, first unit, end unit) for `slices` contiguous runs of `units` on the pool:
+// which slice sums which units is fixed, for results that do not depend on the threads' timing.
+template <typename F>
+void forEachSlice(uint64_t slices, uint64_t units, F body) {
+    slices = std::max<uint64_t>(std::min(slices, units), 1);
+    Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t s = begin; s < end; ++s)
+            body(s, s * units / slices, (s + 1) * units / slices);
+    });
+}
+
+// Calls body(slice, first unit, end unit) for short runs of `units` that `slices` tasks take in
+// turn as they finish, for units whose results do not overlap: a thread the machine keeps
+// waiting holds up one run, not a share of the stage.
+template <typename F>
+void forEachRunOfUnits(uint64_t slices, uint64_t units, F body) {
+    slices = std::max<uint64_t>(std::min(slices, units), 1);
+    const uint64_t run = std::max<uint64_t>(1, units / (slices * 8));
+    std::atomic<uint64_t> next{0};
+    Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t s = begin; s < end; ++s)
+            for (uint64_t first = next.fetch_add(run); first < units; first = next.fetch_add(run))
+                body(s, first, std::min(units, first + run));
+    });
 }
 
 class ConvolutionStage : public PlanStage {
    public:
-    explicit ConvolutionStage(ConvolutionParameters p) : _p(std::move(p)), _g(toGeometry3(_p.geometry)) {
+    ConvolutionStage(ConvolutionParameters p, uint64_t threads) : _p(std::move(p)), _g(toGeometry3(_p.geometry)) {
         kind = (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) ? CompiledStageKind::Convolution
                                                                       : CompiledStageKind::ConvolutionBackward;
         outputs = {_p.out.buffer};
+        _b = blockingOf(_p.op, _g, threads);
+        _asConvolution = _p.op == ExprOp::CONV_BACKWARD_DATA && _b.filterElements > 0;
+        if (_asConvolution)
+            _t = transposed(_g);
+        singleThreadedBlas();
     }
 
     void run(const RunContext &context) const override {
@@ -78,81 +280,177 @@ class ConvolutionStage : public PlanStage {
    private:
     template <typename T>
     void compute(const RunContext &context) const {
-        const Geometry3 &g = _g;
-        const uint64_t cg = g.c / g.groups, kg = g.k / g.groups;
-        const uint64_t rows = cg * g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         LaneView<T> first(context.buffers[_p.first.buffer], _p.first.dtype, product(_p.first.shape));
         LaneView<T> second(context.buffers[_p.second.buffer], _p.second.dtype, product(_p.second.shape));
         const uint64_t outCount = product(_p.out.shape);
-        std::unique_ptr<T[]> out(new T[outCount]());
-        std::unique_ptr<T[]> column(new T[rows * positions]);
-        for (uint64_t image = 0; image < g.n; ++image) {
-            for (uint64_t group = 0; group < g.groups; ++group) {
-                if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
-                    const T *x = first.get() + (image * g.c + group * cg) * inSpatial;
-                    im2col(x, column.get());
-                    const T *w = second.get() + group * kg * rows;
-                    T *y = out.get() + (image * g.k + group * kg) * positions;
-                    gemm(false, false, static_cast<int>(kg), static_cast<int>(positions), static_cast<int>(rows), T(1), w,
-                         static_cast<int>(rows), column.get(), static_cast<int>(positions), T(0), y, static_cast<int>(positions));
-                } else if (_p.op == ExprOp::CONV_BACKWARD_DATA) {
-                    // column = w_g^T @ dy_g, then scattered back onto the input positions.
-                    const T *dy = first.get() + (image * g.k + group * kg) * positions;
-                    const T *w = second.get() + group * kg * rows;
-                    gemm(true, false, static_cast<int>(rows), static_cast<int>(positions), static_cast<int>(kg), T(1), w,
-                         static_cast<int>(rows), dy, static_cast<int>(positions), T(0), column.get(), static_cast<int>(positions));
-                    col2im(column.get(), out.get() + (image * g.c + group * cg) * inSpatial);
-                } else {
-                    // dw_g += dy_g @ column^T
-                    const T *x = second.get() + (image * g.c + group * cg) * inSpatial;
-                    im2col(x, column.get());
-                    const T *dy = first.get() + (image * g.k + group * kg) * positions;
-                    T *dw = out.get() + group * kg * rows;
-                    gemm(false, true, static_cast<int>(kg), static_cast<int>(rows), static_cast<int>(positions), T(1), dy,
-                         static_cast<int>(positions), column.get(), static_cast<int>(positions), T(1), dw, static_cast<int>(rows));
-                }
+        const bool direct = _p.out.dtype == (_p.computeInDouble ? DataType::FP64 : DataType::FP32);
+        std::unique_ptr<T[]> lane(direct ? nullptr : new T[outCount]);
+        T *out = direct ? static_cast<T *>(context.buffers[_p.out.buffer]) : lane.get();
+        std::unique_ptr<T[]> ownWorkspace;
+        T *workspace = nullptr;
+        if (_b.workspaceElements() > 0) {
+            if (_p.workspace.has_value()) {
+                workspace = static_cast<T *>(context.buffers[_p.workspace.value()]);
+            } else {
+                ownWorkspace.reset(new T[_b.workspaceElements()]);
+                workspace = ownWorkspace.get();
             }
         }
-        storeLane<T>(context.buffers[_p.out.buffer], _p.out.dtype, out.get(), outCount);
+        const uint64_t slices = std::min<uint64_t>(_b.slices, Kavo::getComputeThreadCount());
+        if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D)
+            forward(_g, _b, first.get(), second.get(), out, workspace, slices);
+        else if (_asConvolution)
+            backwardDataAsConvolution(first.get(), second.get(), out, workspace, slices);
+        else if (_p.op == ExprOp::CONV_BACKWARD_DATA)
+            backwardData(first.get(), second.get(), out, workspace, slices);
+        else
+            backwardFilter(first.get(), second.get(), out, workspace, slices);
+        if (!direct)
+            storeLane<T>(context.buffers[_p.out.buffer], _p.out.dtype, out, outCount);
     }
 
+    // y[image, group] [kg, positions] = w_g [kg, rows] @ column [rows, positions]
     template <typename T>
-    void im2col(const T *x, T *column) const {
-        const Geometry3 &g = _g;
-        const uint64_t cg = g.c / g.groups, positions = g.outSpatial(), inSpatial = g.inSpatial();
-        Kavo::parallelFor(0, cg, 1, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t channel = begin; channel < end; ++channel) {
-                const T *plane = x + channel * inSpatial;
-                forEachTap(g, channel, [&](uint64_t row, uint64_t position, int64_t offset) {
-                    column[row * positions + position] = offset < 0 ? T(0) : plane[offset];
-                });
+    static void forward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *workspace, uint64_t slices) {
+        const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const bool pointwise = g.pointwise();
+        forEachRunOfUnits(slices, g.n * g.groups * b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *column = workspace + slice * b.columnElements;
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % b.blocks, imageGroup = unit / b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * b.block, p1 = std::min(positions, p0 + b.block);
+                const T *xg = x + (image * g.c + group * g.cg()) * inSpatial;
+                const T *columns = pointwise ? xg + p0 : column;
+                if (!pointwise)
+                    im2col(g, xg, p0, p1, column);
+                gemmSerial(false, false, kg, p1 - p0, rows, T(1), w + group * kg * rows, rows, columns, pointwise ? positions : p1 - p0,
+                           T(0), y + (image * g.k + group * kg) * positions + p0, positions);
             }
         });
     }
 
+    // dx = the convolution of dy with the flipped, transposed filters (unit strides only).
     template <typename T>
-    void col2im(const T *column, T *dx) const {
+    void backwardDataAsConvolution(const T *dy, const T *w, T *dx, T *workspace, uint64_t slices) const {
         const Geometry3 &g = _g;
-        const uint64_t cg = g.c / g.groups, positions = g.outSpatial(), inSpatial = g.inSpatial();
-        Kavo::parallelFor(0, cg, 1, [&](uint64_t begin, uint64_t end) {
+        const uint64_t cg = g.cg(), kg = g.kg(), taps = g.filterSpatial();
+        T *flipped = workspace;
+        // flipped[group * cg + c, k, taps - 1 - t] = w[group * kg + k, c, t]
+        Kavo::parallelFor(0, g.c, 16, [&](uint64_t begin, uint64_t end) {
             for (uint64_t channel = begin; channel < end; ++channel) {
-                T *plane = dx + channel * inSpatial;
-                forEachTap(g, channel, [&](uint64_t row, uint64_t position, int64_t offset) {
-                    if (offset >= 0)
-                        plane[offset] += column[row * positions + position];
+                const uint64_t group = channel / cg, c = channel % cg;
+                for (uint64_t k = 0; k < kg; ++k) {
+                    const T *source = w + ((group * kg + k) * cg + c) * taps;
+                    T *target = flipped + (channel * kg + k) * taps;
+                    for (uint64_t t = 0; t < taps; ++t)
+                        target[taps - 1 - t] = source[t];
+                }
+            }
+        });
+        forward(_t, _b, dy, flipped, dx, workspace + _b.filterElements, slices);
+    }
+
+    // column = w_g^T [rows, kg] @ dy_g [kg, positions], scattered back onto the input cells.
+    template <typename T>
+    void backwardData(const T *dy, const T *w, T *dx, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const uint64_t groupCells = g.cg() * inSpatial;
+        if (g.pointwise()) {
+            forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t, uint64_t begin, uint64_t end) {
+                for (uint64_t unit = begin; unit < end; ++unit) {
+                    const uint64_t image = unit / g.groups, group = unit % g.groups;
+                    gemmSerial(true, false, rows, positions, kg, T(1), w + group * kg * rows, rows,
+                               dy + (image * g.k + group * kg) * positions, positions, T(0), dx + unit * groupCells, positions);
+                }
+            });
+            return;
+        }
+        if (_b.wholeColumns) {
+            std::fill(dx, dx + g.n * g.c * inSpatial, T(0));
+            for (uint64_t unit = 0; unit < g.n * g.groups; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                gemm(true, false, rows, positions, kg, T(1), w + group * kg * rows, rows, dy + (image * g.k + group * kg) * positions,
+                     positions, T(0), workspace, positions);
+                // Channels never share input cells: each channel's scatter is one task.
+                Kavo::parallelFor(0, g.cg(), 1, [&](uint64_t begin, uint64_t end) {
+                    Geometry3 one = g;
+                    one.c = one.groups = 1;
+                    const uint64_t taps = g.filterSpatial();
+                    for (uint64_t channel = begin; channel < end; ++channel)
+                        col2im(one, workspace + channel * taps * positions, 0, positions, dx + unit * groupCells + channel * inSpatial);
                 });
+            }
+            return;
+        }
+        forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *column = workspace + slice * _b.columnElements;
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                T *dxg = dx + unit * groupCells;
+                std::fill(dxg, dxg + groupCells, T(0));
+                for (uint64_t p0 = 0; p0 < positions; p0 += _b.block) {
+                    const uint64_t p1 = std::min(positions, p0 + _b.block);
+                    gemmSerial(true, false, rows, p1 - p0, kg, T(1), w + group * kg * rows, rows,
+                               dy + (image * g.k + group * kg) * positions + p0, positions, T(0), column, p1 - p0);
+                    col2im(g, column, p0, p1, dxg);
+                }
+            }
+        });
+    }
+
+    // dw_g [kg, rows] = sum over images and blocks of dy_g [kg, positions] @ column^T.
+    template <typename T>
+    void backwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const uint64_t filterCount = g.k * rows, units = g.n * g.groups * _b.blocks;
+        const bool pointwise = g.pointwise();
+        slices = std::max<uint64_t>(std::min(slices, units), 1);
+        const uint64_t sliceElements = _b.columnElements + _b.partialElements;
+        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *column = workspace + slice * sliceElements;
+            T *partial = slices > 1 ? column + _b.columnElements : dw;
+            std::fill(partial, partial + filterCount, T(0));
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % _b.blocks, imageGroup = unit / _b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * _b.block, p1 = std::min(positions, p0 + _b.block);
+                const T *xg = x + (image * g.c + group * g.cg()) * inSpatial;
+                if (!pointwise)
+                    im2col(g, xg, p0, p1, column);
+                gemmSerial(false, true, kg, rows, p1 - p0, T(1), dy + (image * g.k + group * kg) * positions + p0, positions,
+                           pointwise ? xg + p0 : column, pointwise ? positions : p1 - p0, T(1), partial + group * kg * rows, rows);
+            }
+        });
+        if (slices <= 1)
+            return;
+        Kavo::parallelFor(0, filterCount, 4096, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) {
+                T sum = T(0);
+                for (uint64_t s = 0; s < slices; ++s)
+                    sum += workspace[s * sliceElements + _b.columnElements + i];
+                dw[i] = sum;
             }
         });
     }
 
     ConvolutionParameters _p;
-    Geometry3 _g;
+    Geometry3 _g, _t;
+    Blocking _b;
+    bool _asConvolution = false;
 };
 
 }  // namespace
 
+uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads) {
+    return blockingOf(op, toGeometry3(geometry), threads).workspaceElements();
+}
+
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters) {
-    return std::make_shared<ConvolutionStage>(std::move(parameters));
+    const uint64_t threads = parameters.plannedThreads == 0 ? Kavo::getComputeThreadCount() : parameters.plannedThreads;
+    return std::make_shared<ConvolutionStage>(std::move(parameters), threads);
 }
 
 }  // namespace KavoImplementation

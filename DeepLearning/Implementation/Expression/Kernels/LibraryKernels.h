@@ -83,8 +83,14 @@ struct ConvolutionParameters {
     ConvolutionGeometry geometry;
     DenseOperand first, second, out;  // (x, w), (dy, w) or (dy, x)
     bool computeInDouble = false;
+    // The plan's buffer of convolutionWorkspaceElements(op, geometry, plannedThreads) lane
+    // elements (absent: none is needed, or the stage allocates its own on each run).
+    std::optional<uint32_t> workspace;
+    uint64_t plannedThreads = 0;  // 0: the compute pool's thread count
 };
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters);
+// Lane elements of the workspace a convolution stage planned for `threads` threads uses.
+uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads);
 
 struct EmbeddingParameters {
     bool backward = false;
@@ -123,6 +129,25 @@ struct NormalizationBackwardParameters {
     uint64_t rowLength = 1;
 };
 std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters);
+
+// Batch normalisation of x [N, C, ...] per channel over the examples whose mask [N, 1, ...] is
+// above 0.5: normalized = (x - mean) * inverse in the kept examples and 0 in the others, with
+// inverse = 1 / sqrt(variance + epsilon) (biased variance); inverse, mean and variance hold one
+// value per channel.
+struct BatchNormParameters {
+    DenseOperand input, mask, normalized, inverse, mean, variance;
+    double epsilon = 1e-5;
+    bool computeInDouble = false;
+};
+std::shared_ptr<PlanStage> makeBatchNormStage(BatchNormParameters parameters);
+
+// Its gradient through the normalized value: per channel over the kept examples,
+// dx = inverse * (g - mean(g) - normalized * mean(g * normalized)), and 0 in the others.
+struct BatchNormBackwardParameters {
+    DenseOperand gradient, normalized, inverse, mask, out;
+    bool computeInDouble = false;
+};
+std::shared_ptr<PlanStage> makeBatchNormBackwardStage(BatchNormBackwardParameters parameters);
 
 // Gradient of strided_view: out = zeros(like source); out[offset + sum(c_d * strides[d])] += g[c]
 // for every element c of the view (views may overlap, so contributions add).

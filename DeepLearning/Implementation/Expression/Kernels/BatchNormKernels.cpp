@@ -1,0 +1,222 @@
+// Batch normalisation per channel over the kept examples: the statistics and the normalized value
+// in one stage, and the gradient through the normalized value in another. Each channel is one
+// task; its examples' runs of contiguous cells are read in the lane type, summed in eight
+// independent lanes the compiler vectorises, and totalled in fp64.
+
+#include <cmath>
+
+#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace {
+
+constexpr uint64_t kLanes = 8;
+
+// Runs of `length` cells: the buffer itself when it holds the lane type, else a converted copy.
+template <typename T>
+class RunReader {
+   public:
+    RunReader(const void *base, DataType dtype, uint64_t length)
+        : _base(base), _dtype(dtype), _direct(dtype == (sizeof(T) == 8 ? DataType::FP64 : DataType::FP32)) {
+        if (!_direct)
+            _copy.resize(length);
+    }
+    const T *run(uint64_t index, uint64_t length) {
+        if (_direct)
+            return static_cast<const T *>(_base) + index;
+        loadRun<T>(_base, _dtype, index, length, _copy.data());
+        return _copy.data();
+    }
+
+   private:
+    const void *_base;
+    DataType _dtype;
+    bool _direct;
+    std::vector<T> _copy;
+};
+
+// Writes runs of the lane type into a buffer of any type.
+template <typename T>
+class RunWriter {
+   public:
+    RunWriter(void *base, DataType dtype, uint64_t length)
+        : _base(base), _dtype(dtype), _direct(dtype == (sizeof(T) == 8 ? DataType::FP64 : DataType::FP32)) {
+        if (!_direct)
+            _copy.resize(length);
+    }
+    T *run(uint64_t index) { return _direct ? static_cast<T *>(_base) + index : _copy.data(); }
+    void finish(uint64_t index, uint64_t length) {
+        if (!_direct)
+            storeRun<T>(_base, _dtype, index, length, _copy.data(), false);
+    }
+
+   private:
+    void *_base;
+    DataType _dtype;
+    bool _direct;
+    std::vector<T> _copy;
+};
+
+template <typename T, typename F>
+inline double laneSum(uint64_t length, F term) {
+    T lanes[kLanes] = {};
+    uint64_t i = 0;
+    for (; i + kLanes <= length; i += kLanes)
+        for (uint64_t l = 0; l < kLanes; ++l)
+            lanes[l] += term(i + l);
+    double total = 0.0;
+    for (; i < length; ++i)
+        total += double(term(i));
+    for (uint64_t l = 0; l < kLanes; ++l)
+        total += double(lanes[l]);
+    return total;
+}
+
+// The examples the mask keeps (mask > 0.5).
+std::vector<char> keptExamples(const void *mask, DataType dtype, uint64_t examples) {
+    std::vector<char> kept(examples);
+    for (uint64_t n = 0; n < examples; ++n)
+        kept[n] = loadElement<double>(mask, dtype, n) > 0.5;
+    return kept;
+}
+
+class BatchNormStage : public PlanStage {
+   public:
+    explicit BatchNormStage(BatchNormParameters p) : _p(std::move(p)) {
+        kind = CompiledStageKind::LayerNorm;
+        outputs = {_p.normalized.buffer, _p.inverse.buffer, _p.mean.buffer, _p.variance.buffer};
+    }
+
+    void run(const RunContext &context) const override {
+        if (_p.computeInDouble)
+            compute<double>(context);
+        else
+            compute<float>(context);
+    }
+
+   private:
+    template <typename T>
+    void compute(const RunContext &context) const {
+        const std::vector<uint64_t> &shape = _p.input.shape;
+        const uint64_t examples = shape[0], channels = shape[1], cells = product(shape) / std::max<uint64_t>(examples * channels, 1);
+        const std::vector<char> kept = keptExamples(context.buffers[_p.mask.buffer], _p.mask.dtype, examples);
+        uint64_t keptCount = 0;
+        for (char k : kept)
+            keptCount += k;
+        const double count = double(keptCount) * double(cells);
+        Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
+            RunReader<T> x(context.buffers[_p.input.buffer], _p.input.dtype, cells);
+            RunWriter<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
+            for (uint64_t c = begin; c < end; ++c) {
+                double sum = 0.0;
+                for (uint64_t n = 0; n < examples; ++n)
+                    if (kept[n]) {
+                        const T *v = x.run((n * channels + c) * cells, cells);
+                        sum += laneSum<T>(cells, [&](uint64_t i) { return v[i]; });
+                    }
+                const double mean = sum / count;
+                const T m = T(mean);
+                double squares = 0.0;
+                for (uint64_t n = 0; n < examples; ++n)
+                    if (kept[n]) {
+                        const T *v = x.run((n * channels + c) * cells, cells);
+                        squares += laneSum<T>(cells, [&](uint64_t i) { return (v[i] - m) * (v[i] - m); });
+                    }
+                const double variance = squares / count, inverse = 1.0 / std::sqrt(variance + _p.epsilon);
+                const T s = T(inverse);
+                for (uint64_t n = 0; n < examples; ++n) {
+                    const uint64_t at = (n * channels + c) * cells;
+                    T *out = y.run(at);
+                    if (kept[n]) {
+                        const T *v = x.run(at, cells);
+                        for (uint64_t i = 0; i < cells; ++i)
+                            out[i] = (v[i] - m) * s;
+                    } else {
+                        std::fill(out, out + cells, T(0));
+                    }
+                    y.finish(at, cells);
+                }
+                storeElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c, inverse);
+                storeElement<double>(context.buffers[_p.mean.buffer], _p.mean.dtype, c, mean);
+                storeElement<double>(context.buffers[_p.variance.buffer], _p.variance.dtype, c, variance);
+            }
+        });
+    }
+
+    BatchNormParameters _p;
+};
+
+class BatchNormBackwardStage : public PlanStage {
+   public:
+    explicit BatchNormBackwardStage(BatchNormBackwardParameters p) : _p(std::move(p)) {
+        kind = CompiledStageKind::RmsNormBackward;
+        outputs = {_p.out.buffer};
+    }
+
+    void run(const RunContext &context) const override {
+        if (_p.computeInDouble)
+            compute<double>(context);
+        else
+            compute<float>(context);
+    }
+
+   private:
+    // Per channel over the kept examples: dx = inverse * (g - mean(g) - normalized * mean(g * normalized)).
+    template <typename T>
+    void compute(const RunContext &context) const {
+        const std::vector<uint64_t> &shape = _p.normalized.shape;
+        const uint64_t examples = shape[0], channels = shape[1], cells = product(shape) / std::max<uint64_t>(examples * channels, 1);
+        const std::vector<char> kept = keptExamples(context.buffers[_p.mask.buffer], _p.mask.dtype, examples);
+        uint64_t keptCount = 0;
+        for (char k : kept)
+            keptCount += k;
+        const double count = double(keptCount) * double(cells);
+        Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
+            RunReader<T> g(context.buffers[_p.gradient.buffer], _p.gradient.dtype, cells);
+            RunReader<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
+            RunWriter<T> dx(context.buffers[_p.out.buffer], _p.out.dtype, cells);
+            for (uint64_t c = begin; c < end; ++c) {
+                double sumG = 0.0, sumGY = 0.0;
+                for (uint64_t n = 0; n < examples; ++n)
+                    if (kept[n]) {
+                        const uint64_t at = (n * channels + c) * cells;
+                        const T *gv = g.run(at, cells), *yv = y.run(at, cells);
+                        sumG += laneSum<T>(cells, [&](uint64_t i) { return gv[i]; });
+                        sumGY += laneSum<T>(cells, [&](uint64_t i) { return gv[i] * yv[i]; });
+                    }
+                const T inverse = T(loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c));
+                const T meanG = T(sumG / count), meanGY = T(sumGY / count);
+                for (uint64_t n = 0; n < examples; ++n) {
+                    const uint64_t at = (n * channels + c) * cells;
+                    T *out = dx.run(at);
+                    if (kept[n]) {
+                        const T *yv = y.run(at, cells);
+                        const T *gv = g.run(at, cells);
+                        for (uint64_t i = 0; i < cells; ++i)
+                            out[i] = inverse * (gv[i] - meanG - yv[i] * meanGY);
+                    } else {
+                        std::fill(out, out + cells, T(0));
+                    }
+                    dx.finish(at, cells);
+                }
+            }
+        });
+    }
+
+    BatchNormBackwardParameters _p;
+};
+
+}  // namespace
+
+std::shared_ptr<PlanStage> makeBatchNormStage(BatchNormParameters parameters) {
+    return std::make_shared<BatchNormStage>(std::move(parameters));
+}
+
+std::shared_ptr<PlanStage> makeBatchNormBackwardStage(BatchNormBackwardParameters parameters) {
+    return std::make_shared<BatchNormBackwardStage>(std::move(parameters));
+}
+
+}  // namespace KavoImplementation

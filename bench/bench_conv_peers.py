@@ -1,0 +1,229 @@
+"""Convolutional training steps in kavo against PyTorch eager (CPU), each in a process of its own.
+
+    .venv/bin/python bench/bench_conv_peers.py [--cpus 0-1,0-7] [--only resnet_block] [--rounds 5]
+
+Workloads (one training step each: forward, backward, SGD update):
+- `conv_step`: 3x3 conv 1->32 + ReLU, 2x2 max-pool, 3x3 conv 32->64 + ReLU, 2x2 max-pool,
+  fully connected 3136->10, softmax cross-entropy; 28x28x1 images, batch 128, 'same' padding;
+- `resnet_block`: a ResNet basic block, x -> conv 3x3 64->64 -> batch norm -> ReLU -> conv 3x3
+  64->64 -> batch norm -> + x -> ReLU, 56x56, batch 32, MSE against a target;
+- `causal_stack`: four causal 1-d convolutions (kernel 3, 256 channels, left padding 2) with ReLU
+  between them, length 1024, batch 16, MSE against a target.
+
+For each CPU set the script starts one kavo worker (this interpreter, or KAVO_PY) and one PyTorch
+worker (TORCH_PY, default ../peer/build/peer-venv/bin/python) under `taskset`; they take turns,
+round after round, each timing a few steps per turn. Prints each side's median step time and the
+ratio kavo / PyTorch (below 1: kavo is faster), then kavo's speed-up between the first and last
+CPU sets. A benchmark, never a test: compare ratios from one run, not times across runs.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# ---------------------------------------------------------------- kavo side
+def kavo_workload(name):
+    import numpy as np
+
+    import kavo
+    from kavo import DataType, activations, physical
+    from kavo.layers import Add, BatchNormalization, Convolution1d, Convolution2d, Flatten, FullyConnected, NetworkInput, Pooling
+    from kavo.losses import MSE, SparseCategoricalCrossEntropy
+
+    cpu = physical.Placement(physical.DeviceType.cpu)
+
+    def tensor(array, dtype=DataType.fp32):
+        t = physical.PhysicalTensor(cpu, physical.PhysicalTensor.Descriptor(dtype, list(array.shape)))
+        t.numpy()[...] = array
+        return t
+
+    rng = np.random.default_rng(1)
+    net = kavo.Network(name)
+    if name == "conv_step":
+        batch = 128
+        x = NetworkInput(net, "x", [1, 28, 28], DataType.fp32).get_feature_output()
+        labels = NetworkInput(net, "labels", [1], DataType.uint32).get_feature_output()
+        h = Convolution2d(net, x, 32, 3, 3, padding="same", activation=activations.Relu()).get_feature_output()
+        h = Pooling(net, h, Pooling.Type.max, 2, 2, 2, 2).get_feature_output()
+        h = Convolution2d(net, h, 64, 3, 3, padding="same", activation=activations.Relu()).get_feature_output()
+        h = Pooling(net, h, Pooling.Type.max, 2, 2, 2, 2).get_feature_output()
+        logits = FullyConnected(net, Flatten(net, h, 1).get_feature_output(), 10, activation=None).get_feature_output()
+        SparseCategoricalCrossEntropy(net, logits, labels, 10)
+        inputs = {"x": tensor(rng.random((batch, 1, 28, 28), dtype=np.float32)),
+                  "labels": tensor(rng.integers(0, 10, (batch, 1)).astype(np.uint32), DataType.uint32)}
+    elif name == "resnet_block":
+        batch, shape = 32, [64, 56, 56]
+        x = NetworkInput(net, "x", shape, DataType.fp32).get_feature_output()
+        target = NetworkInput(net, "target", shape, DataType.fp32).get_feature_output()
+        h = Convolution2d(net, x, 64, 3, 3, padding="same", has_bias=False, activation=None).get_feature_output()
+        h = activations.Relu().add_to_network(net, BatchNormalization(net, h).get_feature_output())
+        h = Convolution2d(net, h, 64, 3, 3, padding="same", has_bias=False, activation=None).get_feature_output()
+        h = Add(net, BatchNormalization(net, h).get_feature_output(), x).get_feature_output()
+        MSE(net, activations.Relu().add_to_network(net, h), target)
+        inputs = {"x": tensor(rng.standard_normal((batch, *shape), dtype=np.float32)),
+                  "target": tensor(rng.standard_normal((batch, *shape), dtype=np.float32))}
+    elif name == "causal_stack":
+        batch, shape = 16, [256, 1024]
+        x = NetworkInput(net, "x", shape, DataType.fp32).get_feature_output()
+        target = NetworkInput(net, "target", shape, DataType.fp32).get_feature_output()
+        h = x
+        for layer in range(4):
+            h = Convolution1d(net, h, 256, 3, padding="causal", activation=activations.Relu() if layer < 3 else None).get_feature_output()
+        MSE(net, h, target)
+        inputs = {"x": tensor(rng.standard_normal((batch, *shape), dtype=np.float32)),
+                  "target": tensor(rng.standard_normal((batch, *shape), dtype=np.float32))}
+    else:
+        raise ValueError(name)
+    kavo.optimizers.Sgd(0.01, network=net)
+    placed = net.place(batch)
+    step = kavo._kavo._testing.train_step
+    return lambda: step(placed, inputs)
+
+
+# ---------------------------------------------------------------- PyTorch side
+def torch_workload(name):
+    import numpy as np
+    import torch
+    import torch.nn.functional as F
+
+    torch.set_num_threads(int(os.environ["BENCH_THREADS"]))
+    rng = np.random.default_rng(1)
+    if name == "conv_step":
+        batch = 128
+        model = torch.nn.Sequential(torch.nn.Conv2d(1, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+                                    torch.nn.Conv2d(32, 64, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+                                    torch.nn.Flatten(), torch.nn.Linear(64 * 7 * 7, 10))
+        x = torch.from_numpy(rng.random((batch, 1, 28, 28), dtype=np.float32))
+        y = torch.from_numpy(rng.integers(0, 10, batch).astype(np.int64))
+        loss = lambda: F.cross_entropy(model(x), y)
+    elif name == "resnet_block":
+        class Block(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.c1, self.c2 = (torch.nn.Conv2d(64, 64, 3, padding=1, bias=False) for _ in range(2))
+                self.b1, self.b2 = torch.nn.BatchNorm2d(64), torch.nn.BatchNorm2d(64)
+
+            def forward(self, x):
+                return F.relu(self.b2(self.c2(F.relu(self.b1(self.c1(x))))) + x)
+
+        model = Block()
+        x = torch.from_numpy(rng.standard_normal((32, 64, 56, 56), dtype=np.float32))
+        t = torch.from_numpy(rng.standard_normal((32, 64, 56, 56), dtype=np.float32))
+        loss = lambda: F.mse_loss(model(x), t)
+    elif name == "causal_stack":
+        layers = []
+        for layer in range(4):
+            layers += [torch.nn.ConstantPad1d((2, 0), 0.0), torch.nn.Conv1d(256, 256, 3)] + ([torch.nn.ReLU()] if layer < 3 else [])
+        model = torch.nn.Sequential(*layers)
+        x = torch.from_numpy(rng.standard_normal((16, 256, 1024), dtype=np.float32))
+        t = torch.from_numpy(rng.standard_normal((16, 256, 1024), dtype=np.float32))
+        loss = lambda: F.mse_loss(model(x), t)
+    else:
+        raise ValueError(name)
+    optimizer = torch.optim.SGD(model.parameters(), 0.01)
+
+    def step():
+        optimizer.zero_grad(set_to_none=True)
+        loss().backward()
+        optimizer.step()
+
+    return step
+
+
+# ---------------------------------------------------------------- worker and driver
+def serve(side):
+    run = None
+    for line in sys.stdin:
+        command = json.loads(line)
+        if command["cmd"] == "setup":
+            run = (kavo_workload if side == "kavo" else torch_workload)(command["name"])
+            for _ in range(2):
+                run()
+            answer = {"ok": True}
+        elif command["cmd"] == "time":
+            times = []
+            for _ in range(command["reps"]):
+                start = time.perf_counter()
+                run()
+                times.append(time.perf_counter() - start)
+            answer = {"times": times}
+        else:
+            return
+        sys.stdout.write("@@ " + json.dumps(answer) + "\n")
+        sys.stdout.flush()
+
+
+class Worker:
+    def __init__(self, argv, env):
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def call(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("a benchmark worker died")
+            if line.startswith("@@ "):
+                return json.loads(line[3:])
+
+    def close(self):
+        self.process.stdin.write(json.dumps({"cmd": "exit"}) + "\n")
+        self.process.stdin.flush()
+        self.process.wait(timeout=60)
+
+
+def cpu_count(cpus):
+    return sum(int(last or first) - int(first) + 1 for first, _, last in (part.partition("-") for part in cpus.split(",")))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpus", default="0-1,0-7", help="CPU sets separated by ',' between sets: '0-1,0-7'")
+    parser.add_argument("--only", default="conv_step,resnet_block,causal_stack")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--serve", choices=["kavo", "torch"], help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.serve:
+        serve(args.serve)
+        return
+    kavo_py = os.environ.get("KAVO_PY", sys.executable)
+    torch_py = os.environ.get("TORCH_PY", os.path.join(HERE, "..", "..", "..", "peer", "build", "peer-venv", "bin", "python"))
+    medians = {}
+    for cpus in args.cpus.split(","):
+        threads = cpu_count(cpus)
+        env = dict(os.environ, BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
+        env.pop("KAVO_NUM_THREADS", None)
+        workers = {side: Worker(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--serve", side], env)
+                   for side, python in (("kavo", kavo_py), ("torch", torch_py))}
+        for name in args.only.split(","):
+            times = {side: [] for side in workers}
+            for worker in workers.values():
+                worker.call(cmd="setup", name=name)
+            order = list(workers)
+            for round_index in range(args.rounds):
+                for side in order[round_index % 2:] + order[:round_index % 2]:
+                    time.sleep(0.3)  # an idle worker's spinning threads go to sleep
+                    times[side] += workers[side].call(cmd="time", reps=args.reps)["times"]
+            median = {side: sorted(t)[len(t) // 2] for side, t in times.items()}
+            medians[(name, threads)] = median
+            print(f"{threads}t {name:14s} kavo {median['kavo'] * 1e3:9.2f} ms  torch {median['torch'] * 1e3:9.2f} ms  "
+                  f"kavo/torch {median['kavo'] / median['torch']:5.2f}", flush=True)
+        for worker in workers.values():
+            worker.close()
+    counts = sorted({threads for _, threads in medians})
+    if len(counts) > 1:
+        for name in args.only.split(","):
+            low, high = medians[(name, counts[0])]["kavo"], medians[(name, counts[-1])]["kavo"]
+            print(f"kavo {name}: {counts[0]}->{counts[-1]} threads speed-up {low / high:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,111 @@
+"""Convolution stages over whole batches against numpy: the forward result and both gradients, at
+shapes that reach each way the engine cuts the work (padding-only taps, strides longer than the
+filter, 1x1 filters read in place, one group per channel, single images, position blocks that end
+mid-row), in fp32 and fp64."""
+
+import itertools
+
+import numpy as np
+import pytest
+from expression_helpers import on_gpu, to_numpy
+
+import kavo
+from kavo import DataType
+from kavo.physical import Expression as E
+from kavo.physical import Stream
+
+X, W = E.input("x"), E.input("w")
+
+
+def reference(x, w, stride, dilation, before, after, groups):
+    """y = conv(x, w) and the maps dy -> dx, dy -> dw, each written tap by tap in float64."""
+    rank = x.ndim - 2
+    padded = np.pad(x, [(0, 0), (0, 0)] + list(zip(before, after)))
+    filters = w.shape[2:]
+    out = [(padded.shape[2 + a] - dilation[a] * (filters[a] - 1) - 1) // stride[a] + 1 for a in range(rank)]
+    n, c, k = x.shape[0], x.shape[1], w.shape[0]
+    cg, kg = c // groups, k // groups
+
+    def window(tap):
+        return tuple(slice(tap[a] * dilation[a], tap[a] * dilation[a] + (out[a] - 1) * stride[a] + 1, stride[a]) for a in range(rank))
+
+    taps = list(itertools.product(*[range(f) for f in filters]))
+    y = np.zeros([n, k] + out)
+    for tap, g in itertools.product(taps, range(groups)):
+        xs = padded[(slice(None), slice(g * cg, (g + 1) * cg)) + window(tap)]
+        y[:, g * kg:(g + 1) * kg] += np.einsum("nc...,kc->nk...", xs, w[(slice(g * kg, (g + 1) * kg), slice(None)) + tap])
+
+    def gradients(dy):
+        dpadded, dw = np.zeros_like(padded), np.zeros_like(w)
+        for tap, g in itertools.product(taps, range(groups)):
+            ks, cs = slice(g * kg, (g + 1) * kg), slice(g * cg, (g + 1) * cg)
+            dpadded[(slice(None), cs) + window(tap)] += np.einsum("nk...,kc->nc...", dy[:, ks], w[(ks, slice(None)) + tap])
+            taken = padded[(slice(None), cs) + window(tap)]
+            dw[(ks, slice(None)) + tap] = np.einsum("nkp,ncp->kc", dy[:, ks].reshape(n, kg, -1), taken.reshape(n, cg, -1))
+        inner = tuple(slice(before[a], before[a] + x.shape[2 + a]) for a in range(rank))
+        return dpadded[(slice(None), slice(None)) + inner], dw
+
+    return y, gradients
+
+
+def run(expression, x, w, dtype):
+    """The forward result and the gradients of sum(dy * y) for a random dy, from the engine."""
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": expression}))
+    tensors = {"x": on_gpu(x, dtype, stream), "w": on_gpu(w, dtype, stream)}
+    plan = forward.stamp(tensors, stream)
+    plan.run()
+    y = to_numpy(plan.output("y"), stream)
+    dy = np.random.default_rng(5).standard_normal(y.shape)
+    backward = forward.compile_backward(["x", "w"], {"y": "dy"})
+    plan = backward.stamp(dict(tensors, dy=on_gpu(dy, dtype, stream)), stream)
+    plan.run()
+    return y, dy, to_numpy(plan.output("x_grad"), stream), to_numpy(plan.output("w_grad"), stream)
+
+
+# (x shape, w shape, stride, dilation, padding before, padding after, groups)
+CASES = {
+    "filter_larger_than_input_with_padding": ((2, 3, 2, 3, 2), (4, 3, 3, 4, 5), (1, 1, 1), (1, 1, 1), (1, 1, 2), (1, 2, 2), 1),
+    "stride_longer_than_filter": ((2, 3, 1, 9, 11), (5, 3, 1, 2, 2), (1, 3, 4), (1, 1, 1), (0, 1, 0), (0, 1, 0), 1),
+    "pointwise": ((3, 6, 1, 5, 7), (4, 6, 1, 1, 1), (1, 1, 1), (1, 1, 1), (0, 0, 0), (0, 0, 0), 1),
+    "pointwise_grouped": ((2, 6, 1, 3, 5), (9, 2, 1, 1, 1), (1, 1, 1), (1, 1, 1), (0, 0, 0), (0, 0, 0), 3),
+    "pointwise_strided": ((2, 4, 1, 6, 7), (3, 4, 1, 1, 1), (1, 2, 2), (1, 1, 1), (0, 0, 0), (0, 0, 0), 1),
+    "one_group_per_channel": ((2, 32, 1, 7, 9), (32, 1, 1, 3, 3), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 32),
+    "one_group_per_channel_strided": ((2, 32, 1, 9, 8), (32, 1, 1, 3, 3), (1, 2, 2), (1, 1, 1), (0, 1, 1), (0, 1, 1), 32),
+    "pointwise_padded": ((2, 3, 1, 4, 5), (2, 3, 1, 1, 1), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 1),
+    "padding_wider_than_filter": ((2, 2, 4, 5), (3, 2, 2, 2), (1, 1), (1, 1), (2, 3), (3, 2), 1),
+    "one_image": ((1, 5, 3, 6, 5), (4, 5, 2, 3, 3), (1, 2, 1), (1, 1, 1), (1, 1, 1), (1, 1, 1), 1),
+    # 16 channels x 3 x 3 taps: a column block of 672 positions ends inside an output row of 29.
+    "position_blocks_end_mid_row": ((2, 16, 1, 30, 29), (8, 16, 1, 3, 3), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 1),
+    "position_blocks_one_image": ((1, 16, 1, 30, 29), (8, 16, 1, 3, 3), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 1),
+    "dilated_2d": ((2, 3, 8, 9), (4, 3, 3, 2), (1, 2), (2, 3), (2, 1), (1, 2), 1),
+    "dilated_unit_stride_2d": ((2, 3, 8, 9), (4, 3, 3, 2), (1, 1), (2, 3), (2, 1), (1, 2), 1),
+    "dilated_strided_2d_one_image": ((1, 2, 11, 10), (3, 2, 2, 3), (3, 2), (2, 2), (1, 0), (0, 1), 1),
+}
+
+
+def expression_of(stride, dilation, before, after, groups):
+    if len(stride) == 3:
+        assert before == after
+        return E.conv3d(X, W, *stride, *before, groups=groups)
+    return E.conv2d(X, W, *stride, [before[0], after[0], before[1], after[1]], dilation_h=dilation[0], dilation_w=dilation[1])
+
+
+@pytest.mark.parametrize("dtype, tolerance", [(DataType.fp32, 2e-5), (DataType.fp64, 1e-12)])
+@pytest.mark.parametrize("case", CASES)
+def test_convolution_and_gradients_against_numpy(case, dtype, tolerance):
+    x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
+    if len(stride) == 3 and before != after:
+        # conv3d pads symmetrically: the asymmetric cases run as 2-d ones of the inner axes.
+        x_shape, w_shape = x_shape[:2] + x_shape[3:], w_shape[:2] + w_shape[3:]
+        stride, dilation, before, after = stride[1:], dilation[1:], before[1:], after[1:]
+        assert groups == 1
+    rng = np.random.default_rng(len(case))
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    y, dy, dx, dw = run(expression_of(stride, dilation, before, after, groups), x, w, dtype)
+    expected, gradients = reference(x, w, stride, dilation, before, after, groups)
+    expected_dx, expected_dw = gradients(dy)
+    scale = np.sqrt(np.prod(w_shape[1:]))
+    np.testing.assert_allclose(y, expected, rtol=tolerance, atol=tolerance * scale)
+    np.testing.assert_allclose(dx, expected_dx, rtol=tolerance, atol=tolerance * scale * np.sqrt(w_shape[0]))
+    np.testing.assert_allclose(dw, expected_dw, rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
