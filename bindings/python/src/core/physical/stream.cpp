@@ -4,12 +4,52 @@
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Device/Stream.h"
+#include "DeepLearning/Implementation/Device/StreamQueue.h"
+#include "DeepLearning/Implementation/Expression/CudaKernelRuntime.h"
 
 #include <nanobind/stl/string.h>
 
 namespace Kavo::PythonBindings {
 
+using KavoImplementation::StreamQueue;
 using KavoImplementation::TensorPlacement;
+
+namespace {
+
+// Waits for the work pushed so far on the queues, in slices with the interpreter lock released.
+// Between slices a pending signal runs its Python handler; when the handler raises (Ctrl-C's
+// KeyboardInterrupt), the custom kernels running on these queues are cancelled, which fails
+// their streams, the queues drain, and the handler's exception is raised.
+void waitInterruptibly(const std::vector<std::shared_ptr<StreamQueue>> &queues) {
+    std::vector<uint64_t> marks;
+    for (const std::shared_ptr<StreamQueue> &queue : queues) {
+        if (queue->isWorkerThread())
+            return;  // the plain synchronize refuses this
+        marks.push_back(queue->pushedMark());
+    }
+    bool interrupted = false;
+    for (;;) {
+        bool drained = true;
+        {
+            nb::gil_scoped_release release;
+            if (interrupted)
+                for (const std::shared_ptr<StreamQueue> &queue : queues)
+                    KavoImplementation::cancelCudaKernelLaunchesOf(queue->workerThreadId());
+            for (size_t k = 0; k < queues.size() && drained; ++k)
+                drained = queues[k]->waitUntilFinished(marks[k], std::chrono::milliseconds(50));
+        }
+        if (drained)
+            break;
+        if (!interrupted && PyErr_CheckSignals() != 0)
+            interrupted = true;
+    }
+    if (interrupted)
+        throw nb::python_error();
+}
+
+std::shared_ptr<StreamQueue> queueOf(const Stream &stream) { return stream.queue().shared_from_this(); }
+
+}  // namespace
 
 void bind_stream(nb::module_ &physical) {
     nb::class_<Stream> stream(physical, "Stream");
@@ -38,6 +78,8 @@ void bind_stream(nb::module_ &physical) {
         "synchronize",
         [](Stream &self) {
             Stream held(self);
+            if (held.isInitialized())
+                waitInterruptibly({queueOf(held)});
             nb::gil_scoped_release release;
             held.synchronize();
         },
@@ -47,6 +89,7 @@ void bind_stream(nb::module_ &physical) {
         [](int32_t gpuNum) {
             if (gpuNum < 0)
                 throw nb::value_error("gpu_num must be >= 0");
+            waitInterruptibly(KavoImplementation::StreamRegistry::liveQueuesOf(gpuNum));
             nb::gil_scoped_release release;
             Stream::deviceSynchronize(gpuNum);
         },
