@@ -255,6 +255,16 @@ class Translator {
                 _refuse(token.line, reason + ".");
             if (word == "__syncthreads")
                 _usesBarriers = true;
+            if (inFunction && isStatementStart(s)) {
+                size_t name = 0;
+                if (std::string declared = localPointerDeclaration(s, name); !declared.empty()) {
+                    for (size_t k = s; k < name; ++k)
+                        refuseName(sig(k));
+                    out += declared;
+                    s = name;
+                    continue;
+                }
+            }
             if (word == "__shared__" || isSharedQualifierStart(s)) {
                 size_t end = 0;
                 out += sharedDeclaration(s, inFunction, end);
@@ -351,6 +361,58 @@ class Translator {
         return text;
     }
 
+    bool isStatementStart(size_t s) const {
+        if (s == 0)
+            return true;
+        const std::string &previous = sig(s - 1).text;
+        if (previous == ";" || previous == "{" || previous == "}")
+            return true;
+        return previous == "(" && s >= 2 && sig(s - 2).text == "for";
+    }
+
+    // A local variable of plain pointer type with an initializer, `type *name = ...;` (one
+    // declarator), written as __KAVO_PTR(type, qualifiers) name; empty when the statement is not
+    // one. `name` receives the index of the declared name.
+    std::string localPointerDeclaration(size_t s, size_t &name) const {
+        static const std::set<std::string> notTypes = {"return", "delete", "case", "goto", "else", "do", "new", "sizeof",
+                                                       "throw", "typedef", "using", "static", "extern", "__shared__",
+                                                       "__constant__", "template", "if", "while", "for", "switch"};
+        static const std::set<std::string> qualifiers = {"const", "volatile", "__restrict__", "__restrict", "restrict"};
+        size_t k = s;
+        for (; k < _significant.size() && sig(k).kind == Token::Kind::IDENTIFIER; ++k)
+            if (notTypes.count(sig(k).text))
+                return "";
+        if (k == s || k >= _significant.size() || sig(k).text != "*")
+            return "";
+        const size_t star = k;
+        std::string quals;
+        for (++k; k < _significant.size() && qualifiers.count(sig(k).text); ++k)
+            quals += (quals.empty() ? "" : " ") + sig(k).text;
+        if (k + 1 >= _significant.size() || sig(k).kind != Token::Kind::IDENTIFIER || sig(k + 1).text != "=")
+            return "";
+        name = k;
+        int depth = 0;
+        for (size_t e = k + 2; e < _significant.size(); ++e) {
+            const std::string &t = sig(e).text;
+            if (t == "(" || t == "[" || t == "{")
+                ++depth;
+            else if (t == ")" || t == "]" || t == "}")
+                --depth;
+            else if (depth == 0 && t == ",")
+                return "";
+            if (depth < 0 || (depth == 0 && t == ";"))
+                break;
+        }
+        const std::string type = textOf(s, star);
+        if (type == "void" || type == "const void" || type == "void const" || type == "auto")
+            return "";
+        std::string declared = "__KAVO_PTR(" + type + ", " + quals + ")";
+        for (char c : textOf(s, name))
+            if (c == '\n')
+                declared += '\n';
+        return declared + " " + sig(name).text;
+    }
+
     // Whitespace and comments (as spaces) before significant token s.
     std::string between(size_t s) const {
         std::string text;
@@ -399,9 +461,23 @@ class Translator {
     }
 
     std::string directive(const Token &token) {
-        std::string body = trim(token.text.substr(1));
+        // As the preprocessor reads it: line splices and comments removed.
+        std::string body = token.text.substr(1);
+        for (size_t at; (at = body.find("\\\n")) != std::string::npos;)
+            body.erase(at, 2);
+        for (size_t at; (at = body.find("/*")) != std::string::npos;) {
+            size_t end = body.find("*/", at + 2);
+            body.replace(at, end == std::string::npos ? std::string::npos : end + 2 - at, " ");
+        }
+        if (size_t at = body.find("//"); at != std::string::npos)
+            body.erase(at);
+        body = trim(body);
+        if (body.rfind("import", 0) == 0)
+            _refuse(token.line, "#import is not supported.");
         if (body.rfind("include", 0) == 0) {
-            std::string target = trim(body.substr(7));
+            std::string target = trim(body.substr(body.rfind("include_next", 0) == 0 ? 12 : 7));
+            if (body.rfind("include_next", 0) == 0)
+                target = "_next " + target;
             std::string header = target.size() >= 2 ? target.substr(1, target.size() - 2) : target;
             if (target.size() >= 2 &&
                 ((target.front() == '<' && target.back() == '>') || (target.front() == '"' && target.back() == '"'))) {
@@ -612,6 +688,12 @@ void checkPreprocessedCudaKernel(const std::string &kernelName, const std::strin
                 const size_t space = body.find(' ');
                 if (space != std::string::npos && body.compare(space + 1, marker.size(), marker) == 0)
                     checking = true;
+                // A marker with flag 1 enters another file: something was included.
+                const size_t close = space == std::string::npos ? std::string::npos : body.find('"', space + 2);
+                if (close != std::string::npos && trim(body.substr(close + 1)).rfind("1", 0) == 0)
+                    refuse(markerLine + (token.line - markerTokenLine - 1),
+                           "#include of " + body.substr(space + 1, close - space) +
+                               " is not supported: the kernel is compiled with Kavo's CUDA prelude only.");
                 markerLine = std::atoi(body.c_str());
                 markerTokenLine = token.line;
             }

@@ -18,7 +18,12 @@
 // Refused with an error naming the construct: inline assembly, warp-level primitives (shuffles,
 // votes, __syncwarp, match and reduce), __syncthreads_count/_and/_or, cooperative groups, clock
 // reads and __nanosleep, textures and surfaces, managed memory, dynamic parallelism (<<<...>>>)
-// and #include of anything but the CUDA and C headers the prelude stands in for.
+// and #include of anything but the CUDA and standard headers the prelude stands in for (their
+// #include lines are dropped: the prelude declares the device-side part of them).
+//
+// Pointer parameters of function definitions are written as __KAVO_PTR(element type, qualifiers):
+// a plain pointer, or a bounds-checked one when the kernel is compiled for checking. Pointers a
+// kernel copies into local variables of plain pointer type are not checked.
 
 #include <set>
 #include <string>

@@ -90,6 +90,13 @@ FAULTS = [
         [("address", U64, 0)],
         r"an illegal memory access was encountered \(SIGSEGV at address 0x8\) \(block \(2, 0, 0\), thread \(3, 0, 0\)\)",
         id="fault-in-a-barrier-kernel"),
+    pytest.param(
+        "__device__ int deep(int n) {\n  volatile char pad[512];\n  pad[n & 511] = n;\n"
+        "  int r = n > 2000000000 ? 0 : deep(n + 1);\n  return r + pad[(n * 7) & 511];\n}\n"
+        "__global__ void overflow(float *y, int start) {\n  if (blockIdx.x == 1 && threadIdx.x == 0) y[0] = deep(start);\n}",
+        [("start", I32, 1)],
+        r"an illegal memory access was encountered \(SIGSEGV at address 0x[0-9a-f]+\) \(block \(1, 0, 0\), thread \(0, 0, 0\)\)",
+        id="stack-overflow"),
 ]
 
 
@@ -146,6 +153,8 @@ REFUSED_AT_STAMP = [
     pytest.param("extern \"C\" void *fopen(const char *, const char *);\n"
                  "__global__ void k(float *y) {\n  y[0] = fopen(\"MARKER\", \"w\") != 0;\n}",
                  r"the kernel calls or refers to 'fopen', which device code cannot reach", id="declared-fopen"),
+    pytest.param("%:include \"/etc/hostname\"\n__global__ void k(float *y) {}",
+                 r"^CudaKernelExpression 'k': line 1: #include of \"/etc/hostname\" is not supported", id="include-by-digraph"),
     pytest.param("#define HIDE __asm__\n__global__ void k(float *y) {\n  HIDE(\"nop\");\n}",
                  r"^CudaKernelExpression 'k': line 3: inline assembly is not supported\.$", id="macro-hidden-asm"),
     pytest.param("#define CAT(a, b) a##b\n__global__ void k(float *y) {\n\n  CAT(as, m)(\"nop\");\n}",
@@ -172,6 +181,24 @@ def test_device_code_reaches_only_the_prelude(stream, tmp_path, monkeypatch, sou
     with pytest.raises(RuntimeError, match=message):
         built.stamp({}, {}, stream)
     assert not (tmp_path / "MARKER").exists()
+
+
+REFUSED_AT_BUILD = [
+    pytest.param("#define FILE_NAME \"/etc/hostname\"\n__global__ void k(float *y) {\n#include FILE_NAME\n}",
+                 r"^CudaKernelExpression 'k': line 3: #include FILE_NAME is not supported", id="include-through-a-macro"),
+    pytest.param("#inc\\\nlude \"/etc/hostname\"\n__global__ void k(float *y) {}",
+                 r"^CudaKernelExpression 'k': line 1: #include \"/etc/hostname\" is not supported", id="include-split-by-a-line-splice"),
+    pytest.param("#/**/include \"/etc/hostname\"\n__global__ void k(float *y) {}",
+                 r"^CudaKernelExpression 'k': line 1: #include \"/etc/hostname\" is not supported", id="include-after-a-comment"),
+    pytest.param("#import \"/etc/hostname\"\n__global__ void k(float *y) {}",
+                 r"^CudaKernelExpression 'k': line 1: #import is not supported", id="import"),
+]
+
+
+@pytest.mark.parametrize("source,message", REFUSED_AT_BUILD)
+def test_includes_are_refused_however_they_are_spelled(source, message):
+    with pytest.raises(ValueError, match=message):
+        kernel("k", source, outputs=(("y", F32, [1]),), grid=1, block=1)
 
 
 def test_kernels_still_have_math_limits_and_printf(stream, capfd):
@@ -219,6 +246,10 @@ BOUNDS = [
                  "  x += n;\n  if (threadIdx.x == 0 && blockIdx.x == 0) y[0] = *x;\n}",
                  r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 0, a buffer of 40 bytes "
                  r"\(block \(0, 0, 0\), thread \(0, 0, 0\)\)", id="pointer-arithmetic"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  for (const float *p = x + 2; p <= x + n; ++p) if (threadIdx.x == 0 && blockIdx.x == 1) y[0] += *p;\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 0, a buffer of 40 bytes "
+                 r"\(block \(1, 0, 0\), thread \(0, 0, 0\)\)", id="through-a-local-pointer"),
 ]
 
 
