@@ -236,7 +236,7 @@ void installHandlers() {
         for (size_t k = 0; k < 4; ++k)
             sigaction(kFaultSignals[k], &action, &gPrevious[k]);
         action.sa_sigaction = &onCancel;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART | SA_NODEFER;
         sigaction(cancelSignal(), &action, &gPreviousCancel);
     });
 }
@@ -282,7 +282,7 @@ std::list<LaunchFailure *> gLaunches;
 // Marks a launcher callback: a cancellation that arrives meanwhile takes effect when it returns.
 class RuntimeSection {
    public:
-    RuntimeSection() : _guard(tlGuard) {
+    explicit RuntimeSection(KernelGuard *guard) : _guard(guard) {
         if (_guard)
             _guard->inRuntime = 1;
     }
@@ -305,8 +305,7 @@ class RuntimeSection {
 };
 
 // A fiber starts kernel code: whatever callback the previous fiber was in has ended.
-void enterKernelCode() {
-    KernelGuard *guard = tlGuard;
+void enterKernelCode(KernelGuard *guard) {
     if (guard == nullptr)
         return;
     guard->inRuntime = 0;
@@ -347,6 +346,7 @@ class BlockRunner {
         _state.fail = &BlockRunner::fail;
         _state.print = &BlockRunner::print;
         _state.runtime = this;
+        _guard = tlGuard;
         _state.dynamicSharedBytes = config.dynamicSharedBytes;
         if (config.dynamicSharedBytes) {
             _dynamicShared.reset(static_cast<char *>(std::aligned_alloc(64, (config.dynamicSharedBytes + 63) / 64 * 64)));
@@ -389,7 +389,7 @@ class BlockRunner {
         }
         static thread_local FiberStacks stacks;
         {
-            RuntimeSection section;
+            RuntimeSection section(_guard);
             for (uint32_t t = 0; t < _threads; ++t) {
                 startFiber(t, stacks.stack(t));
                 _done[t] = false;
@@ -432,7 +432,7 @@ class BlockRunner {
     static void fiberMain(void *self) {
         BlockRunner *runner = static_cast<BlockRunner *>(self);
         const uint32_t t = runner->_current;
-        enterKernelCode();
+        enterKernelCode(runner->_guard);
         runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
         runner->_done[t] = true;
         runner->yieldFiber(t);  // never resumed
@@ -453,7 +453,7 @@ class BlockRunner {
     static void fiberEntry() {
         BlockRunner *runner = tlRunner;
         const uint32_t t = runner->_current;
-        enterKernelCode();
+        enterKernelCode(runner->_guard);
         runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
         runner->_done[t] = true;
     }
@@ -465,7 +465,7 @@ class BlockRunner {
         BlockRunner &runner = of(block);
         if (!runner._fibers)
             fail(block, "__syncthreads was reached in a kernel translated without barriers");
-        RuntimeSection section;
+        // Switching takes no lock and allocates nothing: a cancellation may leave from here.
         runner.yieldFiber(runner._current);
     }
 
@@ -476,7 +476,7 @@ class BlockRunner {
         runner._sharedBytes += bytes;
         if (runner._sharedBytes > kMaxStaticSharedBytes)
             fail(block, ("the kernel's static __shared__ memory exceeds " + std::to_string(kMaxStaticSharedBytes) + " bytes").c_str());
-        RuntimeSection section;
+        RuntimeSection section(runner._guard);
         if (id >= runner._shared.size())
             runner._shared.resize(id + 1);
         uint64_t alignment = align < 16 ? 16 : align;
@@ -490,10 +490,10 @@ class BlockRunner {
     [[noreturn]] static void fail(KavoBlockState *block, const char *message) {
         BlockRunner &runner = of(block);
         {
-            RuntimeSection section;
+            RuntimeSection section(runner._guard);
             runner._failure.record(std::string(message) + runner.position());
         }
-        KernelGuard *guard = tlGuard;
+        KernelGuard *guard = runner._guard;
         guard->active = 0;
         guard->signal = 0;  // already recorded
         siglongjmp(guard->jump, 1);
@@ -506,7 +506,7 @@ class BlockRunner {
                 fail(block, "printf's %n conversion is not supported in device code");
             at += 1 + length + (at[1 + length] ? 1 : 0);
         }
-        RuntimeSection section;
+        RuntimeSection section(of(block)._guard);
         char buffer[4096];
         va_list copy;
         va_copy(copy, *arguments);
@@ -536,6 +536,7 @@ class BlockRunner {
     const bool _fibers;
     const std::vector<KavoKernelArg> &_arguments;
     LaunchFailure &_failure;
+    KernelGuard *_guard = nullptr;  // of the thread running the blocks
     uint32_t _threads = 0;
     uint32_t _current = 0;
     KavoBlockState _state{};
@@ -580,7 +581,9 @@ namespace {
 // thread failed, or when a fault or cancellation left the kernel.
 __attribute__((noinline)) void runGuardedBlocks(KernelGuard &guard, BlockRunner &runner, uint64_t begin, uint64_t end) {
     LaunchFailure &launch = *guard.launch;
-    if (sigsetjmp(guard.jump, 1) != 0) {
+    // The signal mask is not saved: the handlers run with SA_NODEFER and an empty mask, so the
+    // mask after a jump is the kernel's, and a launch costs no system call here.
+    if (sigsetjmp(guard.jump, 0) != 0) {
         guard.active = 0;
         guard.pendingCancel = 0;
         if (guard.signal == cancelSignal())

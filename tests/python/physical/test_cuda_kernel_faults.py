@@ -345,14 +345,27 @@ ENDLESS = [
 ]
 
 
+def wait_until_blocked(pid):
+    """Until the main thread sleeps in a futex wait (synchronize waits on a condition variable)."""
+    import time
+    futex = 202  # x86-64
+    for _ in range(2000):
+        try:
+            with open(f"/proc/{pid}/task/{pid}/syscall") as status:
+                if status.read().split()[0] == str(futex):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.005)
+
+
 @pytest.mark.parametrize("source", ENDLESS)
 def test_ctrl_c_interrupts_a_synchronize_on_an_endless_kernel(source):
     script = INTERRUPT_SCRIPT.format(here=HERE, source=source)
     process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline().strip() == "READY"
-        import time
-        time.sleep(0.3)  # let synchronize start waiting
+        wait_until_blocked(process.pid)
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=60)
     finally:

@@ -16,35 +16,33 @@ using KavoImplementation::TensorPlacement;
 
 namespace {
 
-// Waits for the work pushed so far on the queues, in slices with the interpreter lock released.
-// Between slices a pending signal runs its Python handler; when the handler raises (Ctrl-C's
-// KeyboardInterrupt), the custom kernels running on these queues are cancelled, which fails
-// their streams, the queues drain, and the handler's exception is raised.
-void waitInterruptibly(const std::vector<std::shared_ptr<StreamQueue>> &queues) {
+// Waits for the work pushed so far on the queues, called with the interpreter lock released, in
+// slices; between slices it takes the lock to run the handlers of pending signals. When a handler
+// raises (Ctrl-C's KeyboardInterrupt), the custom kernels running on these queues are cancelled,
+// which fails their streams, the queues drain, and true is returned with the handler's exception
+// set.
+bool waitInterruptibly(const std::vector<std::shared_ptr<StreamQueue>> &queues) {
     std::vector<uint64_t> marks;
     for (const std::shared_ptr<StreamQueue> &queue : queues) {
         if (queue->isWorkerThread())
-            return;  // the plain synchronize refuses this
+            return false;  // the plain synchronize refuses this
         marks.push_back(queue->pushedMark());
     }
     bool interrupted = false;
     for (;;) {
+        if (interrupted)
+            for (const std::shared_ptr<StreamQueue> &queue : queues)
+                KavoImplementation::cancelCudaKernelLaunchesOf(queue->workerThreadId());
         bool drained = true;
-        {
-            nb::gil_scoped_release release;
-            if (interrupted)
-                for (const std::shared_ptr<StreamQueue> &queue : queues)
-                    KavoImplementation::cancelCudaKernelLaunchesOf(queue->workerThreadId());
-            for (size_t k = 0; k < queues.size() && drained; ++k)
-                drained = queues[k]->waitUntilFinished(marks[k], std::chrono::milliseconds(50));
-        }
+        for (size_t k = 0; k < queues.size() && drained; ++k)
+            drained = queues[k]->waitUntilFinished(marks[k], std::chrono::milliseconds(50));
         if (drained)
-            break;
-        if (!interrupted && PyErr_CheckSignals() != 0)
-            interrupted = true;
+            return interrupted;
+        if (!interrupted) {
+            nb::gil_scoped_acquire acquire;
+            interrupted = PyErr_CheckSignals() != 0;
+        }
     }
-    if (interrupted)
-        throw nb::python_error();
 }
 
 std::shared_ptr<StreamQueue> queueOf(const Stream &stream) { return stream.queue().shared_from_this(); }
@@ -78,10 +76,18 @@ void bind_stream(nb::module_ &physical) {
         "synchronize",
         [](Stream &self) {
             Stream held(self);
+            std::vector<std::shared_ptr<StreamQueue>> queues;
             if (held.isInitialized())
-                waitInterruptibly({queueOf(held)});
-            nb::gil_scoped_release release;
-            held.synchronize();
+                queues.push_back(queueOf(held));
+            bool interrupted = false;
+            {
+                nb::gil_scoped_release release;
+                interrupted = waitInterruptibly(queues);
+                if (!interrupted)
+                    held.synchronize();
+            }
+            if (interrupted)
+                throw nb::python_error();
         },
         "\nBlock until all queued work on this stream has completed.\n");
     stream.def_static(
@@ -89,9 +95,15 @@ void bind_stream(nb::module_ &physical) {
         [](int32_t gpuNum) {
             if (gpuNum < 0)
                 throw nb::value_error("gpu_num must be >= 0");
-            waitInterruptibly(KavoImplementation::StreamRegistry::liveQueuesOf(gpuNum));
-            nb::gil_scoped_release release;
-            Stream::deviceSynchronize(gpuNum);
+            bool interrupted = false;
+            {
+                nb::gil_scoped_release release;
+                interrupted = waitInterruptibly(KavoImplementation::StreamRegistry::liveQueuesOf(gpuNum));
+                if (!interrupted)
+                    Stream::deviceSynchronize(gpuNum);
+            }
+            if (interrupted)
+                throw nb::python_error();
         },
         nb::arg("gpu_num") = 0,
         "\ndevice_synchronize(gpu_num=0)\n\nBlock until all work on the specified device has completed.\n");
