@@ -21,8 +21,10 @@
 #include "Utilities/Common/ThreadPool.h"
 
 // On x86-64 a block's threads switch with a few instructions of our own (the callee-saved
-// registers and the floating-point control words); elsewhere, and under AddressSanitizer, with
-// ucontext.
+// registers); elsewhere, and under AddressSanitizer, with ucontext. The floating-point control
+// words are not switched: the threads of a block share their OS thread's, and device code has no
+// way to change them (the translator refuses the builtin that would), so saving and restoring
+// them, which costs more than the rest of a switch, would change nothing.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define KAVO_FAST_FIBERS 1
 extern "C" void kavo_fiber_switch(void **saveStackPointer, void *loadStackPointer);
@@ -40,14 +42,8 @@ kavo_fiber_switch:
     pushq %r13
     pushq %r14
     pushq %r15
-    subq $8, %rsp
-    stmxcsr (%rsp)
-    fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
-    addq $8, %rsp
     popq %r15
     popq %r14
     popq %r13
@@ -414,17 +410,12 @@ class BlockRunner {
     void startFiber(uint32_t t, char *stackBottom) {
         // A frame that kavo_fiber_switch pops into kavo_fiber_start, which calls fiberMain(this).
         uintptr_t top = (reinterpret_cast<uintptr_t>(stackBottom) + kFiberStackBytes) & ~uintptr_t(15);
-        auto *slots = reinterpret_cast<uint64_t *>(top) - 8;
-        uint32_t mxcsr = 0;
-        uint16_t controlWord = 0;
-        asm volatile("stmxcsr %0" : "=m"(mxcsr));
-        asm volatile("fnstcw %0" : "=m"(controlWord));
-        slots[0] = static_cast<uint64_t>(mxcsr) | (static_cast<uint64_t>(controlWord) << 32);
-        slots[1] = slots[2] = 0;                                             // r15, r14
-        slots[3] = reinterpret_cast<uint64_t>(&BlockRunner::fiberMain);      // r13: the function
-        slots[4] = reinterpret_cast<uint64_t>(this);                         // r12: its argument
-        slots[5] = slots[6] = 0;                                             // rbx, rbp
-        slots[7] = reinterpret_cast<uint64_t>(&kavo_fiber_start);            // return address
+        auto *slots = reinterpret_cast<uint64_t *>(top) - 7;
+        slots[0] = slots[1] = 0;                                             // r15, r14
+        slots[2] = reinterpret_cast<uint64_t>(&BlockRunner::fiberMain);      // r13: the function
+        slots[3] = reinterpret_cast<uint64_t>(this);                         // r12: its argument
+        slots[4] = slots[5] = 0;                                             // rbx, rbp
+        slots[6] = reinterpret_cast<uint64_t>(&kavo_fiber_start);            // return address
         _stackPointers[t] = slots;
     }
     void resumeFiber(uint32_t t) { kavo_fiber_switch(&_schedulerStackPointer, _stackPointers[t]); }

@@ -150,6 +150,8 @@ const std::vector<std::pair<std::string, std::string>> kRefusedNames = {
     {"asm", "inline assembly is not supported"},
     {"__asm__", "inline assembly is not supported"},
     {"__asm", "inline assembly is not supported"},
+    {"__builtin_ia32_ldmxcsr", "changing the floating-point control register is not supported"},
+    {"_mm_setcsr", "changing the floating-point control register is not supported"},
     {"cooperative_groups", "cooperative groups are not supported"},
     {"__managed__", "managed memory is not supported"},
     {"cudaTextureObject_t", "textures are not supported"},

@@ -97,6 +97,12 @@ FAULTS = [
         [("start", I32, 1)],
         r"an illegal memory access was encountered \(SIGSEGV at address 0x[0-9a-f]+\) \(block \(1, 0, 0\), thread \(0, 0, 0\)\)",
         id="stack-overflow"),
+    pytest.param(
+        "__global__ void count(float *y) {\n  int written = 0;\n  if (blockIdx.x == 4 && threadIdx.x == 3) printf(\"abc%n\", &written);\n"
+        "  y[0] = written;\n}",
+        [],
+        r"printf's %n conversion is not supported in device code \(block \(4, 0, 0\), thread \(3, 0, 0\)\)",
+        id="printf-writing-through-%n"),
 ]
 
 
