@@ -168,6 +168,9 @@ REFUSED_AT_STAMP = [
     pytest.param("#define SHUFFLE __shfl_down_sync\n__global__ void k(float *y) {\n  y[0] = SHUFFLE(0xffffffff, y[0], 1);\n}",
                  r"^CudaKernelExpression 'k': line 3: the warp-level primitive __shfl_down_sync is not supported",
                  id="macro-hidden-warp-primitive"),
+    pytest.param("#define SET_CONTROL __builtin_ia32_ldmxcsr\n__global__ void k(float *y) {\n  SET_CONTROL(0x9fc0);\n}",
+                 r"^CudaKernelExpression 'k': line 3: changing the floating-point control register is not supported\.$",
+                 id="macro-hidden-control-register"),
     pytest.param("__device__ int side() { static volatile int v = 1; return v; }\nstatic int value = side();\n"
                  "__global__ void k(float *y) { y[0] = value; }",
                  r"the kernel has a static initializer or destructor \(code that runs when the kernel is loaded or unloaded\)",
