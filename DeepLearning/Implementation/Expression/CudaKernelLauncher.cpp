@@ -1,22 +1,17 @@
 // The launcher of translated kernels: blocks on the compute pool, threads in turn or as fibers.
 
-#include <pthread.h>
-#include <setjmp.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Expression/CudaKernelGuard.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelRuntime.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -106,235 +101,13 @@ class FiberStacks {
     std::vector<char *> _bases;
 };
 
-// ------------------------------------------------------------------ faults and cancellation
-//
-// A thread running kernel code holds a KernelGuard. SIGSEGV, SIGBUS, SIGFPE and SIGILL raised by
-// kernel code, and the cancellation signal, leave the kernel through siglongjmp back to the
-// launcher frame that set the guard (on an alternate signal stack, so a stack overflow is caught
-// too); the launch then fails with an error naming the fault. While the thread is inside the
-// launcher's own callbacks (which allocate and take locks), a cancellation waits until the
-// callback returns, and a fault ends the process with a message naming the kernel. Faults of
-// threads outside kernel code go to the handler that was installed before ours.
-
-struct LaunchFailure {
-    std::mutex mutex;
-    std::optional<std::string> message;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> cancelled{false};
-    std::string kernelName;
-    std::thread::id launcher;
-    std::mutex threadsMutex;
-    std::vector<pthread_t> threads;  // running blocks of this launch now
-
-    void record(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!message)
-            message = text;
-        stop = true;
-    }
-};
-
-struct KernelGuard {
-    sigjmp_buf jump;
-    volatile sig_atomic_t active = 0;     // kernel code may be running on this thread
-    volatile sig_atomic_t inRuntime = 0;  // inside a launcher callback
-    volatile sig_atomic_t pendingCancel = 0;
-    volatile sig_atomic_t signal = 0;
-    volatile int code = 0;
-    void *volatile address = nullptr;
-    LaunchFailure *launch = nullptr;
-};
-thread_local KernelGuard *tlGuard = nullptr;
-
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-int cancelSignal() { return SIGRTMIN + 5; }
-struct sigaction gPrevious[4];
-struct sigaction gPreviousCancel;
-std::once_flag gHandlersOnce;
-
-void writeMessage(const char *first, const char *second, const char *third) {
-    for (const char *text : {first, second, third})
-        if (text && write(STDERR_FILENO, text, std::strlen(text)) < 0)
-            return;
-}
-
-void chainToPrevious(int signal, siginfo_t *info, void *context) {
-    struct sigaction *previous = nullptr;
-    for (size_t k = 0; k < 4; ++k)
-        if (kFaultSignals[k] == signal)
-            previous = &gPrevious[k];
-    if (previous == nullptr)
-        return;
-    if (previous->sa_flags & SA_SIGINFO) {
-        if (previous->sa_sigaction)
-            previous->sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous->sa_handler == SIG_DFL || previous->sa_handler == SIG_IGN) {
-        // Back to the default action: a fault raised by an instruction happens again on return.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(signal, &fallback, nullptr);
-        if (info->si_code <= 0)
-            raise(signal);
-        return;
-    }
-    previous->sa_handler(signal);
-}
-
-void onFault(int signal, siginfo_t *info, void *context) {
-    KernelGuard *guard = tlGuard;
-    if (guard != nullptr && guard->active && !guard->inRuntime) {
-        guard->active = 0;
-        guard->signal = signal;
-        guard->code = info->si_code;
-        guard->address = info->si_addr;
-        siglongjmp(guard->jump, 1);
-    }
-    if (guard != nullptr && guard->active && guard->launch) {
-        writeMessage("kavo: CUDA kernel '", guard->launch->kernelName.c_str(), "' faulted inside the kernel launcher; the process ends.\n");
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(signal, &fallback, nullptr);
-        raise(signal);
-        return;
-    }
-    chainToPrevious(signal, info, context);
-}
-
-void onCancel(int signal, siginfo_t *info, void *context) {
-    KernelGuard *guard = tlGuard;
-    if (guard != nullptr && guard->active) {
-        if (guard->inRuntime) {
-            guard->pendingCancel = 1;
-            return;
-        }
-        guard->active = 0;
-        guard->signal = signal;
-        siglongjmp(guard->jump, 1);
-    }
-    // Not running a kernel (it ended before the signal came): nothing to do, unless someone else
-    // uses this signal.
-    if ((gPreviousCancel.sa_flags & SA_SIGINFO) && gPreviousCancel.sa_sigaction)
-        gPreviousCancel.sa_sigaction(signal, info, context);
-    else if (!(gPreviousCancel.sa_flags & SA_SIGINFO) && gPreviousCancel.sa_handler != SIG_DFL && gPreviousCancel.sa_handler != SIG_IGN)
-        gPreviousCancel.sa_handler(signal);
-}
-
-void installHandlers() {
-    std::call_once(gHandlersOnce, [] {
-        struct sigaction action {};
-        action.sa_sigaction = &onFault;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        for (size_t k = 0; k < 4; ++k)
-            sigaction(kFaultSignals[k], &action, &gPrevious[k]);
-        action.sa_sigaction = &onCancel;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART | SA_NODEFER;
-        sigaction(cancelSignal(), &action, &gPreviousCancel);
-    });
-}
-
-// An alternate signal stack for each thread that runs kernels (kept when one is already set).
-class AlternateStack {
-   public:
-    AlternateStack() {
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-            return;
-        _size = std::max<size_t>(64 * 1024, static_cast<size_t>(SIGSTKSZ) * 4);
-        _memory = mmap(nullptr, _size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (_memory == MAP_FAILED) {
-            _memory = nullptr;
-            return;
-        }
-        stack_t stack{};
-        stack.ss_sp = _memory;
-        stack.ss_size = _size;
-        if (sigaltstack(&stack, nullptr) != 0) {
-            munmap(_memory, _size);
-            _memory = nullptr;
-        }
-    }
-    ~AlternateStack() {
-        if (_memory == nullptr)
-            return;
-        stack_t disable{};
-        disable.ss_flags = SS_DISABLE;
-        sigaltstack(&disable, nullptr);
-        munmap(_memory, _size);
-    }
-
-   private:
-    void *_memory = nullptr;
-    size_t _size = 0;
-};
-
-std::mutex gLaunchesMutex;
-std::list<LaunchFailure *> gLaunches;
-
-// Marks a launcher callback: a cancellation that arrives meanwhile takes effect when it returns.
-class RuntimeSection {
-   public:
-    explicit RuntimeSection(KernelGuard *guard) : _guard(guard) {
-        if (_guard)
-            _guard->inRuntime = 1;
-    }
-    ~RuntimeSection() {
-        if (!_guard)
-            return;
-        _guard->inRuntime = 0;
-        if (_guard->pendingCancel && _guard->active) {
-            _guard->pendingCancel = 0;
-            _guard->active = 0;
-            _guard->signal = cancelSignal();
-            siglongjmp(_guard->jump, 1);
-        }
-    }
-    RuntimeSection(const RuntimeSection &) = delete;
-    RuntimeSection &operator=(const RuntimeSection &) = delete;
-
-   private:
-    KernelGuard *_guard;
-};
-
-// A fiber starts kernel code: whatever callback the previous fiber was in has ended.
-void enterKernelCode(KernelGuard *guard) {
-    if (guard == nullptr)
-        return;
-    guard->inRuntime = 0;
-    if (guard->pendingCancel && guard->active) {
-        guard->pendingCancel = 0;
-        guard->active = 0;
-        guard->signal = cancelSignal();
-        siglongjmp(guard->jump, 1);
-    }
-}
-
-std::string faultDescription(int signal, int code, void *address) {
-    char where[32];
-    std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
-    if (signal == SIGSEGV)
-        return std::string("an illegal memory access was encountered (SIGSEGV at address ") + where + ")";
-    if (signal == SIGBUS)
-        return std::string("an illegal memory access was encountered (SIGBUS at address ") + where + ")";
-    if (signal == SIGFPE)
-        return std::string("an arithmetic error was encountered (SIGFPE: ") +
-               (code == FPE_INTDIV ? "integer division by zero" : code == FPE_INTOVF ? "integer overflow" : "floating-point exception") + ")";
-    if (signal == SIGILL)
-        return "an illegal instruction was encountered (SIGILL: __builtin_trap() or an invalid instruction)";
-    return "the launch was interrupted";
-}
-
 class BlockRunner;
 thread_local BlockRunner *tlRunner = nullptr;
 
 class BlockRunner {
    public:
     BlockRunner(const CudaKernelModule &module, const CudaKernelLaunchConfig &config, bool fibers,
-                const std::vector<KavoKernelArg> &arguments, LaunchFailure &failure)
+                const std::vector<KavoKernelArg> &arguments, CudaKernelLaunchFailure &failure)
         : _module(module), _config(config), _fibers(fibers), _arguments(arguments), _failure(failure) {
         _threads = config.blockX * config.blockY * config.blockZ;
         _state.sync = &BlockRunner::sync;
@@ -342,7 +115,7 @@ class BlockRunner {
         _state.fail = &BlockRunner::fail;
         _state.print = &BlockRunner::print;
         _state.runtime = this;
-        _guard = tlGuard;
+        _guard = currentCudaKernelGuard();
         _state.dynamicSharedBytes = config.dynamicSharedBytes;
         if (config.dynamicSharedBytes) {
             _dynamicShared.reset(static_cast<char *>(std::aligned_alloc(64, (config.dynamicSharedBytes + 63) / 64 * 64)));
@@ -385,7 +158,7 @@ class BlockRunner {
         }
         static thread_local FiberStacks stacks;
         {
-            RuntimeSection section(_guard);
+            CudaKernelRuntimeSection section(_guard);
             for (uint32_t t = 0; t < _threads; ++t) {
                 startFiber(t, stacks.stack(t));
                 _done[t] = false;
@@ -423,7 +196,7 @@ class BlockRunner {
     static void fiberMain(void *self) {
         BlockRunner *runner = static_cast<BlockRunner *>(self);
         const uint32_t t = runner->_current;
-        enterKernelCode(runner->_guard);
+        enterCudaKernelCode(runner->_guard);
         runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
         runner->_done[t] = true;
         runner->yieldFiber(t);  // never resumed
@@ -444,7 +217,7 @@ class BlockRunner {
     static void fiberEntry() {
         BlockRunner *runner = tlRunner;
         const uint32_t t = runner->_current;
-        enterKernelCode(runner->_guard);
+        enterCudaKernelCode(runner->_guard);
         runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
         runner->_done[t] = true;
     }
@@ -467,7 +240,7 @@ class BlockRunner {
         runner._sharedBytes += bytes;
         if (runner._sharedBytes > kMaxStaticSharedBytes)
             fail(block, ("the kernel's static __shared__ memory exceeds " + std::to_string(kMaxStaticSharedBytes) + " bytes").c_str());
-        RuntimeSection section(runner._guard);
+        CudaKernelRuntimeSection section(runner._guard);
         if (id >= runner._shared.size())
             runner._shared.resize(id + 1);
         uint64_t alignment = align < 16 ? 16 : align;
@@ -481,10 +254,10 @@ class BlockRunner {
     [[noreturn]] static void fail(KavoBlockState *block, const char *message) {
         BlockRunner &runner = of(block);
         {
-            RuntimeSection section(runner._guard);
+            CudaKernelRuntimeSection section(runner._guard);
             runner._failure.record(std::string(message) + runner.position());
         }
-        KernelGuard *guard = runner._guard;
+        CudaKernelGuard *guard = runner._guard;
         guard->active = 0;
         guard->signal = 0;  // already recorded
         siglongjmp(guard->jump, 1);
@@ -497,7 +270,7 @@ class BlockRunner {
                 fail(block, "printf's %n conversion is not supported in device code");
             at += 1 + length + (at[1 + length] ? 1 : 0);
         }
-        RuntimeSection section(of(block)._guard);
+        CudaKernelRuntimeSection section(of(block)._guard);
         char buffer[4096];
         va_list copy;
         va_copy(copy, *arguments);
@@ -526,8 +299,8 @@ class BlockRunner {
     const CudaKernelLaunchConfig &_config;
     const bool _fibers;
     const std::vector<KavoKernelArg> &_arguments;
-    LaunchFailure &_failure;
-    KernelGuard *_guard = nullptr;  // of the thread running the blocks
+    CudaKernelLaunchFailure &_failure;
+    CudaKernelGuard *_guard = nullptr;  // of the thread running the blocks
     uint32_t _threads = 0;
     uint32_t _current = 0;
     KavoBlockState _state{};
@@ -570,17 +343,17 @@ namespace {
 
 // Runs blocks [begin, end) under the thread's guard; returns when they are done, when another
 // thread failed, or when a fault or cancellation left the kernel.
-__attribute__((noinline)) void runGuardedBlocks(KernelGuard &guard, BlockRunner &runner, uint64_t begin, uint64_t end) {
-    LaunchFailure &launch = *guard.launch;
+__attribute__((noinline)) void runGuardedBlocks(CudaKernelGuard &guard, BlockRunner &runner, uint64_t begin, uint64_t end) {
+    CudaKernelLaunchFailure &launch = *guard.launch;
     // The signal mask is not saved: the handlers run with SA_NODEFER and an empty mask, so the
     // mask after a jump is the kernel's, and a launch costs no system call here.
     if (sigsetjmp(guard.jump, 0) != 0) {
         guard.active = 0;
         guard.pendingCancel = 0;
-        if (guard.signal == cancelSignal())
+        if (guard.signal == cudaKernelCancelSignal())
             launch.record("the launch was interrupted (a KeyboardInterrupt during synchronize cancelled it)");
         else if (guard.signal != 0)
-            launch.record(faultDescription(guard.signal, guard.code, guard.address) + runner.position());
+            launch.record(cudaKernelFaultDescription(guard.signal, guard.code, guard.address) + runner.position());
         return;
     }
     for (uint64_t block = begin; block < end && !launch.stop.load(std::memory_order_relaxed); ++block) {
@@ -595,51 +368,7 @@ __attribute__((noinline)) void runGuardedBlocks(KernelGuard &guard, BlockRunner 
     }
 }
 
-// The calling thread's part in a launch: registered for cancellation, with an alternate signal
-// stack and a guard.
-class KernelThread {
-   public:
-    explicit KernelThread(LaunchFailure &launch) : _launch(launch), _outer(tlGuard) {
-        static thread_local AlternateStack alternateStack;
-        _guard.launch = &launch;
-        tlGuard = &_guard;
-        std::lock_guard<std::mutex> lock(launch.threadsMutex);
-        launch.threads.push_back(pthread_self());
-    }
-    ~KernelThread() {
-        {
-            std::lock_guard<std::mutex> lock(_launch.threadsMutex);
-            auto it = std::find_if(_launch.threads.begin(), _launch.threads.end(),
-                                   [](pthread_t thread) { return pthread_equal(thread, pthread_self()); });
-            if (it != _launch.threads.end())
-                _launch.threads.erase(it);
-        }
-        tlGuard = _outer;
-    }
-    KernelGuard &guard() { return _guard; }
-
-   private:
-    LaunchFailure &_launch;
-    KernelGuard *_outer;
-    KernelGuard _guard;
-};
-
 }  // namespace
-
-bool cancelCudaKernelLaunchesOf(std::thread::id launcher) {
-    bool any = false;
-    std::lock_guard<std::mutex> lock(gLaunchesMutex);
-    for (LaunchFailure *launch : gLaunches) {
-        if (launch->launcher != launcher)
-            continue;
-        any = true;
-        launch->cancelled = true;
-        std::lock_guard<std::mutex> threads(launch->threadsMutex);
-        for (pthread_t thread : launch->threads)
-            pthread_kill(thread, cancelSignal());
-    }
-    return any;
-}
 
 void runCudaKernelLaunch(const std::string &kernelName,
                          const CudaKernelModule &module,
@@ -647,27 +376,17 @@ void runCudaKernelLaunch(const std::string &kernelName,
                          bool usesBarriers,
                          const std::vector<KavoKernelArg> &arguments) {
     validateCudaKernelLaunchConfig(kernelName, config);
-    installHandlers();
+    installCudaKernelSignalHandlers();
     const uint64_t blocks = static_cast<uint64_t>(config.gridX) * config.gridY * config.gridZ;
     const uint64_t threads = static_cast<uint64_t>(config.blockX) * config.blockY * config.blockZ;
-    LaunchFailure failure;
+    CudaKernelLaunchFailure failure;
     failure.kernelName = kernelName;
     failure.launcher = std::this_thread::get_id();
-    {
-        std::lock_guard<std::mutex> lock(gLaunchesMutex);
-        gLaunches.push_back(&failure);
-    }
-    struct Unregister {
-        LaunchFailure *launch;
-        ~Unregister() {
-            std::lock_guard<std::mutex> lock(gLaunchesMutex);
-            gLaunches.remove(launch);
-        }
-    } unregister{&failure};
+    CudaKernelLaunchRegistration registration(failure);
     Kavo::parallelFor(0, blocks, std::max<uint64_t>(1, 4096 / threads), [&](uint64_t begin, uint64_t end) {
         if (failure.stop.load(std::memory_order_relaxed))
             return;
-        KernelThread thread(failure);
+        CudaKernelThread thread(failure);
         BlockRunner runner(module, config, usesBarriers, arguments, failure);
         runGuardedBlocks(thread.guard(), runner, begin, end);
     });
