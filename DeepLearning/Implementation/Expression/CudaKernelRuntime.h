@@ -66,8 +66,12 @@ bool cudaKernelBoundsCheckEnabled();
 
 // Compiles Kavo's prelude and a kernel's translated source with the host C++ compiler (started
 // with a fixed argument vector, never through a shell) in this process's private directory
-// (0700), loads the result and caches it by the SHA-256 of what was compiled. Throws
-// std::runtime_error with the compiler's diagnostics when the source does not compile.
+// (0700), loads the result and caches it by the SHA-256 of what was compiled. Device code reaches
+// only the prelude: no system include path, no standard library; the translator's refusals are
+// applied to the preprocessed unit, and the shared object is refused before it is loaded when it
+// needs symbols beyond the prelude's (the math library, the memory functions) or has code that
+// runs at load. Throws std::runtime_error with the compiler's diagnostics when the source does
+// not compile, or naming what was refused.
 std::shared_ptr<const CudaKernelModule> compileCudaKernelModule(const std::string &kernelName, const std::string &compiledSource);
 
 // Refuses (std::runtime_error naming the kernel) launch shapes that a device would refuse.
