@@ -75,7 +75,7 @@ void onFault(int signal, siginfo_t *info, void *context) {
 
 void onCancel(int signal, siginfo_t *info, void *context) {
     CudaKernelGuard *guard = tlGuard;
-    if (guard != nullptr && guard->active) {
+    if (guard != nullptr && guard->active && guard->launch && guard->launch->cancelled.load()) {
         if (guard->inRuntime) {
             guard->pendingCancel = 1;
             return;
@@ -165,26 +165,26 @@ std::string cudaKernelFaultDescription(int signal, int code, void *address) {
     return "the launch was interrupted";
 }
 
+// A thread stays registered with a launch until the launch ends: a cancellation signal that
+// reaches it after it left the launch's blocks finds no cancelled launch under its guard and is
+// ignored, and threads that run blocks (the pool's and the launching one) outlive the launch.
 CudaKernelThread::CudaKernelThread(CudaKernelLaunchFailure &launch) : _launch(launch), _outer(tlGuard) {
     static thread_local AlternateStack alternateStack;
+    static thread_local uint64_t registeredSerial = 0;
     _guard.launch = &launch;
     tlGuard = &_guard;
-    std::lock_guard<std::mutex> lock(launch.threadsMutex);
-    launch.threads.push_back(pthread_self());
+    if (registeredSerial != launch.serial) {
+        registeredSerial = launch.serial;
+        std::lock_guard<std::mutex> lock(launch.threadsMutex);
+        launch.threads.push_back(pthread_self());
+    }
 }
 
-CudaKernelThread::~CudaKernelThread() {
-    {
-        std::lock_guard<std::mutex> lock(_launch.threadsMutex);
-        auto it = std::find_if(_launch.threads.begin(), _launch.threads.end(),
-                               [](pthread_t thread) { return pthread_equal(thread, pthread_self()); });
-        if (it != _launch.threads.end())
-            _launch.threads.erase(it);
-    }
-    tlGuard = _outer;
-}
+CudaKernelThread::~CudaKernelThread() { tlGuard = _outer; }
 
 CudaKernelLaunchRegistration::CudaKernelLaunchRegistration(CudaKernelLaunchFailure &launch) : _launch(launch) {
+    static std::atomic<uint64_t> serials{0};
+    launch.serial = ++serials;
     std::lock_guard<std::mutex> lock(gLaunchesMutex);
     gLaunches.push_back(&launch);
 }

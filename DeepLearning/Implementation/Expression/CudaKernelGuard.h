@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +32,9 @@ struct CudaKernelLaunchFailure {
     std::atomic<bool> cancelled{false};
     std::string kernelName;
     std::thread::id launcher;
+    uint64_t serial = 0;  // distinguishes launches (set by the registration)
     std::mutex threadsMutex;
-    std::vector<pthread_t> threads;  // running blocks of this launch now
+    std::vector<pthread_t> threads;  // that ran blocks of this launch (each once)
 
     void record(const std::string &text) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -102,8 +104,8 @@ inline void enterCudaKernelCode(CudaKernelGuard *guard) {
     }
 }
 
-// The calling thread's part in a launch: registered for cancellation, with an alternate signal
-// stack and a guard.
+// The calling thread's part in a launch: registered for cancellation (once per launch), with an
+// alternate signal stack and a guard.
 class CudaKernelThread {
    public:
     explicit CudaKernelThread(CudaKernelLaunchFailure &launch);
