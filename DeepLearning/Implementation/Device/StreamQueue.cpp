@@ -78,6 +78,21 @@ void StreamQueue::waitUntilDrained() {
     _taskFinished.wait(lock, [this, target] { return _finishedCount >= target; });
 }
 
+uint64_t StreamQueue::pushedMark() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _pushedCount;
+}
+
+bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _taskFinished.wait_for(lock, timeout, [this, mark] { return _finishedCount >= mark; });
+}
+
+std::thread::id StreamQueue::workerThreadId() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _workerStarted ? _workerId : std::thread::id();
+}
+
 std::exception_ptr StreamQueue::takeError() {
     std::lock_guard<std::mutex> lock(_mutex);
     std::exception_ptr error = std::move(_error);

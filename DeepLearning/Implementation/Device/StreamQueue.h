@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,12 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // Waits until every task pushed before the call has run. Waiting from this queue's own worker
     // would never end, so that is refused.
     void waitUntilDrained();
+    // A mark of the work pushed so far, and a bounded wait for the work before a mark: true when
+    // it has all run (callers that must stay responsive wait in slices).
+    uint64_t pushedMark() const;
+    bool waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout);
+    // The worker thread (default-constructed before it has started).
+    std::thread::id workerThreadId() const;
     // The kept failure, cleared; null when there is none.
     std::exception_ptr takeError();
     // Called once, when the last Stream handle goes.

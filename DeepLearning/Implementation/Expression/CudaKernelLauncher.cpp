@@ -4,18 +4,22 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Expression/CudaKernelGuard.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelRuntime.h"
 #include "Utilities/Common/ThreadPool.h"
 
 // On x86-64 a block's threads switch with a few instructions of our own (the callee-saved
-// registers and the floating-point control words); elsewhere, and under AddressSanitizer, with
-// ucontext.
+// registers); elsewhere, and under AddressSanitizer, with ucontext. The floating-point control
+// words are not switched: the threads of a block share their OS thread's, and device code has no
+// way to change them (the translator refuses the builtin that would), so saving and restoring
+// them, which costs more than the rest of a switch, would change nothing.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define KAVO_FAST_FIBERS 1
 extern "C" void kavo_fiber_switch(void **saveStackPointer, void *loadStackPointer);
@@ -33,14 +37,8 @@ kavo_fiber_switch:
     pushq %r13
     pushq %r14
     pushq %r15
-    subq $8, %rsp
-    stmxcsr (%rsp)
-    fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
-    addq $8, %rsp
     popq %r15
     popq %r14
     popq %r13
@@ -103,24 +101,21 @@ class FiberStacks {
     std::vector<char *> _bases;
 };
 
-struct LaunchFailure {
-    std::mutex mutex;
-    std::optional<std::string> message;
-};
-
 class BlockRunner;
 thread_local BlockRunner *tlRunner = nullptr;
 
 class BlockRunner {
    public:
     BlockRunner(const CudaKernelModule &module, const CudaKernelLaunchConfig &config, bool fibers,
-                const std::vector<KavoKernelArg> &arguments, LaunchFailure &failure)
+                const std::vector<KavoKernelArg> &arguments, CudaKernelLaunchFailure &failure)
         : _module(module), _config(config), _fibers(fibers), _arguments(arguments), _failure(failure) {
         _threads = config.blockX * config.blockY * config.blockZ;
         _state.sync = &BlockRunner::sync;
         _state.sharedStatic = &BlockRunner::sharedStatic;
         _state.fail = &BlockRunner::fail;
+        _state.print = &BlockRunner::print;
         _state.runtime = this;
+        _guard = currentCudaKernelGuard();
         _state.dynamicSharedBytes = config.dynamicSharedBytes;
         if (config.dynamicSharedBytes) {
             _dynamicShared.reset(static_cast<char *>(std::aligned_alloc(64, (config.dynamicSharedBytes + 63) / 64 * 64)));
@@ -162,9 +157,12 @@ class BlockRunner {
             return;
         }
         static thread_local FiberStacks stacks;
-        for (uint32_t t = 0; t < _threads; ++t) {
-            startFiber(t, stacks.stack(t));
-            _done[t] = false;
+        {
+            CudaKernelRuntimeSection section(_guard);
+            for (uint32_t t = 0; t < _threads; ++t) {
+                startFiber(t, stacks.stack(t));
+                _done[t] = false;
+            }
         }
         // Each pass resumes every live thread once; a pass ends with all of them at the same
         // barrier (or finished), which releases the barrier.
@@ -185,17 +183,12 @@ class BlockRunner {
     void startFiber(uint32_t t, char *stackBottom) {
         // A frame that kavo_fiber_switch pops into kavo_fiber_start, which calls fiberMain(this).
         uintptr_t top = (reinterpret_cast<uintptr_t>(stackBottom) + kFiberStackBytes) & ~uintptr_t(15);
-        auto *slots = reinterpret_cast<uint64_t *>(top) - 8;
-        uint32_t mxcsr = 0;
-        uint16_t controlWord = 0;
-        asm volatile("stmxcsr %0" : "=m"(mxcsr));
-        asm volatile("fnstcw %0" : "=m"(controlWord));
-        slots[0] = static_cast<uint64_t>(mxcsr) | (static_cast<uint64_t>(controlWord) << 32);
-        slots[1] = slots[2] = 0;                                             // r15, r14
-        slots[3] = reinterpret_cast<uint64_t>(&BlockRunner::fiberMain);      // r13: the function
-        slots[4] = reinterpret_cast<uint64_t>(this);                         // r12: its argument
-        slots[5] = slots[6] = 0;                                             // rbx, rbp
-        slots[7] = reinterpret_cast<uint64_t>(&kavo_fiber_start);            // return address
+        auto *slots = reinterpret_cast<uint64_t *>(top) - 7;
+        slots[0] = slots[1] = 0;                                             // r15, r14
+        slots[2] = reinterpret_cast<uint64_t>(&BlockRunner::fiberMain);      // r13: the function
+        slots[3] = reinterpret_cast<uint64_t>(this);                         // r12: its argument
+        slots[4] = slots[5] = 0;                                             // rbx, rbp
+        slots[6] = reinterpret_cast<uint64_t>(&kavo_fiber_start);            // return address
         _stackPointers[t] = slots;
     }
     void resumeFiber(uint32_t t) { kavo_fiber_switch(&_schedulerStackPointer, _stackPointers[t]); }
@@ -203,6 +196,7 @@ class BlockRunner {
     static void fiberMain(void *self) {
         BlockRunner *runner = static_cast<BlockRunner *>(self);
         const uint32_t t = runner->_current;
+        enterCudaKernelCode(runner->_guard);
         runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
         runner->_done[t] = true;
         runner->yieldFiber(t);  // never resumed
@@ -223,6 +217,7 @@ class BlockRunner {
     static void fiberEntry() {
         BlockRunner *runner = tlRunner;
         const uint32_t t = runner->_current;
+        enterCudaKernelCode(runner->_guard);
         runner->_module.thread(&runner->_threadStates[t], runner->_arguments.data());
         runner->_done[t] = true;
     }
@@ -232,10 +227,9 @@ class BlockRunner {
 
     static void sync(KavoBlockState *block) {
         BlockRunner &runner = of(block);
-        if (!runner._fibers) {
+        if (!runner._fibers)
             fail(block, "__syncthreads was reached in a kernel translated without barriers");
-            throw std::runtime_error("barrier without fibers");
-        }
+        // Switching takes no lock and allocates nothing: a cancellation may leave from here.
         runner.yieldFiber(runner._current);
     }
 
@@ -244,10 +238,9 @@ class BlockRunner {
         if (id < runner._shared.size() && runner._shared[id])
             return runner._shared[id].get();
         runner._sharedBytes += bytes;
-        if (runner._sharedBytes > kMaxStaticSharedBytes) {
+        if (runner._sharedBytes > kMaxStaticSharedBytes)
             fail(block, ("the kernel's static __shared__ memory exceeds " + std::to_string(kMaxStaticSharedBytes) + " bytes").c_str());
-            throw std::runtime_error("shared memory");
-        }
+        CudaKernelRuntimeSection section(runner._guard);
         if (id >= runner._shared.size())
             runner._shared.resize(id + 1);
         uint64_t alignment = align < 16 ? 16 : align;
@@ -258,15 +251,46 @@ class BlockRunner {
         return runner._shared[id].get();
     }
 
-    static void fail(KavoBlockState *block, const char *message) {
+    [[noreturn]] static void fail(KavoBlockState *block, const char *message) {
         BlockRunner &runner = of(block);
-        const KavoThreadState &thread = runner._threadStates[runner._current];
-        std::lock_guard<std::mutex> lock(runner._failure.mutex);
-        if (!runner._failure.message)
-            runner._failure.message = std::string(message) + " (block " + dims(thread.blockIdx.x, thread.blockIdx.y, thread.blockIdx.z) +
-                                      ", thread " + dims(thread.threadIdx.x, thread.threadIdx.y, thread.threadIdx.z) + ")";
+        {
+            CudaKernelRuntimeSection section(runner._guard);
+            runner._failure.record(std::string(message) + runner.position());
+        }
+        CudaKernelGuard *guard = runner._guard;
+        guard->active = 0;
+        guard->signal = 0;  // already recorded
+        siglongjmp(guard->jump, 1);
     }
 
+    static int print(KavoBlockState *block, const char *format, va_list *arguments) {
+        for (const char *at = format; (at = std::strchr(at, '%')) != nullptr;) {
+            size_t length = std::strspn(at + 1, "-+ #0123456789.*hlLqjzt");
+            if (at[1 + length] == 'n')
+                fail(block, "printf's %n conversion is not supported in device code");
+            at += 1 + length + (at[1 + length] ? 1 : 0);
+        }
+        CudaKernelRuntimeSection section(of(block)._guard);
+        char buffer[4096];
+        va_list copy;
+        va_copy(copy, *arguments);
+        int written = std::vsnprintf(buffer, sizeof buffer, format, copy);
+        va_end(copy);
+        if (written > 0)
+            std::fwrite(buffer, 1, std::min<size_t>(static_cast<size_t>(written), sizeof buffer - 1), stdout);
+        std::fflush(stdout);
+        return written;
+    }
+
+   public:
+    // " (block (x, y, z), thread (x, y, z))" of the thread running now.
+    std::string position() const {
+        const KavoThreadState &thread = _threadStates[_current];
+        return " (block " + dims(thread.blockIdx.x, thread.blockIdx.y, thread.blockIdx.z) + ", thread " +
+               dims(thread.threadIdx.x, thread.threadIdx.y, thread.threadIdx.z) + ")";
+    }
+
+   private:
     struct FreeDeleter {
         void operator()(char *pointer) const { std::free(pointer); }
     };
@@ -275,7 +299,8 @@ class BlockRunner {
     const CudaKernelLaunchConfig &_config;
     const bool _fibers;
     const std::vector<KavoKernelArg> &_arguments;
-    LaunchFailure &_failure;
+    CudaKernelLaunchFailure &_failure;
+    CudaKernelGuard *_guard = nullptr;  // of the thread running the blocks
     uint32_t _threads = 0;
     uint32_t _current = 0;
     KavoBlockState _state{};
@@ -314,19 +339,56 @@ void validateCudaKernelLaunchConfig(const std::string &kernelName, const CudaKer
                                  " are available.");
 }
 
+namespace {
+
+// Runs blocks [begin, end) under the thread's guard; returns when they are done, when another
+// thread failed, or when a fault or cancellation left the kernel.
+__attribute__((noinline)) void runGuardedBlocks(CudaKernelGuard &guard, BlockRunner &runner, uint64_t begin, uint64_t end) {
+    CudaKernelLaunchFailure &launch = *guard.launch;
+    // The signal mask is not saved: the handlers run with SA_NODEFER and an empty mask, so the
+    // mask after a jump is the kernel's, and a launch costs no system call here.
+    if (sigsetjmp(guard.jump, 0) != 0) {
+        guard.active = 0;
+        guard.pendingCancel = 0;
+        if (guard.signal == cudaKernelCancelSignal())
+            launch.record("the launch was interrupted (a KeyboardInterrupt during synchronize cancelled it)");
+        else if (guard.signal != 0)
+            launch.record(cudaKernelFaultDescription(guard.signal, guard.code, guard.address) + runner.position());
+        return;
+    }
+    for (uint64_t block = begin; block < end && !launch.stop.load(std::memory_order_relaxed); ++block) {
+        guard.active = 1;
+        if (launch.cancelled.load()) {
+            guard.active = 0;
+            launch.record("the launch was interrupted (a KeyboardInterrupt during synchronize cancelled it)");
+            return;
+        }
+        runner.runBlock(block);
+        guard.active = 0;
+    }
+}
+
+}  // namespace
+
 void runCudaKernelLaunch(const std::string &kernelName,
                          const CudaKernelModule &module,
                          const CudaKernelLaunchConfig &config,
                          bool usesBarriers,
                          const std::vector<KavoKernelArg> &arguments) {
     validateCudaKernelLaunchConfig(kernelName, config);
+    installCudaKernelSignalHandlers();
     const uint64_t blocks = static_cast<uint64_t>(config.gridX) * config.gridY * config.gridZ;
     const uint64_t threads = static_cast<uint64_t>(config.blockX) * config.blockY * config.blockZ;
-    LaunchFailure failure;
+    CudaKernelLaunchFailure failure;
+    failure.kernelName = kernelName;
+    failure.launcher = std::this_thread::get_id();
+    CudaKernelLaunchRegistration registration(failure);
     Kavo::parallelFor(0, blocks, std::max<uint64_t>(1, 4096 / threads), [&](uint64_t begin, uint64_t end) {
+        if (failure.stop.load(std::memory_order_relaxed))
+            return;
+        CudaKernelThread thread(failure);
         BlockRunner runner(module, config, usesBarriers, arguments, failure);
-        for (uint64_t block = begin; block < end; ++block)
-            runner.runBlock(block);
+        runGuardedBlocks(thread.guard(), runner, begin, end);
     });
     if (failure.message)
         throw std::runtime_error("CudaKernelExpression '" + kernelName + "' failed: " + *failure.message + ".");

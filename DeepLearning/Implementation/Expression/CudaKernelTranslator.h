@@ -18,8 +18,14 @@
 // Refused with an error naming the construct: inline assembly, warp-level primitives (shuffles,
 // votes, __syncwarp, match and reduce), __syncthreads_count/_and/_or, cooperative groups, clock
 // reads and __nanosleep, textures and surfaces, managed memory, dynamic parallelism (<<<...>>>)
-// and #include of anything but the CUDA and C headers the prelude stands in for.
+// and #include of anything but the CUDA and standard headers the prelude stands in for (their
+// #include lines are dropped: the prelude declares the device-side part of them).
+//
+// Pointer parameters of function definitions are written as __KAVO_PTR(element type, qualifiers):
+// a plain pointer, or a bounds-checked one when the kernel is compiled for checking. Pointers a
+// kernel copies into local variables of plain pointer type are not checked.
 
+#include <set>
 #include <string>
 
 namespace KavoImplementation {
@@ -36,7 +42,16 @@ CudaKernelTranslation translateCudaKernel(const std::string &kernelName,
                                           const std::string &entrypoint,
                                           size_t numArguments);
 
-// Kavo's CUDA prelude, compiled ahead of every translated kernel.
+// Applies the translator's refusals to the preprocessed compilation unit (prelude, translated
+// kernel and launch wrapper), so that a macro cannot hide a refused construct. Throws
+// std::invalid_argument naming the kernel, the construct and its line.
+void checkPreprocessedCudaKernel(const std::string &kernelName, const std::string &preprocessed);
+
+// Kavo's CUDA prelude, compiled ahead of every translated kernel. It includes no header: device
+// code reaches only what it declares.
 const std::string &cudaKernelPrelude();
+// The undefined symbols a compiled kernel may have: the math library the prelude declares, the
+// memory functions the compiler may call, and the thread-local storage resolver.
+const std::set<std::string> &cudaKernelRuntimeSymbols();
 
 }  // namespace KavoImplementation

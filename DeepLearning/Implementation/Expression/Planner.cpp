@@ -1028,7 +1028,10 @@ class Planner {
             const CudaKernelExpression::InputDeclaration &declared = kernel.inputs()[k];
             if (declared.kind == CudaKernelInputKind::TENSOR) {
                 DenseOperand operand = denseAs(node.inputs[k], declared.dtype);
-                p.arguments.push_back(CudaKernelStageArgument::ofBuffer(operand.buffer, declared.dtype));
+                const PlanBuffer &inputBuffer = _plan->buffers[operand.buffer];
+                p.arguments.push_back(CudaKernelStageArgument::ofBuffer(
+                    operand.buffer, declared.dtype,
+                    inputBuffer.numElements() * static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(inputBuffer.dtype))));
                 inputFacts[declared.name] = {operand.shape, declared.dtype};
             } else {
                 p.arguments.push_back(CudaKernelStageArgument::ofRuntimeScalar(scalarOperand(node.inputs[k]), declared.dtype));
@@ -1038,10 +1041,11 @@ class Planner {
         for (uint32_t k = 0; k < kernel.outputs().size(); ++k) {
             const NodeRef ref{i, k};
             uint32_t buffer = bufferFor(ref);
-            p.arguments.push_back(CudaKernelStageArgument::ofBuffer(buffer, kernel.outputs()[k].dtype));
-            p.outputs.push_back(buffer);
             const PlanBuffer &bufferInfo = _plan->buffers[buffer];
-            p.outputBytes.push_back(bufferInfo.numElements() * static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(bufferInfo.dtype)));
+            const uint64_t bytes = bufferInfo.numElements() * static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(bufferInfo.dtype));
+            p.arguments.push_back(CudaKernelStageArgument::ofBuffer(buffer, kernel.outputs()[k].dtype, bytes));
+            p.outputs.push_back(buffer);
+            p.outputBytes.push_back(bytes);
             allFacts[kernel.outputs()[k].name] = {type(ref).shape, kernel.outputs()[k].dtype};
         }
         try {

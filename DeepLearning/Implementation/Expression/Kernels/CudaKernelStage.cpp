@@ -51,6 +51,7 @@ class CudaKernelStage : public PlanStage {
                     pointer.kind = KavoKernelArg::POINTER;
                     pointer.dtype = static_cast<int32_t>(argument.dtype);
                     pointer.value.pointer = context.buffers[argument.buffer];
+                    pointer.bytes = argument.bytes;
                     arguments.push_back(pointer);
                     break;
                 }
@@ -86,11 +87,12 @@ class CudaKernelStage : public PlanStage {
 
 }  // namespace
 
-CudaKernelStageArgument CudaKernelStageArgument::ofBuffer(uint32_t buffer, DataType dtype) {
+CudaKernelStageArgument CudaKernelStageArgument::ofBuffer(uint32_t buffer, DataType dtype, uint64_t bytes) {
     CudaKernelStageArgument argument;
     argument.kind = Kind::BUFFER;
     argument.buffer = buffer;
     argument.dtype = dtype;
+    argument.bytes = bytes;
     return argument;
 }
 

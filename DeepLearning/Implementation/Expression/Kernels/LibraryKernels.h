@@ -200,8 +200,9 @@ struct CudaKernelStageArgument {
     int64_t signedValue = 0;
     uint64_t unsignedValue = 0;
     DataType dtype = DataType::FP32;
+    uint64_t bytes = 0;  // of a buffer
 
-    static CudaKernelStageArgument ofBuffer(uint32_t buffer, DataType dtype);
+    static CudaKernelStageArgument ofBuffer(uint32_t buffer, DataType dtype, uint64_t bytes);
     static CudaKernelStageArgument ofRuntimeScalar(const ScalarSource &source, DataType dtype);
     static CudaKernelStageArgument ofConstant(const CudaKernelExpression::ScalarValue &value, DataType dtype,
                                             const CudaKernelExpression::LaunchContext &context);
