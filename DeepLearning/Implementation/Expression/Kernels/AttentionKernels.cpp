@@ -1,12 +1,19 @@
 // The InPlaceRope, Attention and AttentionBackward stages.
 
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ThreadPool.h"
 #include "Utilities/Random/Philox.h"
 
@@ -69,33 +76,22 @@ class RotaryStage : public PlanStage {
 
 int64_t readInteger(const void *data, DataType dtype, uint64_t index) { return static_cast<int64_t>(loadElement<double>(data, dtype, index)); }
 
-// Everything a forward or backward pass reads, as doubles, with data-dependent indices checked.
+// The lengths, offsets, pages and dropout seeds of a forward or backward pass, with
+// data-dependent indices checked; the tensors themselves are read by the tiles.
 struct AttentionData {
     const AttentionGeometry &g;
     AttentionOperands ops;
-    std::vector<double> q, k, v, bias;
     std::vector<int64_t> qLength, kvLength, qStart, kvStart;  // per batch entry
     std::vector<int64_t> pageK, pageV;
     uint64_t seed = 0, counterOffset = 0;
     std::vector<double> slopes;
 
-    // `first` is the index of the first optional operand, `qIndex` that of q.
-    AttentionData(const AttentionGeometry &geometry, const std::vector<DenseOperand> &operands, int first, int qIndex,
-                  const RunContext &context)
+    // `first` is the index of the first optional operand.
+    AttentionData(const AttentionGeometry &geometry, const std::vector<DenseOperand> &operands, int first, const RunContext &context)
         : g(geometry) {
         ops = attentionOperands(nlohmann::json{{"has_bias", g.hasBias}, {"padding_mask", g.padding}, {"ragged", g.ragged},
                                                {"paged", g.paged}, {"dropout", g.dropout}},
                                 first);
-        auto load = [&](const DenseOperand &operand) {
-            std::vector<double> values(product(operand.shape));
-            loadRun<double>(context.buffers[operand.buffer], operand.dtype, 0, values.size(), values.data());
-            return values;
-        };
-        q = load(operands[qIndex]);
-        k = load(operands[qIndex + 1]);
-        v = load(operands[qIndex + 2]);
-        if (g.hasBias)
-            bias = load(operands[ops.bias]);
         const uint64_t B = g.batch;
         qLength.assign(B, static_cast<int64_t>(g.qLength));
         kvLength.assign(B, static_cast<int64_t>(g.kvLength));
@@ -200,60 +196,455 @@ struct AttentionData {
         const std::vector<uint64_t> &s = g.biasShape;
         return (((s[0] == 1 ? 0 : b) * s[1] + (s[1] == 1 ? 0 : h)) * s[2] + (s[2] == 1 ? 0 : i)) * s[3] + (s[3] == 1 ? 0 : j);
     }
-
-    // Softmax probabilities of one query row over its keys (0 for masked keys), and each key's
-    // dropout factor (0 or 1 / (1 - p)). Returns false when no key is visible.
-    bool row(uint64_t b, uint64_t h, uint64_t i, std::vector<double> &p, std::vector<double> &keep) const {
-        const uint64_t hk = h / (g.qHeads / g.kvHeads);
-        const int64_t L = kvLength[b];
-        const int64_t diagonal = static_cast<int64_t>(i) + (g.mask == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT ||
-                                                                    g.mask == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT
-                                                                ? L - qLength[b]
-                                                                : 0);
-        p.assign(g.kvLength, 0.0);
-        keep.assign(g.kvLength, 1.0);
-        double maximum = -std::numeric_limits<double>::infinity();
-        std::vector<bool> visible(g.kvLength, false);
-        for (int64_t j = 0; j < L; ++j) {
-            if (g.mask != AttentionMaskKind::NONE) {
-                if (j > diagonal + g.rightBound || (g.leftBound > 0 && j <= diagonal - g.leftBound))
-                    continue;
-            }
-            double score = 0.0;
-            for (uint64_t d = 0; d < g.headDim; ++d)
-                score += q[qAt(b, h, i, d)] * k[kAt(b, hk, static_cast<uint64_t>(j), d)];
-            score *= g.scale;
-            if (g.hasBias)
-                score += bias[biasAt(b, h, i, static_cast<uint64_t>(j))];
-            if (g.alibi)
-                score -= slopes[h] * static_cast<double>(diagonal - j);
-            p[j] = score;
-            visible[j] = true;
-            maximum = std::max(maximum, score);
-        }
-        if (maximum == -std::numeric_limits<double>::infinity())
-            return false;
-        double total = 0.0;
-        for (int64_t j = 0; j < L; ++j)
-            if (visible[j]) {
-                p[j] = std::exp(p[j] - maximum);
-                total += p[j];
-            } else {
-                p[j] = 0.0;
-            }
-        for (int64_t j = 0; j < L; ++j)
-            p[j] /= total;
-        if (g.dropout) {
-            const double scale = 1.0 / (1.0 - g.dropoutProbability);
-            for (int64_t j = 0; j < L; ++j) {
-                const uint64_t counter = counterOffset + ((b * g.qHeads + h) * g.qLength + i) * g.kvLength + static_cast<uint64_t>(j);
-                const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(seed, counter)[0]);
-                keep[j] = uniform >= static_cast<float>(g.dropoutProbability) ? scale : 0.0;
-            }
-        }
-        return true;
-    }
 };
+
+// ---------------------------------------------------------------- tiled attention
+//
+// Queries are taken in blocks of kQueryBlock rows and keys and values streamed past them in blocks
+// of kKeyBlock; each block of scores is a small matrix product, softmaxed online (running maximum
+// and sum per row) and multiplied into the output block at once. Nothing of size Sq x Skv is kept:
+// the backward pass recomputes each block of probabilities from the row's log-sum-exp. Blocks that
+// lie wholly outside a causal or sliding-window band are never visited.
+
+constexpr uint64_t kQueryBlock = 64;
+constexpr uint64_t kKeyBlock = 256;
+
+void singleThreadedBlas() {
+    static const bool configured = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)configured;
+}
+
+void blasProduct(bool ta, bool tb, int m, int n, int k, float alpha, const float *a, int lda, const float *b, int ldb, float beta,
+                 float *c, int ldc) {
+    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta,
+                c, ldc);
+}
+void blasProduct(bool ta, bool tb, int m, int n, int k, double alpha, const double *a, int lda, const double *b, int ldb,
+                 double beta, double *c, int ldc) {
+    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta,
+                c, ldc);
+}
+
+// C = alpha op(A) op(B) + beta C, row-major, on the calling thread (tiles run inside pool tasks).
+// An empty inner dimension leaves beta C, which the BLAS would refuse for its leading dimensions.
+template <typename T>
+void tileProduct(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
+                 T beta, T *c, uint64_t ldc) {
+    if (m == 0 || n == 0)
+        return;
+    if (k == 0) {
+        for (uint64_t r = 0; r < m; ++r)
+            for (uint64_t col = 0; col < n; ++col)
+                c[r * ldc + col] = beta == T(0) ? T(0) : beta * c[r * ldc + col];
+        return;
+    }
+    auto narrow = [](uint64_t value) { return static_cast<int>(value); };
+    blasProduct(ta, tb, narrow(m), narrow(n), narrow(k), alpha, a, narrow(lda), b, narrow(ldb), beta, c, narrow(ldc));
+}
+
+// e^x for a run of floats, written so that the compiler vectorises it: Cody-Waite reduction by
+// ln 2 (the nearest integer found with the 1.5 * 2^23 rounding constant), a degree-6 polynomial on
+// [-ln 2 / 2, ln 2 / 2] and the power of two assembled in the exponent bits; within 2 ulp. Below
+// -87.3 (which includes the -infinity of masked scores) the result is 0.
+inline float exponentialOf(float x) {
+    float clamped = x < -87.3f ? -87.3f : x;
+    clamped = clamped > 88.3f ? 88.3f : clamped;
+    const float shifted = clamped * 1.44269504088896341f + 12582912.0f;
+    const float n = shifted - 12582912.0f;
+    const float r = (clamped - n * 0.693359375f) - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * r * r + r + 1.0f;
+    const int32_t power = (std::bit_cast<int32_t>(shifted) - 0x4B400000 + 127) << 23;
+    const float result = y * std::bit_cast<float>(power);
+    return x < -87.3f ? 0.0f : result;
+}
+inline double exponentialOf(double x) { return std::exp(x); }
+
+// s[c] = e^(s[c] - shift), returning the sum: one vectorisable pass, then eight partial sums.
+template <typename T>
+T exponentiateRow(T *__restrict s, uint64_t n, T shift) {
+    for (uint64_t c = 0; c < n; ++c)
+        s[c] = exponentialOf(s[c] - shift);
+    T partial[8] = {};
+    uint64_t c = 0;
+    for (; c + 8 <= n; c += 8)
+        for (int l = 0; l < 8; ++l)
+            partial[l] += s[c + l];
+    T total = 0;
+    for (; c < n; ++c)
+        total += s[c];
+    for (int l = 0; l < 8; ++l)
+        total += partial[l];
+    return total;
+}
+
+template <typename T>
+T rowMaximum(const T *s, uint64_t n) {
+    constexpr T lowest = -std::numeric_limits<T>::infinity();
+    T partial[8] = {lowest, lowest, lowest, lowest, lowest, lowest, lowest, lowest};
+    uint64_t c = 0;
+    for (; c + 8 <= n; c += 8)
+        for (int l = 0; l < 8; ++l)
+            partial[l] = s[c + l] > partial[l] ? s[c + l] : partial[l];
+    T maximum = lowest;
+    for (; c < n; ++c)
+        maximum = s[c] > maximum ? s[c] : maximum;
+    for (int l = 0; l < 8; ++l)
+        maximum = partial[l] > maximum ? partial[l] : maximum;
+    return maximum;
+}
+
+// A run of rows of one (batch, head) of q, k, v, o or the upstream gradient, as a strided matrix:
+// the tensor itself where its rows are evenly spaced, otherwise gathered into `scratch`.
+enum class AttentionRows { Q, K, V, O };
+
+template <typename T>
+struct RowMatrix {
+    const T *data = nullptr;
+    uint64_t stride = 0;
+    const T *row(uint64_t r) const { return data + r * stride; }
+};
+
+template <typename T>
+class AttentionTiles {
+   public:
+    AttentionTiles(const AttentionGeometry &g, const AttentionData &data) : _g(g), _data(data), _group(g.qHeads / g.kvHeads) {
+        _bottomRight = g.mask == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT || g.mask == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT;
+        _masked = g.mask != AttentionMaskKind::NONE;
+        _window = _masked && g.leftBound > 0;
+        _scale = static_cast<T>(g.scale);
+    }
+
+    // Element offset of row i of (batch b, head h) in tensor t.
+    uint64_t offset(AttentionRows t, uint64_t b, uint64_t h, uint64_t i) const {
+        switch (t) {
+            case AttentionRows::Q: return _data.qAt(b, h, i, 0);
+            case AttentionRows::K: return _data.kAt(b, h, i, 0);
+            case AttentionRows::V: return _data.vAt(b, h, i, 0);
+            default: return _data.oAt(b, h, i, 0);
+        }
+    }
+
+    // Rows [first, first + count) of (b, h) of `values` (a whole tensor of `width` columns).
+    RowMatrix<T> rows(AttentionRows t, const T *values, uint64_t width, uint64_t b, uint64_t h, uint64_t first, uint64_t count,
+                      std::vector<T> &scratch) const {
+        const uint64_t start = offset(t, b, h, first);
+        if (count <= 1)
+            return {values + start, std::max<uint64_t>(width, 1)};
+        const uint64_t stride = offset(t, b, h, first + 1) - start;
+        // Ragged rows jump once where they cross into the next batch entry; paged rows at every
+        // page, in any order.
+        if (!_g.paged && stride >= width && offset(t, b, h, first + count - 1) == start + (count - 1) * stride)
+            return {values + start, stride};
+        scratch.resize(count * width);
+        for (uint64_t r = 0; r < count; ++r)
+            std::copy_n(values + offset(t, b, h, first + r), width, scratch.data() + r * width);
+        return {scratch.data(), std::max<uint64_t>(width, 1)};
+    }
+
+    // The keys row i (of batch b) may see lie in [first, last).
+    struct Band {
+        int64_t first, last;
+    };
+    int64_t diagonalOf(uint64_t b, int64_t i) const { return i + (_bottomRight ? _data.kvLength[b] - _data.qLength[b] : 0); }
+    Band band(uint64_t b, int64_t i) const {
+        int64_t first = 0, last = _data.kvLength[b];
+        if (_masked) {
+            last = std::clamp<int64_t>(diagonalOf(b, i) + _g.rightBound + 1, 0, last);
+            if (_window)
+                first = std::clamp<int64_t>(diagonalOf(b, i) - _g.leftBound + 1, 0, last);
+        }
+        return {first, last};
+    }
+
+    // Scores of query rows [i0, i0 + m) against keys [j0, j0 + n) (rows of `keys`) into s (leading dimension
+    // kKeyBlock): scaled products, the bias, ALiBi, and -infinity outside the band.
+    void scores(uint64_t b, uint64_t h, const RowMatrix<T> &q, uint64_t i0, uint64_t m, const T *keys, uint64_t keyStride, uint64_t j0,
+                uint64_t n, const T *bias, T *s) const {
+        tileProduct(false, true, m, n, _g.headDim, _scale, q.data, q.stride, keys, keyStride, T(0), s, kKeyBlock);
+        for (uint64_t r = 0; r < m; ++r) {
+            T *row = s + r * kKeyBlock;
+            const uint64_t i = i0 + r;
+            if (_g.hasBias) {
+                const uint64_t base = _data.biasAt(b, h, i, 0), step = _g.biasShape[3] == 1 ? 0 : 1;
+                const T *biasRow = bias + base + step * j0;
+                for (uint64_t c = 0; c < n; ++c)
+                    row[c] += biasRow[c * step];
+            }
+            const int64_t diagonal = diagonalOf(b, static_cast<int64_t>(i));
+            if (_g.alibi) {
+                const T slope = static_cast<T>(_data.slopes[h]);
+                for (uint64_t c = 0; c < n; ++c)
+                    row[c] -= slope * static_cast<T>(diagonal - static_cast<int64_t>(j0 + c));
+            }
+            const Band visible = band(b, static_cast<int64_t>(i));
+            const int64_t from = std::clamp<int64_t>(visible.first - static_cast<int64_t>(j0), 0, static_cast<int64_t>(n));
+            const int64_t to = std::clamp<int64_t>(visible.last - static_cast<int64_t>(j0), from, static_cast<int64_t>(n));
+            for (int64_t c = 0; c < from; ++c)
+                row[c] = -std::numeric_limits<T>::infinity();
+            for (int64_t c = to; c < static_cast<int64_t>(n); ++c)
+                row[c] = -std::numeric_limits<T>::infinity();
+        }
+    }
+
+    // The keys any row of [i0, i0 + m) sees.
+    Band blockBand(uint64_t b, uint64_t i0, uint64_t m) const {
+        const Band top = band(b, static_cast<int64_t>(i0)), bottom = band(b, static_cast<int64_t>(i0 + m - 1));
+        return {top.first, std::max(top.first, bottom.last)};
+    }
+
+    // Each kept probability's dropout factor, 1 / (1 - p), or 0 for a dropped one: the same Philox
+    // draw per (b, h, i, j) in the forward and the backward pass.
+    void applyDropout(uint64_t b, uint64_t h, uint64_t i0, uint64_t m, uint64_t j0, uint64_t n, T *tile) const {
+        const T keepScale = static_cast<T>(1.0 / (1.0 - _g.dropoutProbability));
+        const float threshold = static_cast<float>(_g.dropoutProbability);
+        for (uint64_t r = 0; r < m; ++r) {
+            const uint64_t rowCounter = _data.counterOffset + ((b * _g.qHeads + h) * _g.qLength + i0 + r) * _g.kvLength + j0;
+            for (uint64_t c = 0; c < n; ++c) {
+                const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(_data.seed, rowCounter + c)[0]);
+                tile[r * kKeyBlock + c] *= uniform >= threshold ? keepScale : T(0);
+            }
+        }
+    }
+
+    const AttentionGeometry &_g;
+    const AttentionData &_data;
+    uint64_t _group;
+    bool _bottomRight = false, _masked = false, _window = false;
+    T _scale = 1;
+};
+
+template <typename T>
+void attentionForward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
+                      const DenseOperand &out, const RunContext &context) {
+    singleThreadedBlas();
+    const AttentionTiles<T> tiles(g, data);
+    LaneView<T> q(context.buffers[operands[0].buffer], operands[0].dtype, product(operands[0].shape));
+    LaneView<T> k(context.buffers[operands[1].buffer], operands[1].dtype, product(operands[1].shape));
+    LaneView<T> v(context.buffers[operands[2].buffer], operands[2].dtype, product(operands[2].shape));
+    std::optional<LaneView<T>> bias;
+    if (g.hasBias)
+        bias.emplace(context.buffers[operands[data.ops.bias].buffer], operands[data.ops.bias].dtype,
+                     product(operands[data.ops.bias].shape));
+    void *output = context.buffers[out.buffer];
+    // Rows no query reaches (padding, rows between ragged sequences) read as zeros.
+    if (g.padding || g.ragged || g.paged)
+        std::memset(output, 0, static_cast<size_t>(product(out.shape) * TensorDescriptor::getElementSizeInBytes(out.dtype)));
+    const uint64_t D = g.headDim, Dv = g.valueDim;
+    const uint64_t queryBlocks = (g.qLength + kQueryBlock - 1) / kQueryBlock;
+    Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
+        std::vector<T> qScratch, kScratch, vScratch, s(kQueryBlock * kKeyBlock), acc(kQueryBlock * Dv), maxima(kQueryBlock),
+            sums(kQueryBlock);
+        for (uint64_t task = begin; task < end; ++task) {
+            const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * kQueryBlock;
+            const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
+            if (i0 >= Lq)
+                continue;
+            const uint64_t m = std::min(kQueryBlock, Lq - i0);
+            const auto keys = tiles.blockBand(b, i0, m);
+            std::fill(acc.begin(), acc.begin() + m * Dv, T(0));
+            std::fill(maxima.begin(), maxima.end(), -std::numeric_limits<T>::infinity());
+            std::fill(sums.begin(), sums.end(), T(0));
+            if (keys.last > keys.first) {
+                const uint64_t j0 = static_cast<uint64_t>(keys.first), count = static_cast<uint64_t>(keys.last) - j0;
+                const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
+                // Rows from key j0 on.
+                const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, kScratch);
+                const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, j0, count, vScratch);
+                for (uint64_t jb = j0; jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                    const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                    tiles.scores(b, h, qm, i0, m, km.row(jb - j0), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
+                    for (uint64_t r = 0; r < m; ++r) {
+                        T *row = s.data() + r * kKeyBlock;
+                        const T maximum = std::max(maxima[r], rowMaximum(row, n));
+                        if (maximum == -std::numeric_limits<T>::infinity()) {
+                            std::fill(row, row + n, T(0));
+                            continue;
+                        }
+                        const T correction = exponentialOf(maxima[r] - maximum);
+                        sums[r] = sums[r] * correction + exponentiateRow(row, n, maximum);
+                        maxima[r] = maximum;
+                        if (correction != T(1))
+                            for (uint64_t d = 0; d < Dv; ++d)
+                                acc[r * Dv + d] *= correction;
+                    }
+                    if (g.dropout)
+                        tiles.applyDropout(b, h, i0, m, jb, n, s.data());
+                    tileProduct(false, false, m, Dv, n, T(1), s.data(), kKeyBlock, vm.row(jb - j0), vm.stride, T(1), acc.data(),
+                                std::max<uint64_t>(Dv, 1));
+                }
+            }
+            for (uint64_t r = 0; r < m; ++r) {
+                // A row that sees no key (all masked, or no keys at all) is zero.
+                const T inverse = sums[r] > T(0) ? T(1) / sums[r] : T(0);
+                for (uint64_t d = 0; d < Dv; ++d)
+                    acc[r * Dv + d] *= inverse;
+                storeRun<T>(output, out.dtype, tiles.offset(AttentionRows::O, b, h, i0 + r), Dv, acc.data() + r * Dv, false);
+            }
+        }
+    });
+}
+
+template <typename T>
+void attentionBackward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
+                       const std::vector<DenseOperand> &outs, const RunContext &context) {
+    singleThreadedBlas();
+    const AttentionTiles<T> tiles(g, data);
+    auto view = [&](int index) {
+        return LaneView<T>(context.buffers[operands[index].buffer], operands[index].dtype, product(operands[index].shape));
+    };
+    const LaneView<T> dO = view(0), q = view(1), k = view(2), v = view(3), o = view(4);
+    std::optional<LaneView<T>> bias;
+    if (g.hasBias)
+        bias.emplace(context.buffers[operands[data.ops.bias].buffer], operands[data.ops.bias].dtype,
+                     product(operands[data.ops.bias].shape));
+    const uint64_t D = g.headDim, Dv = g.valueDim, group = tiles._group, Skv = g.kvLength;
+    if (g.padding || g.ragged)
+        for (int index = 0; index < 3; ++index)
+            std::memset(context.buffers[outs[index].buffer], 0,
+                        static_cast<size_t>(product(outs[index].shape) * TensorDescriptor::getElementSizeInBytes(outs[index].dtype)));
+    const bool biasGradient = outs.size() == 4;
+    std::vector<T> dScores(biasGradient ? g.batch * g.qHeads * g.qLength * g.kvLength : 0, T(0));
+    // Key and value gradients of each query head; a group sharing one key-value head sums its
+    // heads' in a fixed order afterwards, so the result never depends on the thread count.
+    std::vector<T> dkHeads(group > 1 ? g.batch * g.qHeads * Skv * D : 0), dvHeads(group > 1 ? g.batch * g.qHeads * Skv * Dv : 0);
+    auto storeRows = [&](const DenseOperand &target, AttentionRows tensor, uint64_t b, uint64_t h, uint64_t rows, uint64_t width,
+                         const T *values) {
+        for (uint64_t r = 0; r < rows; ++r)
+            storeRun<T>(context.buffers[target.buffer], target.dtype, tiles.offset(tensor, b, h, r), width, values + r * width, false);
+    };
+    Kavo::parallelFor(0, g.batch * g.qHeads, 1, [&](uint64_t begin, uint64_t end) {
+        std::vector<T> qScratch, kScratch, vScratch, dOScratch, oScratch;
+        std::vector<T> s(kQueryBlock * kKeyBlock), dp(kQueryBlock * kKeyBlock), dq(kQueryBlock * D), lse(kQueryBlock),
+            rowDot(kQueryBlock), dkOwn, dvOwn;
+        for (uint64_t task = begin; task < end; ++task) {
+            const uint64_t b = task / g.qHeads, h = task % g.qHeads, hk = h / group;
+            const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), Lkv = static_cast<uint64_t>(data.kvLength[b]);
+            T *dk = group > 1 ? dkHeads.data() + task * Skv * D : (dkOwn.assign(Lkv * D, T(0)), dkOwn.data());
+            T *dv = group > 1 ? dvHeads.data() + task * Skv * Dv : (dvOwn.assign(Lkv * Dv, T(0)), dvOwn.data());
+            const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, 0, Lkv, kScratch);
+            const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, 0, Lkv, vScratch);
+            for (uint64_t i0 = 0; i0 < Lq; i0 += kQueryBlock) {
+                const uint64_t m = std::min(kQueryBlock, Lq - i0);
+                const auto keys = tiles.blockBand(b, i0, m);
+                std::fill(dq.begin(), dq.begin() + m * D, T(0));
+                if (keys.last > keys.first) {
+                    const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
+                    const RowMatrix<T> dOm = tiles.rows(AttentionRows::O, dO.get(), Dv, b, h, i0, m, dOScratch);
+                    const RowMatrix<T> om = tiles.rows(AttentionRows::O, o.get(), Dv, b, h, i0, m, oScratch);
+                    // Each row's log-sum-exp, recomputed block by block as the forward pass did.
+                    std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
+                    std::vector<T> sums(m, T(0));
+                    for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                        const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                        tiles.scores(b, h, qm, i0, m, km.row(jb), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
+                        for (uint64_t r = 0; r < m; ++r) {
+                            T *row = s.data() + r * kKeyBlock;
+                            const T maximum = std::max(lse[r], rowMaximum(row, n));
+                            if (maximum == -std::numeric_limits<T>::infinity())
+                                continue;
+                            sums[r] = sums[r] * exponentialOf(lse[r] - maximum) + exponentiateRow(row, n, maximum);
+                            lse[r] = maximum;
+                        }
+                    }
+                    for (uint64_t r = 0; r < m; ++r) {
+                        // Rows that see no key take no gradient: +infinity makes their probabilities 0.
+                        lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : std::numeric_limits<T>::infinity();
+                        T dot = 0;
+                        for (uint64_t d = 0; d < Dv; ++d)
+                            dot += dOm.row(r)[d] * om.row(r)[d];
+                        rowDot[r] = dot;
+                    }
+                    for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                        const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                        tiles.scores(b, h, qm, i0, m, km.row(jb), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
+                        for (uint64_t r = 0; r < m; ++r) {
+                            T *row = s.data() + r * kKeyBlock;
+                            if (lse[r] == std::numeric_limits<T>::infinity())
+                                std::fill(row, row + n, T(0));
+                            else
+                                exponentiateRow(row, n, lse[r]);
+                        }
+                        // dP = dO V^T; with dropout, dV takes the kept probabilities and dP the same factors.
+                        tileProduct(false, true, m, n, Dv, T(1), dOm.data, dOm.stride, vm.row(jb), vm.stride, T(0), dp.data(), kKeyBlock);
+                        const T *kept = s.data();
+                        std::vector<T> dropped;
+                        if (g.dropout) {
+                            // The factors alone, then applied to P (for dV) and to dP.
+                            dropped.assign(s.size(), T(1));
+                            tiles.applyDropout(b, h, i0, m, jb, n, dropped.data());
+                            for (uint64_t r = 0; r < m; ++r)
+                                for (uint64_t c = 0; c < n; ++c) {
+                                    const T factor = dropped[r * kKeyBlock + c];
+                                    dp[r * kKeyBlock + c] *= factor;
+                                    dropped[r * kKeyBlock + c] = factor * s[r * kKeyBlock + c];
+                                }
+                            kept = dropped.data();
+                        }
+                        tileProduct(true, false, n, Dv, m, T(1), kept, kKeyBlock, dOm.data, dOm.stride, T(1), dv + jb * Dv,
+                                    std::max<uint64_t>(Dv, 1));
+                        // dS = P (dP - rowDot), into dp.
+                        for (uint64_t r = 0; r < m; ++r) {
+                            T *dsRow = dp.data() + r * kKeyBlock;
+                            const T *pRow = s.data() + r * kKeyBlock;
+                            for (uint64_t c = 0; c < n; ++c)
+                                dsRow[c] = pRow[c] * (dsRow[c] - rowDot[r]);
+                            if (biasGradient)
+                                std::copy_n(dsRow, n, dScores.data() + ((b * g.qHeads + h) * g.qLength + i0 + r) * g.kvLength + jb);
+                        }
+                        tileProduct(false, false, m, D, n, tiles._scale, dp.data(), kKeyBlock, km.row(jb), km.stride, T(1), dq.data(),
+                                    std::max<uint64_t>(D, 1));
+                        tileProduct(true, false, n, D, m, tiles._scale, dp.data(), kKeyBlock, qm.data, qm.stride, T(1), dk + jb * D,
+                                    std::max<uint64_t>(D, 1));
+                    }
+                }
+                for (uint64_t r = 0; r < m; ++r)
+                    storeRun<T>(context.buffers[outs[0].buffer], outs[0].dtype, tiles.offset(AttentionRows::Q, b, h, i0 + r), D,
+                                dq.data() + r * D, false);
+            }
+            if (group == 1) {
+                storeRows(outs[1], AttentionRows::K, b, hk, Lkv, D, dk);
+                storeRows(outs[2], AttentionRows::V, b, hk, Lkv, Dv, dv);
+            }
+        }
+    });
+    if (group > 1)
+        Kavo::parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
+            std::vector<T> dk, dv;
+            for (uint64_t task = begin; task < end; ++task) {
+                const uint64_t b = task / g.kvHeads, hk = task % g.kvHeads, Lkv = static_cast<uint64_t>(data.kvLength[b]);
+                dk.assign(Lkv * D, T(0));
+                dv.assign(Lkv * Dv, T(0));
+                for (uint64_t h = hk * group; h < (hk + 1) * group; ++h) {
+                    const T *headK = dkHeads.data() + (b * g.qHeads + h) * Skv * D, *headV = dvHeads.data() + (b * g.qHeads + h) * Skv * Dv;
+                    for (uint64_t e = 0; e < Lkv * D; ++e)
+                        dk[e] += headK[e];
+                    for (uint64_t e = 0; e < Lkv * Dv; ++e)
+                        dv[e] += headV[e];
+                }
+                storeRows(outs[1], AttentionRows::K, b, hk, Lkv, D, dk.data());
+                storeRows(outs[2], AttentionRows::V, b, hk, Lkv, Dv, dv.data());
+            }
+        });
+    if (biasGradient) {
+        // The dense score gradient reduced back to the bias's broadcast shape.
+        std::vector<T> dBias(product(g.biasShape), T(0));
+        for (uint64_t b = 0; b < g.batch; ++b)
+            for (uint64_t h = 0; h < g.qHeads; ++h)
+                for (uint64_t i = 0; i < g.qLength; ++i)
+                    for (uint64_t j = 0; j < g.kvLength; ++j)
+                        dBias[data.biasAt(b, h, i, j)] += dScores[((b * g.qHeads + h) * g.qLength + i) * g.kvLength + j];
+        storeLane<T>(context.buffers[outs[3].buffer], outs[3].dtype, dBias.data(), dBias.size());
+    }
+}
 
 class AttentionStage : public PlanStage {
    public:
@@ -264,101 +655,23 @@ class AttentionStage : public PlanStage {
     }
 
     void run(const RunContext &context) const override {
-        if (_p.backward)
-            backward(context);
-        else
-            forward(context);
-    }
-
-   private:
-    void forward(const RunContext &context) const {
         const AttentionGeometry &g = _p.geometry;
-        AttentionData data(g, _p.operands, 3, 0, context);
-        std::vector<double> out(product(_p.outs[0].shape), 0.0);
-        Kavo::parallelFor(0, g.batch * g.qHeads, 1, [&](uint64_t begin, uint64_t end) {
-            std::vector<double> p, keep;
-            for (uint64_t task = begin; task < end; ++task) {
-                const uint64_t b = task / g.qHeads, h = task % g.qHeads, hk = h / (g.qHeads / g.kvHeads);
-                for (uint64_t i = 0; i < static_cast<uint64_t>(data.qLength[b]); ++i) {
-                    if (!data.row(b, h, i, p, keep))
-                        continue;  // no visible key: the output row is zero
-                    for (int64_t j = 0; j < data.kvLength[b]; ++j) {
-                        const double weight = p[j] * keep[j];
-                        if (weight == 0.0)
-                            continue;
-                        for (uint64_t d = 0; d < g.valueDim; ++d)
-                            out[data.oAt(b, h, i, d)] += weight * data.v[data.vAt(b, hk, static_cast<uint64_t>(j), d)];
-                    }
-                }
-            }
-        });
-        storeLane<double>(context.buffers[_p.outs[0].buffer], _p.outs[0].dtype, out.data(), out.size());
-    }
-
-    void backward(const RunContext &context) const {
-        const AttentionGeometry &g = _p.geometry;
-        AttentionData data(g, _p.operands, 5, 1, context);
-        const DenseOperand &upstreamOperand = _p.operands[0];
-        std::vector<double> dO(product(upstreamOperand.shape));
-        loadRun<double>(context.buffers[upstreamOperand.buffer], upstreamOperand.dtype, 0, dO.size(), dO.data());
-        std::vector<double> dq(product(_p.outs[0].shape), 0.0), dk(product(_p.outs[1].shape), 0.0), dv(product(_p.outs[2].shape), 0.0);
-        const bool biasGradient = _p.outs.size() == 4;
-        std::vector<double> dScores(biasGradient ? g.batch * g.qHeads * g.qLength * g.kvLength : 0, 0.0);
-        const uint64_t group = g.qHeads / g.kvHeads;
-        // One task per (batch, key-value head): the keys and values it writes are its own.
-        Kavo::parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
-            std::vector<double> p, keep, dp;
-            for (uint64_t task = begin; task < end; ++task) {
-                const uint64_t b = task / g.kvHeads, hk = task % g.kvHeads;
-                const int64_t L = data.kvLength[b];
-                for (uint64_t h = hk * group; h < (hk + 1) * group; ++h)
-                    for (uint64_t i = 0; i < static_cast<uint64_t>(data.qLength[b]); ++i) {
-                        if (!data.row(b, h, i, p, keep))
-                            continue;
-                        dp.assign(g.kvLength, 0.0);
-                        double rowDot = 0.0;
-                        for (int64_t j = 0; j < L; ++j) {
-                            if (p[j] == 0.0)
-                                continue;
-                            double dz = 0.0;
-                            for (uint64_t d = 0; d < g.valueDim; ++d)
-                                dz += dO[data.oAt(b, h, i, d)] * data.v[data.vAt(b, hk, static_cast<uint64_t>(j), d)];
-                            dp[j] = dz * keep[j];
-                            rowDot += p[j] * dp[j];
-                            const double weight = p[j] * keep[j];
-                            if (weight != 0.0)
-                                for (uint64_t d = 0; d < g.valueDim; ++d)
-                                    dv[data.vAt(b, hk, static_cast<uint64_t>(j), d)] += weight * dO[data.oAt(b, h, i, d)];
-                        }
-                        for (int64_t j = 0; j < L; ++j) {
-                            if (p[j] == 0.0)
-                                continue;
-                            const double ds = p[j] * (dp[j] - rowDot);
-                            if (biasGradient)
-                                dScores[((b * g.qHeads + h) * g.qLength + i) * g.kvLength + static_cast<uint64_t>(j)] = ds;
-                            for (uint64_t d = 0; d < g.headDim; ++d) {
-                                dq[data.qAt(b, h, i, d)] += g.scale * ds * data.k[data.kAt(b, hk, static_cast<uint64_t>(j), d)];
-                                dk[data.kAt(b, hk, static_cast<uint64_t>(j), d)] += g.scale * ds * data.q[data.qAt(b, h, i, d)];
-                            }
-                        }
-                    }
-            }
-        });
-        storeLane<double>(context.buffers[_p.outs[0].buffer], _p.outs[0].dtype, dq.data(), dq.size());
-        storeLane<double>(context.buffers[_p.outs[1].buffer], _p.outs[1].dtype, dk.data(), dk.size());
-        storeLane<double>(context.buffers[_p.outs[2].buffer], _p.outs[2].dtype, dv.data(), dv.size());
-        if (biasGradient) {
-            // The dense score gradient reduced back to the bias's broadcast shape.
-            std::vector<double> dBias(product(g.biasShape), 0.0);
-            for (uint64_t b = 0; b < g.batch; ++b)
-                for (uint64_t h = 0; h < g.qHeads; ++h)
-                    for (uint64_t i = 0; i < g.qLength; ++i)
-                        for (uint64_t j = 0; j < g.kvLength; ++j)
-                            dBias[data.biasAt(b, h, i, j)] += dScores[((b * g.qHeads + h) * g.qLength + i) * g.kvLength + j];
-            storeLane<double>(context.buffers[_p.outs[3].buffer], _p.outs[3].dtype, dBias.data(), dBias.size());
+        if (_p.backward) {
+            AttentionData data(g, _p.operands, 5, context);
+            if (_p.computeInDouble)
+                attentionBackward<double>(g, data, _p.operands, _p.outs, context);
+            else
+                attentionBackward<float>(g, data, _p.operands, _p.outs, context);
+        } else {
+            AttentionData data(g, _p.operands, 3, context);
+            if (_p.computeInDouble)
+                attentionForward<double>(g, data, _p.operands, _p.outs[0], context);
+            else
+                attentionForward<float>(g, data, _p.operands, _p.outs[0], context);
         }
     }
 
+   private:
     AttentionParameters _p;
 };
 
