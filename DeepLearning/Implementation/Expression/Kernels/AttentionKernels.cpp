@@ -3,8 +3,8 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
+#include "DeepLearning/Implementation/Expression/Kernels/AttentionRowMath.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -206,8 +207,17 @@ struct AttentionData {
 // the backward pass recomputes each block of probabilities from the row's log-sum-exp. Blocks that
 // lie wholly outside a causal or sliding-window band are never visited.
 
-constexpr uint64_t kQueryBlock = 64;
-constexpr uint64_t kKeyBlock = 256;
+// TUNING ONLY (removed before merge): KAVO_ATTENTION_TILES="queries,keys".
+uint64_t tileSetting(int index, uint64_t fallback) {
+    const char *text = std::getenv("KAVO_ATTENTION_TILES");
+    if (!text)
+        return fallback;
+    std::string value(text);
+    const size_t comma = value.find(',');
+    return std::stoull(index == 0 ? value.substr(0, comma) : value.substr(comma + 1));
+}
+const uint64_t kQueryBlock = tileSetting(0, 64);
+const uint64_t kKeyBlock = tileSetting(1, 256);
 
 void singleThreadedBlas() {
     static const bool configured = [] {
@@ -245,62 +255,24 @@ void tileProduct(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, 
     blasProduct(ta, tb, narrow(m), narrow(n), narrow(k), alpha, a, narrow(lda), b, narrow(ldb), beta, c, narrow(ldc));
 }
 
-// e^x for a run of floats, written so that the compiler vectorises it: Cody-Waite reduction by
-// ln 2 (the nearest integer found with the 1.5 * 2^23 rounding constant), a degree-6 polynomial on
-// [-ln 2 / 2, ln 2 / 2] and the power of two assembled in the exponent bits; within 2 ulp. Below
-// -87.3 (which includes the -infinity of masked scores) the result is 0.
-inline float exponentialOf(float x) {
-    float clamped = x < -87.3f ? -87.3f : x;
-    clamped = clamped > 88.3f ? 88.3f : clamped;
-    const float shifted = clamped * 1.44269504088896341f + 12582912.0f;
-    const float n = shifted - 12582912.0f;
-    const float r = (clamped - n * 0.693359375f) - n * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const float y = p * r * r + r + 1.0f;
-    const int32_t power = (std::bit_cast<int32_t>(shifted) - 0x4B400000 + 127) << 23;
-    const float result = y * std::bit_cast<float>(power);
-    return x < -87.3f ? 0.0f : result;
-}
-inline double exponentialOf(double x) { return std::exp(x); }
-
-// s[c] = e^(s[c] - shift), returning the sum: one vectorisable pass, then eight partial sums.
-template <typename T>
-T exponentiateRow(T *__restrict s, uint64_t n, T shift) {
-    for (uint64_t c = 0; c < n; ++c)
-        s[c] = exponentialOf(s[c] - shift);
-    T partial[8] = {};
-    uint64_t c = 0;
-    for (; c + 8 <= n; c += 8)
-        for (int l = 0; l < 8; ++l)
-            partial[l] += s[c + l];
-    T total = 0;
-    for (; c < n; ++c)
+// Row operations: the vector ones for fp32 tiles, plain loops for fp64.
+double exponentiateRow(double *s, uint64_t n, double shift) {
+    double total = 0;
+    for (uint64_t c = 0; c < n; ++c) {
+        s[c] = std::exp(s[c] - shift);
         total += s[c];
-    for (int l = 0; l < 8; ++l)
-        total += partial[l];
+    }
     return total;
 }
+float exponentiateRow(float *s, uint64_t n, float shift) { return attentionExponentiateRow(s, n, shift); }
 
-template <typename T>
-T rowMaximum(const T *s, uint64_t n) {
-    constexpr T lowest = -std::numeric_limits<T>::infinity();
-    T partial[8] = {lowest, lowest, lowest, lowest, lowest, lowest, lowest, lowest};
-    uint64_t c = 0;
-    for (; c + 8 <= n; c += 8)
-        for (int l = 0; l < 8; ++l)
-            partial[l] = s[c + l] > partial[l] ? s[c + l] : partial[l];
-    T maximum = lowest;
-    for (; c < n; ++c)
-        maximum = s[c] > maximum ? s[c] : maximum;
-    for (int l = 0; l < 8; ++l)
-        maximum = partial[l] > maximum ? partial[l] : maximum;
+double rowMaximum(const double *s, uint64_t n) {
+    double maximum = -std::numeric_limits<double>::infinity();
+    for (uint64_t c = 0; c < n; ++c)
+        maximum = std::max(maximum, s[c]);
     return maximum;
 }
+float rowMaximum(const float *s, uint64_t n) { return attentionRowMaximum(s, n); }
 
 // A run of rows of one (batch, head) of q, k, v, o or the upstream gradient, as a strided matrix:
 // the tensor itself where its rows are evenly spaced, otherwise gathered into `scratch`.
@@ -424,7 +396,7 @@ class AttentionTiles {
 
 template <typename T>
 void attentionForward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
-                      const DenseOperand &out, const RunContext &context) {
+                      const DenseOperand &out, const DenseOperand &logSumExp, const RunContext &context) {
     singleThreadedBlas();
     const AttentionTiles<T> tiles(g, data);
     LaneView<T> q(context.buffers[operands[0].buffer], operands[0].dtype, product(operands[0].shape));
@@ -442,13 +414,18 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     const uint64_t queryBlocks = (g.qLength + kQueryBlock - 1) / kQueryBlock;
     Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
         std::vector<T> qScratch, kScratch, vScratch, s(kQueryBlock * kKeyBlock), acc(kQueryBlock * Dv), maxima(kQueryBlock),
-            sums(kQueryBlock);
+            sums(kQueryBlock), lse(kQueryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * kQueryBlock;
             const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
-            if (i0 >= Lq)
+            // Rows past the query length have no scores: their log-sum-exp is that of nothing.
+            const uint64_t m = i0 < Lq ? std::min(kQueryBlock, Lq - i0) : 0, rows = std::min(kQueryBlock, g.qLength - i0);
+            const uint64_t lseRow = (b * g.qHeads + h) * g.qLength + i0;
+            std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
+            if (m == 0) {
+                storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, lse.data(), false);
                 continue;
-            const uint64_t m = std::min(kQueryBlock, Lq - i0);
+            }
             const auto keys = tiles.blockBand(b, i0, m);
             std::fill(acc.begin(), acc.begin() + m * Dv, T(0));
             std::fill(maxima.begin(), maxima.end(), -std::numeric_limits<T>::infinity());
@@ -469,7 +446,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                             std::fill(row, row + n, T(0));
                             continue;
                         }
-                        const T correction = exponentialOf(maxima[r] - maximum);
+                        const T correction = std::exp(maxima[r] - maximum);
                         sums[r] = sums[r] * correction + exponentiateRow(row, n, maximum);
                         maxima[r] = maximum;
                         if (correction != T(1))
@@ -488,7 +465,10 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                 for (uint64_t d = 0; d < Dv; ++d)
                     acc[r * Dv + d] *= inverse;
                 storeRun<T>(output, out.dtype, tiles.offset(AttentionRows::O, b, h, i0 + r), Dv, acc.data() + r * Dv, false);
+                if (sums[r] > T(0))
+                    lse[r] = maxima[r] + std::log(sums[r]);
             }
+            storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, lse.data(), false);
         }
     });
 }
@@ -502,6 +482,11 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
         return LaneView<T>(context.buffers[operands[index].buffer], operands[index].dtype, product(operands[index].shape));
     };
     const LaneView<T> dO = view(0), q = view(1), k = view(2), v = view(3), o = view(4);
+    // The forward pass's log-sum-exp per query row, where the graph hands it over; otherwise each
+    // row's is recomputed from its scores.
+    std::optional<LaneView<T>> savedLse;
+    if (static_cast<int>(operands.size()) > 5 + data.ops.count)
+        savedLse.emplace(view(5 + data.ops.count));
     std::optional<LaneView<T>> bias;
     if (g.hasBias)
         bias.emplace(context.buffers[operands[data.ops.bias].buffer], operands[data.ops.bias].dtype,
@@ -540,10 +525,13 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                     const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
                     const RowMatrix<T> dOm = tiles.rows(AttentionRows::O, dO.get(), Dv, b, h, i0, m, dOScratch);
                     const RowMatrix<T> om = tiles.rows(AttentionRows::O, o.get(), Dv, b, h, i0, m, oScratch);
-                    // Each row's log-sum-exp, recomputed block by block as the forward pass did.
                     std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
                     std::vector<T> sums(m, T(0));
-                    for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                    if (savedLse)
+                        std::copy_n(savedLse->get() + (b * g.qHeads + h) * g.qLength + i0, m, lse.begin());
+                    // Without it, each row's log-sum-exp is recomputed block by block as the forward pass did.
+                    for (uint64_t jb = static_cast<uint64_t>(keys.first); !savedLse && jb < static_cast<uint64_t>(keys.last);
+                         jb += kKeyBlock) {
                         const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
                         tiles.scores(b, h, qm, i0, m, km.row(jb), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
                         for (uint64_t r = 0; r < m; ++r) {
@@ -551,13 +539,14 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                             const T maximum = std::max(lse[r], rowMaximum(row, n));
                             if (maximum == -std::numeric_limits<T>::infinity())
                                 continue;
-                            sums[r] = sums[r] * exponentialOf(lse[r] - maximum) + exponentiateRow(row, n, maximum);
+                            sums[r] = sums[r] * std::exp(lse[r] - maximum) + exponentiateRow(row, n, maximum);
                             lse[r] = maximum;
                         }
                     }
                     for (uint64_t r = 0; r < m; ++r) {
-                        // Rows that see no key take no gradient: +infinity makes their probabilities 0.
-                        lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : std::numeric_limits<T>::infinity();
+                        // Rows that see no key (log-sum-exp -infinity) take no gradient.
+                        if (!savedLse)
+                            lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
                         T dot = 0;
                         for (uint64_t d = 0; d < Dv; ++d)
                             dot += dOm.row(r)[d] * om.row(r)[d];
@@ -568,7 +557,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                         tiles.scores(b, h, qm, i0, m, km.row(jb), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
                         for (uint64_t r = 0; r < m; ++r) {
                             T *row = s.data() + r * kKeyBlock;
-                            if (lse[r] == std::numeric_limits<T>::infinity())
+                            if (lse[r] == -std::numeric_limits<T>::infinity())
                                 std::fill(row, row + n, T(0));
                             else
                                 exponentiateRow(row, n, lse[r]);
@@ -665,9 +654,9 @@ class AttentionStage : public PlanStage {
         } else {
             AttentionData data(g, _p.operands, 3, context);
             if (_p.computeInDouble)
-                attentionForward<double>(g, data, _p.operands, _p.outs[0], context);
+                attentionForward<double>(g, data, _p.operands, _p.outs[0], _p.outs[1], context);
             else
-                attentionForward<float>(g, data, _p.operands, _p.outs[0], context);
+                attentionForward<float>(g, data, _p.operands, _p.outs[0], _p.outs[1], context);
         }
     }
 
