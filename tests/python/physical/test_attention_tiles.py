@@ -3,6 +3,8 @@ rows, 256 keys per tile): one row, a block less one, a block, a block and one, q
 that differ, in fp64 and fp32, with masks, padding, grouped heads and dropout, and its gradients
 against a numpy backward pass that is itself checked against central differences."""
 
+import hashlib
+import json
 import math
 
 import numpy as np
@@ -204,3 +206,38 @@ def test_tile_gradients_match_the_numpy_backward(stream, case, dtype):
         got = np.asarray(to_numpy(plan.output(name + "_grad"), stream), np.float64)
         assert np.all(np.isfinite(got)), name
         np.testing.assert_allclose(got, reference, rtol=tolerance, atol=tolerance, err_msg=name)
+
+
+def canonical_document(expression_json, outputs, inputs):
+    document = {"cuda_kernel_sources": [], "expected_input_names": sorted(inputs), "expected_output_names": sorted(outputs),
+                "expression": expression_json, "format": "kavo.expression_definition", "format_version": 1}
+    text = json.dumps(document, separators=(",", ":"), sort_keys=True)
+    document["canonical_hash"] = hashlib.sha256(text.encode()).hexdigest()
+    return json.dumps(document)
+
+
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+def test_a_backward_node_without_the_saved_log_sum_exp_recomputes_it(stream, dtype):
+    # A graph written before the forward node kept its log-sum-exp: the backward node reads only
+    # q, k, v, the forward output and the upstream gradient.
+    forward = json.loads(kavo.physical.outputs({"y": expression("causal_bottom_right")}).to_json())["expression"]
+    nodes = forward["nodes"]
+    attention = next(index for index, node in enumerate(nodes) if node["op"] == "attention")
+    nodes.append({"attributes": {"name": "g"}, "op": "input"})
+    inputs = {node["attributes"]["name"]: index for index, node in enumerate(nodes) if node["op"] == "input"}
+    nodes.append({"attributes": {**nodes[attention]["attributes"], "bias_gradient": False}, "op": "attention_backward",
+                  "inputs": [[inputs["g"], 0], [inputs["q"], 0], [inputs["k"], 0], [inputs["v"], 0], [attention, 0]]})
+    backward = len(nodes) - 1
+    forward["outputs"] = sorted(({"name": name + "_grad", "node": backward, "result": index} for index, name in enumerate("qkv")),
+                                key=lambda output: output["name"])
+    outputs = kavo.physical.Outputs.from_json(canonical_document(forward, [o["name"] for o in forward["outputs"]], "gkqv"))
+    q, k, v = tensors(45, 1, 4, 2, 65, 257)
+    g = np.random.default_rng(46).standard_normal((1, 4, 65, 8))
+    if dtype == F32:
+        q, k, v, g = (a.astype(np.float32).astype(np.float64) for a in (q, k, v, g))
+    plan = outputs.compile().stamp({n: on_gpu(a, dtype, stream) for n, a in {"q": q, "k": k, "v": v, "g": g}.items()}, stream)
+    plan.run()
+    tolerance = 1e-9 if dtype == F64 else 1e-4
+    for name, reference in zip("qkv", backward_reference(q, k, v, g, mask="causal_bottom_right")):
+        np.testing.assert_allclose(np.asarray(to_numpy(plan.output(name + "_grad"), stream), np.float64), reference, rtol=tolerance,
+                                   atol=tolerance, err_msg=name)

@@ -1,10 +1,7 @@
 // The InPlaceRope, Attention and AttentionBackward stages.
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -12,7 +9,7 @@
 #include <string>
 
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
-#include "DeepLearning/Implementation/Expression/Kernels/AttentionRowMath.h"
+#include "DeepLearning/Implementation/Expression/Kernels/AttentionTileMath.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -202,88 +199,35 @@ struct AttentionData {
 // ---------------------------------------------------------------- tiled attention
 //
 // Queries are taken in blocks of kQueryBlock rows and keys and values streamed past them in blocks
-// of kKeyBlock; each block of scores is a small matrix product, softmaxed online (running maximum
-// and sum per row) and multiplied into the output block at once. Nothing of size Sq x Skv is kept:
-// the backward pass recomputes each block of probabilities from the row's log-sum-exp. Blocks that
-// lie wholly outside a causal or sliding-window band are never visited.
+// of kKeyBlock. A block of scores is one small matrix product held as a tile with a key per row and
+// a query per column, softmaxed online down its columns (a running maximum and sum per query) and
+// multiplied into the query block's output at once. Nothing of size Sq x Skv is kept: the forward
+// pass leaves each query row's log-sum-exp, from which the backward pass recomputes each block of
+// probabilities. Blocks that lie wholly outside a causal or sliding-window band are never visited.
 
-// TUNING ONLY (removed before merge): KAVO_ATTENTION_TILES="queries,keys".
-uint64_t tileSetting(int index, uint64_t fallback) {
-    const char *text = std::getenv("KAVO_ATTENTION_TILES");
-    if (!text)
-        return fallback;
-    std::string value(text);
-    const size_t comma = value.find(',');
-    return std::stoull(index == 0 ? value.substr(0, comma) : value.substr(comma + 1));
-}
-const uint64_t kQueryBlock = tileSetting(0, 64);
-const uint64_t kKeyBlock = tileSetting(1, 256);
-
-void singleThreadedBlas() {
-    static const bool configured = [] {
-        openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)configured;
-}
-
-void blasProduct(bool ta, bool tb, int m, int n, int k, float alpha, const float *a, int lda, const float *b, int ldb, float beta,
-                 float *c, int ldc) {
-    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta,
-                c, ldc);
-}
-void blasProduct(bool ta, bool tb, int m, int n, int k, double alpha, const double *a, int lda, const double *b, int ldb,
-                 double beta, double *c, int ldc) {
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta,
-                c, ldc);
-}
-
-// C = alpha op(A) op(B) + beta C, row-major, on the calling thread (tiles run inside pool tasks).
-// An empty inner dimension leaves beta C, which the BLAS would refuse for its leading dimensions.
-template <typename T>
-void tileProduct(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
-                 T beta, T *c, uint64_t ldc) {
-    if (m == 0 || n == 0)
-        return;
-    if (k == 0) {
-        for (uint64_t r = 0; r < m; ++r)
-            for (uint64_t col = 0; col < n; ++col)
-                c[r * ldc + col] = beta == T(0) ? T(0) : beta * c[r * ldc + col];
-        return;
-    }
-    auto narrow = [](uint64_t value) { return static_cast<int>(value); };
-    blasProduct(ta, tb, narrow(m), narrow(n), narrow(k), alpha, a, narrow(lda), b, narrow(ldb), beta, c, narrow(ldc));
-}
-
-// Row operations: the vector ones for fp32 tiles, plain loops for fp64.
-double exponentiateRow(double *s, uint64_t n, double shift) {
-    double total = 0;
-    for (uint64_t c = 0; c < n; ++c) {
-        s[c] = std::exp(s[c] - shift);
-        total += s[c];
-    }
-    return total;
-}
-float exponentiateRow(float *s, uint64_t n, float shift) { return attentionExponentiateRow(s, n, shift); }
-
-double rowMaximum(const double *s, uint64_t n) {
-    double maximum = -std::numeric_limits<double>::infinity();
-    for (uint64_t c = 0; c < n; ++c)
-        maximum = std::max(maximum, s[c]);
-    return maximum;
-}
-float rowMaximum(const float *s, uint64_t n) { return attentionRowMaximum(s, n); }
+constexpr uint64_t kQueryBlock = 64;
+constexpr uint64_t kKeyBlock = 256;
 
 // A run of rows of one (batch, head) of q, k, v, o or the upstream gradient, as a strided matrix:
-// the tensor itself where its rows are evenly spaced, otherwise gathered into `scratch`.
-enum class AttentionRows { Q, K, V, O };
-
+// the tensor itself where its rows are evenly spaced, otherwise gathered into scratch.
 template <typename T>
 struct RowMatrix {
     const T *data = nullptr;
     uint64_t stride = 0;
     const T *row(uint64_t r) const { return data + r * stride; }
 };
+
+enum class AttentionRows { Q, K, V, O };
+
+// rows x columns of `in` (row stride `stride`) written transposed into `out` (columns x rows).
+template <typename T>
+void transposeInto(const RowMatrix<T> &in, uint64_t rows, uint64_t columns, T *out) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        const T *row = in.row(r);
+        for (uint64_t c = 0; c < columns; ++c)
+            out[c * rows + r] = row[c];
+    }
+}
 
 template <typename T>
 class AttentionTiles {
@@ -322,7 +266,7 @@ class AttentionTiles {
         return {scratch.data(), std::max<uint64_t>(width, 1)};
     }
 
-    // The keys row i (of batch b) may see lie in [first, last).
+    // The keys query row i (of batch b) may see lie in [first, last).
     struct Band {
         int64_t first, last;
     };
@@ -336,53 +280,58 @@ class AttentionTiles {
         }
         return {first, last};
     }
-
-    // Scores of query rows [i0, i0 + m) against keys [j0, j0 + n) (rows of `keys`) into s (leading dimension
-    // kKeyBlock): scaled products, the bias, ALiBi, and -infinity outside the band.
-    void scores(uint64_t b, uint64_t h, const RowMatrix<T> &q, uint64_t i0, uint64_t m, const T *keys, uint64_t keyStride, uint64_t j0,
-                uint64_t n, const T *bias, T *s) const {
-        tileProduct(false, true, m, n, _g.headDim, _scale, q.data, q.stride, keys, keyStride, T(0), s, kKeyBlock);
-        for (uint64_t r = 0; r < m; ++r) {
-            T *row = s + r * kKeyBlock;
-            const uint64_t i = i0 + r;
-            if (_g.hasBias) {
-                const uint64_t base = _data.biasAt(b, h, i, 0), step = _g.biasShape[3] == 1 ? 0 : 1;
-                const T *biasRow = bias + base + step * j0;
-                for (uint64_t c = 0; c < n; ++c)
-                    row[c] += biasRow[c * step];
-            }
-            const int64_t diagonal = diagonalOf(b, static_cast<int64_t>(i));
-            if (_g.alibi) {
-                const T slope = static_cast<T>(_data.slopes[h]);
-                for (uint64_t c = 0; c < n; ++c)
-                    row[c] -= slope * static_cast<T>(diagonal - static_cast<int64_t>(j0 + c));
-            }
-            const Band visible = band(b, static_cast<int64_t>(i));
-            const int64_t from = std::clamp<int64_t>(visible.first - static_cast<int64_t>(j0), 0, static_cast<int64_t>(n));
-            const int64_t to = std::clamp<int64_t>(visible.last - static_cast<int64_t>(j0), from, static_cast<int64_t>(n));
-            for (int64_t c = 0; c < from; ++c)
-                row[c] = -std::numeric_limits<T>::infinity();
-            for (int64_t c = to; c < static_cast<int64_t>(n); ++c)
-                row[c] = -std::numeric_limits<T>::infinity();
-        }
-    }
-
-    // The keys any row of [i0, i0 + m) sees.
+    // The keys any query row of [i0, i0 + m) sees.
     Band blockBand(uint64_t b, uint64_t i0, uint64_t m) const {
         const Band top = band(b, static_cast<int64_t>(i0)), bottom = band(b, static_cast<int64_t>(i0 + m - 1));
         return {top.first, std::max(top.first, bottom.last)};
     }
 
-    // Each kept probability's dropout factor, 1 / (1 - p), or 0 for a dropped one: the same Philox
-    // draw per (b, h, i, j) in the forward and the backward pass.
-    void applyDropout(uint64_t b, uint64_t h, uint64_t i0, uint64_t m, uint64_t j0, uint64_t n, T *tile) const {
+    // Scores of keys [j0, j0 + n) (the rows of `keys`) against query rows [i0, i0 + m) (`qt`, the
+    // query block transposed, D x m) into the n x m tile s: scaled products, the bias, ALiBi, and
+    // -infinity outside the band.
+    void scores(uint64_t b, uint64_t h, const RowMatrix<T> &keys, uint64_t j0, uint64_t n, const T *qt, uint64_t i0, uint64_t m,
+                const T *bias, T *s) const {
+        attentionTileProduct(n, m, _g.headDim, _scale, keys.data, keys.stride, 1, qt, m, s, m, false);
+        if (_g.hasBias) {
+            const uint64_t step = _g.biasShape[3] == 1 ? 0 : 1;
+            for (uint64_t c = 0; c < m; ++c) {
+                const T *biasRow = bias + _data.biasAt(b, h, i0 + c, 0) + step * j0;
+                for (uint64_t r = 0; r < n; ++r)
+                    s[r * m + c] += biasRow[r * step];
+            }
+        }
+        if (_g.alibi) {
+            const T slope = static_cast<T>(_data.slopes[h]);
+            for (uint64_t r = 0; r < n; ++r)
+                for (uint64_t c = 0; c < m; ++c)
+                    s[r * m + c] -= slope * static_cast<T>(diagonalOf(b, static_cast<int64_t>(i0 + c)) - static_cast<int64_t>(j0 + r));
+        }
+        if (!_masked)
+            return;
+        // Key j is seen by the queries i with j <= diagonal(i) + right and, in a window,
+        // j > diagonal(i) - left.
+        const int64_t shift = diagonalOf(b, 0), first = static_cast<int64_t>(i0);
+        for (uint64_t r = 0; r < n; ++r) {
+            const int64_t j = static_cast<int64_t>(j0 + r);
+            const int64_t from = std::clamp<int64_t>(j - shift - _g.rightBound - first, 0, static_cast<int64_t>(m));
+            const int64_t to = _window ? std::clamp<int64_t>(j - shift + _g.leftBound - first, from, static_cast<int64_t>(m))
+                                       : static_cast<int64_t>(m);
+            T *row = s + r * m;
+            std::fill(row, row + from, -std::numeric_limits<T>::infinity());
+            std::fill(row + to, row + m, -std::numeric_limits<T>::infinity());
+        }
+    }
+
+    // Multiplies each probability of the n x m tile by its dropout factor, 1 / (1 - p) or 0 for a
+    // dropped one: the same Philox draw per (b, h, i, j) in the forward and the backward pass.
+    void applyDropout(uint64_t b, uint64_t h, uint64_t j0, uint64_t n, uint64_t i0, uint64_t m, T *tile) const {
         const T keepScale = static_cast<T>(1.0 / (1.0 - _g.dropoutProbability));
         const float threshold = static_cast<float>(_g.dropoutProbability);
-        for (uint64_t r = 0; r < m; ++r) {
-            const uint64_t rowCounter = _data.counterOffset + ((b * _g.qHeads + h) * _g.qLength + i0 + r) * _g.kvLength + j0;
-            for (uint64_t c = 0; c < n; ++c) {
-                const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(_data.seed, rowCounter + c)[0]);
-                tile[r * kKeyBlock + c] *= uniform >= threshold ? keepScale : T(0);
+        for (uint64_t c = 0; c < m; ++c) {
+            const uint64_t rowCounter = _data.counterOffset + ((b * _g.qHeads + h) * _g.qLength + i0 + c) * _g.kvLength + j0;
+            for (uint64_t r = 0; r < n; ++r) {
+                const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(_data.seed, rowCounter + r)[0]);
+                tile[r * m + c] *= uniform >= threshold ? keepScale : T(0);
             }
         }
     }
@@ -394,18 +343,36 @@ class AttentionTiles {
     T _scale = 1;
 };
 
+// After a block's scores: each query's new running maximum, the factor its earlier sum and output
+// shrink by, and the shift its exponentials take (0 while it has seen no key, whose scores are all
+// -infinity and so exponentiate to 0).
+template <typename T>
+void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift) {
+    constexpr T lowest = -std::numeric_limits<T>::infinity();
+    std::copy_n(maxima, m, shift);
+    attentionColumnMaxima(s, n, m, m, shift);
+    for (uint64_t c = 0; c < m; ++c) {
+        const T maximum = shift[c];
+        correction[c] = maximum == lowest ? T(1) : std::exp(maxima[c] - maximum);
+        sums[c] *= correction[c];
+        maxima[c] = maximum;
+        if (maximum == lowest)
+            shift[c] = 0;
+    }
+    attentionExponentiateColumns(s, n, m, m, shift, sums);
+}
+
 template <typename T>
 void attentionForward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
                       const DenseOperand &out, const DenseOperand &logSumExp, const RunContext &context) {
-    singleThreadedBlas();
     const AttentionTiles<T> tiles(g, data);
-    LaneView<T> q(context.buffers[operands[0].buffer], operands[0].dtype, product(operands[0].shape));
-    LaneView<T> k(context.buffers[operands[1].buffer], operands[1].dtype, product(operands[1].shape));
-    LaneView<T> v(context.buffers[operands[2].buffer], operands[2].dtype, product(operands[2].shape));
+    auto view = [&](int index) {
+        return LaneView<T>(context.buffers[operands[index].buffer], operands[index].dtype, product(operands[index].shape));
+    };
+    const LaneView<T> q = view(0), k = view(1), v = view(2);
     std::optional<LaneView<T>> bias;
     if (g.hasBias)
-        bias.emplace(context.buffers[operands[data.ops.bias].buffer], operands[data.ops.bias].dtype,
-                     product(operands[data.ops.bias].shape));
+        bias.emplace(view(data.ops.bias));
     void *output = context.buffers[out.buffer];
     // Rows no query reaches (padding, rows between ragged sequences) read as zeros.
     if (g.padding || g.ragged || g.paged)
@@ -413,8 +380,8 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     const uint64_t D = g.headDim, Dv = g.valueDim;
     const uint64_t queryBlocks = (g.qLength + kQueryBlock - 1) / kQueryBlock;
     Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
-        std::vector<T> qScratch, kScratch, vScratch, s(kQueryBlock * kKeyBlock), acc(kQueryBlock * Dv), maxima(kQueryBlock),
-            sums(kQueryBlock), lse(kQueryBlock);
+        std::vector<T> qScratch, kScratch, vScratch, qt(D * kQueryBlock), s(kKeyBlock * kQueryBlock), acc(kQueryBlock * Dv),
+            maxima(kQueryBlock), sums(kQueryBlock), correction(kQueryBlock), shift(kQueryBlock), lse(kQueryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * kQueryBlock;
             const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
@@ -432,31 +399,23 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
             std::fill(sums.begin(), sums.end(), T(0));
             if (keys.last > keys.first) {
                 const uint64_t j0 = static_cast<uint64_t>(keys.first), count = static_cast<uint64_t>(keys.last) - j0;
-                const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
+                transposeInto(tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch), m, D, qt.data());
                 // Rows from key j0 on.
                 const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, kScratch);
                 const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, j0, count, vScratch);
                 for (uint64_t jb = j0; jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
                     const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
-                    tiles.scores(b, h, qm, i0, m, km.row(jb - j0), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
-                    for (uint64_t r = 0; r < m; ++r) {
-                        T *row = s.data() + r * kKeyBlock;
-                        const T maximum = std::max(maxima[r], rowMaximum(row, n));
-                        if (maximum == -std::numeric_limits<T>::infinity()) {
-                            std::fill(row, row + n, T(0));
-                            continue;
-                        }
-                        const T correction = std::exp(maxima[r] - maximum);
-                        sums[r] = sums[r] * correction + exponentiateRow(row, n, maximum);
-                        maxima[r] = maximum;
-                        if (correction != T(1))
+                    const RowMatrix<T> block{km.row(jb - j0), km.stride};
+                    tiles.scores(b, h, block, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr, s.data());
+                    onlineSoftmaxStep(s.data(), n, m, maxima.data(), sums.data(), correction.data(), shift.data());
+                    for (uint64_t c = 0; c < m; ++c)
+                        if (correction[c] != T(1))
                             for (uint64_t d = 0; d < Dv; ++d)
-                                acc[r * Dv + d] *= correction;
-                    }
+                                acc[c * Dv + d] *= correction[c];
                     if (g.dropout)
-                        tiles.applyDropout(b, h, i0, m, jb, n, s.data());
-                    tileProduct(false, false, m, Dv, n, T(1), s.data(), kKeyBlock, vm.row(jb - j0), vm.stride, T(1), acc.data(),
-                                std::max<uint64_t>(Dv, 1));
+                        tiles.applyDropout(b, h, jb, n, i0, m, s.data());
+                    // O += P V, P being the tile read transposed.
+                    attentionTileProduct(m, Dv, n, T(1), s.data(), 1, m, vm.row(jb - j0), vm.stride, acc.data(), Dv, true);
                 }
             }
             for (uint64_t r = 0; r < m; ++r) {
@@ -476,7 +435,6 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
 template <typename T>
 void attentionBackward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
                        const std::vector<DenseOperand> &outs, const RunContext &context) {
-    singleThreadedBlas();
     const AttentionTiles<T> tiles(g, data);
     auto view = [&](int index) {
         return LaneView<T>(context.buffers[operands[index].buffer], operands[index].dtype, product(operands[index].shape));
@@ -489,8 +447,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
         savedLse.emplace(view(5 + data.ops.count));
     std::optional<LaneView<T>> bias;
     if (g.hasBias)
-        bias.emplace(context.buffers[operands[data.ops.bias].buffer], operands[data.ops.bias].dtype,
-                     product(operands[data.ops.bias].shape));
+        bias.emplace(view(data.ops.bias));
     const uint64_t D = g.headDim, Dv = g.valueDim, group = tiles._group, Skv = g.kvLength;
     if (g.padding || g.ragged)
         for (int index = 0; index < 3; ++index)
@@ -507,9 +464,10 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
             storeRun<T>(context.buffers[target.buffer], target.dtype, tiles.offset(tensor, b, h, r), width, values + r * width, false);
     };
     Kavo::parallelFor(0, g.batch * g.qHeads, 1, [&](uint64_t begin, uint64_t end) {
-        std::vector<T> qScratch, kScratch, vScratch, dOScratch, oScratch;
-        std::vector<T> s(kQueryBlock * kKeyBlock), dp(kQueryBlock * kKeyBlock), dq(kQueryBlock * D), lse(kQueryBlock),
-            rowDot(kQueryBlock), dkOwn, dvOwn;
+        std::vector<T> qScratch, kScratch, vScratch, dOScratch, oScratch, dkOwn, dvOwn;
+        std::vector<T> qt(D * kQueryBlock), dOt(Dv * kQueryBlock), s(kKeyBlock * kQueryBlock), dp(kKeyBlock * kQueryBlock),
+            kept(kKeyBlock * kQueryBlock), dq(kQueryBlock * D), lse(kQueryBlock), shift(kQueryBlock), rowDot(kQueryBlock),
+            sums(kQueryBlock), correction(kQueryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             const uint64_t b = task / g.qHeads, h = task % g.qHeads, hk = h / group;
             const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), Lkv = static_cast<uint64_t>(data.kvLength[b]);
@@ -525,75 +483,67 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                     const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
                     const RowMatrix<T> dOm = tiles.rows(AttentionRows::O, dO.get(), Dv, b, h, i0, m, dOScratch);
                     const RowMatrix<T> om = tiles.rows(AttentionRows::O, o.get(), Dv, b, h, i0, m, oScratch);
-                    std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
-                    std::vector<T> sums(m, T(0));
-                    if (savedLse)
-                        std::copy_n(savedLse->get() + (b * g.qHeads + h) * g.qLength + i0, m, lse.begin());
-                    // Without it, each row's log-sum-exp is recomputed block by block as the forward pass did.
-                    for (uint64_t jb = static_cast<uint64_t>(keys.first); !savedLse && jb < static_cast<uint64_t>(keys.last);
-                         jb += kKeyBlock) {
-                        const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
-                        tiles.scores(b, h, qm, i0, m, km.row(jb), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
-                        for (uint64_t r = 0; r < m; ++r) {
-                            T *row = s.data() + r * kKeyBlock;
-                            const T maximum = std::max(lse[r], rowMaximum(row, n));
-                            if (maximum == -std::numeric_limits<T>::infinity())
-                                continue;
-                            sums[r] = sums[r] * std::exp(lse[r] - maximum) + exponentiateRow(row, n, maximum);
-                            lse[r] = maximum;
+                    transposeInto(qm, m, D, qt.data());
+                    transposeInto(dOm, m, Dv, dOt.data());
+                    auto blocks = [&](auto &&body) {
+                        for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                            const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                            tiles.scores(b, h, RowMatrix<T>{km.row(jb), km.stride}, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr,
+                                         s.data());
+                            body(jb, n);
                         }
+                    };
+                    if (savedLse) {
+                        std::copy_n(savedLse->get() + (b * g.qHeads + h) * g.qLength + i0, m, lse.begin());
+                    } else {
+                        // Without it, each row's log-sum-exp is recomputed block by block as the forward pass did.
+                        std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
+                        std::fill(sums.begin(), sums.end(), T(0));
+                        blocks([&](uint64_t, uint64_t n) {
+                            onlineSoftmaxStep(s.data(), n, m, lse.data(), sums.data(), correction.data(), shift.data());
+                        });
+                        for (uint64_t r = 0; r < m; ++r)
+                            lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
                     }
                     for (uint64_t r = 0; r < m; ++r) {
-                        // Rows that see no key (log-sum-exp -infinity) take no gradient.
-                        if (!savedLse)
-                            lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
+                        // Rows that see no key (log-sum-exp -infinity) take no gradient: shifting
+                        // them by +infinity makes every probability 0.
+                        shift[r] = lse[r] == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : lse[r];
                         T dot = 0;
                         for (uint64_t d = 0; d < Dv; ++d)
                             dot += dOm.row(r)[d] * om.row(r)[d];
                         rowDot[r] = dot;
                     }
-                    for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
-                        const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
-                        tiles.scores(b, h, qm, i0, m, km.row(jb), km.stride, jb, n, bias ? bias->get() : nullptr, s.data());
-                        for (uint64_t r = 0; r < m; ++r) {
-                            T *row = s.data() + r * kKeyBlock;
-                            if (lse[r] == -std::numeric_limits<T>::infinity())
-                                std::fill(row, row + n, T(0));
-                            else
-                                exponentiateRow(row, n, lse[r]);
-                        }
-                        // dP = dO V^T; with dropout, dV takes the kept probabilities and dP the same factors.
-                        tileProduct(false, true, m, n, Dv, T(1), dOm.data, dOm.stride, vm.row(jb), vm.stride, T(0), dp.data(), kKeyBlock);
-                        const T *kept = s.data();
-                        std::vector<T> dropped;
+                    blocks([&](uint64_t jb, uint64_t n) {
+                        attentionExponentiateColumns(s.data(), n, m, m, shift.data(), static_cast<T *>(nullptr));
+                        // dP = dO V^T, held transposed like the scores: V dO^T.
+                        attentionTileProduct(n, m, Dv, T(1), vm.row(jb), vm.stride, 1, dOt.data(), m, dp.data(), m, false);
+                        // With dropout, dV takes the kept probabilities and dP the same factors.
+                        const T *weights = s.data();
                         if (g.dropout) {
-                            // The factors alone, then applied to P (for dV) and to dP.
-                            dropped.assign(s.size(), T(1));
-                            tiles.applyDropout(b, h, i0, m, jb, n, dropped.data());
-                            for (uint64_t r = 0; r < m; ++r)
-                                for (uint64_t c = 0; c < n; ++c) {
-                                    const T factor = dropped[r * kKeyBlock + c];
-                                    dp[r * kKeyBlock + c] *= factor;
-                                    dropped[r * kKeyBlock + c] = factor * s[r * kKeyBlock + c];
-                                }
-                            kept = dropped.data();
+                            std::fill(kept.begin(), kept.begin() + n * m, T(1));
+                            tiles.applyDropout(b, h, jb, n, i0, m, kept.data());
+                            for (uint64_t e = 0; e < n * m; ++e) {
+                                dp[e] *= kept[e];
+                                kept[e] *= s[e];
+                            }
+                            weights = kept.data();
                         }
-                        tileProduct(true, false, n, Dv, m, T(1), kept, kKeyBlock, dOm.data, dOm.stride, T(1), dv + jb * Dv,
-                                    std::max<uint64_t>(Dv, 1));
+                        attentionTileProduct(n, Dv, m, T(1), weights, m, 1, dOm.data, dOm.stride, dv + jb * Dv, Dv, true);
                         // dS = P (dP - rowDot), into dp.
-                        for (uint64_t r = 0; r < m; ++r) {
-                            T *dsRow = dp.data() + r * kKeyBlock;
-                            const T *pRow = s.data() + r * kKeyBlock;
-                            for (uint64_t c = 0; c < n; ++c)
-                                dsRow[c] = pRow[c] * (dsRow[c] - rowDot[r]);
-                            if (biasGradient)
-                                std::copy_n(dsRow, n, dScores.data() + ((b * g.qHeads + h) * g.qLength + i0 + r) * g.kvLength + jb);
+                        for (uint64_t r = 0; r < n; ++r) {
+                            T *dsRow = dp.data() + r * m;
+                            const T *pRow = s.data() + r * m;
+                            for (uint64_t c = 0; c < m; ++c)
+                                dsRow[c] = pRow[c] * (dsRow[c] - rowDot[c]);
                         }
-                        tileProduct(false, false, m, D, n, tiles._scale, dp.data(), kKeyBlock, km.row(jb), km.stride, T(1), dq.data(),
-                                    std::max<uint64_t>(D, 1));
-                        tileProduct(true, false, n, D, m, tiles._scale, dp.data(), kKeyBlock, qm.data, qm.stride, T(1), dk + jb * D,
-                                    std::max<uint64_t>(D, 1));
-                    }
+                        if (biasGradient)
+                            for (uint64_t r = 0; r < n; ++r)
+                                for (uint64_t c = 0; c < m; ++c)
+                                    dScores[((b * g.qHeads + h) * g.qLength + i0 + c) * g.kvLength + jb + r] = dp[r * m + c];
+                        attentionTileProduct(n, D, m, tiles._scale, dp.data(), m, 1, qm.data, qm.stride, dk + jb * D, D, true);
+                        attentionTileProduct(m, D, n, tiles._scale, dp.data(), 1, m, km.row(jb), km.stride, dq.data(), D, true);
+                    });
                 }
                 for (uint64_t r = 0; r < m; ++r)
                     storeRun<T>(context.buffers[outs[0].buffer], outs[0].dtype, tiles.offset(AttentionRows::Q, b, h, i0 + r), D,

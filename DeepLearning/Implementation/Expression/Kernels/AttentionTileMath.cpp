@@ -1,0 +1,176 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Expression/Kernels/AttentionTileMath.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "DeepLearning/Implementation/Expression/Kernels/AttentionTileMath.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace KavoImplementation {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One block of R rows by V vectors of C, its accumulators held in registers over the whole depth.
+// No packing: each step broadcasts R values of A and loads V vectors of one row of B.
+template <size_t R, size_t V, class T>
+HWY_INLINE void ProductBlock(size_t depth, T alpha, const T *HWY_RESTRICT a, size_t aRow, size_t aColumn, const T *HWY_RESTRICT b,
+                             size_t ldb, T *HWY_RESTRICT c, size_t ldc, bool accumulate) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    hn::Vec<decltype(d)> sum[R][V];
+    for (size_t r = 0; r < R; ++r)
+        for (size_t v = 0; v < V; ++v)
+            sum[r][v] = hn::Zero(d);
+    for (size_t p = 0; p < depth; ++p) {
+        hn::Vec<decltype(d)> row[V];
+        for (size_t v = 0; v < V; ++v)
+            row[v] = hn::LoadU(d, b + p * ldb + v * N);
+        for (size_t r = 0; r < R; ++r) {
+            const auto scalar = hn::Set(d, a[r * aRow + p * aColumn]);
+            for (size_t v = 0; v < V; ++v)
+                sum[r][v] = hn::MulAdd(scalar, row[v], sum[r][v]);
+        }
+    }
+    const auto scale = hn::Set(d, alpha);
+    for (size_t r = 0; r < R; ++r)
+        for (size_t v = 0; v < V; ++v) {
+            T *out = c + r * ldc + v * N;
+            auto value = hn::Mul(sum[r][v], scale);
+            if (accumulate)
+                value = hn::Add(value, hn::LoadU(d, out));
+            hn::StoreU(value, d, out);
+        }
+}
+
+template <size_t V, class T>
+void ProductColumns(size_t rows, size_t depth, T alpha, const T *a, size_t aRow, size_t aColumn, const T *b, size_t ldb, T *c,
+                    size_t ldc, bool accumulate) {
+    size_t i = 0;
+    for (; i + 6 <= rows; i += 6)
+        ProductBlock<6, V>(depth, alpha, a + i * aRow, aRow, aColumn, b, ldb, c + i * ldc, ldc, accumulate);
+    const T *ar = a + i * aRow;
+    T *cr = c + i * ldc;
+    switch (rows - i) {
+        case 5: ProductBlock<5, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 4: ProductBlock<4, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 3: ProductBlock<3, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 2: ProductBlock<2, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 1: ProductBlock<1, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        default: break;
+    }
+}
+
+template <class T>
+void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, size_t aRow, size_t aColumn, const T *b, size_t ldb,
+             T *c, size_t ldc, bool accumulate) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    size_t j = 0;
+    for (; j + 2 * N <= columns; j += 2 * N)
+        ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+    for (; j + N <= columns; j += N)
+        ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+    // Columns short of a vector, one at a time.
+    for (; j < columns; ++j)
+        for (size_t i = 0; i < rows; ++i) {
+            T sum = 0;
+            for (size_t p = 0; p < depth; ++p)
+                sum += a[i * aRow + p * aColumn] * b[p * ldb + j];
+            c[i * ldc + j] = alpha * sum + (accumulate ? c[i * ldc + j] : T(0));
+        }
+}
+
+template <class T>
+void ColumnMaxima(const T *t, size_t rows, size_t columns, size_t ld, T *maxima) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    for (size_t i = 0; i < rows; ++i) {
+        const T *row = t + i * ld;
+        size_t j = 0;
+        for (; j + N <= columns; j += N)
+            hn::StoreU(hn::Max(hn::LoadU(d, maxima + j), hn::LoadU(d, row + j)), d, maxima + j);
+        for (; j < columns; ++j)
+            maxima[j] = row[j] > maxima[j] ? row[j] : maxima[j];
+    }
+}
+
+template <class T>
+void ExponentiateColumns(T *t, size_t rows, size_t columns, size_t ld, const T *shift, T *sums) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    for (size_t i = 0; i < rows; ++i) {
+        T *row = t + i * ld;
+        size_t j = 0;
+        for (; j + N <= columns; j += N) {
+            const auto e = hn::Exp(d, hn::Sub(hn::LoadU(d, row + j), hn::LoadU(d, shift + j)));
+            hn::StoreU(e, d, row + j);
+            if (sums)
+                hn::StoreU(hn::Add(hn::LoadU(d, sums + j), e), d, sums + j);
+        }
+        for (; j < columns; ++j) {
+            row[j] = std::exp(row[j] - shift[j]);
+            if (sums)
+                sums[j] += row[j];
+        }
+    }
+}
+
+void ProductF(size_t rows, size_t columns, size_t depth, float alpha, const float *a, size_t aRow, size_t aColumn, const float *b,
+              size_t ldb, float *c, size_t ldc, bool accumulate) {
+    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void ProductD(size_t rows, size_t columns, size_t depth, double alpha, const double *a, size_t aRow, size_t aColumn, const double *b,
+              size_t ldb, double *c, size_t ldc, bool accumulate) {
+    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void ColumnMaximaF(const float *t, size_t rows, size_t columns, size_t ld, float *maxima) { ColumnMaxima(t, rows, columns, ld, maxima); }
+void ColumnMaximaD(const double *t, size_t rows, size_t columns, size_t ld, double *maxima) { ColumnMaxima(t, rows, columns, ld, maxima); }
+void ExponentiateF(float *t, size_t rows, size_t columns, size_t ld, const float *shift, float *sums) {
+    ExponentiateColumns(t, rows, columns, ld, shift, sums);
+}
+void ExponentiateD(double *t, size_t rows, size_t columns, size_t ld, const double *shift, double *sums) {
+    ExponentiateColumns(t, rows, columns, ld, shift, sums);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace KavoImplementation
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace KavoImplementation {
+
+HWY_EXPORT(ProductF);
+HWY_EXPORT(ProductD);
+HWY_EXPORT(ColumnMaximaF);
+HWY_EXPORT(ColumnMaximaD);
+HWY_EXPORT(ExponentiateF);
+HWY_EXPORT(ExponentiateD);
+
+void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, float alpha, const float *a, uint64_t aRow,
+                          uint64_t aColumn, const float *b, uint64_t ldb, float *c, uint64_t ldc, bool accumulate) {
+    HWY_DYNAMIC_DISPATCH(ProductF)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, double alpha, const double *a, uint64_t aRow,
+                          uint64_t aColumn, const double *b, uint64_t ldb, double *c, uint64_t ldc, bool accumulate) {
+    HWY_DYNAMIC_DISPATCH(ProductD)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void attentionColumnMaxima(const float *t, uint64_t rows, uint64_t columns, uint64_t ld, float *maxima) {
+    HWY_DYNAMIC_DISPATCH(ColumnMaximaF)(t, rows, columns, ld, maxima);
+}
+void attentionColumnMaxima(const double *t, uint64_t rows, uint64_t columns, uint64_t ld, double *maxima) {
+    HWY_DYNAMIC_DISPATCH(ColumnMaximaD)(t, rows, columns, ld, maxima);
+}
+void attentionExponentiateColumns(float *t, uint64_t rows, uint64_t columns, uint64_t ld, const float *shift, float *sums) {
+    HWY_DYNAMIC_DISPATCH(ExponentiateF)(t, rows, columns, ld, shift, sums);
+}
+void attentionExponentiateColumns(double *t, uint64_t rows, uint64_t columns, uint64_t ld, const double *shift, double *sums) {
+    HWY_DYNAMIC_DISPATCH(ExponentiateD)(t, rows, columns, ld, shift, sums);
+}
+
+}  // namespace KavoImplementation
+#endif
