@@ -1,5 +1,5 @@
 """The tiled attention kernel against numpy at the sizes where its blocks begin and end (64 query
-rows, 256 keys per tile): one row, a block less one, a block, a block and one, query and key lengths
+rows, 128 keys per tile): one row, a block less one, a block, a block and one, query and key lengths
 that differ, in fp64 and fp32, with masks, padding, grouped heads and dropout, and its gradients
 against a numpy backward pass that is itself checked against central differences."""
 
@@ -62,6 +62,8 @@ FORWARD_CASES = [
     ("decode_bottom_right", 1, 2, 1, 1, 300, "causal_bottom_right", 0, None, None, None, None),
     ("block_less_one", 1, 2, 2, 63, 255, "causal", 0, None, None, None, None),
     ("whole_blocks", 1, 2, 2, 64, 256, "none", 0, None, None, None, None),
+    ("key_block_less_one", 1, 2, 2, 65, 127, "none", 0, None, None, None, None),
+    ("key_block_and_one", 1, 2, 2, 64, 129, "causal_bottom_right", 0, None, None, None, None),
     ("block_and_one", 1, 2, 2, 65, 257, "causal_bottom_right", 0, None, None, None, None),
     ("more_queries_than_keys", 1, 2, 2, 130, 65, "causal", 0, None, None, None, None),
     # The first 65 rows see no key at all: they must be zero, not NaN.
@@ -176,11 +178,14 @@ def test_the_numpy_backward_matches_central_differences():
 GRADIENT_CASES = [
     ("one_row", 1, 2, 2, 1, 257, "none", 0, None, None, None),
     ("block_and_one_causal", 1, 2, 2, 65, 65, "causal", 0, None, None, None),
+    ("key_block_and_one", 1, 2, 2, 63, 129, "none", 0, None, None, None),
     ("cross_lengths_bottom_right", 1, 2, 2, 63, 257, "causal_bottom_right", 0, None, None, None),
     ("rows_without_keys", 1, 2, 2, 130, 65, "causal_bottom_right", 0, None, None, None),
     ("sliding_window", 1, 2, 2, 129, 300, "sliding", 70, None, None, None),
     ("grouped_heads", 2, 4, 2, 65, 257, "causal", 0, None, None, None),
     ("dropout_grouped", 1, 4, 1, 64, 256, "none", 0, 0.2, None, None),
+    # Enough key-value heads that each task owns one with its whole group.
+    ("grouped_many_batches", 32, 2, 1, 65, 129, "causal", 0, None, None, None),
     ("padding_lengths", 3, 2, 2, 65, 257, "causal", 0, None, [65, 0, 30], [257, 100, 0]),
 ]
 

@@ -206,7 +206,7 @@ struct AttentionData {
 // probabilities. Blocks that lie wholly outside a causal or sliding-window band are never visited.
 
 constexpr uint64_t kQueryBlock = 64;
-constexpr uint64_t kKeyBlock = 256;
+constexpr uint64_t kKeyBlock = 128;
 
 // A run of rows of one (batch, head) of q, k, v, o or the upstream gradient, as a strided matrix:
 // the tensor itself where its rows are evenly spaced, otherwise gathered into scratch.
@@ -455,26 +455,36 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                         static_cast<size_t>(product(outs[index].shape) * TensorDescriptor::getElementSizeInBytes(outs[index].dtype)));
     const bool biasGradient = outs.size() == 4;
     std::vector<T> dScores(biasGradient ? g.batch * g.qHeads * g.qLength * g.kvLength : 0, T(0));
-    // Key and value gradients of each query head; a group sharing one key-value head sums its
-    // heads' in a fixed order afterwards, so the result never depends on the thread count.
-    std::vector<T> dkHeads(group > 1 ? g.batch * g.qHeads * Skv * D : 0), dvHeads(group > 1 ? g.batch * g.qHeads * Skv * Dv : 0);
+    // A task takes one key-value head with the query heads of its group that read it, so the key
+    // and value gradients it sums are its own. Where that leaves too few tasks for the pool, a
+    // group is split: each part sums into its own rows, added up in a fixed order afterwards, so
+    // the result never depends on the thread count.
+    uint64_t splits = 1;
+    while (splits < group && g.batch * g.kvHeads * splits < 2 * Kavo::getComputeThreadCount())
+        ++splits;
+    while (group % splits != 0)
+        ++splits;
+    const uint64_t headsPerTask = group / splits;
+    std::vector<T> dkParts(splits > 1 ? g.batch * g.kvHeads * splits * Skv * D : 0),
+        dvParts(splits > 1 ? g.batch * g.kvHeads * splits * Skv * Dv : 0);
     auto storeRows = [&](const DenseOperand &target, AttentionRows tensor, uint64_t b, uint64_t h, uint64_t rows, uint64_t width,
                          const T *values) {
         for (uint64_t r = 0; r < rows; ++r)
             storeRun<T>(context.buffers[target.buffer], target.dtype, tiles.offset(tensor, b, h, r), width, values + r * width, false);
     };
-    Kavo::parallelFor(0, g.batch * g.qHeads, 1, [&](uint64_t begin, uint64_t end) {
+    Kavo::parallelFor(0, g.batch * g.kvHeads * splits, 1, [&](uint64_t begin, uint64_t end) {
         std::vector<T> qScratch, kScratch, vScratch, dOScratch, oScratch, dkOwn, dvOwn;
         std::vector<T> qt(D * kQueryBlock), dOt(Dv * kQueryBlock), s(kKeyBlock * kQueryBlock), dp(kKeyBlock * kQueryBlock),
             kept(kKeyBlock * kQueryBlock), dq(kQueryBlock * D), lse(kQueryBlock), shift(kQueryBlock), rowDot(kQueryBlock),
             sums(kQueryBlock), correction(kQueryBlock);
         for (uint64_t task = begin; task < end; ++task) {
-            const uint64_t b = task / g.qHeads, h = task % g.qHeads, hk = h / group;
+            const uint64_t b = task / (g.kvHeads * splits), hk = task / splits % g.kvHeads, part = task % splits;
             const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), Lkv = static_cast<uint64_t>(data.kvLength[b]);
-            T *dk = group > 1 ? dkHeads.data() + task * Skv * D : (dkOwn.assign(Lkv * D, T(0)), dkOwn.data());
-            T *dv = group > 1 ? dvHeads.data() + task * Skv * Dv : (dvOwn.assign(Lkv * Dv, T(0)), dvOwn.data());
+            T *dk = splits > 1 ? dkParts.data() + task * Skv * D : (dkOwn.assign(Lkv * D, T(0)), dkOwn.data());
+            T *dv = splits > 1 ? dvParts.data() + task * Skv * Dv : (dvOwn.assign(Lkv * Dv, T(0)), dvOwn.data());
             const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, 0, Lkv, kScratch);
             const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, 0, Lkv, vScratch);
+            for (uint64_t h = hk * group + part * headsPerTask; h < hk * group + (part + 1) * headsPerTask; ++h)
             for (uint64_t i0 = 0; i0 < Lq; i0 += kQueryBlock) {
                 const uint64_t m = std::min(kQueryBlock, Lq - i0);
                 const auto keys = tiles.blockBand(b, i0, m);
@@ -549,21 +559,22 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                     storeRun<T>(context.buffers[outs[0].buffer], outs[0].dtype, tiles.offset(AttentionRows::Q, b, h, i0 + r), D,
                                 dq.data() + r * D, false);
             }
-            if (group == 1) {
+            if (splits == 1) {
                 storeRows(outs[1], AttentionRows::K, b, hk, Lkv, D, dk);
                 storeRows(outs[2], AttentionRows::V, b, hk, Lkv, Dv, dv);
             }
         }
     });
-    if (group > 1)
+    if (splits > 1)
         Kavo::parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
             std::vector<T> dk, dv;
             for (uint64_t task = begin; task < end; ++task) {
                 const uint64_t b = task / g.kvHeads, hk = task % g.kvHeads, Lkv = static_cast<uint64_t>(data.kvLength[b]);
                 dk.assign(Lkv * D, T(0));
                 dv.assign(Lkv * Dv, T(0));
-                for (uint64_t h = hk * group; h < (hk + 1) * group; ++h) {
-                    const T *headK = dkHeads.data() + (b * g.qHeads + h) * Skv * D, *headV = dvHeads.data() + (b * g.qHeads + h) * Skv * Dv;
+                for (uint64_t part = 0; part < splits; ++part) {
+                    const uint64_t index = (b * g.kvHeads + hk) * splits + part;
+                    const T *headK = dkParts.data() + index * Skv * D, *headV = dvParts.data() + index * Skv * Dv;
                     for (uint64_t e = 0; e < Lkv * D; ++e)
                         dk[e] += headK[e];
                     for (uint64_t e = 0; e < Lkv * Dv; ++e)
