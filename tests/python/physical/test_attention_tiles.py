@@ -1,6 +1,6 @@
 """The tiled attention kernel against numpy at the sizes where its blocks begin and end (64 query
-rows, 128 keys per tile): one row, a block less one, a block, a block and one, query and key lengths
-that differ, in fp64 and fp32, with masks, padding, grouped heads and dropout, and its gradients
+rows, 128 from 2048 keys on; 128 keys per tile): one row, a block less one, a block, a block and
+one, query and key lengths that differ, in fp64 and fp32, with masks, padding, grouped heads and dropout, and its gradients
 against a numpy backward pass that is itself checked against central differences."""
 
 import hashlib
@@ -76,6 +76,9 @@ FORWARD_CASES = [
     ("large_scale", 1, 2, 2, 65, 257, "none", 0, 40.0, None, None, None),
     ("dropout", 1, 2, 2, 65, 257, "none", 0, None, 0.2, None, None),
     ("padding_lengths", 3, 2, 2, 130, 260, "causal", 0, None, None, [65, 0, 129], [257, 200, 0]),
+    # From 2048 keys on, query blocks are 128 rows tall.
+    ("long_keys_tall_blocks", 1, 2, 1, 129, 2049, "causal_bottom_right", 0, None, None, None, None),
+    ("long_keys_window", 1, 1, 1, 257, 2048, "sliding", 300, None, 0.1, None, None),
 ]
 
 

@@ -198,8 +198,8 @@ struct AttentionData {
 
 // ---------------------------------------------------------------- tiled attention
 //
-// Queries are taken in blocks of kQueryBlock rows and keys and values streamed past them in blocks
-// of kKeyBlock. A block of scores is one small matrix product held as a tile with a key per row and
+// Queries are taken in blocks of kQueryBlock rows (twice that against long key ranges) and keys
+// and values streamed past them in blocks of kKeyBlock. A block of scores is one small matrix product held as a tile with a key per row and
 // a query per column, softmaxed online down its columns (a running maximum and sum per query) and
 // multiplied into the query block's output at once. Nothing of size Sq x Skv is kept: the forward
 // pass leaves each query row's log-sum-exp, from which the backward pass recomputes each block of
@@ -378,15 +378,18 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     if (g.padding || g.ragged || g.paged)
         std::memset(output, 0, static_cast<size_t>(product(out.shape) * TensorDescriptor::getElementSizeInBytes(out.dtype)));
     const uint64_t D = g.headDim, Dv = g.valueDim;
-    const uint64_t queryBlocks = (g.qLength + kQueryBlock - 1) / kQueryBlock;
+    // Long key ranges take query blocks twice as tall: each block streams every key and value row
+    // past it once, and taller blocks halve that traffic.
+    const uint64_t queryBlock = g.kvLength >= 2048 ? 2 * kQueryBlock : kQueryBlock;
+    const uint64_t queryBlocks = (g.qLength + queryBlock - 1) / queryBlock;
     Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
-        std::vector<T> qScratch, kScratch, vScratch, qt(D * kQueryBlock), s(kKeyBlock * kQueryBlock), acc(kQueryBlock * Dv),
-            maxima(kQueryBlock), sums(kQueryBlock), correction(kQueryBlock), shift(kQueryBlock), lse(kQueryBlock);
+        std::vector<T> qScratch, kScratch, vScratch, qt(D * queryBlock), s(kKeyBlock * queryBlock), acc(queryBlock * Dv),
+            maxima(queryBlock), sums(queryBlock), correction(queryBlock), shift(queryBlock), lse(queryBlock);
         for (uint64_t task = begin; task < end; ++task) {
-            const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * kQueryBlock;
+            const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * queryBlock;
             const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
             // Rows past the query length have no scores: their log-sum-exp is that of nothing.
-            const uint64_t m = i0 < Lq ? std::min(kQueryBlock, Lq - i0) : 0, rows = std::min(kQueryBlock, g.qLength - i0);
+            const uint64_t m = i0 < Lq ? std::min(queryBlock, Lq - i0) : 0, rows = std::min(queryBlock, g.qLength - i0);
             const uint64_t lseRow = (b * g.qHeads + h) * g.qLength + i0;
             std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
             if (m == 0) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "DeepLearning/Implementation/Expression/Kernels/AttentionTileMath.h"
 
@@ -65,16 +66,39 @@ void ProductColumns(size_t rows, size_t depth, T alpha, const T *a, size_t aRow,
     }
 }
 
+// Columns [j, j + width) of B's `depth` rows, copied contiguous: rows of B far apart (heads laid
+// out side by side put them thousands of bytes apart) fall into few cache sets and evict each
+// other; a packed panel streams.
+template <class T>
+const T *PackedPanel(const T *b, size_t ldb, size_t depth, size_t width, std::vector<T> &panel) {
+    panel.resize(depth * width);
+    for (size_t p = 0; p < depth; ++p)
+        std::copy_n(b + p * ldb, width, panel.data() + p * width);
+    return panel.data();
+}
+
 template <class T>
 void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, size_t aRow, size_t aColumn, const T *b, size_t ldb,
              T *c, size_t ldc, bool accumulate) {
     const hn::ScalableTag<T> d;
     const size_t N = hn::Lanes(d);
+    // A panel is worth packing when B's rows lie far apart and enough rows of C reuse it.
+    const bool pack = rows >= 12 && ldb * sizeof(T) >= 512;
+    thread_local std::vector<T> panel;
     size_t j = 0;
-    for (; j + 2 * N <= columns; j += 2 * N)
-        ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
-    for (; j + N <= columns; j += N)
-        ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+    for (; j + 2 * N <= columns; j += 2 * N) {
+        if (pack)
+            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, PackedPanel(b + j, ldb, depth, 2 * N, panel), 2 * N, c + j, ldc,
+                              accumulate);
+        else
+            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+    }
+    for (; j + N <= columns; j += N) {
+        if (pack)
+            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, PackedPanel(b + j, ldb, depth, N, panel), N, c + j, ldc, accumulate);
+        else
+            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+    }
     // Columns short of a vector, one at a time.
     for (; j < columns; ++j)
         for (size_t i = 0; i < rows; ++i) {
