@@ -123,6 +123,38 @@ void ColumnMaxima(const T *t, size_t rows, size_t columns, size_t ld, T *maxima)
     }
 }
 
+// e^x in fp32 for x up to 88.3 (softmax arguments are at most 0): Cody-Waite reduction by ln 2, a
+// degree-6 polynomial on [-ln 2 / 2, ln 2 / 2] and the power of two built in the exponent bits;
+// within about 1 ulp, and 0 below -87.3 (where the result would be subnormal), which includes the
+// -infinity of masked scores. Cheaper than the library's exponential, which also serves inputs the
+// softmax never produces.
+template <class D>
+HWY_INLINE hn::Vec<D> SoftmaxExp(D d, hn::Vec<D> x) {
+    const auto lower = hn::Set(d, -87.3f);
+    const auto vanishes = hn::Lt(x, lower);
+    const auto t = hn::Min(hn::Max(x, lower), hn::Set(d, 88.3f));
+    const auto n = hn::Round(hn::Mul(t, hn::Set(d, 1.44269504088896341f)));
+    auto r = hn::NegMulAdd(n, hn::Set(d, 0.693359375f), t);
+    r = hn::NegMulAdd(n, hn::Set(d, -2.12194440e-4f), r);
+    auto p = hn::Set(d, 1.9875691500e-4f);
+    p = hn::MulAdd(p, r, hn::Set(d, 1.3981999507e-3f));
+    p = hn::MulAdd(p, r, hn::Set(d, 8.3334519073e-3f));
+    p = hn::MulAdd(p, r, hn::Set(d, 4.1665795894e-2f));
+    p = hn::MulAdd(p, r, hn::Set(d, 1.6666665459e-1f));
+    p = hn::MulAdd(p, r, hn::Set(d, 5.0000001201e-1f));
+    const auto y = hn::Add(hn::MulAdd(p, hn::Mul(r, r), r), hn::Set(d, 1.0f));
+    const hn::RebindToSigned<D> di;
+    const auto power = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127))));
+    return hn::IfThenZeroElse(vanishes, hn::Mul(y, power));
+}
+template <class D>
+HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> x) {
+    if constexpr (sizeof(hn::TFromD<D>) == 4)
+        return SoftmaxExp(d, x);
+    else
+        return hn::Exp(d, x);
+}
+
 template <class T>
 void ExponentiateColumns(T *t, size_t rows, size_t columns, size_t ld, const T *shift, T *sums) {
     const hn::ScalableTag<T> d;
@@ -131,13 +163,14 @@ void ExponentiateColumns(T *t, size_t rows, size_t columns, size_t ld, const T *
         T *row = t + i * ld;
         size_t j = 0;
         for (; j + N <= columns; j += N) {
-            const auto e = hn::Exp(d, hn::Sub(hn::LoadU(d, row + j), hn::LoadU(d, shift + j)));
+            const auto e = ExpOf(d, hn::Sub(hn::LoadU(d, row + j), hn::LoadU(d, shift + j)));
             hn::StoreU(e, d, row + j);
             if (sums)
                 hn::StoreU(hn::Add(hn::LoadU(d, sums + j), e), d, sums + j);
         }
         for (; j < columns; ++j) {
-            row[j] = std::exp(row[j] - shift[j]);
+            const T x = row[j] - shift[j];
+            row[j] = sizeof(T) == 4 && x < T(-87.3) ? T(0) : std::exp(x);  // as the vector lanes
             if (sums)
                 sums[j] += row[j];
         }
