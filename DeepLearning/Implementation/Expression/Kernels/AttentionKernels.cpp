@@ -487,80 +487,82 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
             T *dv = splits > 1 ? dvParts.data() + task * Skv * Dv : (dvOwn.assign(Lkv * Dv, T(0)), dvOwn.data());
             const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, 0, Lkv, kScratch);
             const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, 0, Lkv, vScratch);
-            for (uint64_t h = hk * group + part * headsPerTask; h < hk * group + (part + 1) * headsPerTask; ++h)
-            for (uint64_t i0 = 0; i0 < Lq; i0 += kQueryBlock) {
-                const uint64_t m = std::min(kQueryBlock, Lq - i0);
-                const auto keys = tiles.blockBand(b, i0, m);
-                std::fill(dq.begin(), dq.begin() + m * D, T(0));
-                if (keys.last > keys.first) {
-                    const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
-                    const RowMatrix<T> dOm = tiles.rows(AttentionRows::O, dO.get(), Dv, b, h, i0, m, dOScratch);
-                    const RowMatrix<T> om = tiles.rows(AttentionRows::O, o.get(), Dv, b, h, i0, m, oScratch);
-                    transposeInto(qm, m, D, qt.data());
-                    transposeInto(dOm, m, Dv, dOt.data());
-                    auto blocks = [&](auto &&body) {
-                        for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
-                            const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
-                            tiles.scores(b, h, RowMatrix<T>{km.row(jb), km.stride}, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr,
-                                         s.data());
-                            body(jb, n);
-                        }
-                    };
-                    if (savedLse) {
-                        std::copy_n(savedLse->get() + (b * g.qHeads + h) * g.qLength + i0, m, lse.begin());
-                    } else {
-                        // Without it, each row's log-sum-exp is recomputed block by block as the forward pass did.
-                        std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
-                        std::fill(sums.begin(), sums.end(), T(0));
-                        blocks([&](uint64_t, uint64_t n) {
-                            onlineSoftmaxStep(s.data(), n, m, lse.data(), sums.data(), correction.data(), shift.data());
-                        });
-                        for (uint64_t r = 0; r < m; ++r)
-                            lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
-                    }
-                    for (uint64_t r = 0; r < m; ++r) {
-                        // Rows that see no key (log-sum-exp -infinity) take no gradient: shifting
-                        // them by +infinity makes every probability 0.
-                        shift[r] = lse[r] == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : lse[r];
-                        T dot = 0;
-                        for (uint64_t d = 0; d < Dv; ++d)
-                            dot += dOm.row(r)[d] * om.row(r)[d];
-                        rowDot[r] = dot;
-                    }
-                    blocks([&](uint64_t jb, uint64_t n) {
-                        attentionExponentiateColumns(s.data(), n, m, m, shift.data(), static_cast<T *>(nullptr));
-                        // dP = dO V^T, held transposed like the scores: V dO^T.
-                        attentionTileProduct(n, m, Dv, T(1), vm.row(jb), vm.stride, 1, dOt.data(), m, dp.data(), m, false);
-                        // With dropout, dV takes the kept probabilities and dP the same factors.
-                        const T *weights = s.data();
-                        if (g.dropout) {
-                            std::fill(kept.begin(), kept.begin() + n * m, T(1));
-                            tiles.applyDropout(b, h, jb, n, i0, m, kept.data());
-                            for (uint64_t e = 0; e < n * m; ++e) {
-                                dp[e] *= kept[e];
-                                kept[e] *= s[e];
+            // Each query head of the task, a block of queries at a time.
+            for (uint64_t h = hk * group + part * headsPerTask; h < hk * group + (part + 1) * headsPerTask; ++h) {
+                for (uint64_t i0 = 0; i0 < Lq; i0 += kQueryBlock) {
+                    const uint64_t m = std::min(kQueryBlock, Lq - i0);
+                    const auto keys = tiles.blockBand(b, i0, m);
+                    std::fill(dq.begin(), dq.begin() + m * D, T(0));
+                    if (keys.last > keys.first) {
+                        const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
+                        const RowMatrix<T> dOm = tiles.rows(AttentionRows::O, dO.get(), Dv, b, h, i0, m, dOScratch);
+                        const RowMatrix<T> om = tiles.rows(AttentionRows::O, o.get(), Dv, b, h, i0, m, oScratch);
+                        transposeInto(qm, m, D, qt.data());
+                        transposeInto(dOm, m, Dv, dOt.data());
+                        auto blocks = [&](auto &&body) {
+                            for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                                const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                                const RowMatrix<T> block{km.row(jb), km.stride};
+                                tiles.scores(b, h, block, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr, s.data());
+                                body(jb, n);
                             }
-                            weights = kept.data();
+                        };
+                        if (savedLse) {
+                            std::copy_n(savedLse->get() + (b * g.qHeads + h) * g.qLength + i0, m, lse.begin());
+                        } else {
+                            // Without it, each row's log-sum-exp is recomputed block by block as the forward pass did.
+                            std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
+                            std::fill(sums.begin(), sums.end(), T(0));
+                            blocks([&](uint64_t, uint64_t n) {
+                                onlineSoftmaxStep(s.data(), n, m, lse.data(), sums.data(), correction.data(), shift.data());
+                            });
+                            for (uint64_t r = 0; r < m; ++r)
+                                lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
                         }
-                        attentionTileProduct(n, Dv, m, T(1), weights, m, 1, dOm.data, dOm.stride, dv + jb * Dv, Dv, true);
-                        // dS = P (dP - rowDot), into dp.
-                        for (uint64_t r = 0; r < n; ++r) {
-                            T *dsRow = dp.data() + r * m;
-                            const T *pRow = s.data() + r * m;
-                            for (uint64_t c = 0; c < m; ++c)
-                                dsRow[c] = pRow[c] * (dsRow[c] - rowDot[c]);
+                        for (uint64_t r = 0; r < m; ++r) {
+                            // Rows that see no key (log-sum-exp -infinity) take no gradient: shifting
+                            // them by +infinity makes every probability 0.
+                            shift[r] = lse[r] == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : lse[r];
+                            T dot = 0;
+                            for (uint64_t d = 0; d < Dv; ++d)
+                                dot += dOm.row(r)[d] * om.row(r)[d];
+                            rowDot[r] = dot;
                         }
-                        if (biasGradient)
-                            for (uint64_t r = 0; r < n; ++r)
+                        blocks([&](uint64_t jb, uint64_t n) {
+                            attentionExponentiateColumns(s.data(), n, m, m, shift.data(), static_cast<T *>(nullptr));
+                            // dP = dO V^T, held transposed like the scores: V dO^T.
+                            attentionTileProduct(n, m, Dv, T(1), vm.row(jb), vm.stride, 1, dOt.data(), m, dp.data(), m, false);
+                            // With dropout, dV takes the kept probabilities and dP the same factors.
+                            const T *weights = s.data();
+                            if (g.dropout) {
+                                std::fill(kept.begin(), kept.begin() + n * m, T(1));
+                                tiles.applyDropout(b, h, jb, n, i0, m, kept.data());
+                                for (uint64_t e = 0; e < n * m; ++e) {
+                                    dp[e] *= kept[e];
+                                    kept[e] *= s[e];
+                                }
+                                weights = kept.data();
+                            }
+                            attentionTileProduct(n, Dv, m, T(1), weights, m, 1, dOm.data, dOm.stride, dv + jb * Dv, Dv, true);
+                            // dS = P (dP - rowDot), into dp.
+                            for (uint64_t r = 0; r < n; ++r) {
+                                T *dsRow = dp.data() + r * m;
+                                const T *pRow = s.data() + r * m;
                                 for (uint64_t c = 0; c < m; ++c)
-                                    dScores[((b * g.qHeads + h) * g.qLength + i0 + c) * g.kvLength + jb + r] = dp[r * m + c];
-                        attentionTileProduct(n, D, m, tiles._scale, dp.data(), m, 1, qm.data, qm.stride, dk + jb * D, D, true);
-                        attentionTileProduct(m, D, n, tiles._scale, dp.data(), 1, m, km.row(jb), km.stride, dq.data(), D, true);
-                    });
+                                    dsRow[c] = pRow[c] * (dsRow[c] - rowDot[c]);
+                            }
+                            if (biasGradient)
+                                for (uint64_t r = 0; r < n; ++r)
+                                    for (uint64_t c = 0; c < m; ++c)
+                                        dScores[((b * g.qHeads + h) * g.qLength + i0 + c) * g.kvLength + jb + r] = dp[r * m + c];
+                            attentionTileProduct(n, D, m, tiles._scale, dp.data(), m, 1, qm.data, qm.stride, dk + jb * D, D, true);
+                            attentionTileProduct(m, D, n, tiles._scale, dp.data(), 1, m, km.row(jb), km.stride, dq.data(), D, true);
+                        });
+                    }
+                    for (uint64_t r = 0; r < m; ++r)
+                        storeRun<T>(context.buffers[outs[0].buffer], outs[0].dtype, tiles.offset(AttentionRows::Q, b, h, i0 + r), D,
+                                    dq.data() + r * D, false);
                 }
-                for (uint64_t r = 0; r < m; ++r)
-                    storeRun<T>(context.buffers[outs[0].buffer], outs[0].dtype, tiles.offset(AttentionRows::Q, b, h, i0 + r), D,
-                                dq.data() + r * D, false);
             }
             if (splits == 1) {
                 storeRows(outs[1], AttentionRows::K, b, hk, Lkv, D, dk);
