@@ -141,7 +141,9 @@ def worker(framework):
 
 class Worker:
     def __init__(self, framework, python, cpus, threads):
-        env = dict(os.environ, KAVO_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads), BENCH_THREADS=str(threads))
+        # numpy's own BLAS threads do no work here; one thread keeps them from spinning beside ours.
+        env = dict(os.environ, KAVO_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads), BENCH_THREADS=str(threads),
+                   OPENBLAS_NUM_THREADS="1")
         self.process = subprocess.Popen(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--worker", framework],
                                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
