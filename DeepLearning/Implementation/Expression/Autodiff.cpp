@@ -167,6 +167,8 @@ class Differentiator {
         }
         if (p.op == ExprOp::BATCH_NORM && (grads[1] || grads[2] || grads[3]))
             refuse("the statistics computed by " + what + " are not differentiable; differentiate its normalized result.");
+        if (p.op == ExprOp::ATTENTION && grads[1])
+            refuse("the log-sum-exp computed by attention is not differentiable; differentiate its output.");
         if (!grads[0])
             return;  // only results without a gradient of their own (indices of scans) were reached
         const Expression g = *grads[0];
@@ -479,11 +481,13 @@ class Differentiator {
         const bool biasGradient = hasBias && _requires[p.inputs[3].node];
         json attributes = p.attributes;
         attributes["bias_gradient"] = biasGradient;
+        attributes["log_sum_exp"] = true;
         auto node = std::make_shared<ExprNode>();
         node->op = ExprOp::ATTENTION_BACKWARD;
         node->inputs = {g, operand(p, 0), operand(p, 1), operand(p, 2), _fwd[i]};
         for (size_t k = 3; k < p.inputs.size(); ++k)
             node->inputs.push_back(operand(p, k));
+        node->inputs.push_back(Expression(_fwd[i].node(), 1));  // the forward pass's log-sum-exp, so no block is scored twice
         node->attributes = std::move(attributes);
         node->computeDType = p.computeDType;
         std::shared_ptr<const ExprNode> gradients = std::move(node);

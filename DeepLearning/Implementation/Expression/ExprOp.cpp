@@ -147,7 +147,7 @@ constexpr OpInfo kOps[] = {
     {ExprOp::RMS_NORM, "rms_norm", B, 1, 2},
     {ExprOp::RMS_NORM_BACKWARD, "rms_norm_backward", B, 3, 1},
     {ExprOp::ROTARY_EMBEDDING, "rotary_embedding", B, 1, 1},
-    {ExprOp::ATTENTION, "attention", B, kVariadicArity, 1},
+    {ExprOp::ATTENTION, "attention", B, kVariadicArity, 2},
     {ExprOp::ATTENTION_BACKWARD, "attention_backward", B, kVariadicArity, 0},
     {ExprOp::CUDA_KERNEL, "cuda_kernel", B, kVariadicArity, 0},
     {ExprOp::BATCH_NORM, "batch_norm", B, 2, 4},

@@ -66,7 +66,10 @@ int nodeArity(const PhysicalNode &node) {
         case ExprOp::ATTENTION:
         case ExprOp::ATTENTION_BACKWARD: {
             const int fixed = node.op == ExprOp::ATTENTION ? 3 : 5;
-            return fixed + attentionOperands(attributes, fixed).count;
+            // The backward node may end with the forward pass's per-row log-sum-exp.
+            auto saved = attributes.find("log_sum_exp");
+            const bool logSumExp = saved != attributes.end() && saved->is_boolean() && saved->get<bool>();
+            return fixed + attentionOperands(attributes, fixed).count + (logSumExp ? 1 : 0);
         }
         default: return kVariadicArity;
     }
@@ -305,8 +308,10 @@ std::vector<AttributeRule> attributeSchema(ExprOp op) {
                                          {"ragged", K::BOOL, true},
                                          {"paged", K::BOOL, true},
                                          {"dropout", K::BOOL, true}};
-            if (op == ExprOp::ATTENTION_BACKWARD)
+            if (op == ExprOp::ATTENTION_BACKWARD) {
                 schema.push_back({"bias_gradient", K::BOOL, true});
+                schema.push_back({"log_sum_exp", K::BOOL, false});
+            }
             return schema;
         }
         default: return {};

@@ -871,6 +871,9 @@ class Planner {
                     shapes.push_back(p.operands[k].shape);
                 p.geometry = attentionGeometry(node.attributes, shapes, what);
                 const AttentionGeometry &g = p.geometry;
+                p.computeInDouble = node.computeDType == DataType::FP64;
+                for (size_t k = 0; k < qIndex + 3; ++k)
+                    p.computeInDouble = p.computeInDouble || p.operands[k].dtype == DataType::FP64;
                 const uint64_t scores = saturatingProduct({g.batch, g.qHeads, g.qLength, g.kvLength});
                 // Forward: the two products; backward: the recomputed scores and the four gradient products.
                 uint64_t flops = p.backward ? saturatingProduct({2, scores, 3 * g.headDim + 2 * g.valueDim})

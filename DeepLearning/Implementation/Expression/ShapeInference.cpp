@@ -693,6 +693,11 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
                 if (!backward) {
                     r.shape = g.outputShape;
                     r.dtype = in(0).dtype;
+                    // The second result, each query row's log-sum-exp of its scores, in the compute type.
+                    bool wide = node.computeDType == DataType::FP64;
+                    for (size_t k = 0; k < 3; ++k)
+                        wide = wide || in(k).dtype == DataType::FP64;
+                    results[1] = ValueType{{g.batch, g.qHeads, g.qLength}, wide ? DataType::FP64 : DataType::FP32, false};
                 } else {
                     if (in(0).shape != g.outputShape || in(4).shape != g.outputShape)
                         refuse(what + ": the upstream gradient " + shapeToString(in(0).shape) + " and the forward output " +

@@ -1,12 +1,17 @@
 // The InPlaceRope, Attention and AttentionBackward stages.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
+#include "DeepLearning/Implementation/Expression/Kernels/AttentionTileMath.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ThreadPool.h"
 #include "Utilities/Random/Philox.h"
 
@@ -69,33 +74,22 @@ class RotaryStage : public PlanStage {
 
 int64_t readInteger(const void *data, DataType dtype, uint64_t index) { return static_cast<int64_t>(loadElement<double>(data, dtype, index)); }
 
-// Everything a forward or backward pass reads, as doubles, with data-dependent indices checked.
+// The lengths, offsets, pages and dropout seeds of a forward or backward pass, with
+// data-dependent indices checked; the tensors themselves are read by the tiles.
 struct AttentionData {
     const AttentionGeometry &g;
     AttentionOperands ops;
-    std::vector<double> q, k, v, bias;
     std::vector<int64_t> qLength, kvLength, qStart, kvStart;  // per batch entry
     std::vector<int64_t> pageK, pageV;
     uint64_t seed = 0, counterOffset = 0;
     std::vector<double> slopes;
 
-    // `first` is the index of the first optional operand, `qIndex` that of q.
-    AttentionData(const AttentionGeometry &geometry, const std::vector<DenseOperand> &operands, int first, int qIndex,
-                  const RunContext &context)
+    // `first` is the index of the first optional operand.
+    AttentionData(const AttentionGeometry &geometry, const std::vector<DenseOperand> &operands, int first, const RunContext &context)
         : g(geometry) {
         ops = attentionOperands(nlohmann::json{{"has_bias", g.hasBias}, {"padding_mask", g.padding}, {"ragged", g.ragged},
                                                {"paged", g.paged}, {"dropout", g.dropout}},
                                 first);
-        auto load = [&](const DenseOperand &operand) {
-            std::vector<double> values(product(operand.shape));
-            loadRun<double>(context.buffers[operand.buffer], operand.dtype, 0, values.size(), values.data());
-            return values;
-        };
-        q = load(operands[qIndex]);
-        k = load(operands[qIndex + 1]);
-        v = load(operands[qIndex + 2]);
-        if (g.hasBias)
-            bias = load(operands[ops.bias]);
         const uint64_t B = g.batch;
         qLength.assign(B, static_cast<int64_t>(g.qLength));
         kvLength.assign(B, static_cast<int64_t>(g.kvLength));
@@ -200,60 +194,412 @@ struct AttentionData {
         const std::vector<uint64_t> &s = g.biasShape;
         return (((s[0] == 1 ? 0 : b) * s[1] + (s[1] == 1 ? 0 : h)) * s[2] + (s[2] == 1 ? 0 : i)) * s[3] + (s[3] == 1 ? 0 : j);
     }
-
-    // Softmax probabilities of one query row over its keys (0 for masked keys), and each key's
-    // dropout factor (0 or 1 / (1 - p)). Returns false when no key is visible.
-    bool row(uint64_t b, uint64_t h, uint64_t i, std::vector<double> &p, std::vector<double> &keep) const {
-        const uint64_t hk = h / (g.qHeads / g.kvHeads);
-        const int64_t L = kvLength[b];
-        const int64_t diagonal = static_cast<int64_t>(i) + (g.mask == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT ||
-                                                                    g.mask == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT
-                                                                ? L - qLength[b]
-                                                                : 0);
-        p.assign(g.kvLength, 0.0);
-        keep.assign(g.kvLength, 1.0);
-        double maximum = -std::numeric_limits<double>::infinity();
-        std::vector<bool> visible(g.kvLength, false);
-        for (int64_t j = 0; j < L; ++j) {
-            if (g.mask != AttentionMaskKind::NONE) {
-                if (j > diagonal + g.rightBound || (g.leftBound > 0 && j <= diagonal - g.leftBound))
-                    continue;
-            }
-            double score = 0.0;
-            for (uint64_t d = 0; d < g.headDim; ++d)
-                score += q[qAt(b, h, i, d)] * k[kAt(b, hk, static_cast<uint64_t>(j), d)];
-            score *= g.scale;
-            if (g.hasBias)
-                score += bias[biasAt(b, h, i, static_cast<uint64_t>(j))];
-            if (g.alibi)
-                score -= slopes[h] * static_cast<double>(diagonal - j);
-            p[j] = score;
-            visible[j] = true;
-            maximum = std::max(maximum, score);
-        }
-        if (maximum == -std::numeric_limits<double>::infinity())
-            return false;
-        double total = 0.0;
-        for (int64_t j = 0; j < L; ++j)
-            if (visible[j]) {
-                p[j] = std::exp(p[j] - maximum);
-                total += p[j];
-            } else {
-                p[j] = 0.0;
-            }
-        for (int64_t j = 0; j < L; ++j)
-            p[j] /= total;
-        if (g.dropout) {
-            const double scale = 1.0 / (1.0 - g.dropoutProbability);
-            for (int64_t j = 0; j < L; ++j) {
-                const uint64_t counter = counterOffset + ((b * g.qHeads + h) * g.qLength + i) * g.kvLength + static_cast<uint64_t>(j);
-                const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(seed, counter)[0]);
-                keep[j] = uniform >= static_cast<float>(g.dropoutProbability) ? scale : 0.0;
-            }
-        }
-        return true;
-    }
 };
+
+// ---------------------------------------------------------------- tiled attention
+//
+// Queries are taken in blocks of kQueryBlock rows (twice that against long key ranges) and keys
+// and values streamed past them in blocks of kKeyBlock. A block of scores is one small matrix product held as a tile with a key per row and
+// a query per column, softmaxed online down its columns (a running maximum and sum per query) and
+// multiplied into the query block's output at once. Nothing of size Sq x Skv is kept: the forward
+// pass leaves each query row's log-sum-exp, from which the backward pass recomputes each block of
+// probabilities. Blocks that lie wholly outside a causal or sliding-window band are never visited.
+
+constexpr uint64_t kQueryBlock = 64;
+constexpr uint64_t kKeyBlock = 128;
+
+// A run of rows of one (batch, head) of q, k, v, o or the upstream gradient, as a strided matrix:
+// the tensor itself where its rows are evenly spaced, otherwise gathered into scratch.
+template <typename T>
+struct RowMatrix {
+    const T *data = nullptr;
+    uint64_t stride = 0;
+    const T *row(uint64_t r) const { return data + r * stride; }
+};
+
+enum class AttentionRows { Q, K, V, O };
+
+// rows x columns of `in` (row stride `stride`) written transposed into `out` (columns x rows).
+template <typename T>
+void transposeInto(const RowMatrix<T> &in, uint64_t rows, uint64_t columns, T *out) {
+    for (uint64_t r = 0; r < rows; ++r) {
+        const T *row = in.row(r);
+        for (uint64_t c = 0; c < columns; ++c)
+            out[c * rows + r] = row[c];
+    }
+}
+
+template <typename T>
+class AttentionTiles {
+   public:
+    AttentionTiles(const AttentionGeometry &g, const AttentionData &data) : _g(g), _data(data), _group(g.qHeads / g.kvHeads) {
+        _bottomRight = g.mask == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT || g.mask == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT;
+        _masked = g.mask != AttentionMaskKind::NONE;
+        _window = _masked && g.leftBound > 0;
+        _scale = static_cast<T>(g.scale);
+    }
+
+    // Element offset of row i of (batch b, head h) in tensor t.
+    uint64_t offset(AttentionRows t, uint64_t b, uint64_t h, uint64_t i) const {
+        switch (t) {
+            case AttentionRows::Q: return _data.qAt(b, h, i, 0);
+            case AttentionRows::K: return _data.kAt(b, h, i, 0);
+            case AttentionRows::V: return _data.vAt(b, h, i, 0);
+            default: return _data.oAt(b, h, i, 0);
+        }
+    }
+
+    // Rows [first, first + count) of (b, h) of `values` (a whole tensor of `width` columns).
+    RowMatrix<T> rows(AttentionRows t, const T *values, uint64_t width, uint64_t b, uint64_t h, uint64_t first, uint64_t count,
+                      std::vector<T> &scratch) const {
+        const uint64_t start = offset(t, b, h, first);
+        if (count <= 1)
+            return {values + start, std::max<uint64_t>(width, 1)};
+        const uint64_t stride = offset(t, b, h, first + 1) - start;
+        // Ragged rows jump once where they cross into the next batch entry; paged rows at every
+        // page, in any order.
+        if (!_g.paged && stride >= width && offset(t, b, h, first + count - 1) == start + (count - 1) * stride)
+            return {values + start, stride};
+        scratch.resize(count * width);
+        for (uint64_t r = 0; r < count; ++r)
+            std::copy_n(values + offset(t, b, h, first + r), width, scratch.data() + r * width);
+        return {scratch.data(), std::max<uint64_t>(width, 1)};
+    }
+
+    // The keys query row i (of batch b) may see lie in [first, last).
+    struct Band {
+        int64_t first, last;
+    };
+    int64_t diagonalOf(uint64_t b, int64_t i) const { return i + (_bottomRight ? _data.kvLength[b] - _data.qLength[b] : 0); }
+    Band band(uint64_t b, int64_t i) const {
+        int64_t first = 0, last = _data.kvLength[b];
+        if (_masked) {
+            last = std::clamp<int64_t>(diagonalOf(b, i) + _g.rightBound + 1, 0, last);
+            if (_window)
+                first = std::clamp<int64_t>(diagonalOf(b, i) - _g.leftBound + 1, 0, last);
+        }
+        return {first, last};
+    }
+    // The keys any query row of [i0, i0 + m) sees.
+    Band blockBand(uint64_t b, uint64_t i0, uint64_t m) const {
+        const Band top = band(b, static_cast<int64_t>(i0)), bottom = band(b, static_cast<int64_t>(i0 + m - 1));
+        return {top.first, std::max(top.first, bottom.last)};
+    }
+
+    // Scores of keys [j0, j0 + n) (the rows of `keys`) against query rows [i0, i0 + m) (`qt`, the
+    // query block transposed, D x m) into the n x m tile s: scaled products, the bias, ALiBi, and
+    // -infinity outside the band.
+    void scores(uint64_t b, uint64_t h, const RowMatrix<T> &keys, uint64_t j0, uint64_t n, const T *qt, uint64_t i0, uint64_t m,
+                const T *bias, T *s) const {
+        attentionTileProduct(n, m, _g.headDim, _scale, keys.data, keys.stride, 1, qt, m, s, m, false);
+        if (_g.hasBias) {
+            const uint64_t step = _g.biasShape[3] == 1 ? 0 : 1;
+            for (uint64_t c = 0; c < m; ++c) {
+                const T *biasRow = bias + _data.biasAt(b, h, i0 + c, 0) + step * j0;
+                for (uint64_t r = 0; r < n; ++r)
+                    s[r * m + c] += biasRow[r * step];
+            }
+        }
+        if (_g.alibi) {
+            const T slope = static_cast<T>(_data.slopes[h]);
+            for (uint64_t r = 0; r < n; ++r)
+                for (uint64_t c = 0; c < m; ++c)
+                    s[r * m + c] -= slope * static_cast<T>(diagonalOf(b, static_cast<int64_t>(i0 + c)) - static_cast<int64_t>(j0 + r));
+        }
+        if (!_masked)
+            return;
+        // Key j is seen by the queries i with j <= diagonal(i) + right and, in a window,
+        // j > diagonal(i) - left.
+        const int64_t shift = diagonalOf(b, 0), first = static_cast<int64_t>(i0);
+        for (uint64_t r = 0; r < n; ++r) {
+            const int64_t j = static_cast<int64_t>(j0 + r);
+            const int64_t from = std::clamp<int64_t>(j - shift - _g.rightBound - first, 0, static_cast<int64_t>(m));
+            const int64_t to = _window ? std::clamp<int64_t>(j - shift + _g.leftBound - first, from, static_cast<int64_t>(m))
+                                       : static_cast<int64_t>(m);
+            T *row = s + r * m;
+            std::fill(row, row + from, -std::numeric_limits<T>::infinity());
+            std::fill(row + to, row + m, -std::numeric_limits<T>::infinity());
+        }
+    }
+
+    // Multiplies each probability of the n x m tile by its dropout factor, 1 / (1 - p) or 0 for a
+    // dropped one: the same Philox draw per (b, h, i, j) in the forward and the backward pass.
+    void applyDropout(uint64_t b, uint64_t h, uint64_t j0, uint64_t n, uint64_t i0, uint64_t m, T *tile) const {
+        const T keepScale = static_cast<T>(1.0 / (1.0 - _g.dropoutProbability));
+        const float threshold = static_cast<float>(_g.dropoutProbability);
+        for (uint64_t c = 0; c < m; ++c) {
+            const uint64_t rowCounter = _data.counterOffset + ((b * _g.qHeads + h) * _g.qLength + i0 + c) * _g.kvLength + j0;
+            for (uint64_t r = 0; r < n; ++r) {
+                const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(_data.seed, rowCounter + r)[0]);
+                tile[r * m + c] *= uniform >= threshold ? keepScale : T(0);
+            }
+        }
+    }
+
+    const AttentionGeometry &_g;
+    const AttentionData &_data;
+    uint64_t _group;
+    bool _bottomRight = false, _masked = false, _window = false;
+    T _scale = 1;
+};
+
+// After a block's scores: each query's new running maximum, the factor its earlier sum and output
+// shrink by, and the shift its exponentials take (0 while it has seen no key, whose scores are all
+// -infinity and so exponentiate to 0).
+template <typename T>
+void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift) {
+    constexpr T lowest = -std::numeric_limits<T>::infinity();
+    std::copy_n(maxima, m, shift);
+    attentionColumnMaxima(s, n, m, m, shift);
+    for (uint64_t c = 0; c < m; ++c) {
+        const T maximum = shift[c];
+        correction[c] = maximum == lowest ? T(1) : std::exp(maxima[c] - maximum);
+        sums[c] *= correction[c];
+        maxima[c] = maximum;
+        if (maximum == lowest)
+            shift[c] = 0;
+    }
+    attentionExponentiateColumns(s, n, m, m, shift, sums);
+}
+
+template <typename T>
+void attentionForward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
+                      const DenseOperand &out, const DenseOperand &logSumExp, const RunContext &context) {
+    const AttentionTiles<T> tiles(g, data);
+    auto view = [&](int index) {
+        return LaneView<T>(context.buffers[operands[index].buffer], operands[index].dtype, product(operands[index].shape));
+    };
+    const LaneView<T> q = view(0), k = view(1), v = view(2);
+    std::optional<LaneView<T>> bias;
+    if (g.hasBias)
+        bias.emplace(view(data.ops.bias));
+    void *output = context.buffers[out.buffer];
+    // Rows no query reaches (padding, rows between ragged sequences) read as zeros.
+    if (g.padding || g.ragged || g.paged)
+        std::memset(output, 0, static_cast<size_t>(product(out.shape) * TensorDescriptor::getElementSizeInBytes(out.dtype)));
+    const uint64_t D = g.headDim, Dv = g.valueDim;
+    // Long key ranges take query blocks twice as tall: each block streams every key and value row
+    // past it once, and taller blocks halve that traffic.
+    const uint64_t queryBlock = g.kvLength >= 2048 ? 2 * kQueryBlock : kQueryBlock;
+    const uint64_t queryBlocks = (g.qLength + queryBlock - 1) / queryBlock;
+    Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
+        std::vector<T> qScratch, kScratch, vScratch, qt(D * queryBlock), s(kKeyBlock * queryBlock), acc(queryBlock * Dv),
+            maxima(queryBlock), sums(queryBlock), correction(queryBlock), shift(queryBlock), lse(queryBlock);
+        for (uint64_t task = begin; task < end; ++task) {
+            const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * queryBlock;
+            const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
+            // Rows past the query length have no scores: their log-sum-exp is that of nothing.
+            const uint64_t m = i0 < Lq ? std::min(queryBlock, Lq - i0) : 0, rows = std::min(queryBlock, g.qLength - i0);
+            const uint64_t lseRow = (b * g.qHeads + h) * g.qLength + i0;
+            std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
+            if (m == 0) {
+                storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, lse.data(), false);
+                continue;
+            }
+            const auto keys = tiles.blockBand(b, i0, m);
+            std::fill(acc.begin(), acc.begin() + m * Dv, T(0));
+            std::fill(maxima.begin(), maxima.end(), -std::numeric_limits<T>::infinity());
+            std::fill(sums.begin(), sums.end(), T(0));
+            if (keys.last > keys.first) {
+                const uint64_t j0 = static_cast<uint64_t>(keys.first), count = static_cast<uint64_t>(keys.last) - j0;
+                transposeInto(tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch), m, D, qt.data());
+                // Rows from key j0 on.
+                const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, kScratch);
+                const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, j0, count, vScratch);
+                for (uint64_t jb = j0; jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                    const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                    const RowMatrix<T> block{km.row(jb - j0), km.stride};
+                    tiles.scores(b, h, block, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr, s.data());
+                    onlineSoftmaxStep(s.data(), n, m, maxima.data(), sums.data(), correction.data(), shift.data());
+                    for (uint64_t c = 0; c < m; ++c)
+                        if (correction[c] != T(1))
+                            for (uint64_t d = 0; d < Dv; ++d)
+                                acc[c * Dv + d] *= correction[c];
+                    if (g.dropout)
+                        tiles.applyDropout(b, h, jb, n, i0, m, s.data());
+                    // O += P V, P being the tile read transposed.
+                    attentionTileProduct(m, Dv, n, T(1), s.data(), 1, m, vm.row(jb - j0), vm.stride, acc.data(), Dv, true);
+                }
+            }
+            for (uint64_t r = 0; r < m; ++r) {
+                // A row that sees no key (all masked, or no keys at all) is zero.
+                const T inverse = sums[r] > T(0) ? T(1) / sums[r] : T(0);
+                for (uint64_t d = 0; d < Dv; ++d)
+                    acc[r * Dv + d] *= inverse;
+                storeRun<T>(output, out.dtype, tiles.offset(AttentionRows::O, b, h, i0 + r), Dv, acc.data() + r * Dv, false);
+                if (sums[r] > T(0))
+                    lse[r] = maxima[r] + std::log(sums[r]);
+            }
+            storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, lse.data(), false);
+        }
+    });
+}
+
+template <typename T>
+void attentionBackward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
+                       const std::vector<DenseOperand> &outs, const RunContext &context) {
+    const AttentionTiles<T> tiles(g, data);
+    auto view = [&](int index) {
+        return LaneView<T>(context.buffers[operands[index].buffer], operands[index].dtype, product(operands[index].shape));
+    };
+    const LaneView<T> dO = view(0), q = view(1), k = view(2), v = view(3), o = view(4);
+    // The forward pass's log-sum-exp per query row, where the graph hands it over; otherwise each
+    // row's is recomputed from its scores.
+    std::optional<LaneView<T>> savedLse;
+    if (static_cast<int>(operands.size()) > 5 + data.ops.count)
+        savedLse.emplace(view(5 + data.ops.count));
+    std::optional<LaneView<T>> bias;
+    if (g.hasBias)
+        bias.emplace(view(data.ops.bias));
+    const uint64_t D = g.headDim, Dv = g.valueDim, group = tiles._group, Skv = g.kvLength;
+    if (g.padding || g.ragged)
+        for (int index = 0; index < 3; ++index)
+            std::memset(context.buffers[outs[index].buffer], 0,
+                        static_cast<size_t>(product(outs[index].shape) * TensorDescriptor::getElementSizeInBytes(outs[index].dtype)));
+    const bool biasGradient = outs.size() == 4;
+    std::vector<T> dScores(biasGradient ? g.batch * g.qHeads * g.qLength * g.kvLength : 0, T(0));
+    // A task takes one key-value head with the query heads of its group that read it, so the key
+    // and value gradients it sums are its own. Where that leaves too few tasks for the pool, a
+    // group is split: each part sums into its own rows, added up in a fixed order afterwards, so
+    // the result never depends on the thread count.
+    uint64_t splits = 1;
+    while (splits < group && g.batch * g.kvHeads * splits < 2 * Kavo::getComputeThreadCount())
+        ++splits;
+    while (group % splits != 0)
+        ++splits;
+    const uint64_t headsPerTask = group / splits;
+    std::vector<T> dkParts(splits > 1 ? g.batch * g.kvHeads * splits * Skv * D : 0),
+        dvParts(splits > 1 ? g.batch * g.kvHeads * splits * Skv * Dv : 0);
+    auto storeRows = [&](const DenseOperand &target, AttentionRows tensor, uint64_t b, uint64_t h, uint64_t rows, uint64_t width,
+                         const T *values) {
+        for (uint64_t r = 0; r < rows; ++r)
+            storeRun<T>(context.buffers[target.buffer], target.dtype, tiles.offset(tensor, b, h, r), width, values + r * width, false);
+    };
+    Kavo::parallelFor(0, g.batch * g.kvHeads * splits, 1, [&](uint64_t begin, uint64_t end) {
+        std::vector<T> qScratch, kScratch, vScratch, dOScratch, oScratch, dkOwn, dvOwn;
+        std::vector<T> qt(D * kQueryBlock), dOt(Dv * kQueryBlock), s(kKeyBlock * kQueryBlock), dp(kKeyBlock * kQueryBlock),
+            kept(kKeyBlock * kQueryBlock), dq(kQueryBlock * D), lse(kQueryBlock), shift(kQueryBlock), rowDot(kQueryBlock),
+            sums(kQueryBlock), correction(kQueryBlock);
+        for (uint64_t task = begin; task < end; ++task) {
+            const uint64_t b = task / (g.kvHeads * splits), hk = task / splits % g.kvHeads, part = task % splits;
+            const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), Lkv = static_cast<uint64_t>(data.kvLength[b]);
+            T *dk = splits > 1 ? dkParts.data() + task * Skv * D : (dkOwn.assign(Lkv * D, T(0)), dkOwn.data());
+            T *dv = splits > 1 ? dvParts.data() + task * Skv * Dv : (dvOwn.assign(Lkv * Dv, T(0)), dvOwn.data());
+            const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, 0, Lkv, kScratch);
+            const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, 0, Lkv, vScratch);
+            // Each query head of the task, a block of queries at a time.
+            for (uint64_t h = hk * group + part * headsPerTask; h < hk * group + (part + 1) * headsPerTask; ++h) {
+                for (uint64_t i0 = 0; i0 < Lq; i0 += kQueryBlock) {
+                    const uint64_t m = std::min(kQueryBlock, Lq - i0);
+                    const auto keys = tiles.blockBand(b, i0, m);
+                    std::fill(dq.begin(), dq.begin() + m * D, T(0));
+                    if (keys.last > keys.first) {
+                        const RowMatrix<T> qm = tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch);
+                        const RowMatrix<T> dOm = tiles.rows(AttentionRows::O, dO.get(), Dv, b, h, i0, m, dOScratch);
+                        const RowMatrix<T> om = tiles.rows(AttentionRows::O, o.get(), Dv, b, h, i0, m, oScratch);
+                        transposeInto(qm, m, D, qt.data());
+                        transposeInto(dOm, m, Dv, dOt.data());
+                        auto blocks = [&](auto &&body) {
+                            for (uint64_t jb = static_cast<uint64_t>(keys.first); jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                                const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                                const RowMatrix<T> block{km.row(jb), km.stride};
+                                tiles.scores(b, h, block, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr, s.data());
+                                body(jb, n);
+                            }
+                        };
+                        if (savedLse) {
+                            std::copy_n(savedLse->get() + (b * g.qHeads + h) * g.qLength + i0, m, lse.begin());
+                        } else {
+                            // Without it, each row's log-sum-exp is recomputed block by block as the forward pass did.
+                            std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
+                            std::fill(sums.begin(), sums.end(), T(0));
+                            blocks([&](uint64_t, uint64_t n) {
+                                onlineSoftmaxStep(s.data(), n, m, lse.data(), sums.data(), correction.data(), shift.data());
+                            });
+                            for (uint64_t r = 0; r < m; ++r)
+                                lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
+                        }
+                        for (uint64_t r = 0; r < m; ++r) {
+                            // Rows that see no key (log-sum-exp -infinity) take no gradient: shifting
+                            // them by +infinity makes every probability 0.
+                            shift[r] = lse[r] == -std::numeric_limits<T>::infinity() ? std::numeric_limits<T>::infinity() : lse[r];
+                            T dot = 0;
+                            for (uint64_t d = 0; d < Dv; ++d)
+                                dot += dOm.row(r)[d] * om.row(r)[d];
+                            rowDot[r] = dot;
+                        }
+                        blocks([&](uint64_t jb, uint64_t n) {
+                            attentionExponentiateColumns(s.data(), n, m, m, shift.data(), static_cast<T *>(nullptr));
+                            // dP = dO V^T, held transposed like the scores: V dO^T.
+                            attentionTileProduct(n, m, Dv, T(1), vm.row(jb), vm.stride, 1, dOt.data(), m, dp.data(), m, false);
+                            // With dropout, dV takes the kept probabilities and dP the same factors.
+                            const T *weights = s.data();
+                            if (g.dropout) {
+                                std::fill(kept.begin(), kept.begin() + n * m, T(1));
+                                tiles.applyDropout(b, h, jb, n, i0, m, kept.data());
+                                for (uint64_t e = 0; e < n * m; ++e) {
+                                    dp[e] *= kept[e];
+                                    kept[e] *= s[e];
+                                }
+                                weights = kept.data();
+                            }
+                            attentionTileProduct(n, Dv, m, T(1), weights, m, 1, dOm.data, dOm.stride, dv + jb * Dv, Dv, true);
+                            // dS = P (dP - rowDot), into dp.
+                            for (uint64_t r = 0; r < n; ++r) {
+                                T *dsRow = dp.data() + r * m;
+                                const T *pRow = s.data() + r * m;
+                                for (uint64_t c = 0; c < m; ++c)
+                                    dsRow[c] = pRow[c] * (dsRow[c] - rowDot[c]);
+                            }
+                            if (biasGradient)
+                                for (uint64_t r = 0; r < n; ++r)
+                                    for (uint64_t c = 0; c < m; ++c)
+                                        dScores[((b * g.qHeads + h) * g.qLength + i0 + c) * g.kvLength + jb + r] = dp[r * m + c];
+                            attentionTileProduct(n, D, m, tiles._scale, dp.data(), m, 1, qm.data, qm.stride, dk + jb * D, D, true);
+                            attentionTileProduct(m, D, n, tiles._scale, dp.data(), 1, m, km.row(jb), km.stride, dq.data(), D, true);
+                        });
+                    }
+                    for (uint64_t r = 0; r < m; ++r)
+                        storeRun<T>(context.buffers[outs[0].buffer], outs[0].dtype, tiles.offset(AttentionRows::Q, b, h, i0 + r), D,
+                                    dq.data() + r * D, false);
+                }
+            }
+            if (splits == 1) {
+                storeRows(outs[1], AttentionRows::K, b, hk, Lkv, D, dk);
+                storeRows(outs[2], AttentionRows::V, b, hk, Lkv, Dv, dv);
+            }
+        }
+    });
+    if (splits > 1)
+        Kavo::parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
+            std::vector<T> dk, dv;
+            for (uint64_t task = begin; task < end; ++task) {
+                const uint64_t b = task / g.kvHeads, hk = task % g.kvHeads, Lkv = static_cast<uint64_t>(data.kvLength[b]);
+                dk.assign(Lkv * D, T(0));
+                dv.assign(Lkv * Dv, T(0));
+                for (uint64_t part = 0; part < splits; ++part) {
+                    const uint64_t index = (b * g.kvHeads + hk) * splits + part;
+                    const T *headK = dkParts.data() + index * Skv * D, *headV = dvParts.data() + index * Skv * Dv;
+                    for (uint64_t e = 0; e < Lkv * D; ++e)
+                        dk[e] += headK[e];
+                    for (uint64_t e = 0; e < Lkv * Dv; ++e)
+                        dv[e] += headV[e];
+                }
+                storeRows(outs[1], AttentionRows::K, b, hk, Lkv, D, dk.data());
+                storeRows(outs[2], AttentionRows::V, b, hk, Lkv, Dv, dv.data());
+            }
+        });
+    if (biasGradient) {
+        // The dense score gradient reduced back to the bias's broadcast shape.
+        std::vector<T> dBias(product(g.biasShape), T(0));
+        for (uint64_t b = 0; b < g.batch; ++b)
+            for (uint64_t h = 0; h < g.qHeads; ++h)
+                for (uint64_t i = 0; i < g.qLength; ++i)
+                    for (uint64_t j = 0; j < g.kvLength; ++j)
+                        dBias[data.biasAt(b, h, i, j)] += dScores[((b * g.qHeads + h) * g.qLength + i) * g.kvLength + j];
+        storeLane<T>(context.buffers[outs[3].buffer], outs[3].dtype, dBias.data(), dBias.size());
+    }
+}
 
 class AttentionStage : public PlanStage {
    public:
@@ -264,101 +610,23 @@ class AttentionStage : public PlanStage {
     }
 
     void run(const RunContext &context) const override {
-        if (_p.backward)
-            backward(context);
-        else
-            forward(context);
-    }
-
-   private:
-    void forward(const RunContext &context) const {
         const AttentionGeometry &g = _p.geometry;
-        AttentionData data(g, _p.operands, 3, 0, context);
-        std::vector<double> out(product(_p.outs[0].shape), 0.0);
-        Kavo::parallelFor(0, g.batch * g.qHeads, 1, [&](uint64_t begin, uint64_t end) {
-            std::vector<double> p, keep;
-            for (uint64_t task = begin; task < end; ++task) {
-                const uint64_t b = task / g.qHeads, h = task % g.qHeads, hk = h / (g.qHeads / g.kvHeads);
-                for (uint64_t i = 0; i < static_cast<uint64_t>(data.qLength[b]); ++i) {
-                    if (!data.row(b, h, i, p, keep))
-                        continue;  // no visible key: the output row is zero
-                    for (int64_t j = 0; j < data.kvLength[b]; ++j) {
-                        const double weight = p[j] * keep[j];
-                        if (weight == 0.0)
-                            continue;
-                        for (uint64_t d = 0; d < g.valueDim; ++d)
-                            out[data.oAt(b, h, i, d)] += weight * data.v[data.vAt(b, hk, static_cast<uint64_t>(j), d)];
-                    }
-                }
-            }
-        });
-        storeLane<double>(context.buffers[_p.outs[0].buffer], _p.outs[0].dtype, out.data(), out.size());
-    }
-
-    void backward(const RunContext &context) const {
-        const AttentionGeometry &g = _p.geometry;
-        AttentionData data(g, _p.operands, 5, 1, context);
-        const DenseOperand &upstreamOperand = _p.operands[0];
-        std::vector<double> dO(product(upstreamOperand.shape));
-        loadRun<double>(context.buffers[upstreamOperand.buffer], upstreamOperand.dtype, 0, dO.size(), dO.data());
-        std::vector<double> dq(product(_p.outs[0].shape), 0.0), dk(product(_p.outs[1].shape), 0.0), dv(product(_p.outs[2].shape), 0.0);
-        const bool biasGradient = _p.outs.size() == 4;
-        std::vector<double> dScores(biasGradient ? g.batch * g.qHeads * g.qLength * g.kvLength : 0, 0.0);
-        const uint64_t group = g.qHeads / g.kvHeads;
-        // One task per (batch, key-value head): the keys and values it writes are its own.
-        Kavo::parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
-            std::vector<double> p, keep, dp;
-            for (uint64_t task = begin; task < end; ++task) {
-                const uint64_t b = task / g.kvHeads, hk = task % g.kvHeads;
-                const int64_t L = data.kvLength[b];
-                for (uint64_t h = hk * group; h < (hk + 1) * group; ++h)
-                    for (uint64_t i = 0; i < static_cast<uint64_t>(data.qLength[b]); ++i) {
-                        if (!data.row(b, h, i, p, keep))
-                            continue;
-                        dp.assign(g.kvLength, 0.0);
-                        double rowDot = 0.0;
-                        for (int64_t j = 0; j < L; ++j) {
-                            if (p[j] == 0.0)
-                                continue;
-                            double dz = 0.0;
-                            for (uint64_t d = 0; d < g.valueDim; ++d)
-                                dz += dO[data.oAt(b, h, i, d)] * data.v[data.vAt(b, hk, static_cast<uint64_t>(j), d)];
-                            dp[j] = dz * keep[j];
-                            rowDot += p[j] * dp[j];
-                            const double weight = p[j] * keep[j];
-                            if (weight != 0.0)
-                                for (uint64_t d = 0; d < g.valueDim; ++d)
-                                    dv[data.vAt(b, hk, static_cast<uint64_t>(j), d)] += weight * dO[data.oAt(b, h, i, d)];
-                        }
-                        for (int64_t j = 0; j < L; ++j) {
-                            if (p[j] == 0.0)
-                                continue;
-                            const double ds = p[j] * (dp[j] - rowDot);
-                            if (biasGradient)
-                                dScores[((b * g.qHeads + h) * g.qLength + i) * g.kvLength + static_cast<uint64_t>(j)] = ds;
-                            for (uint64_t d = 0; d < g.headDim; ++d) {
-                                dq[data.qAt(b, h, i, d)] += g.scale * ds * data.k[data.kAt(b, hk, static_cast<uint64_t>(j), d)];
-                                dk[data.kAt(b, hk, static_cast<uint64_t>(j), d)] += g.scale * ds * data.q[data.qAt(b, h, i, d)];
-                            }
-                        }
-                    }
-            }
-        });
-        storeLane<double>(context.buffers[_p.outs[0].buffer], _p.outs[0].dtype, dq.data(), dq.size());
-        storeLane<double>(context.buffers[_p.outs[1].buffer], _p.outs[1].dtype, dk.data(), dk.size());
-        storeLane<double>(context.buffers[_p.outs[2].buffer], _p.outs[2].dtype, dv.data(), dv.size());
-        if (biasGradient) {
-            // The dense score gradient reduced back to the bias's broadcast shape.
-            std::vector<double> dBias(product(g.biasShape), 0.0);
-            for (uint64_t b = 0; b < g.batch; ++b)
-                for (uint64_t h = 0; h < g.qHeads; ++h)
-                    for (uint64_t i = 0; i < g.qLength; ++i)
-                        for (uint64_t j = 0; j < g.kvLength; ++j)
-                            dBias[data.biasAt(b, h, i, j)] += dScores[((b * g.qHeads + h) * g.qLength + i) * g.kvLength + j];
-            storeLane<double>(context.buffers[_p.outs[3].buffer], _p.outs[3].dtype, dBias.data(), dBias.size());
+        if (_p.backward) {
+            AttentionData data(g, _p.operands, 5, context);
+            if (_p.computeInDouble)
+                attentionBackward<double>(g, data, _p.operands, _p.outs, context);
+            else
+                attentionBackward<float>(g, data, _p.operands, _p.outs, context);
+        } else {
+            AttentionData data(g, _p.operands, 3, context);
+            if (_p.computeInDouble)
+                attentionForward<double>(g, data, _p.operands, _p.outs[0], _p.outs[1], context);
+            else
+                attentionForward<float>(g, data, _p.operands, _p.outs[0], _p.outs[1], context);
         }
     }
 
+   private:
     AttentionParameters _p;
 };
 

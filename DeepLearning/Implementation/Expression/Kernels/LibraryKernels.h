@@ -183,6 +183,7 @@ std::shared_ptr<PlanStage> makeRotaryStage(RotaryParameters parameters);
 // gradient, q, k, v, the forward output, then the optional ones.
 struct AttentionParameters {
     bool backward = false;
+    bool computeInDouble = false;  // fp64 operands or compute type; otherwise fp32 accumulation
     nlohmann::json attributes;
     AttentionGeometry geometry;
     std::vector<DenseOperand> operands;

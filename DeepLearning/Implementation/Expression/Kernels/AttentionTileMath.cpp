@@ -1,0 +1,233 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Expression/Kernels/AttentionTileMath.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "DeepLearning/Implementation/Expression/Kernels/AttentionTileMath.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace KavoImplementation {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One block of R rows by V vectors of C, its accumulators held in registers over the whole depth.
+// No packing: each step broadcasts R values of A and loads V vectors of one row of B.
+template <size_t R, size_t V, class T>
+HWY_INLINE void ProductBlock(size_t depth, T alpha, const T *HWY_RESTRICT a, size_t aRow, size_t aColumn, const T *HWY_RESTRICT b,
+                             size_t ldb, T *HWY_RESTRICT c, size_t ldc, bool accumulate) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    hn::Vec<decltype(d)> sum[R][V];
+    for (size_t r = 0; r < R; ++r)
+        for (size_t v = 0; v < V; ++v)
+            sum[r][v] = hn::Zero(d);
+    for (size_t p = 0; p < depth; ++p) {
+        hn::Vec<decltype(d)> row[V];
+        for (size_t v = 0; v < V; ++v)
+            row[v] = hn::LoadU(d, b + p * ldb + v * N);
+        for (size_t r = 0; r < R; ++r) {
+            const auto scalar = hn::Set(d, a[r * aRow + p * aColumn]);
+            for (size_t v = 0; v < V; ++v)
+                sum[r][v] = hn::MulAdd(scalar, row[v], sum[r][v]);
+        }
+    }
+    const auto scale = hn::Set(d, alpha);
+    for (size_t r = 0; r < R; ++r)
+        for (size_t v = 0; v < V; ++v) {
+            T *out = c + r * ldc + v * N;
+            auto value = hn::Mul(sum[r][v], scale);
+            if (accumulate)
+                value = hn::Add(value, hn::LoadU(d, out));
+            hn::StoreU(value, d, out);
+        }
+}
+
+template <size_t V, class T>
+void ProductColumns(size_t rows, size_t depth, T alpha, const T *a, size_t aRow, size_t aColumn, const T *b, size_t ldb, T *c,
+                    size_t ldc, bool accumulate) {
+    size_t i = 0;
+    for (; i + 6 <= rows; i += 6)
+        ProductBlock<6, V>(depth, alpha, a + i * aRow, aRow, aColumn, b, ldb, c + i * ldc, ldc, accumulate);
+    const T *ar = a + i * aRow;
+    T *cr = c + i * ldc;
+    switch (rows - i) {
+        case 5: ProductBlock<5, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 4: ProductBlock<4, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 3: ProductBlock<3, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 2: ProductBlock<2, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 1: ProductBlock<1, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        default: break;
+    }
+}
+
+// Columns [j, j + width) of B's `depth` rows, copied contiguous: rows of B far apart (heads laid
+// out side by side put them thousands of bytes apart) fall into few cache sets and evict each
+// other; a packed panel streams.
+template <class T>
+const T *PackedPanel(const T *b, size_t ldb, size_t depth, size_t width, std::vector<T> &panel) {
+    panel.resize(depth * width);
+    for (size_t p = 0; p < depth; ++p)
+        std::copy_n(b + p * ldb, width, panel.data() + p * width);
+    return panel.data();
+}
+
+template <class T>
+void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, size_t aRow, size_t aColumn, const T *b, size_t ldb,
+             T *c, size_t ldc, bool accumulate) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    // A panel is worth packing when B's rows lie far apart and enough rows of C reuse it.
+    const bool pack = rows >= 12 && ldb * sizeof(T) >= 512;
+    thread_local std::vector<T> panel;
+    size_t j = 0;
+    for (; j + 2 * N <= columns; j += 2 * N) {
+        if (pack)
+            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, PackedPanel(b + j, ldb, depth, 2 * N, panel), 2 * N, c + j, ldc,
+                              accumulate);
+        else
+            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+    }
+    for (; j + N <= columns; j += N) {
+        if (pack)
+            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, PackedPanel(b + j, ldb, depth, N, panel), N, c + j, ldc, accumulate);
+        else
+            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+    }
+    // Columns short of a vector, one at a time.
+    for (; j < columns; ++j)
+        for (size_t i = 0; i < rows; ++i) {
+            T sum = 0;
+            for (size_t p = 0; p < depth; ++p)
+                sum += a[i * aRow + p * aColumn] * b[p * ldb + j];
+            c[i * ldc + j] = alpha * sum + (accumulate ? c[i * ldc + j] : T(0));
+        }
+}
+
+template <class T>
+void ColumnMaxima(const T *t, size_t rows, size_t columns, size_t ld, T *maxima) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    for (size_t i = 0; i < rows; ++i) {
+        const T *row = t + i * ld;
+        size_t j = 0;
+        for (; j + N <= columns; j += N)
+            hn::StoreU(hn::Max(hn::LoadU(d, maxima + j), hn::LoadU(d, row + j)), d, maxima + j);
+        for (; j < columns; ++j)
+            maxima[j] = row[j] > maxima[j] ? row[j] : maxima[j];
+    }
+}
+
+// e^x in fp32 for x up to 88.3 (softmax arguments are at most 0): Cody-Waite reduction by ln 2, a
+// degree-6 polynomial on [-ln 2 / 2, ln 2 / 2] and the power of two built in the exponent bits;
+// within about 1 ulp, and 0 below -87.3 (where the result would be subnormal), which includes the
+// -infinity of masked scores. Cheaper than the library's exponential, which also serves inputs the
+// softmax never produces.
+template <class D>
+HWY_INLINE hn::Vec<D> SoftmaxExp(D d, hn::Vec<D> x) {
+    const auto lower = hn::Set(d, -87.3f);
+    const auto vanishes = hn::Lt(x, lower);
+    const auto t = hn::Min(hn::Max(x, lower), hn::Set(d, 88.3f));
+    const auto n = hn::Round(hn::Mul(t, hn::Set(d, 1.44269504088896341f)));
+    auto r = hn::NegMulAdd(n, hn::Set(d, 0.693359375f), t);
+    r = hn::NegMulAdd(n, hn::Set(d, -2.12194440e-4f), r);
+    auto p = hn::Set(d, 1.9875691500e-4f);
+    p = hn::MulAdd(p, r, hn::Set(d, 1.3981999507e-3f));
+    p = hn::MulAdd(p, r, hn::Set(d, 8.3334519073e-3f));
+    p = hn::MulAdd(p, r, hn::Set(d, 4.1665795894e-2f));
+    p = hn::MulAdd(p, r, hn::Set(d, 1.6666665459e-1f));
+    p = hn::MulAdd(p, r, hn::Set(d, 5.0000001201e-1f));
+    const auto y = hn::Add(hn::MulAdd(p, hn::Mul(r, r), r), hn::Set(d, 1.0f));
+    const hn::RebindToSigned<D> di;
+    const auto power = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127))));
+    return hn::IfThenZeroElse(vanishes, hn::Mul(y, power));
+}
+template <class D>
+HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> x) {
+    if constexpr (sizeof(hn::TFromD<D>) == 4)
+        return SoftmaxExp(d, x);
+    else
+        return hn::Exp(d, x);
+}
+
+template <class T>
+void ExponentiateColumns(T *t, size_t rows, size_t columns, size_t ld, const T *shift, T *sums) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    for (size_t i = 0; i < rows; ++i) {
+        T *row = t + i * ld;
+        size_t j = 0;
+        for (; j + N <= columns; j += N) {
+            const auto e = ExpOf(d, hn::Sub(hn::LoadU(d, row + j), hn::LoadU(d, shift + j)));
+            hn::StoreU(e, d, row + j);
+            if (sums)
+                hn::StoreU(hn::Add(hn::LoadU(d, sums + j), e), d, sums + j);
+        }
+        for (; j < columns; ++j) {
+            const T x = row[j] - shift[j];
+            row[j] = sizeof(T) == 4 && x < T(-87.3) ? T(0) : std::exp(x);  // as the vector lanes
+            if (sums)
+                sums[j] += row[j];
+        }
+    }
+}
+
+void ProductF(size_t rows, size_t columns, size_t depth, float alpha, const float *a, size_t aRow, size_t aColumn, const float *b,
+              size_t ldb, float *c, size_t ldc, bool accumulate) {
+    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void ProductD(size_t rows, size_t columns, size_t depth, double alpha, const double *a, size_t aRow, size_t aColumn, const double *b,
+              size_t ldb, double *c, size_t ldc, bool accumulate) {
+    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void ColumnMaximaF(const float *t, size_t rows, size_t columns, size_t ld, float *maxima) { ColumnMaxima(t, rows, columns, ld, maxima); }
+void ColumnMaximaD(const double *t, size_t rows, size_t columns, size_t ld, double *maxima) { ColumnMaxima(t, rows, columns, ld, maxima); }
+void ExponentiateF(float *t, size_t rows, size_t columns, size_t ld, const float *shift, float *sums) {
+    ExponentiateColumns(t, rows, columns, ld, shift, sums);
+}
+void ExponentiateD(double *t, size_t rows, size_t columns, size_t ld, const double *shift, double *sums) {
+    ExponentiateColumns(t, rows, columns, ld, shift, sums);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace KavoImplementation
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace KavoImplementation {
+
+HWY_EXPORT(ProductF);
+HWY_EXPORT(ProductD);
+HWY_EXPORT(ColumnMaximaF);
+HWY_EXPORT(ColumnMaximaD);
+HWY_EXPORT(ExponentiateF);
+HWY_EXPORT(ExponentiateD);
+
+void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, float alpha, const float *a, uint64_t aRow,
+                          uint64_t aColumn, const float *b, uint64_t ldb, float *c, uint64_t ldc, bool accumulate) {
+    HWY_DYNAMIC_DISPATCH(ProductF)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, double alpha, const double *a, uint64_t aRow,
+                          uint64_t aColumn, const double *b, uint64_t ldb, double *c, uint64_t ldc, bool accumulate) {
+    HWY_DYNAMIC_DISPATCH(ProductD)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+}
+void attentionColumnMaxima(const float *t, uint64_t rows, uint64_t columns, uint64_t ld, float *maxima) {
+    HWY_DYNAMIC_DISPATCH(ColumnMaximaF)(t, rows, columns, ld, maxima);
+}
+void attentionColumnMaxima(const double *t, uint64_t rows, uint64_t columns, uint64_t ld, double *maxima) {
+    HWY_DYNAMIC_DISPATCH(ColumnMaximaD)(t, rows, columns, ld, maxima);
+}
+void attentionExponentiateColumns(float *t, uint64_t rows, uint64_t columns, uint64_t ld, const float *shift, float *sums) {
+    HWY_DYNAMIC_DISPATCH(ExponentiateF)(t, rows, columns, ld, shift, sums);
+}
+void attentionExponentiateColumns(double *t, uint64_t rows, uint64_t columns, uint64_t ld, const double *shift, double *sums) {
+    HWY_DYNAMIC_DISPATCH(ExponentiateD)(t, rows, columns, ld, shift, sums);
+}
+
+}  // namespace KavoImplementation
+#endif
