@@ -3,6 +3,7 @@
 
 #include "core/support/Binders.h"
 #include "Utilities/Common/BuildInfo.h"
+#include "Utilities/Simd/Simd.h"
 #include "DeepLearning/Api/Layers/Metrics/MetricAggregation.h"
 
 namespace nb = nanobind;
@@ -10,6 +11,8 @@ using namespace Kavo::PythonBindings;
 
 NB_MODULE(_kavo, m) {
     m.doc() = "Kavo Python bindings";
+    // A bad KAVO_SIMD fails the import with its message.
+    Kavo::Simd::ensureConfigured();
 
     m.def("version", []() { return std::string(Kavo::frameworkVersion()); });
     m.def("git_version", []() { return std::string(Kavo::buildIdentifier()); });
