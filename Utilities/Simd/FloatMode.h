@@ -4,7 +4,9 @@
 // and subnormal results are written as zero, so loops over values decaying toward zero (optimizer
 // moments of idle weights) keep their speed. NaN and infinities are unaffected. A thread the
 // engine does not own (the Python caller) keeps its mode: work it runs for the engine is wrapped
-// in ScopedEngineFloatMode, which restores the caller's control word afterwards.
+// in ScopedEngineFloatMode, which restores the caller's control word afterwards. Element type
+// conversions move values rather than compute with them and keep subnormals exactly: they run
+// under ScopedIeeeFloatMode.
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -38,9 +40,27 @@ class ScopedEngineFloatMode {
    private:
     unsigned _saved;
 };
+
+class ScopedIeeeFloatMode {
+   public:
+    ScopedIeeeFloatMode() : _saved(_mm_getcsr()) {
+        if (_saved & kFlushToZeroBits)
+            _mm_setcsr(_saved & ~kFlushToZeroBits);
+    }
+    ~ScopedIeeeFloatMode() {
+        if (_mm_getcsr() != _saved)
+            _mm_setcsr(_saved);
+    }
+    ScopedIeeeFloatMode(const ScopedIeeeFloatMode &) = delete;
+    ScopedIeeeFloatMode &operator=(const ScopedIeeeFloatMode &) = delete;
+
+   private:
+    unsigned _saved;
+};
 #else
 inline void enterEngineFloatMode() {}
 class ScopedEngineFloatMode {};
+class ScopedIeeeFloatMode {};
 #endif
 
 }  // namespace Kavo

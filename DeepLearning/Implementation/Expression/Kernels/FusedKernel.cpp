@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 #include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -96,6 +98,10 @@ inline void viaDouble(T *o, const T *a, uint32_t n, F f) {
 
 template <typename T>
 void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T *c, uint32_t n) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (applyFusedOpF32(ins.op, ins.p0, ins.p1, o, a, b, c, n))
+            return;
+    }
     const T p0 = static_cast<T>(ins.p0), p1 = static_cast<T>(ins.p1);
 #define KAVO_EACH(expression)              \
     for (uint32_t i = 0; i < n; ++i) {     \

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Expression/Kernels/RowKernels.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
@@ -212,11 +213,7 @@ class ReductionStage : public PlanStage {
             uint64_t run = std::min<uint64_t>(last - j, _reducedShape[rank - 1] - coords[rank - 1]);
             if (type == DataType::FP32 && inner == 1 &&
                 (_p.op == ExprOp::REDUCE_SUM || _p.op == ExprOp::REDUCE_MEAN)) {
-                const float *values = static_cast<const float *>(input) + offset;
-                double sum = 0.0;
-                for (uint64_t i = 0; i < run; ++i)
-                    sum += values[i];
-                acc.value += sum;
+                acc.value += sumF32(static_cast<const float *>(input) + offset, run);
             } else {
                 for (uint64_t i = 0; i < run; ++i)
                     take(acc, loadElement<double>(input, type, offset + i * inner), j + i);
@@ -260,7 +257,14 @@ class SoftmaxStage : public PlanStage {
         const void *input = context.buffers[_p.input.buffer];
         const void *y = _p.y ? context.buffers[_p.y->buffer] : nullptr;
         void *out = context.buffers[_p.out.buffer];
+        const bool fp32 = _p.input.dtype == DataType::FP32 && _p.out.dtype == DataType::FP32 && (!y || _p.y->dtype == DataType::FP32);
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 4096 / length), [&](uint64_t begin, uint64_t end) {
+            if (fp32) {
+                for (uint64_t r = begin; r < end; ++r)
+                    computeF32(static_cast<const float *>(input) + r * length, y ? static_cast<const float *>(y) + r * length : nullptr,
+                               static_cast<float *>(out) + r * length, length);
+                return;
+            }
             std::vector<double> row(length), other(length);
             for (uint64_t r = begin; r < end; ++r) {
                 const uint64_t base = r * length;
@@ -274,6 +278,17 @@ class SoftmaxStage : public PlanStage {
     }
 
    private:
+    // fp32 rows in fp32 lanes, in place of the converted double row.
+    void computeF32(const float *x, const float *y, float *out, uint64_t length) const {
+        switch (_p.op) {
+            case ExprOp::SOFTMAX: softmaxRowF32(x, out, length, _p.accurate, false); return;
+            case ExprOp::LOG_SOFTMAX: softmaxRowF32(x, out, length, true, true); return;
+            case ExprOp::SOFTMAX_BACKWARD: softmaxBackwardRowF32(x, y, out, length, false); return;
+            case ExprOp::LOG_SOFTMAX_BACKWARD: softmaxBackwardRowF32(x, y, out, length, true); return;
+            default: std::copy(x, x + length, out); return;
+        }
+    }
+
     void compute(std::vector<double> &row, const std::vector<double> &y) const {
         const uint64_t length = row.size();
         switch (_p.op) {
