@@ -300,6 +300,10 @@ bool applyFusedOpF32Kernel(ExprOp op, double p0d, double p1d, float *o, const fl
         case ExprOp::WHERE:
             each3(o, a, b, c, n, [](DF d, VF x, VF y, VF z) { return hn::IfThenElse(nonZero(d, x), y, z); });
             return true;
+        case ExprOp::CAST:
+            if (o != a)
+                std::memcpy(o, a, n * sizeof(float));
+            return true;
         default: return false;
     }
 }

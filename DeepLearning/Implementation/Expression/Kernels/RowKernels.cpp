@@ -52,6 +52,83 @@ double sumF32Kernel(const float *x, uint64_t n) {
     return blockedSum(n, [x](DF d, uint64_t i) { return hn::LoadU(d, x + i); }, [x](uint64_t i) { return x[i]; });
 }
 
+template <ColumnTerm kTerm>
+HWY_INLINE void accumulateColumns(const float *x, double *sums, uint64_t n) {
+    const hn::ScalableTag<double> dd;
+    const hn::Rebind<float, decltype(dd)> df;  // half-width float vectors
+    const uint64_t lanes = hn::Lanes(dd);
+    uint64_t i = 0;
+    auto term = [](auto v) {
+        if constexpr (kTerm == ColumnTerm::ABSOLUTE)
+            return hn::Abs(v);
+        else if constexpr (kTerm == ColumnTerm::SQUARE)
+            return hn::Mul(v, v);
+        else
+            return v;
+    };
+    for (; i + lanes <= n; i += lanes) {
+        const auto v = hn::PromoteTo(dd, hn::LoadU(df, x + i));
+        hn::StoreU(hn::Add(hn::LoadU(dd, sums + i), term(v)), dd, sums + i);
+    }
+    for (; i < n; ++i) {
+        const double v = x[i];
+        sums[i] += kTerm == ColumnTerm::ABSOLUTE ? std::fabs(v) : kTerm == ColumnTerm::SQUARE ? v * v : v;
+    }
+}
+
+void accumulateColumnsKernel(const float *x, double *sums, uint64_t n, ColumnTerm term) {
+    switch (term) {
+        case ColumnTerm::VALUE: accumulateColumns<ColumnTerm::VALUE>(x, sums, n); return;
+        case ColumnTerm::ABSOLUTE: accumulateColumns<ColumnTerm::ABSOLUTE>(x, sums, n); return;
+        case ColumnTerm::SQUARE: accumulateColumns<ColumnTerm::SQUARE>(x, sums, n); return;
+    }
+}
+
+template <ColumnTerm kTerm, class V>
+HWY_INLINE V columnTerm(V v) {
+    if constexpr (kTerm == ColumnTerm::ABSOLUTE)
+        return hn::Abs(v);
+    else if constexpr (kTerm == ColumnTerm::SQUARE)
+        return hn::Mul(v, v);
+    else
+        return v;
+}
+
+template <ColumnTerm kTerm>
+HWY_INLINE void accumulateColumnBlock(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n) {
+    const hn::ScalableTag<double> dd;
+    const hn::Rebind<float, decltype(dd)> df;
+    const uint64_t lanes = hn::Lanes(dd);
+    uint64_t i = 0;
+    // Four vectors of columns at a time held across all rows.
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        auto s0 = hn::LoadU(dd, sums + i), s1 = hn::LoadU(dd, sums + i + lanes);
+        auto s2 = hn::LoadU(dd, sums + i + 2 * lanes), s3 = hn::LoadU(dd, sums + i + 3 * lanes);
+        const float *column = x + i;
+        for (uint64_t r = 0; r < rows; ++r, column += rowStride) {
+            s0 = hn::Add(s0, columnTerm<kTerm>(hn::PromoteTo(dd, hn::LoadU(df, column))));
+            s1 = hn::Add(s1, columnTerm<kTerm>(hn::PromoteTo(dd, hn::LoadU(df, column + lanes))));
+            s2 = hn::Add(s2, columnTerm<kTerm>(hn::PromoteTo(dd, hn::LoadU(df, column + 2 * lanes))));
+            s3 = hn::Add(s3, columnTerm<kTerm>(hn::PromoteTo(dd, hn::LoadU(df, column + 3 * lanes))));
+        }
+        hn::StoreU(s0, dd, sums + i);
+        hn::StoreU(s1, dd, sums + i + lanes);
+        hn::StoreU(s2, dd, sums + i + 2 * lanes);
+        hn::StoreU(s3, dd, sums + i + 3 * lanes);
+    }
+    if (i < n)
+        for (uint64_t r = 0; r < rows; ++r)
+            accumulateColumns<kTerm>(x + r * rowStride + i, sums + i, n - i);
+}
+
+void accumulateColumnBlockKernel(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term) {
+    switch (term) {
+        case ColumnTerm::VALUE: accumulateColumnBlock<ColumnTerm::VALUE>(x, rowStride, rows, sums, n); return;
+        case ColumnTerm::ABSOLUTE: accumulateColumnBlock<ColumnTerm::ABSOLUTE>(x, rowStride, rows, sums, n); return;
+        case ColumnTerm::SQUARE: accumulateColumnBlock<ColumnTerm::SQUARE>(x, rowStride, rows, sums, n); return;
+    }
+}
+
 float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, double epsilon) {
     const DF d;
     const uint64_t lanes = hn::Lanes(d);
@@ -193,6 +270,8 @@ HWY_EXPORT(normalizeBackwardRowKernel);
 HWY_EXPORT(softmaxRowKernel);
 HWY_EXPORT(softmaxBackwardRowKernel);
 HWY_EXPORT(sumF32Kernel);
+HWY_EXPORT(accumulateColumnsKernel);
+HWY_EXPORT(accumulateColumnBlockKernel);
 
 float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon) {
     return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon);
@@ -211,6 +290,14 @@ void softmaxBackwardRowF32(const float *g, const float *y, float *out, uint64_t 
 }
 
 double sumF32(const float *x, uint64_t n) { return HWY_DYNAMIC_DISPATCH(sumF32Kernel)(x, n); }
+
+void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm term) {
+    HWY_DYNAMIC_DISPATCH(accumulateColumnsKernel)(x, sums, n, term);
+}
+
+void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term) {
+    HWY_DYNAMIC_DISPATCH(accumulateColumnBlockKernel)(x, rowStride, rows, sums, n, term);
+}
 
 }  // namespace KavoImplementation
 #endif

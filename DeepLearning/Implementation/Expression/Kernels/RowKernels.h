@@ -24,4 +24,12 @@ void softmaxBackwardRowF32(const float *g, const float *y, float *out, uint64_t 
 // The sum of n contiguous floats, blocked as above.
 double sumF32(const float *x, uint64_t n);
 
+// sums[i] += term(x[i]) in double for i < n, term being x, |x| or x^2 (of the value in double).
+enum class ColumnTerm : uint8_t { VALUE, ABSOLUTE, SQUARE };
+void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm term);
+
+// The same over `rows` runs of n floats, run r starting at x + r * rowStride: the sums of each
+// column stay in registers across the rows. The terms are added in row order, as above.
+void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term);
+
 }  // namespace KavoImplementation
