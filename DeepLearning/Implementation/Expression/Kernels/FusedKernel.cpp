@@ -292,6 +292,22 @@ void loadTile(const FusedLoad &load, const void *base, uint64_t first, uint32_t 
     }
 }
 
+// The tile's elements in memory when they lie in one contiguous run of the innermost axis (a
+// broadcast row that the tile spans exactly), else null.
+template <typename T>
+const T *singleRun(const FusedLoad &load, const void *base, uint64_t first, uint32_t n) {
+    const size_t rank = load.shape.size();
+    if (load.strides[rank - 1] != 1 || first % load.shape[rank - 1] + n > load.shape[rank - 1])
+        return nullptr;
+    int64_t source = static_cast<int64_t>(load.offset);
+    uint64_t rest = first;
+    for (size_t d = rank; d-- > 0;) {
+        source += static_cast<int64_t>(rest % load.shape[d]) * load.strides[d];
+        rest /= load.shape[d];
+    }
+    return static_cast<const T *>(base) + source;
+}
+
 template <typename T>
 void runTiles(const FusedProgram &program, const RunContext &context, uint64_t firstTile, uint64_t endTile) {
     std::unique_ptr<T[]> storage(new T[static_cast<size_t>(program.numRegisters) * kTileElements]);
@@ -321,8 +337,12 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
             switch (ins.kind) {
                 case FusedInstruction::Kind::LOAD: {
                     const FusedLoad &load = program.loads[ins.index];
-                    if (load.isContiguous() && load.dtype == laneType) {
-                        view[ins.out] = static_cast<const T *>(context.buffers[load.buffer]) + load.offset + first;
+                    const T *run = nullptr;
+                    if (load.dtype == laneType)
+                        run = load.isContiguous() ? static_cast<const T *>(context.buffers[load.buffer]) + load.offset + first
+                                                  : singleRun<T>(load, context.buffers[load.buffer], first, n);
+                    if (run != nullptr) {
+                        view[ins.out] = run;
                     } else {
                         loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
                         view[ins.out] = reg(ins.out);
