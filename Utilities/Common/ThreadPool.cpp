@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/Simd/FloatMode.h"
+#include "Utilities/Simd/Simd.h"
+
 namespace Kavo {
 namespace {
 
@@ -86,7 +89,10 @@ class ThreadPool {
         }
         _wake.notify_all();
         insideParallelRegion = true;
-        job->work();
+        {
+            ScopedEngineFloatMode floatMode;
+            job->work();
+        }
         insideParallelRegion = false;
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -102,6 +108,7 @@ class ThreadPool {
 
    private:
     void workerLoop() {
+        enterEngineFloatMode();
         insideParallelRegion = true;
         while (true) {
             std::shared_ptr<Job> job;
@@ -133,6 +140,8 @@ class ThreadPool {
 };
 
 ThreadPool &pool() {
+    // A bad KAVO_SIMD fails every parallel kernel with its message rather than running one path silently.
+    Simd::ensureConfigured();
     // Deliberately leaked: worker threads must not be joined during static destruction.
     static ThreadPool *instance = new ThreadPool(configuredThreadCount());
     return *instance;
@@ -149,6 +158,7 @@ void parallelFor(uint64_t begin, uint64_t end, uint64_t grainSize, const std::fu
     grainSize = std::max<uint64_t>(grainSize, 1);
     ThreadPool &threads = pool();
     if (insideParallelRegion || threads.threadCount() == 1 || count <= grainSize) {
+        ScopedEngineFloatMode floatMode;
         body(begin, end);
         return;
     }

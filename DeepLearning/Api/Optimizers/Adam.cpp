@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+
 namespace Kavo {
 
 std::vector<Optimizer::StateTensorShape> Adam::describeState(const std::vector<uint64_t> &parameterDimensions, bool) const {
@@ -21,20 +23,12 @@ Optimizer::ElementUpdate Adam::elementUpdate(OptimizerState &state, const Optimi
     float *mBase = state.data("m");
     float *vBase = state.data("v");
     float *vMaxBase = amsgrad ? state.data("vhat") : nullptr;
+    // w -= lr * (m / correction1) / (sqrt(v or max(vhat, v) / correction2) + eps)
+    KavoImplementation::OptimizerKernels::MomentUpdate u;
+    u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::ADAM;
+    u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = lr, u.c1 = correction1, u.c2 = correction2;
     return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        float *m = mBase + offset;
-        float *v = vBase + offset;
-        float *vMax = vMaxBase ? vMaxBase + offset : nullptr;
-        for (uint64_t i = 0; i < count; ++i) {
-            m[i] = b1 * m[i] + (1.0f - b1) * g[i];
-            v[i] = b2 * v[i] + (1.0f - b2) * (g[i] * g[i]);
-            float second = v[i];
-            if (vMax) {
-                vMax[i] = std::max(vMax[i], v[i]);
-                second = vMax[i];
-            }
-            w[i] -= lr * (m[i] / correction1) / (std::sqrt(second / correction2) + eps);
-        }
+        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, vMaxBase ? vMaxBase + offset : nullptr, count);
     };
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+
 namespace Kavo {
 
 std::vector<Optimizer::StateTensorShape> AdamW::describeState(const std::vector<uint64_t> &parameterDimensions, bool) const {
@@ -18,14 +20,12 @@ Optimizer::ElementUpdate AdamW::elementUpdate(OptimizerState &state, const Optim
                                                  (1.0 - std::pow(static_cast<double>(b1), t)));
     float *mBase = state.data("m");
     float *vBase = state.data("v");
+    // w = w - decayStep * w - correctedLr * m / (sqrt(v) + eps)
+    KavoImplementation::OptimizerKernels::MomentUpdate u;
+    u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::ADAM_W;
+    u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = correctedLr, u.c1 = decayStep;
     return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        float *m = mBase + offset;
-        float *v = vBase + offset;
-        for (uint64_t i = 0; i < count; ++i) {
-            m[i] = b1 * m[i] + (1.0f - b1) * g[i];
-            v[i] = b2 * v[i] + (1.0f - b2) * (g[i] * g[i]);
-            w[i] = w[i] - decayStep * w[i] - correctedLr * m[i] / (std::sqrt(v[i]) + eps);
-        }
+        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, nullptr, count);
     };
 }
 

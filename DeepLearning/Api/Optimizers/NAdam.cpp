@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+
 namespace Kavo {
 
 std::vector<Optimizer::StateTensorShape> NAdam::describeState(const std::vector<uint64_t> &parameterDimensions, bool) const {
@@ -19,14 +21,12 @@ Optimizer::ElementUpdate NAdam::elementUpdate(OptimizerState &state, const Optim
     const float b1 = beta1, b2 = beta2, eps = epsilon;
     float *mBase = state.data("m");
     float *vBase = state.data("v");
+    // w -= (momentScale * m + gradientScale * g) / (sqrt(v) + eps)
+    KavoImplementation::OptimizerKernels::MomentUpdate u;
+    u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::NADAM;
+    u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = momentScale, u.c1 = gradientScale;
     return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        float *m = mBase + offset;
-        float *v = vBase + offset;
-        for (uint64_t i = 0; i < count; ++i) {
-            m[i] = b1 * m[i] + (1.0f - b1) * g[i];
-            v[i] = b2 * v[i] + (1.0f - b2) * g[i] * g[i];
-            w[i] -= (momentScale * m[i] + gradientScale * g[i]) / (std::sqrt(v[i]) + eps);
-        }
+        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, nullptr, count);
     };
 }
 

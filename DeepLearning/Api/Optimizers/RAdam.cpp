@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+
 namespace Kavo {
 
 std::vector<Optimizer::StateTensorShape> RAdam::describeState(const std::vector<uint64_t> &parameterDimensions, bool) const {
@@ -28,14 +30,12 @@ Optimizer::ElementUpdate RAdam::elementUpdate(OptimizerState &state, const Optim
     const float b1 = beta1, b2 = beta2, eps = epsilon;
     float *mBase = state.data("m");
     float *vBase = state.data("v");
+    // w -= rectified ? stepSize * m / (sqrt(v) + eps) : stepSize * m
+    KavoImplementation::OptimizerKernels::MomentUpdate u;
+    u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::RADAM;
+    u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = stepSize, u.rectified = rectified;
     return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        float *m = mBase + offset;
-        float *v = vBase + offset;
-        for (uint64_t i = 0; i < count; ++i) {
-            m[i] = b1 * m[i] + (1.0f - b1) * g[i];
-            v[i] = b2 * v[i] + (1.0f - b2) * g[i] * g[i];
-            w[i] -= rectified ? stepSize * m[i] / (std::sqrt(v[i]) + eps) : stepSize * m[i];
-        }
+        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, nullptr, count);
     };
 }
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "Utilities/Simd/FloatMode.h"
+
 namespace KavoImplementation {
 
 StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority)
@@ -29,6 +31,7 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind) {
 }
 
 void StreamQueue::workerLoop() {
+    Kavo::enterEngineFloatMode();
     std::unique_lock<std::mutex> lock(_mutex);
     _workerId = std::this_thread::get_id();
     while (true) {

@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/Check.h"
 #include "Utilities/Common/ThreadPool.h"
+#include "Utilities/Simd/FloatMode.h"
 
 namespace KavoImplementation {
 namespace {
@@ -176,12 +177,16 @@ void convertElements(const void *source,
         return;
     }
     RangeConverter convert = converters[to][from];
+    // Conversions keep subnormals exactly, also on engine threads that flush them in arithmetic.
     if (!parallel || numElements <= elementsPerChunk) {
+        Kavo::ScopedIeeeFloatMode exact;
         convert(source, destination, 0, numElements);
         return;
     }
-    Kavo::parallelFor(0, numElements, elementsPerChunk,
-                      [&](uint64_t begin, uint64_t end) { convert(source, destination, begin, end); });
+    Kavo::parallelFor(0, numElements, elementsPerChunk, [&](uint64_t begin, uint64_t end) {
+        Kavo::ScopedIeeeFloatMode exact;
+        convert(source, destination, begin, end);
+    });
 }
 
 }  // namespace KavoImplementation

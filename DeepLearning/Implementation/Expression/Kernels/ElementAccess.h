@@ -4,6 +4,7 @@
 // double). Narrow floats are widened on load and rounded to nearest even on store; stores into
 // integer types truncate toward zero and saturate (NaN gives 0); bool stores "!= 0".
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,10 +13,28 @@
 
 namespace KavoImplementation {
 
+// float to double exactly, also on engine threads that read subnormal floats as zero in
+// arithmetic: every subnormal float is a normal double.
+inline double widenFloat(float value) {
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    if ((bits & 0x7f800000u) != 0 || (bits & 0x007fffffu) == 0)
+        return static_cast<double>(value);
+    const double magnitude = static_cast<double>(bits & 0x007fffffu) * 0x1p-149;
+    return (bits & 0x80000000u) ? -magnitude : magnitude;
+}
+
+template <typename T>
+inline T widenFloatTo(float value) {
+    if constexpr (sizeof(T) == 8)
+        return widenFloat(value);
+    else
+        return value;
+}
+
 template <typename T>
 inline T loadElement(const void *base, DataType dtype, uint64_t index) {
     switch (dtype) {
-        case DataType::FP32: return static_cast<T>(static_cast<const float *>(base)[index]);
+        case DataType::FP32: return widenFloatTo<T>(static_cast<const float *>(base)[index]);
         case DataType::FP64: return static_cast<T>(static_cast<const double *>(base)[index]);
         case DataType::FP16: return static_cast<T>(fp16ToFloat(static_cast<const uint16_t *>(base)[index]));
         case DataType::BF16: return static_cast<T>(bf16ToFloat(static_cast<const uint16_t *>(base)[index]));
@@ -90,7 +109,7 @@ inline void loadRun(const void *base, DataType dtype, uint64_t index, uint64_t n
     if (dtype == DataType::FP32) {
         const float *source = static_cast<const float *>(base) + index;
         for (uint64_t i = 0; i < n; ++i)
-            out[i] = static_cast<T>(source[i]);
+            out[i] = widenFloatTo<T>(source[i]);
         return;
     }
     if (dtype == DataType::FP64) {

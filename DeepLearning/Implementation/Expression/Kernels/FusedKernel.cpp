@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -50,7 +53,63 @@ bool FusedLoad::isTransposed() const {
 
 FusedKernelStage::FusedKernelStage(FusedProgram program) : _program(std::move(program)) {
     kind = CompiledStageKind::FusedKernel;
+    dropIdentityCopies();
     planDirectStores();
+}
+
+namespace {
+
+bool readsRegister(const FusedInstruction &ins, uint16_t r) {
+    switch (ins.kind) {
+        case FusedInstruction::Kind::LOAD: return false;
+        case FusedInstruction::Kind::OP: return ins.in[0] == r || ins.in[1] == r || ins.in[2] == r;  // unused operands too
+        default: return ins.in[0] == r;
+    }
+}
+
+bool writesRegister(const FusedInstruction &ins, uint16_t r) { return ins.kind != FusedInstruction::Kind::STORE && ins.out == r; }
+
+}  // namespace
+
+void FusedKernelStage::dropIdentityCopies() {
+    const DataType laneType = _program.useDouble ? DataType::FP64 : DataType::FP32;
+    std::vector<FusedInstruction> &body = _program.body;
+    std::vector<bool> dropped(body.size(), false);
+    for (size_t p = 0; p < body.size(); ++p) {
+        const FusedInstruction &copy = body[p];
+        const bool identity = (copy.kind == FusedInstruction::Kind::OP && copy.op == ExprOp::CAST) ||
+                              (copy.kind == FusedInstruction::Kind::ROUND && copy.dtype == laneType);
+        if (!identity)
+            continue;
+        const uint16_t out = copy.out, in = copy.in[0];
+        // Later reads of `out`, up to its next write, can read `in` instead while `in` still holds the value.
+        bool renamable = true, inOverwritten = false;
+        size_t end = body.size();
+        for (size_t q = p + 1; q < body.size(); ++q) {
+            if (readsRegister(body[q], out) && inOverwritten) {
+                renamable = false;
+                break;
+            }
+            if (writesRegister(body[q], in))
+                inOverwritten = true;
+            if (writesRegister(body[q], out)) {
+                end = q + 1;
+                break;
+            }
+        }
+        if (!renamable)
+            continue;
+        for (size_t q = p + 1; q < end; ++q)
+            for (uint16_t &operand : body[q].in)
+                if (operand == out && readsRegister(body[q], out))
+                    operand = in;
+        dropped[p] = true;
+    }
+    std::vector<FusedInstruction> kept;
+    for (size_t p = 0; p < body.size(); ++p)
+        if (!dropped[p])
+            kept.push_back(body[p]);
+    body = std::move(kept);
 }
 
 void FusedKernelStage::planDirectStores() {
@@ -96,6 +155,10 @@ inline void viaDouble(T *o, const T *a, uint32_t n, F f) {
 
 template <typename T>
 void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T *c, uint32_t n) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (applyFusedOpF32(ins.op, ins.p0, ins.p1, o, a, b, c, n))
+            return;
+    }
     const T p0 = static_cast<T>(ins.p0), p1 = static_cast<T>(ins.p1);
 #define KAVO_EACH(expression)              \
     for (uint32_t i = 0; i < n; ++i) {     \
@@ -183,7 +246,10 @@ void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T 
         case ExprOp::SWISH: KAVO_EACH(a[i] / (T(1) + std::exp(-a[i])));
         case ExprOp::CAST: KAVO_EACH(a[i]);
         case ExprOp::WHERE: KAVO_EACH(a[i] != T(0) ? b[i] : c[i]);
-        default: KAVO_EACH(a[i]);  // value pass-through (views kept in flat order)
+        default:  // value pass-through (views kept in flat order)
+            if (o != a)
+                std::memcpy(o, a, n * sizeof(T));
+            return;
     }
 #undef KAVO_EACH
 }
@@ -226,6 +292,22 @@ void loadTile(const FusedLoad &load, const void *base, uint64_t first, uint32_t 
     }
 }
 
+// The tile's elements in memory when they lie in one contiguous run of the innermost axis (a
+// broadcast row that the tile spans exactly), else null.
+template <typename T>
+const T *singleRun(const FusedLoad &load, const void *base, uint64_t first, uint32_t n) {
+    const size_t rank = load.shape.size();
+    if (load.strides[rank - 1] != 1 || first % load.shape[rank - 1] + n > load.shape[rank - 1])
+        return nullptr;
+    int64_t source = static_cast<int64_t>(load.offset);
+    uint64_t rest = first;
+    for (size_t d = rank; d-- > 0;) {
+        source += static_cast<int64_t>(rest % load.shape[d]) * load.strides[d];
+        rest /= load.shape[d];
+    }
+    return static_cast<const T *>(base) + source;
+}
+
 template <typename T>
 void runTiles(const FusedProgram &program, const RunContext &context, uint64_t firstTile, uint64_t endTile) {
     std::unique_ptr<T[]> storage(new T[static_cast<size_t>(program.numRegisters) * kTileElements]);
@@ -255,8 +337,12 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
             switch (ins.kind) {
                 case FusedInstruction::Kind::LOAD: {
                     const FusedLoad &load = program.loads[ins.index];
-                    if (load.isContiguous() && load.dtype == laneType) {
-                        view[ins.out] = static_cast<const T *>(context.buffers[load.buffer]) + load.offset + first;
+                    const T *run = nullptr;
+                    if (load.dtype == laneType)
+                        run = load.isContiguous() ? static_cast<const T *>(context.buffers[load.buffer]) + load.offset + first
+                                                  : singleRun<T>(load, context.buffers[load.buffer], first, n);
+                    if (run != nullptr) {
+                        view[ins.out] = run;
                     } else {
                         loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
                         view[ins.out] = reg(ins.out);
@@ -274,8 +360,13 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
                 case FusedInstruction::Kind::ROUND: {
                     const T *a = view[ins.in[0]];
                     T *o = target(ins, first);
-                    for (uint32_t i = 0; i < n; ++i)
-                        o[i] = roundToType<T>(a[i], ins.dtype);
+                    if (ins.dtype == laneType) {
+                        if (o != a)
+                            std::memcpy(o, a, n * sizeof(T));
+                    } else {
+                        for (uint32_t i = 0; i < n; ++i)
+                            o[i] = roundToType<T>(a[i], ins.dtype);
+                    }
                     view[ins.out] = o;
                     break;
                 }

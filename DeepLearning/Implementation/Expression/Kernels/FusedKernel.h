@@ -75,6 +75,9 @@ class FusedKernelStage : public PlanStage {
     const FusedProgram &program() const { return _program; }
 
    private:
+    // Removes casts and roundings to the lane type, which copy a register unchanged: later reads
+    // take the source register instead, when it still holds the value.
+    void dropIdentityCopies();
     void planDirectStores();
 
     FusedProgram _program;

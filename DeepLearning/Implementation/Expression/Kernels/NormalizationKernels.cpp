@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Expression/Kernels/RowKernels.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
@@ -21,6 +22,31 @@ class NormalizationStage : public PlanStage {
         const void *input = context.buffers[_p.input.buffer];
         void *normalized = context.buffers[_p.normalized.buffer];
         void *inverse = context.buffers[_p.inverse.buffer];
+        if (_p.input.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64) {
+            runDouble(input, normalized, inverse, rows);
+            return;
+        }
+        Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+            // fp32 rows are read and written in place; other types go through a converted row.
+            const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32;
+            std::vector<float> row(directIn && directOut ? 0 : length);
+            for (uint64_t r = begin; r < end; ++r) {
+                const float *x = directIn ? static_cast<const float *>(input) + r * length : row.data();
+                float *y = directOut ? static_cast<float *>(normalized) + r * length : row.data();
+                if (!directIn)
+                    loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
+                const float scale = normalizeRowF32(x, y, length, _p.center, _p.epsilon);
+                if (!directOut)
+                    storeRun<float>(normalized, _p.normalized.dtype, r * length, length, y, false);
+                storeElement<float>(inverse, _p.inverse.dtype, r, scale);
+            }
+        });
+    }
+
+   private:
+    // fp64 work stays in double.
+    void runDouble(const void *input, void *normalized, void *inverse, uint64_t rows) const {
+        const uint64_t length = _p.rowLength;
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> row(length);
             for (uint64_t r = begin; r < end; ++r) {
@@ -43,7 +69,6 @@ class NormalizationStage : public PlanStage {
         });
     }
 
-   private:
     NormalizationParameters _p;
 };
 
@@ -60,6 +85,32 @@ class NormalizationBackwardStage : public PlanStage {
         const void *normalized = context.buffers[_p.normalized.buffer];
         const void *inverse = context.buffers[_p.inverse.buffer];
         void *out = context.buffers[_p.out.buffer];
+        if (_p.gradient.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64 || _p.out.dtype == DataType::FP64) {
+            runDouble(gradient, normalized, inverse, out, rows);
+            return;
+        }
+        Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+            const bool directG = _p.gradient.dtype == DataType::FP32, directN = _p.normalized.dtype == DataType::FP32;
+            const bool directOut = _p.out.dtype == DataType::FP32;
+            std::vector<float> gRow(directG ? 0 : length), nRow(directN ? 0 : length), outRow(directOut ? 0 : length);
+            for (uint64_t r = begin; r < end; ++r) {
+                const float *g = directG ? static_cast<const float *>(gradient) + r * length : gRow.data();
+                const float *n = directN ? static_cast<const float *>(normalized) + r * length : nRow.data();
+                float *o = directOut ? static_cast<float *>(out) + r * length : outRow.data();
+                if (!directG)
+                    loadRun<float>(gradient, _p.gradient.dtype, r * length, length, gRow.data());
+                if (!directN)
+                    loadRun<float>(normalized, _p.normalized.dtype, r * length, length, nRow.data());
+                normalizeBackwardRowF32(g, n, loadElement<float>(inverse, _p.inverse.dtype, r), o, length, _p.center);
+                if (!directOut)
+                    storeRun<float>(out, _p.out.dtype, r * length, length, o, false);
+            }
+        });
+    }
+
+   private:
+    void runDouble(const void *gradient, const void *normalized, const void *inverse, void *out, uint64_t rows) const {
+        const uint64_t length = _p.rowLength;
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> g(length), n(length);
             for (uint64_t r = begin; r < end; ++r) {
@@ -80,7 +131,6 @@ class NormalizationBackwardStage : public PlanStage {
         });
     }
 
-   private:
     NormalizationBackwardParameters _p;
 };
 

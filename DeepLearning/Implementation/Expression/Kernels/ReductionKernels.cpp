@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Expression/Kernels/RowKernels.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
@@ -100,32 +102,53 @@ class ReductionStage : public PlanStage {
     uint64_t offsetOfReduced(uint64_t j) const { return offsetOf(j, _reducedShape, _reducedStrides); }
     uint64_t offsetOfKept(uint64_t o) const { return offsetOf(o, _keptShape, _keptStrides); }
 
+    // Column sums of an fp32 matrix (one reduced axis over rows of contiguous outputs): each chunk
+    // of rows streams through whole rows into its own partial sums, added in chunk order at the end.
+    bool sumsRowsOfColumns(DataType type) const {
+        return type == DataType::FP32 && _reducedShape.size() == 1 && _keptShape.size() == 1 && _keptStrides[0] == 1 &&
+               _keptCount <= 8192 && _reducedCount >= 2 * kRowsPerChunk;
+    }
+    static constexpr uint64_t kRowsPerChunk = 64;
+
+    void runRowChunks(const float *input, void *out) const {
+        const uint64_t columns = _keptCount, rows = _reducedCount, stride = _reducedStrides[0];
+        const uint64_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
+        const ColumnTerm term = _p.op == ExprOp::REDUCE_NORM1   ? ColumnTerm::ABSOLUTE
+                                : _p.op == ExprOp::REDUCE_NORM2 ? ColumnTerm::SQUARE
+                                                                : ColumnTerm::VALUE;
+        std::vector<double> partial(chunks * columns, 0.0);
+        Kavo::parallelFor(0, chunks, std::max<uint64_t>(1, (1u << 15) / (columns * kRowsPerChunk)), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t c = begin; c < end; ++c)
+                for (uint64_t r = c * kRowsPerChunk; r < std::min(rows, (c + 1) * kRowsPerChunk); ++r)
+                    accumulateColumnsF32(input + r * stride, partial.data() + c * columns, columns, term);
+        });
+        for (uint64_t c = 1; c < chunks; ++c)
+            for (uint64_t k = 0; k < columns; ++k)
+                partial[k] += partial[c * columns + k];
+        for (uint64_t k = 0; k < columns; ++k) {
+            Accumulator acc = start();
+            acc.value = partial[k];
+            finish(out, k, acc);
+        }
+    }
+
     void runAcrossContiguousOutputs(const void *input, DataType type, void *out) const {
+        if (sumsRowsOfColumns(type)) {
+            runRowChunks(static_cast<const float *>(input), out);
+            return;
+        }
         constexpr uint64_t kRun = 512;
         const uint64_t blockLength = _keptShape.back();
-        const uint64_t grain = std::max<uint64_t>(kRun, (1u << 15) / std::max<uint64_t>(1, _reducedCount));
+        // Runs of 64 outputs (a quarter of a page per reduced position) still read whole cache lines
+        // and give a few hundred columns enough chunks for every thread.
+        const uint64_t grain = std::max<uint64_t>(64, (1u << 15) / std::max<uint64_t>(1, _reducedCount));
         Kavo::parallelFor(0, _keptCount, grain, [&](uint64_t begin, uint64_t end) {
             double sums[kRun], values[kRun];
             for (uint64_t o = begin; o < end;) {
                 const uint64_t run = std::min({end - o, blockLength - o % blockLength, kRun});
                 const uint64_t base = offsetOfKept(o);
                 std::fill(sums, sums + run, 0.0);
-                for (uint64_t j = 0; j < _reducedCount; ++j) {
-                    loadRun<double>(input, type, base + offsetOfReduced(j), run, values);
-                    switch (_p.op) {
-                        case ExprOp::REDUCE_NORM1:
-                            for (uint64_t i = 0; i < run; ++i)
-                                sums[i] += std::fabs(values[i]);
-                            break;
-                        case ExprOp::REDUCE_NORM2:
-                            for (uint64_t i = 0; i < run; ++i)
-                                sums[i] += values[i] * values[i];
-                            break;
-                        default:
-                            for (uint64_t i = 0; i < run; ++i)
-                                sums[i] += values[i];
-                    }
-                }
+                accumulateColumns(input, type, base, run, sums, values);
                 for (uint64_t i = 0; i < run; ++i) {
                     Accumulator acc = start();
                     acc.value = sums[i];
@@ -134,6 +157,37 @@ class ReductionStage : public PlanStage {
                 o += run;
             }
         });
+    }
+
+    // sums[i] += the term of every reduced position's element of the run of outputs at base.
+    void accumulateColumns(const void *input, DataType type, uint64_t base, uint64_t run, double *sums, double *values) const {
+        const ColumnTerm term = _p.op == ExprOp::REDUCE_NORM1   ? ColumnTerm::ABSOLUTE
+                                : _p.op == ExprOp::REDUCE_NORM2 ? ColumnTerm::SQUARE
+                                                                : ColumnTerm::VALUE;
+        if (type == DataType::FP32 && _reducedShape.size() == 1) {
+            accumulateColumnBlockF32(static_cast<const float *>(input) + base, _reducedStrides[0], _reducedCount, sums, run, term);
+            return;
+        }
+        for (uint64_t j = 0; j < _reducedCount; ++j) {
+            if (type == DataType::FP32) {
+                accumulateColumnsF32(static_cast<const float *>(input) + base + offsetOfReduced(j), sums, run, term);
+                continue;
+            }
+            loadRun<double>(input, type, base + offsetOfReduced(j), run, values);
+            switch (_p.op) {
+                case ExprOp::REDUCE_NORM1:
+                    for (uint64_t i = 0; i < run; ++i)
+                        sums[i] += std::fabs(values[i]);
+                    break;
+                case ExprOp::REDUCE_NORM2:
+                    for (uint64_t i = 0; i < run; ++i)
+                        sums[i] += values[i] * values[i];
+                    break;
+                default:
+                    for (uint64_t i = 0; i < run; ++i)
+                        sums[i] += values[i];
+            }
+        }
     }
 
     Accumulator start() const {
@@ -212,11 +266,7 @@ class ReductionStage : public PlanStage {
             uint64_t run = std::min<uint64_t>(last - j, _reducedShape[rank - 1] - coords[rank - 1]);
             if (type == DataType::FP32 && inner == 1 &&
                 (_p.op == ExprOp::REDUCE_SUM || _p.op == ExprOp::REDUCE_MEAN)) {
-                const float *values = static_cast<const float *>(input) + offset;
-                double sum = 0.0;
-                for (uint64_t i = 0; i < run; ++i)
-                    sum += values[i];
-                acc.value += sum;
+                acc.value += sumF32(static_cast<const float *>(input) + offset, run);
             } else {
                 for (uint64_t i = 0; i < run; ++i)
                     take(acc, loadElement<double>(input, type, offset + i * inner), j + i);
@@ -260,7 +310,14 @@ class SoftmaxStage : public PlanStage {
         const void *input = context.buffers[_p.input.buffer];
         const void *y = _p.y ? context.buffers[_p.y->buffer] : nullptr;
         void *out = context.buffers[_p.out.buffer];
+        const bool fp32 = _p.input.dtype == DataType::FP32 && _p.out.dtype == DataType::FP32 && (!y || _p.y->dtype == DataType::FP32);
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 4096 / length), [&](uint64_t begin, uint64_t end) {
+            if (fp32) {
+                for (uint64_t r = begin; r < end; ++r)
+                    computeF32(static_cast<const float *>(input) + r * length, y ? static_cast<const float *>(y) + r * length : nullptr,
+                               static_cast<float *>(out) + r * length, length);
+                return;
+            }
             std::vector<double> row(length), other(length);
             for (uint64_t r = begin; r < end; ++r) {
                 const uint64_t base = r * length;
@@ -274,6 +331,17 @@ class SoftmaxStage : public PlanStage {
     }
 
    private:
+    // fp32 rows in fp32 lanes, in place of the converted double row.
+    void computeF32(const float *x, const float *y, float *out, uint64_t length) const {
+        switch (_p.op) {
+            case ExprOp::SOFTMAX: softmaxRowF32(x, out, length, _p.accurate, false); return;
+            case ExprOp::LOG_SOFTMAX: softmaxRowF32(x, out, length, true, true); return;
+            case ExprOp::SOFTMAX_BACKWARD: softmaxBackwardRowF32(x, y, out, length, false); return;
+            case ExprOp::LOG_SOFTMAX_BACKWARD: softmaxBackwardRowF32(x, y, out, length, true); return;
+            default: std::copy(x, x + length, out); return;
+        }
+    }
+
     void compute(std::vector<double> &row, const std::vector<double> &y) const {
         const uint64_t length = row.size();
         switch (_p.op) {

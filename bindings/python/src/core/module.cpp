@@ -4,6 +4,7 @@
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
 #include "Utilities/Common/BuildInfo.h"
+#include "Utilities/Simd/Simd.h"
 #include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 
 namespace nb = nanobind;
@@ -12,6 +13,8 @@ using namespace Kavo::PythonBindings;
 NB_MODULE(_kavo, m) {
     m.doc() = "Kavo Python bindings";
     registerExceptionTranslation();
+    // A bad KAVO_SIMD fails the import with its message.
+    Kavo::Simd::ensureConfigured();
 
     m.def("version", []() { return std::string(Kavo::frameworkVersion()); });
     m.def("git_version", []() { return std::string(Kavo::buildIdentifier()); });

@@ -7,6 +7,7 @@
 #include "core/support/PythonHolders.h"
 #include "core/training/TrainingBinders.h"
 #include "Utilities/Common/Check.h"
+#include "Utilities/Simd/Simd.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
 #include <nanobind/stl/optional.h>
@@ -56,6 +57,9 @@ nb::dict trainStep(PlacedNetwork &placed, nb::dict batchInputs, uint64_t stampIn
 void bind_testing(nb::module_ &kavo) {
     nb::module_ testing = kavo.def_submodule("_testing");
     testing.doc() = "Private hooks of the test suite.";
+
+    testing.def("simd_path", []() { return std::string(Kavo::Simd::activePath()); },
+                "The SIMD path dispatched kernels run: baseline, avx2 or avx512.");
 
     testing.def("train_step", &trainStep, nb::arg("placed_network"), nb::arg("batch_inputs"), nb::arg("stamp_index") = 0,
                 nb::arg("num_valid_examples").none() = nb::none(), nb::arg("epoch") = 0, nb::arg("learning_rate_multiplier") = 1.0f,

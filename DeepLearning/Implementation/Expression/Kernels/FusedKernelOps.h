@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+#include "DeepLearning/Implementation/Expression/ExprOp.h"
+
+namespace KavoImplementation {
+
+// One elementwise op of the fused interpreter over n float lanes, on the best SIMD path: o[i] =
+// op(a[i], b[i], c[i]) with the op's parameters p0, p1. The arrays may alias each other (o may be
+// a or b) and need no alignment. Returns false for ops it does not cover; the caller then runs
+// its scalar loop.
+bool applyFusedOpF32(ExprOp op, double p0, double p1, float *o, const float *a, const float *b, const float *c, uint32_t n);
+
+}  // namespace KavoImplementation
