@@ -57,6 +57,9 @@ class Team {
 
    private:
     void loop(int index) {
+        // A BLAS built on OpenMP takes its thread count from the calling thread's OpenMP setting.
+        if (auto setOmpThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
+            setOmpThreads(1);
         uint64_t seen = 0;
         while (true) {
             uint64_t g;
