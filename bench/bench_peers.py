@@ -41,6 +41,10 @@ def label(record):
     return record["workload"] + "".join(f" {k}={v}" for k, v in params.items())
 
 
+def seconds(value):
+    return f"{value * 1e3:.1f} ms" if value >= 1e-3 else f"{value * 1e6:.0f} µs"
+
+
 def table(paths):
     medians = defaultdict(dict)
     order = []
@@ -59,8 +63,8 @@ def table(paths):
         if "kavo" not in m:
             continue
         ratio = lambda peer: f"{m['kavo'] / m[peer]:.2f}" if peer in m else "-"
-        torch = f"{m['torch'] * 1e3:.1f} ms" if "torch" in m else "-"
-        print(f"| {key[0]} | {key[1]} | {m['kavo'] * 1e3:.1f} ms | {torch} | {ratio('torch')} | {ratio('numpy')} |")
+        torch = seconds(m["torch"]) if "torch" in m else "-"
+        print(f"| {key[0]} | {key[1]} | {seconds(m['kavo'])} | {torch} | {ratio('torch')} | {ratio('numpy')} |")
 
 
 def main():
