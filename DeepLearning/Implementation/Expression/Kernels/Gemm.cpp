@@ -27,6 +27,12 @@ int blasInt(uint64_t value, const char *what) {
     return static_cast<int>(value);
 }
 
+void checkExtents(uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc) {
+    for (auto [value, what] : {std::pair{m, "rows"}, {n, "columns"}, {k, "inner dimension"}, {lda, "leading dimension"},
+                               {ldb, "leading dimension"}, {ldc, "leading dimension"}})
+        blasInt(value, what);
+}
+
 // One single-threaded BLAS call. The OpenMP build of OpenBLAS takes its thread count from the
 // calling thread's OpenMP setting at every call; inside a one-thread region of our own that
 // setting is one, and the caller's own setting comes back when the region ends.
@@ -85,9 +91,7 @@ void applyEpilogue(const GemmEpilogue<T> &e, T *c, uint64_t ldc, uint64_t row, u
 template <typename T>
 void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
            T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
-    for (auto [value, what] : {std::pair{m, "rows"}, {n, "columns"}, {k, "inner dimension"}, {lda, "leading dimension"},
-                               {ldb, "leading dimension"}, {ldc, "leading dimension"}})
-        blasInt(value, what);
+    checkExtents(m, n, k, lda, ldb, ldc);
     const uint64_t threads = Kavo::getComputeThreadCount();
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
@@ -143,6 +147,18 @@ void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
           const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc, const GemmEpilogue<double> &epilogue) {
     split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
+}
+
+void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a,
+                      uint64_t lda, const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc) {
+    checkExtents(m, n, k, lda, ldb, ldc);
+    serial(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a,
+                      uint64_t lda, const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
+    checkExtents(m, n, k, lda, ldb, ldc);
+    serial(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 }  // namespace KavoImplementation

@@ -30,4 +30,12 @@ void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
           const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc, const GemmEpilogue<double> &epilogue = {});
 
+// One BLAS call on the calling thread, for kernels that split their work over the pool themselves.
+// Call the BLAS only through these: the OpenMP build of OpenBLAS would otherwise start threads of its
+// own on every call made from a thread whose OpenMP setting allows them.
+void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a,
+                      uint64_t lda, const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc);
+void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a,
+                      uint64_t lda, const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc);
+
 }  // namespace KavoImplementation
