@@ -89,6 +89,8 @@ struct MatmulDescriptor {
     uint8_t epilogue = 0;          // 0 none, 1 relu, 2 gelu
     uint8_t backwardEpilogue = 0;  // 0 none, 1 drelu, 2 dgelu
     uint8_t biasGradient = 0;
+    uint8_t bias = 0;      // a per-column bias added in the epilogue
+    uint8_t residual = 0;  // a residual added in the epilogue
 };
 
 // How a fused-kernel stage walks its elements, for the debug views.

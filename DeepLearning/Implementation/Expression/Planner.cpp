@@ -194,18 +194,122 @@ class Planner {
         }
     }
 
-    // relu(matmul(...)) with the matmul used nowhere else runs as the matmul's epilogue.
+    // What a matmul stage computes after the product, block by block as the BLAS writes it:
+    // cast(residual + relu(product + bias)), each step optional, taken over from the elementwise
+    // nodes that would otherwise read the product back in separate passes.
+    struct MatmulFold {
+        std::optional<NodeRef> bias, residual;  // the operands
+        std::optional<uint32_t> biasAdd;        // the node of product + bias
+        uint8_t activation = 0;                 // 1 relu
+        bool keepPreActivation = false;         // product + bias is read elsewhere too: stored as well
+        std::vector<uint32_t> absorbed;         // the nodes the stage computes, in order
+        uint32_t last = 0;                      // the node whose value the stage writes
+    };
+
     void foldEpilogues() {
         std::set<NodeRef> outputRefs;
         for (const auto &[name, ref] : _outputs.outputs)
             outputRefs.insert(ref);
+        std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            if (!_needed[i])
+                continue;
+            const PhysicalNode &node = _graph.nodes[i];
+            for (size_t k = 0; k < node.inputs.size(); ++k)
+                if (!shapeOnlyOperand(node.op, k))
+                    consumers[node.inputs[k].node].push_back(i);
+        }
+        auto plainElementwise = [&](uint32_t i, ExprOp op) {
+            const PhysicalNode &node = _graph.nodes[i];
+            return node.op == op && !node.outputDType && !node.computeDType;
+        };
+        // The single consumer of node i, when nothing else (an output included) reads it.
+        auto onlyConsumer = [&](uint32_t i) -> std::optional<uint32_t> {
+            if (_uses[i] != 1 || outputRefs.count({i, 0}) || consumers[i].size() != 1)
+                return std::nullopt;
+            return consumers[i][0];
+        };
+        auto sameType = [&](uint32_t a, uint32_t b) {
+            const ValueType &x = _types.types[a][0], &y = _types.types[b][0];
+            return x.dtype == y.dtype && x.shape == y.shape;
+        };
+        // The operand of the binary node `node` other than `from`, when it reads nothing the stage
+        // computes (nodes are in topological order: none before the product can).
+        auto otherOperand = [&](uint32_t node, uint32_t from, uint32_t product,
+                                const std::vector<uint32_t> &absorbed) -> std::optional<NodeRef> {
+            const std::vector<NodeRef> &inputs = _graph.nodes[node].inputs;
+            if (inputs.size() != 2 || (inputs[0].node == from) == (inputs[1].node == from))
+                return std::nullopt;
+            const NodeRef other = inputs[0].node == from ? inputs[1] : inputs[0];
+            std::set<uint32_t> produced(absorbed.begin(), absorbed.end());
+            produced.insert(product);
+            std::vector<uint32_t> pending{other.node};
+            std::set<uint32_t> seen;
+            while (!pending.empty()) {
+                const uint32_t j = pending.back();
+                pending.pop_back();
+                if (j < product || !seen.insert(j).second)
+                    continue;
+                if (produced.count(j))
+                    return std::nullopt;
+                for (const NodeRef &input : _graph.nodes[j].inputs)
+                    pending.push_back(input.node);
+            }
+            return other;
+        };
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
-            if (!_needed[i] || node.op != ExprOp::RELU || node.outputDType || node.computeDType)
+            if (!_needed[i] || (node.op != ExprOp::MATMUL && node.op != ExprOp::GEMM))
                 continue;
-            uint32_t source = node.inputs[0].node;
-            if (_graph.nodes[source].op == ExprOp::MATMUL && _uses[source] == 1 && !outputRefs.count({source, 0}))
-                _epilogueOf[source] = i;
+            const ValueType &t = _types.types[i][0];
+            const bool laneType = t.dtype == DataType::FP32 || t.dtype == DataType::FP64;
+            MatmulFold fold;
+            uint32_t current = i;
+            std::optional<uint32_t> next = onlyConsumer(i);
+            if (laneType && next && plainElementwise(*next, ExprOp::ADD) && sameType(*next, i)) {
+                std::optional<NodeRef> bias = otherOperand(*next, i, i, fold.absorbed);
+                if (bias && type(*bias).dtype == t.dtype && type(*bias).numElements() == t.shape.back() &&
+                    type(*bias).shape.back() == t.shape.back()) {
+                    fold.bias = bias;
+                    fold.biasAdd = *next;
+                    current = *next;
+                    fold.absorbed.push_back(current);
+                }
+            }
+            // The activation may read product + bias that is also kept (a training pass's
+            // pre-activation), and otherwise only a product nothing else reads.
+            std::optional<uint32_t> activation;
+            if (fold.biasAdd) {
+                for (uint32_t consumer : consumers[current])
+                    if (plainElementwise(consumer, ExprOp::RELU) && sameType(consumer, current))
+                        activation = consumer;
+                if (activation && (_uses[current] > 1 || outputRefs.count({current, 0})))
+                    fold.keepPreActivation = true;
+            } else if ((next = onlyConsumer(current)) && plainElementwise(*next, ExprOp::RELU)) {
+                activation = next;
+            }
+            if (activation) {
+                fold.activation = 1;
+                current = *activation;
+                fold.absorbed.push_back(current);
+            }
+            if (laneType && (next = onlyConsumer(current)) && plainElementwise(*next, ExprOp::ADD) && sameType(*next, current)) {
+                std::optional<NodeRef> residual = otherOperand(*next, current, i, fold.absorbed);
+                if (residual && type(*residual).dtype == t.dtype && type(*residual).shape == t.shape) {
+                    fold.residual = residual;
+                    current = *next;
+                    fold.absorbed.push_back(current);
+                }
+            }
+            // A cast to the type the value already has is no step of its own.
+            if (current != i && (next = onlyConsumer(current)) && plainElementwise(*next, ExprOp::CAST) && sameType(*next, current)) {
+                current = *next;
+                fold.absorbed.push_back(current);
+            }
+            if (current == i)
+                continue;
+            fold.last = current;
+            _epilogueOf[i] = std::move(fold);
         }
     }
 
@@ -357,6 +461,19 @@ class Planner {
                 planLibrary(i);
                 return;
         }
+    }
+
+    // Plans node j, which comes after the product `product` in the graph but does not depend on
+    // it, and what it reads, before the product's stage that reads it.
+    void planAhead(uint32_t j, uint32_t product) {
+        if (j < product || _planned.count(j))
+            return;
+        const PhysicalNode &node = _graph.nodes[j];
+        for (size_t k = 0; k < node.inputs.size(); ++k)
+            if (!shapeOnlyOperand(node.op, k))
+                planAhead(node.inputs[k].node, product);
+        planNode(j);
+        _planned.insert(j);
     }
 
     void planLeaf(uint32_t i) {
@@ -620,10 +737,24 @@ class Planner {
                         refuse(what + ": matrix extents must be below 2^31.");
                 uint64_t batches = t.numElements() / std::max<uint64_t>(1, m * n);
                 NodeRef written = self;
-                auto epilogue = _epilogueOf.find(i);
-                if (epilogue != _epilogueOf.end()) {
-                    p.epilogue = 1;
-                    written = {epilogue->second, 0};
+                auto fold = _epilogueOf.find(i);
+                std::optional<uint32_t> preActivation;
+                if (fold != _epilogueOf.end()) {
+                    const MatmulFold &f = fold->second;
+                    p.epilogue = f.activation;
+                    if (f.bias) {
+                        planAhead(f.bias->node, i);
+                        p.bias = dense(*f.bias);
+                    }
+                    if (f.residual) {
+                        planAhead(f.residual->node, i);
+                        p.residual = dense(*f.residual);
+                    }
+                    if (f.keepPreActivation) {
+                        preActivation = bufferFor({*f.biasAdd, 0});
+                        p.preActivation = DenseOperand{*preActivation, _plan->buffers[*preActivation].dtype, t.shape};
+                    }
+                    written = {f.last, 0};
                 }
                 uint32_t out = bufferFor(written);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
@@ -633,18 +764,27 @@ class Planner {
                 descriptor.transposeB = p.transposeB;
                 descriptor.transposeAux = p.transposeC;
                 descriptor.epilogue = p.epilogue;
+                descriptor.bias = p.bias.has_value();
+                descriptor.residual = p.residual.has_value();
                 uint64_t flops = saturatingProduct({2, m, n, k, batches});
                 if (node.op == ExprOp::GEMM)
                     flops = saturatingSum(flops, saturatingProduct({3, m, n, batches}));
-                if (p.epilogue)
-                    flops = saturatingSum(flops, saturatingProduct({m, n, batches}));
+                const uint64_t epilogueSteps = (p.epilogue ? 1 : 0) + (p.bias ? 1 : 0) + (p.residual ? 1 : 0);
+                flops = saturatingSum(flops, saturatingProduct({epilogueSteps, m, n, batches}));
                 stage = makeMatmulStage(std::move(p));
                 stage->matmul = descriptor;
                 stage->flops = flops;
-                finishStage(stage, out);
-                if (epilogue != _epilogueOf.end()) {
-                    _values[epilogue->second] = _values[i];
-                    _planned.insert(epilogue->second);
+                const int index = finishStage(stage, out);
+                if (fold != _epilogueOf.end()) {
+                    for (uint32_t absorbed : fold->second.absorbed) {
+                        _values[absorbed] = _values[i];
+                        _planned.insert(absorbed);
+                    }
+                    if (preActivation) {
+                        _bufferReady[*preActivation] = index;
+                        Value &pre = _values[*fold->second.biasAdd];
+                        pre.view = BufferView{*preActivation, 0, t.shape, denseStrides(t.shape)};
+                    }
                 }
                 return;
             }
@@ -1438,7 +1578,7 @@ class Planner {
     std::map<int, std::shared_ptr<PlanStage>> _libraryStages;
     std::map<NodeRef, uint32_t> _outputBuffer;
     std::set<uint32_t> _outputBufferUsed;
-    std::map<uint32_t, uint32_t> _epilogueOf;  // matmul node -> relu node
+    std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;
     std::map<uint32_t, BufferView> _rawInput;

@@ -245,3 +245,38 @@ def test_ragged_gradients_cover_the_active_tokens(unused_capacity):
     for (layer, name), value in values_of.items():
         expected = finite_difference(lambda candidate: objective({**values_of, (layer, name): candidate}), value)
         np.testing.assert_allclose(parameter_gradient(layer, placed, name), expected, rtol=1e-3, atol=1e-6)
+
+
+@pytest.mark.parametrize("batch, features, hidden, outputs", [(1, 7, 5, 3), (150, 230, 290, 37), (257, 33, 300, 129)])
+def test_products_split_into_blocks_give_numpy_values_and_gradients(batch, features, hidden, outputs):
+    # Batches and widths that are not multiples of the product's blocks; the larger ones are split
+    # over the compute pool, with bias and ReLU applied to each block as it is written.
+    network = kavo.Network("blocks")
+    x_input = NetworkInput(network, "x", [features], DataType.fp32).get_feature_output()
+    init = UniformRandom(-0.3, 0.3)
+    first = FullyConnected(network, x_input, hidden, activation=kavo.activations.Relu(), weights_initializer=init,
+                           biases_initializer=init)
+    second = FullyConnected(network, first.get_feature_output(), outputs, activation=None, weights_initializer=init,
+                            biases_initializer=init)
+    labels = NetworkInput(network, "labels", [outputs], DataType.fp32).get_feature_output()
+    BinaryCrossEntropy(network, second.get_feature_output(), labels)
+    NetworkOutput(network, "y", second.get_feature_output(), DataType.fp32)
+    placed = network.place(batch)
+    w1, b1 = parameter_value(first, placed, "weights"), parameter_value(first, placed, "biases")
+    w2, b2 = parameter_value(second, placed, "weights"), parameter_value(second, placed, "biases")
+    rng = np.random.default_rng(batch)
+    x = rng.standard_normal((batch, features)).astype(np.float32).astype(np.float64)
+    y = (rng.random((batch, outputs)) > 0.5).astype(np.float64)
+    result = train_step(placed, {"x": x, "labels": y})
+
+    pre = x @ w1 + b1
+    h = np.maximum(pre, 0)
+    z = h @ w2 + b2
+    np.testing.assert_allclose(result["y"], z, rtol=1e-4, atol=1e-4)
+    dz = (1 / (1 + np.exp(-z)) - y) / batch
+    dpre = (dz @ w2.T) * (pre > 0)
+    expected = {("second", "weights"): h.T @ dz, ("second", "biases"): dz.sum(0),
+                ("first", "weights"): x.T @ dpre, ("first", "biases"): dpre.sum(0)}
+    for (layer, name), value in expected.items():
+        np.testing.assert_allclose(parameter_gradient({"first": first, "second": second}[layer], placed, name), value,
+                                   rtol=1e-3, atol=1e-5, err_msg=f"{layer} {name}")

@@ -311,10 +311,11 @@ def test_flop_counts_follow_the_conventions(stream):
     plan = kavo.physical.compile(outputs).stamp({"x": x, "w": w, "b": b}, stream)
     kinds = plan._debug_stage_kinds()
     counts = dict(zip(kinds, plan.stage_flop_counts()))
-    assert counts["Matmul"] == 2 * 4 * 5 * 6
+    # The bias is added by the product's stage; tanh and multiply over 20 elements remain, and the
+    # transpose copy counts nothing.
+    assert counts["Matmul"] == 2 * 4 * 5 * 6 + 20
     assert counts["Reduction"] == 24
-    # add, tanh and multiply over 20 elements; the transpose copy counts nothing.
-    assert sorted(c for k, c in zip(kinds, plan.stage_flop_counts()) if k == "FusedKernel") == [0, 60]
+    assert sorted(c for k, c in zip(kinds, plan.stage_flop_counts()) if k == "FusedKernel") == [0, 40]
     assert plan.flop_count() == 240 + 24 + 60
 
 

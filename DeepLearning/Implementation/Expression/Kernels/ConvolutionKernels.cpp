@@ -10,7 +10,6 @@
 // which thread ran which unit. The data gradient of a unit-stride convolution is itself computed
 // as a convolution; other strides scatter their column blocks back (col2im).
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,26 +127,12 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
     return b;
 }
 
-// The products run on the compute pool's threads, one BLAS call per thread: the BLAS's own
-// threads would spin against the pool.
-void singleThreadedBlas() {
-    static const bool configured = [] {
-        openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)configured;
-}
-
-inline void gemmSerial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
-                       uint64_t ldb, float beta, float *c, uint64_t ldc) {
-    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, int(m), int(n), int(k), alpha, a, int(lda),
-                b, int(ldb), beta, c, int(ldc));
-}
-
-inline void gemmSerial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
-                       const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, int(m), int(n), int(k), alpha, a, int(lda),
-                b, int(ldb), beta, c, int(ldc));
+// The products run on the compute pool's threads, one single-threaded BLAS call per thread: the
+// BLAS's own threads would spin against the pool.
+template <typename T>
+inline void gemmSerial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b,
+                       uint64_t ldb, T beta, T *c, uint64_t ldc) {
+    gemmOnThisThread(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 // Output columns ow in [lo, hi) of one filter tap read input columns inside [0, width).
@@ -267,7 +252,6 @@ class ConvolutionStage : public PlanStage {
         _asConvolution = _p.op == ExprOp::CONV_BACKWARD_DATA && _b.filterElements > 0;
         if (_asConvolution)
             _t = transposed(_g);
-        singleThreadedBlas();
     }
 
     void run(const RunContext &context) const override {

@@ -1,12 +1,14 @@
 #include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
 
 #include <cblas.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <string>
 
+#include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
@@ -18,14 +20,6 @@ constexpr uint64_t kMinSplitWork = uint64_t(1) << 20;
 // Blocks are whole multiples of the BLAS kernels' register tiles.
 constexpr uint64_t kBlockAlignment = 16;
 
-void singleThreadedBlas() {
-    static const bool configured = [] {
-        openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)configured;
-}
-
 int blasInt(uint64_t value, const char *what) {
     if (value > static_cast<uint64_t>(INT_MAX))
         throw std::invalid_argument(std::string("matrix product: ") + what + " " + std::to_string(value) +
@@ -33,27 +27,71 @@ int blasInt(uint64_t value, const char *what) {
     return static_cast<int>(value);
 }
 
+void checkExtents(uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc) {
+    for (auto [value, what] : {std::pair{m, "rows"}, {n, "columns"}, {k, "inner dimension"}, {lda, "leading dimension"},
+                               {ldb, "leading dimension"}, {ldc, "leading dimension"}})
+        blasInt(value, what);
+}
+
+// One single-threaded BLAS call. The OpenMP build of OpenBLAS takes its thread count from the
+// calling thread's OpenMP setting at every call; inside a one-thread region of our own that
+// setting is one, and the caller's own setting comes back when the region ends.
 void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
             uint64_t ldb, float beta, float *c, uint64_t ldc) {
-    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
-                static_cast<int>(ldc));
+#pragma omp parallel num_threads(1)
+    {
+        omp_set_num_threads(1);
+        cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                    static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+                    static_cast<int>(ldc));
+    }
 }
 
 void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
             const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
-                static_cast<int>(ldc));
+#pragma omp parallel num_threads(1)
+    {
+        omp_set_num_threads(1);
+        cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                    static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+                    static_cast<int>(ldc));
+    }
+}
+
+// The epilogue of rows [row, row + rows) and columns [column, column + columns) of C.
+template <typename T>
+void applyEpilogue(const GemmEpilogue<T> &e, T *c, uint64_t ldc, uint64_t row, uint64_t rows, uint64_t column, uint64_t columns) {
+    for (uint64_t i = row; i < row + rows; ++i) {
+        T *out = c + i * ldc + column;
+        if (e.bias) {
+            const T *bias = e.bias + column;
+            for (uint64_t j = 0; j < columns; ++j)
+                out[j] += bias[j];
+        }
+        if (e.preActivation) {
+            T *pre = e.preActivation + i * e.ldPreActivation + column;
+            for (uint64_t j = 0; j < columns; ++j)
+                pre[j] = out[j];
+        }
+        if (e.activation == GemmActivation::Relu) {
+            for (uint64_t j = 0; j < columns; ++j)
+                out[j] = out[j] > T(0) || out[j] != out[j] ? out[j] : T(0);
+        } else if (e.activation == GemmActivation::Gelu) {
+            for (uint64_t j = 0; j < columns; ++j)
+                out[j] = static_cast<T>(out[j] * SpecialFunctions::normcdf(static_cast<double>(out[j])));
+        }
+        if (e.residual) {
+            const T *residual = e.residual + i * e.ldResidual + column;
+            for (uint64_t j = 0; j < columns; ++j)
+                out[j] += residual[j];
+        }
+    }
 }
 
 template <typename T>
 void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
-           T beta, T *c, uint64_t ldc) {
-    singleThreadedBlas();
-    for (auto [value, what] : {std::pair{m, "rows"}, {n, "columns"}, {k, "inner dimension"}, {lda, "leading dimension"},
-                               {ldb, "leading dimension"}, {ldc, "leading dimension"}})
-        blasInt(value, what);
+           T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
+    checkExtents(m, n, k, lda, ldb, ldc);
     const uint64_t threads = Kavo::getComputeThreadCount();
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
@@ -61,6 +99,8 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
     const uint64_t pieces = std::min({threads, byWork, rowTiles * columnTiles});
     if (pieces <= 1) {
         serial(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+        if (!epilogue.empty())
+            applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
         return;
     }
     // A grid of row blocks by column blocks. Every column block packs its own copy of A's rows and
@@ -91,6 +131,8 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
             // C[row:, column:] = op(A)[row:, :] op(B)[:, column:]
             serial(ta, tb, rows, columns, k, alpha, ta ? a + row : a + row * lda, lda, tb ? b + column * ldb : b + column, ldb,
                    beta, c + row * ldc + column, ldc);
+            if (!epilogue.empty())
+                applyEpilogue(epilogue, c, ldc, row, rows, column, columns);
         }
     });
 }
@@ -98,13 +140,25 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
 }  // namespace
 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
-          const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc) {
-    split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+          const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue) {
+    split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
 }
 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
-          const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
-    split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+          const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc, const GemmEpilogue<double> &epilogue) {
+    split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
+}
+
+void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a,
+                      uint64_t lda, const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc) {
+    checkExtents(m, n, k, lda, ldb, ldc);
+    serial(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a,
+                      uint64_t lda, const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
+    checkExtents(m, n, k, lda, ldb, ldc);
+    serial(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 }  // namespace KavoImplementation

@@ -24,7 +24,8 @@ struct DenseOperand {
 };
 
 // out = alpha * op(a) @ op(b) (+ beta * op(c)), batched with broadcasting over leading axes,
-// then the epilogue (relu or the exact gelu).
+// then the epilogue, block by block as the product is written: out = residual +
+// activation(out + bias), where preActivation (when present) receives out + bias.
 struct MatmulParameters {
     DenseOperand a, b, out;
     std::optional<DenseOperand> c;
@@ -32,7 +33,10 @@ struct MatmulParameters {
     bool transposeA = false, transposeB = false, transposeC = false;
     bool computeInDouble = false;
     bool tf32 = false;
-    uint8_t epilogue = 0;  // 0 none, 1 relu, 2 gelu
+    uint8_t epilogue = 0;  // activation: 0 none, 1 relu, 2 gelu
+    std::optional<DenseOperand> bias;           // n values, one per output column
+    std::optional<DenseOperand> residual;       // the output's shape
+    std::optional<DenseOperand> preActivation;  // the output's shape and storage type
 };
 std::shared_ptr<PlanStage> makeMatmulStage(MatmulParameters parameters);
 

@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
-#include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
@@ -28,6 +29,8 @@ class MatmulStage : public PlanStage {
     explicit MatmulStage(MatmulParameters p) : _p(std::move(p)) {
         kind = CompiledStageKind::Matmul;
         outputs = {_p.out.buffer};
+        if (_p.preActivation)
+            outputs.push_back(_p.preActivation->buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -102,25 +105,56 @@ class MatmulStage : public PlanStage {
         }
         const T alpha = static_cast<T>(context.scalar(_p.alpha));
 
+        // The epilogue runs on each block as soon as the BLAS has written it (beta * C included).
+        std::optional<LaneView<T>> bias, residual;
+        std::vector<std::vector<char>> copies;
+        copies.reserve(2);
+        GemmEpilogue<T> epilogue;
+        epilogue.activation = static_cast<GemmActivation>(_p.epilogue);
+        // The BLAS writes a block before its epilogue reads the bias and the residual: one bound to
+        // the output's own memory (an accumulated gradient) is read from a copy.
+        auto readable = [&](std::optional<LaneView<T>> &view, const DenseOperand &operand, uint64_t count) {
+            const char *data = static_cast<const char *>(context.buffers[operand.buffer]);
+            const char *output = static_cast<const char *>(context.buffers[_p.out.buffer]);
+            const uint64_t bytes = count * TensorDescriptor::getElementSizeInBytes(operand.dtype);
+            const uint64_t outputBytes = total * TensorDescriptor::getElementSizeInBytes(_p.out.dtype);
+            if (data < output + outputBytes && output < data + bytes) {
+                copies.emplace_back(data, data + bytes);
+                data = copies.back().data();
+            }
+            view.emplace(data, operand.dtype, count);
+            return view->get();
+        };
+        if (_p.bias)
+            epilogue.bias = readable(bias, *_p.bias, n);
+        const T *residualData = _p.residual ? readable(residual, *_p.residual, total) : nullptr;
+        std::unique_ptr<T[]> preTemporary;
+        T *pre = nullptr;
+        if (_p.preActivation) {
+            const bool preDirect = (sizeof(T) == 4 && _p.preActivation->dtype == DataType::FP32) ||
+                                   (sizeof(T) == 8 && _p.preActivation->dtype == DataType::FP64);
+            pre = preDirect ? static_cast<T *>(context.buffers[_p.preActivation->buffer])
+                            : (preTemporary.reset(new T[total]), preTemporary.get());
+        }
+
         std::vector<uint64_t> batch(os.begin(), os.end() - 2);
         std::vector<uint64_t> aBatch(as.begin(), as.end() - 2), bBatch(bs.begin(), bs.end() - 2);
         std::vector<uint64_t> aOffsets = broadcastOffsets(aBatch, batch), bOffsets = broadcastOffsets(bBatch, batch);
         const uint64_t batches = product(batch);
         for (uint64_t i = 0; i < batches; ++i) {
-            gemm(_p.transposeA, _p.transposeB, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha,
-                 aData + aOffsets[i] * aRows * aCols, static_cast<int>(aCols), bData + bOffsets[i] * bRows * bCols,
-                 static_cast<int>(bCols), beta, out + i * m * n, static_cast<int>(n));
+            if (residualData) {
+                epilogue.residual = residualData + i * m * n;
+                epilogue.ldResidual = n;
+            }
+            if (pre) {
+                epilogue.preActivation = pre + i * m * n;
+                epilogue.ldPreActivation = n;
+            }
+            gemm(_p.transposeA, _p.transposeB, m, n, k, alpha, aData + aOffsets[i] * aRows * aCols, aCols,
+                 bData + bOffsets[i] * bRows * bCols, bCols, beta, out + i * m * n, n, epilogue);
         }
-        if (_p.epilogue) {
-            const uint8_t epilogue = _p.epilogue;
-            Kavo::parallelFor(0, total, 1 << 15, [&](uint64_t begin, uint64_t end) {
-                for (uint64_t i = begin; i < end; ++i) {
-                    T x = out[i];
-                    out[i] = epilogue == 1 ? (x > T(0) || x != x ? x : T(0))
-                                           : static_cast<T>(x * SpecialFunctions::normcdf(static_cast<double>(x)));
-                }
-            });
-        }
+        if (preTemporary)
+            storeLane<T>(context.buffers[_p.preActivation->buffer], _p.preActivation->dtype, preTemporary.get(), total);
         if (!direct)
             storeLane<T>(context.buffers[_p.out.buffer], _p.out.dtype, out, total);
     }

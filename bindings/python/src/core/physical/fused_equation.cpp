@@ -59,6 +59,8 @@ std::vector<std::string> debugStageKinds(const FusedEquation &self, const Tensor
             const auto &m = *stage->matmul;
             line += "(op=" + std::string(KavoImplementation::opName(m.op)) + ",lhsT=" + std::to_string(m.transposeA) +
                     ",rhsT=" + std::to_string(m.transposeB) + ",auxT=" + std::to_string(m.transposeAux);
+            if (m.bias)
+                line += ",bias=1";
             if (m.epilogue)
                 line += std::string(",epilogue=") + (m.epilogue == 1 ? "relu" : m.epilogue == 2 ? "gelu" : "unknown");
             if (m.backwardEpilogue)
@@ -66,6 +68,8 @@ std::vector<std::string> debugStageKinds(const FusedEquation &self, const Tensor
                         (m.backwardEpilogue == 1 ? "drelu" : m.backwardEpilogue == 2 ? "dgelu" : "unknown");
             if (m.biasGradient)
                 line += ",bgrad=1";
+            if (m.residual)
+                line += ",residual=1";
             line += ")";
         }
         lines.push_back(std::move(line));

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
+#include "Utilities/Common/ThreadPool.h"
+
+namespace {
+
+// Row-major C = op(A) op(B) in double, the reference.
+std::vector<double> reference(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, const std::vector<float> &a,
+                              const std::vector<float> &b) {
+    std::vector<double> c(m * n, 0.0);
+    for (uint64_t i = 0; i < m; ++i)
+        for (uint64_t j = 0; j < n; ++j)
+            for (uint64_t p = 0; p < k; ++p)
+                c[i * n + j] += double(ta ? a[p * m + i] : a[i * k + p]) * double(tb ? b[j * k + p] : b[p * n + j]);
+    return c;
+}
+
+int threadCount() {
+    int count = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+struct Case {
+    bool ta, tb;
+    uint64_t m, n, k;
+};
+
+}  // namespace
+
+// One call on the calling thread (transposed operands, extents off the blocking), and split over
+// the pool with every epilogue step; neither starts a thread beyond the pool's.
+TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
+    const int threadsBefore = threadCount() + static_cast<int>(Kavo::getComputeThreadCount());
+    for (const Case &c : {Case{false, false, 1, 1, 1}, Case{true, false, 7, 5, 3}, Case{false, true, 33, 17, 65},
+                          Case{true, true, 150, 290, 230}, Case{false, false, 257, 129, 300}}) {
+        std::vector<float> a(c.m * c.k), b(c.k * c.n), bias(c.n), residual(c.m * c.n);
+        for (size_t i = 0; i < a.size(); ++i)
+            a[i] = float((i * 37) % 23) / 11.0f - 1.0f;
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = float((i * 53) % 19) / 9.0f - 1.0f;
+        for (size_t i = 0; i < bias.size(); ++i)
+            bias[i] = float(i % 5) - 2.0f;
+        for (size_t i = 0; i < residual.size(); ++i)
+            residual[i] = float(i % 7) * 0.5f;
+        const uint64_t lda = c.ta ? c.m : c.k, ldb = c.tb ? c.k : c.n;
+        const std::vector<double> expected = reference(c.ta, c.tb, c.m, c.n, c.k, a, b);
+
+        std::vector<float> single(c.m * c.n, 123.0f);
+        KavoImplementation::gemmOnThisThread(c.ta, c.tb, c.m, c.n, c.k, 1.0f, a.data(), lda, b.data(), ldb, 0.0f, single.data(), c.n);
+        std::vector<float> fused(c.m * c.n, 123.0f), pre(c.m * c.n);
+        KavoImplementation::GemmEpilogue<float> epilogue;
+        epilogue.bias = bias.data();
+        epilogue.activation = KavoImplementation::GemmActivation::Relu;
+        epilogue.residual = residual.data();
+        epilogue.ldResidual = c.n;
+        epilogue.preActivation = pre.data();
+        epilogue.ldPreActivation = c.n;
+        KavoImplementation::gemm(c.ta, c.tb, c.m, c.n, c.k, 1.0f, a.data(), lda, b.data(), ldb, 0.0f, fused.data(), c.n, epilogue);
+        for (uint64_t i = 0; i < c.m; ++i)
+            for (uint64_t j = 0; j < c.n; ++j) {
+                const uint64_t at = i * c.n + j;
+                const double z = expected[at] + bias[j], tolerance = 1e-4 * (1.0 + std::fabs(expected[at])) * std::sqrt(double(c.k));
+                ASSERT_NEAR(single[at], expected[at], tolerance) << c.m << "x" << c.n << "x" << c.k << " at " << i << "," << j;
+                ASSERT_NEAR(pre[at], z, tolerance) << c.m << "x" << c.n << "x" << c.k << " at " << i << "," << j;
+                ASSERT_NEAR(fused[at], (z > 0 ? z : 0.0) + residual[at], tolerance) << c.m << "x" << c.n << "x" << c.k;
+            }
+    }
+    EXPECT_LE(threadCount(), threadsBefore);
+}
