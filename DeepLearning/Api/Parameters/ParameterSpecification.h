@@ -39,7 +39,7 @@ class ParameterSpecification : public KavoImplementation::ParameterDeclaration {
     DataType getDataType() const override;
     bool hasStorageCallback() const { return static_cast<bool>(_storageCallback); }
     const StorageCallback &getStorageCallback() const { return _storageCallback; }
-    // A copy of this specification whose storage comes from `callback` (of a deferred parameter).
+    // A copy of this ParameterSpecification whose storage comes from `callback` (of a deferred parameter).
     ParameterSpecification withStorageCallback(StorageCallback callback) const {
         ParameterSpecification copy(*this);
         copy._storageCallback = std::move(callback);

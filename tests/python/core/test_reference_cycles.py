@@ -54,8 +54,8 @@ KEPT_AT_EXIT = {
     "deferred parameter of a custom layer": textwrap.dedent('''
         def storage(context):
             return ParameterSpecification.allocate_storage(context.get_feature_input(), [4], DataType.fp32)
-        spec = ParameterSpecification("w", create_storage_from_context=storage)
-        layer = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[spec])
+        declared = ParameterSpecification("w", create_storage_from_context=storage)
+        layer = CustomLayer(net, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")}, parameters=[declared])
         NetworkOutput(net, "y", layer.get_feature_output(), DataType.fp32)
         NetworkOutput(net, "u", t, DataType.fp32)
         placed = net.place(2)
@@ -63,7 +63,7 @@ KEPT_AT_EXIT = {
     "deferred parameter": textwrap.dedent('''
         class Owner:
             def __init__(self):
-                self.spec = ParameterSpecification("w", create_storage_from_context=self.storage)
+                self.declared = ParameterSpecification("w", create_storage_from_context=self.storage)
             def storage(self, context):
                 raise AssertionError("not called")
         owner = Owner()
@@ -109,7 +109,7 @@ class LayerOwner:
 
 class SpecificationOwner:
     def __init__(self):
-        self.spec = ParameterSpecification("w", create_storage_from_context=self.storage)
+        self.declared = ParameterSpecification("w", create_storage_from_context=self.storage)
 
     def storage(self, context):
         raise AssertionError("not called")
@@ -121,9 +121,9 @@ class DeferredParameterOwner:
     def __init__(self):
         self.network = kavo.Network("owned deferred parameter")
         x = NetworkInput(self.network, "x", [4], DataType.fp32).get_feature_output()
-        self.spec = ParameterSpecification("w", create_storage_from_context=self.storage)
+        self.declared = ParameterSpecification("w", create_storage_from_context=self.storage)
         self.layer = CustomLayer(self.network, x, build=lambda c: {"feature_output": c.input("feature_input") * c.param("w")},
-                                 parameters=[self.spec])
+                                 parameters=[self.declared])
         NetworkOutput(self.network, "y", self.layer.get_feature_output(), DataType.fp32)
         self.placed = self.network.place(2)
 

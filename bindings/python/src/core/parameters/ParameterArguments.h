@@ -23,11 +23,11 @@ std::optional<std::shared_ptr<ParameterConstraint>> loadParameterConstraint(nb::
 std::vector<std::shared_ptr<ParameterConstraint>> parseFullyConnectedConstraints(nb::handle object,
                                                                                  const std::string &argumentName);
 
-// For a specification whose storage callback is a Python callable: a copy whose callback reaches
+// For a ParameterSpecification whose storage callback is a Python callable: a copy whose callback reaches
 // that callable through a weak reference to `owner`, which takes the callable over as its
 // attribute `attribute` (so the collector sees the reference where it is owned). Null for any
-// other specification.
-std::shared_ptr<ParameterSpecification> withStorageCallbackOwnedBy(nb::handle specification, nb::handle owner,
+// other ParameterSpecification.
+std::shared_ptr<ParameterSpecification> withStorageCallbackOwnedBy(nb::handle declared, nb::handle owner,
                                                                    const std::string &attribute);
 
 }  // namespace Kavo::PythonBindings

@@ -122,8 +122,8 @@ ParameterSpecification::StorageCallback makeStorageCallback(nb::handle callable)
     return PythonStorageCallback{std::make_shared<GilSafePythonObject>(callable)};
 }
 
-// A callback only this specification holds can close a reference cycle (a bound method of an
-// object that keeps the specification): the collector is shown that reference and may drop it.
+// A callback only this ParameterSpecification holds can close a reference cycle (a bound method of
+// an object that keeps the ParameterSpecification): the collector is shown that reference and may drop it.
 const std::shared_ptr<GilSafePythonObject> *soleStorageCallbackHolder(PyObject *self) {
     if (!nb::inst_ready(self))
         return nullptr;
@@ -397,9 +397,9 @@ void bindParameterSpecification(nb::module_ &kavo) {
 
 }  // namespace
 
-std::shared_ptr<ParameterSpecification> withStorageCallbackOwnedBy(nb::handle specification, nb::handle owner,
+std::shared_ptr<ParameterSpecification> withStorageCallbackOwnedBy(nb::handle declared, nb::handle owner,
                                                                    const std::string &attribute) {
-    const ParameterSpecification &given = nb::cast<const ParameterSpecification &>(specification);
+    const ParameterSpecification &given = nb::cast<const ParameterSpecification &>(declared);
     const auto *callback = given.getStorageCallback().target<PythonStorageCallback>();
     if (callback == nullptr || !callback->ownerAttribute.empty() || !callback->holder || !callback->holder->isValid())
         return nullptr;

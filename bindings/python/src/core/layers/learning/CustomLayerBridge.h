@@ -53,7 +53,7 @@ struct CustomLayerInputs {
 CustomLayerInputs normalizeCustomLayerInputs(nb::handle inputs);
 // The parameter list a layer is given (None: empty); each element keeps its Python object alive,
 // except a deferred parameter with a Python storage callback: the layer object (`owner`) takes
-// that callable over and the layer holds a copy of the specification that reaches it weakly.
+// that callable over and the layer holds a copy of the ParameterSpecification that reaches it weakly.
 std::vector<std::shared_ptr<ParameterSpecification>> loadCustomLayerParameters(nb::handle parameters, nb::handle owner);
 CustomLayerSpecContext makeCustomLayerSpecContext(const CustomLayerInputs &inputs);
 // Feature-input names, then parameter names; refuses duplicates and collisions.
