@@ -519,6 +519,93 @@ def test_ctrl_c_interrupts_infer_on_a_network_with_an_endless_kernel():
     assert returncode == 0, err
 
 
+# The same inside Trainer.fit, whose first training batch never ends: the fit is interrupted with
+# the cancelled launch as the context, not left waiting.
+FIT_SCRIPT = '''
+import os, sys
+sys.path[:0] = [{training!r}, os.path.dirname({training!r})]
+import kavo
+from kavo import DataType
+from kavo.layers import CustomLayer, FullyConnected, NetworkInput
+from kavo.losses import SparseCategoricalCrossEntropy
+from kavo.physical import CudaKernelExpression, DynamicExpression, ExpressionDefinition
+from kavo.physical import Expression as E
+from training_helpers import recipe, trainer
+
+SOURCE = """
+__global__ void spin(const float *x, float *y, unsigned n) {{
+    volatile const float *v = x;
+    while (v[0] == v[0]) {{}}
+    unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) y[i] = x[i];
+}}
+"""
+F32 = DataType.fp32
+numel = CudaKernelExpression.numel("x")
+kernel = (CudaKernelExpression.builder("spin").source(SOURCE).entry("spin").input("x", F32).output_like("y", F32, "x")
+          .scalar("n", DataType.uint32, numel).launch_grid_1d(numel, 4).build())
+definition = ExpressionDefinition.from_outputs(kernel.apply({{"x": E.input("feature_input")}}))
+net = kavo.Network("spinning")
+x = NetworkInput(net, "x", [4], F32).get_feature_output()
+labels = NetworkInput(net, "labels", [1], DataType.uint32).get_feature_output()
+layer = CustomLayer(net, x, output_names=["y"], build=DynamicExpression.from_expression_definition(definition))
+SparseCategoricalCrossEntropy(net, FullyConnected(net, layer["y"], 3, activation=None).get_feature_output(), labels, 3)
+net.capture_cuda_kernel_save_keys_to_file({keys!r})
+
+class Model:
+    network = net
+
+fitter = trainer(Model, recipe())
+print("READY", flush=True)
+try:
+    fitter.fit(2)
+    print("RETURNED", flush=True)
+except KeyboardInterrupt as interrupt:
+    print("INTERRUPTED", repr(interrupt.__context__), flush=True)
+'''
+
+
+def wait_until_spinning(pid):
+    """Until the main thread waits and another thread has run without pause for a while (the kernel)."""
+    import time
+
+    def cpu_ticks():
+        ticks = {}
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                ticks[task] = int(fields[11]) + int(fields[12])
+            except OSError:
+                pass
+        return ticks
+
+    for _ in range(200):
+        wait_until_blocked(pid)
+        before = cpu_ticks()
+        time.sleep(0.3)
+        after = cpu_ticks()
+        if any(after[t] - before.get(t, after[t]) >= 20 for t in after if t != str(pid)):
+            return
+    raise AssertionError("the kernel never started spinning")
+
+
+def test_ctrl_c_interrupts_a_fit_whose_kernel_never_ends(tmp_path):
+    script = FIT_SCRIPT.format(training=os.path.join(os.path.dirname(HERE), "training"), keys=str(tmp_path / "keys"))
+    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "READY"
+        wait_until_spinning(process.pid)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert out.startswith("INTERRUPTED RuntimeError(\"CudaKernelExpression 'spin' failed: the launch was interrupted"), (out, err)
+    assert process.returncode == 0, err
+
+
 # ---------------------------------------------------------------- compile directories
 
 CLEANUP_SCRIPT = """
