@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "DeepLearning/Implementation/Device/Event.h"
+#include "DeepLearning/Implementation/Device/HostWait.h"
 #include "DeepLearning/Implementation/Device/ScopedGpu.h"
 #include "DeepLearning/Implementation/Device/Stream.h"
 
@@ -156,6 +159,68 @@ TEST(Event, ElapsedTimeNeedsTimingOnBothEvents) {
     Event untimed = stream.putEvent(false);
     EXPECT_THROW(untimed.synchronizeAndReportElapsedTimeInMilliseconds(start), std::runtime_error);
     EXPECT_THROW(end.synchronizeAndReportElapsedTimeInMilliseconds(untimed), std::runtime_error);
+}
+
+namespace {
+
+// Work that runs until the interrupted wait cancels what its worker runs.
+std::mutex cancelledMutex;
+std::set<std::thread::id> cancelledWorkers;
+
+bool cancelSpinning(std::thread::id worker) {
+    std::lock_guard<std::mutex> lock(cancelledMutex);
+    cancelledWorkers.insert(worker);
+    return true;
+}
+
+void spinUntilCancelled() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(cancelledMutex);
+            if (cancelledWorkers.count(std::this_thread::get_id()))
+                return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+}  // namespace
+
+TEST(HostWait, AnInterruptedWaitCancelsTheWorkItWaitsForThroughEventWaits) {
+    KavoImplementation::addRunningWorkCanceller(&cancelSpinning);
+    // spinning <- waiting (waits for an event of spinning) <- the host waits for an event of waiting.
+    Stream spinning(0), waiting(0);
+    spinning.enqueue(&spinUntilCancelled);
+    waiting.waitEvent(spinning.putEvent());
+    std::atomic<bool> ranAfter{false};
+    waiting.enqueue([&] { ranAfter = true; });
+    Event last = waiting.putEvent();
+    int checks = 0;
+    KavoImplementation::HostWaitInterruption scope([&checks]() -> std::exception_ptr {
+        ++checks;
+        return checks == 3 ? std::make_exception_ptr(std::runtime_error("interrupted")) : nullptr;
+    });
+    last.synchronize();  // returns once the cancelled work has drained
+    EXPECT_TRUE(ranAfter);
+    ASSERT_NE(scope.interrupt(), nullptr);
+    EXPECT_EQ(checks, 3);  // no check after the interrupt
+    spinning.synchronize();
+}
+
+TEST(HostWait, AWaitWithoutAnInterruptRunsTheCheckAndEndsWithTheWork) {
+    // The work ends only once the check has run, so the wait must have polled.
+    Stream stream(0);
+    std::atomic<bool> released{false};
+    stream.enqueue([&] {
+        while (!released)
+            std::this_thread::sleep_for(1ms);
+    });
+    KavoImplementation::HostWaitInterruption scope([&released]() -> std::exception_ptr {
+        released = true;
+        return nullptr;
+    });
+    stream.synchronize();
+    EXPECT_EQ(scope.interrupt(), nullptr);
 }
 
 TEST(ScopedGpu, CurrentDeviceIsPerThreadAndRestored) {

@@ -5,6 +5,7 @@
 
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 #include "DeepLearning/Implementation/Device/EventState.h"
+#include "DeepLearning/Implementation/Device/HostWait.h"
 #include "DeepLearning/Implementation/Device/Stream.h"
 #include "Utilities/Common/Check.h"
 
@@ -80,7 +81,10 @@ void Event::synchronize() {
         throw std::logic_error("Event " + std::to_string(s->id) +
                                " cannot be synchronized from work running on the stream it is recorded on: it would "
                                "wait for itself.");
-    s->waitFor(target);
+    std::vector<std::shared_ptr<StreamQueue>> awaited;
+    if (recordedOn)
+        awaited.push_back(std::move(recordedOn));
+    waitForStreamWork([&s, target](std::chrono::milliseconds slice) { return s->waitFor(target, slice); }, awaited);
 }
 
 float Event::synchronizeAndReportElapsedTimeInMilliseconds(Event startEvent) {

@@ -29,4 +29,9 @@ struct Event::State {
         std::unique_lock<std::mutex> lock(mutex);
         completed.wait(lock, [&] { return latestCompletedRecord >= target; });
     }
+    // The same, for at most `timeout`: true when the record has completed.
+    bool waitFor(uint64_t target, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return completed.wait_for(lock, timeout, [&] { return latestCompletedRecord >= target; });
+    }
 };

@@ -104,13 +104,26 @@ void Stream::waitEvent(Event event) {
     KAVO_CHECK_TEXT(event.isInitialized(), "event.isInitialized()");
     std::shared_ptr<Event::State> state = event.state();
     uint64_t target;
+    std::weak_ptr<StreamQueue> recordedOn;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         target = state->latestRecord;
+        recordedOn = state->recordedOn;
     }
     if (target == 0)
         return;
-    q.push([state, target] { state->waitFor(target); }, StreamQueue::TaskKind::BOOKKEEPING);
+    // While it waits, the queue names the one it waits for, so that cancelling its work reaches
+    // the work it is blocked on.
+    q.push(
+        [state, target, waiting = q.weak_from_this(), recordedOn] {
+            std::shared_ptr<StreamQueue> self = waiting.lock();
+            if (self)
+                self->setAwaitedQueue(recordedOn);
+            state->waitFor(target);
+            if (self)
+                self->setAwaitedQueue({});
+        },
+        StreamQueue::TaskKind::BOOKKEEPING);
 }
 
 void Stream::synchronize() {

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Device/HostWait.h"
 #include "Utilities/Simd/FloatMode.h"
 
 namespace KavoImplementation {
@@ -73,12 +74,16 @@ bool StreamQueue::isWorkerThread() const {
 }
 
 void StreamQueue::waitUntilDrained() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    if (_workerStarted && _workerId == std::this_thread::get_id())
-        throw std::logic_error("Stream " + std::to_string(_id) +
-                               " cannot be synchronized from work running on the same stream: it would wait for itself.");
-    const uint64_t target = _pushedCount;
-    _taskFinished.wait(lock, [this, target] { return _finishedCount >= target; });
+    uint64_t target;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_workerStarted && _workerId == std::this_thread::get_id())
+            throw std::logic_error("Stream " + std::to_string(_id) +
+                                   " cannot be synchronized from work running on the same stream: it would wait for itself.");
+        target = _pushedCount;
+    }
+    waitForStreamWork([this, target](std::chrono::milliseconds slice) { return waitUntilFinished(target, slice); },
+                      {shared_from_this()});
 }
 
 uint64_t StreamQueue::pushedMark() const {
@@ -94,6 +99,16 @@ bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds tim
 std::thread::id StreamQueue::workerThreadId() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _workerStarted ? _workerId : std::thread::id();
+}
+
+void StreamQueue::setAwaitedQueue(std::weak_ptr<StreamQueue> awaited) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _awaited = std::move(awaited);
+}
+
+std::shared_ptr<StreamQueue> StreamQueue::awaitedQueue() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _awaited.lock();
 }
 
 std::exception_ptr StreamQueue::takeError() {

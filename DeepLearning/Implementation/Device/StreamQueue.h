@@ -44,6 +44,10 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     bool waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout);
     // The worker thread (default-constructed before it has started).
     std::thread::id workerThreadId() const;
+    // The queue whose event the worker is waiting for now (set by the wait's task), or null: a
+    // cancellation of this queue's work follows it there.
+    void setAwaitedQueue(std::weak_ptr<StreamQueue> awaited);
+    std::shared_ptr<StreamQueue> awaitedQueue() const;
     // The kept failure, cleared; null when there is none.
     std::exception_ptr takeError();
     // Called once, when the last Stream handle goes.
@@ -73,6 +77,7 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     bool _workerStarted = false;
     bool _closed = false;
     std::thread::id _workerId;
+    std::weak_ptr<StreamQueue> _awaited;
 };
 
 // Every live queue, by device, for device-wide synchronization. A failure still unreported when

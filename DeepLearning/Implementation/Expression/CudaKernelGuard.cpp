@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 
+#include "DeepLearning/Implementation/Device/HostWait.h"
 #include "DeepLearning/Implementation/Expression/CudaKernelRuntime.h"
 
 namespace KavoImplementation {
@@ -183,6 +184,9 @@ CudaKernelThread::CudaKernelThread(CudaKernelLaunchFailure &launch) : _launch(la
 CudaKernelThread::~CudaKernelThread() { tlGuard = _outer; }
 
 CudaKernelLaunchRegistration::CudaKernelLaunchRegistration(CudaKernelLaunchFailure &launch) : _launch(launch) {
+    // An interrupted host wait on a stream stops the launches its worker runs.
+    static const bool cancellable = (addRunningWorkCanceller(&cancelCudaKernelLaunchesOf), true);
+    (void)cancellable;
     static std::atomic<uint64_t> serials{0};
     launch.serial = ++serials;
     std::lock_guard<std::mutex> lock(gLaunchesMutex);

@@ -388,6 +388,224 @@ def test_ctrl_c_interrupts_a_synchronize_on_an_endless_kernel(source):
     assert process.returncode == 0, err
 
 
+# Every other wait Python makes on an endless kernel: events, streams that wait for an event of
+# the spinning stream (the cancellation follows the wait), the whole device.
+WAIT_SCRIPT = """
+import sys
+sys.path.insert(0, {here!r})
+import numpy as np
+from expression_helpers import on_gpu, to_numpy
+from kavo import DataType
+from kavo.physical import CudaKernelExpression, Event, Stream
+
+stream = Stream(0)
+k = (CudaKernelExpression.builder("spin").source({source!r}).entry("spin").output("y", DataType.fp32, [64])
+     .launch_grid_1d(64, 4).build())
+start = stream.put_event(enable_timing=True)
+plan = k.stamp({{}}, {{}}, stream)
+plan.run()
+print("READY", flush=True)
+try:
+{wait}
+    print("RETURNED", flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+try:
+    stream.synchronize()
+except RuntimeError as error:
+    print("FAILED:", error, flush=True)
+x = np.arange(5, dtype=np.float32)
+good = (CudaKernelExpression.builder("copy").source("__global__ void copy(const float *x, float *y) {{ y[threadIdx.x] = x[threadIdx.x]; }}")
+        .entry("copy").input("x", DataType.fp32).output_like("y", DataType.fp32, "x").launch_grid_1d(5, 5).build())
+again = good.stamp({{"x": on_gpu(x, DataType.fp32, stream)}}, {{}}, stream)
+again.run()
+print("AFTER", to_numpy(again.output("y"), stream).tolist(), flush=True)
+"""
+
+WAITS = [
+    pytest.param(["stream.put_event().synchronize()"], id="event-synchronize"),
+    pytest.param(["stream.put_event(enable_timing=True).synchronize_and_report_elapsed_time_ms(start)"], id="event-elapsed-time"),
+    pytest.param(["other = Stream(0)", "other.wait_event(stream.put_event())", "other.synchronize()"],
+                 id="stream-waiting-on-an-event"),
+    pytest.param(["other, third = Stream(0), Stream(0)", "other.wait_event(stream.put_event())",
+                  "third.wait_event(other.put_event())", "third.put_event().synchronize()"], id="event-behind-two-event-waits"),
+    pytest.param(["Stream.device_synchronize(0)"], id="device-synchronize"),
+]
+
+
+def run_until_interrupted(script, before_ready=0):
+    """Runs the script until it prints READY, interrupts its wait; returns the lines printed before
+    READY, the lines after it, stderr and the exit status."""
+    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        before = [process.stdout.readline().rstrip("\n") for _ in range(before_ready)]
+        assert process.stdout.readline().strip() == "READY"
+        wait_until_blocked(process.pid)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return before, out.splitlines(), err, process.returncode
+
+
+@pytest.mark.parametrize("wait", WAITS)
+def test_ctrl_c_interrupts_every_wait_on_an_endless_kernel(wait):
+    script = WAIT_SCRIPT.format(here=HERE, source=ENDLESS[0].values[0], wait="\n".join("    " + line for line in wait))
+    _, lines, err, returncode = run_until_interrupted(script)
+    assert lines[:1] == ["INTERRUPTED"], (lines, err)
+    # The stream is left failed: its next synchronize reports the cancelled launch, once.
+    assert lines[1].startswith("FAILED: CudaKernelExpression 'spin' failed: the launch was interrupted"), (lines, err)
+    assert lines[2] == "AFTER [0.0, 1.0, 2.0, 3.0, 4.0]", (lines, err)
+    assert returncode == 0, err
+
+
+# A network whose custom-kernel layer never ends on one input: the wait inside infer is
+# interrupted, the failure infer unwound with is the KeyboardInterrupt's context, and the
+# placement infers correctly afterwards.
+NETWORK_SCRIPT = '''
+import numpy as np
+import kavo
+from kavo import DataType
+from kavo.layers import CustomLayer, NetworkInput, NetworkOutput
+from kavo.physical import CudaKernelExpression, DynamicExpression, ExpressionDefinition
+from kavo.physical import Expression as E
+
+SOURCE = """
+__global__ void twice(const float *x, float *y, unsigned n) {
+    volatile const float *v = x;
+    while (v[0] == 8.0f) {}
+    unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) y[i] = 2.0f * x[i];
+}
+"""
+F32 = DataType.fp32
+CPU = kavo.physical.Placement(kavo.physical.DeviceType.cpu)
+
+def cpu_tensor(array):
+    tensor = kavo.physical.PhysicalTensor(CPU, kavo.physical.PhysicalTensor.Descriptor(F32, list(array.shape)))
+    tensor.numpy()[...] = array
+    return tensor
+
+numel = CudaKernelExpression.numel("x")
+kernel = (CudaKernelExpression.builder("twice").source(SOURCE).entry("twice").input("x", F32).output_like("y", F32, "x")
+          .scalar("n", DataType.uint32, numel).launch_grid_1d(numel, 4).build())
+definition = ExpressionDefinition.from_outputs(kernel.apply({"x": E.input("feature_input") + 1.0}))
+net = kavo.Network("spins")
+x = NetworkInput(net, "x", [3], F32).get_feature_output()
+layer = CustomLayer(net, x, output_names=["y"], build=DynamicExpression.from_expression_definition(definition))
+NetworkOutput(net, "out", layer["y"], F32)
+placed = net.place(2, inference_only=True)
+X = np.array([[0.5, -1.0, 2.0], [1.5, 0.0, -3.0]], np.float32)
+print(placed.infer({"x": cpu_tensor(X)})["out"].numpy().tolist(), flush=True)
+print("READY", flush=True)
+try:
+    placed.infer({"x": cpu_tensor(np.full((2, 3), 7.0, np.float32))})
+    print("RETURNED", flush=True)
+except KeyboardInterrupt as interrupt:
+    print("INTERRUPTED", repr(interrupt.__context__), flush=True)
+print(placed.infer({"x": cpu_tensor(X)})["out"].numpy().tolist(), flush=True)
+'''
+
+
+def test_ctrl_c_interrupts_infer_on_a_network_with_an_endless_kernel():
+    before, lines, err, returncode = run_until_interrupted(NETWORK_SCRIPT, before_ready=1)
+    X = np.array([[0.5, -1.0, 2.0], [1.5, 0.0, -3.0]], np.float32)
+    expected = str((2.0 * (X + 1.0)).tolist())
+    assert before == [expected], (before, err)
+    assert lines[0].startswith("INTERRUPTED RuntimeError(\"CudaKernelExpression 'twice' failed: the launch was interrupted"), (lines, err)
+    assert lines[1] == expected, (lines, err)
+    assert returncode == 0, err
+
+
+# The same inside Trainer.fit, whose first training batch never ends: the fit is interrupted with
+# the cancelled launch as the context, not left waiting.
+FIT_SCRIPT = '''
+import os, sys
+sys.path[:0] = [{training!r}, os.path.dirname({training!r})]
+import kavo
+from kavo import DataType
+from kavo.layers import CustomLayer, FullyConnected, NetworkInput
+from kavo.losses import SparseCategoricalCrossEntropy
+from kavo.physical import CudaKernelExpression, DynamicExpression, ExpressionDefinition
+from kavo.physical import Expression as E
+from training_helpers import recipe, trainer
+
+SOURCE = """
+__global__ void spin(const float *x, float *y, unsigned n) {{
+    volatile const float *v = x;
+    while (v[0] == v[0]) {{}}
+    unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) y[i] = x[i];
+}}
+"""
+F32 = DataType.fp32
+numel = CudaKernelExpression.numel("x")
+kernel = (CudaKernelExpression.builder("spin").source(SOURCE).entry("spin").input("x", F32).output_like("y", F32, "x")
+          .scalar("n", DataType.uint32, numel).launch_grid_1d(numel, 4).build())
+definition = ExpressionDefinition.from_outputs(kernel.apply({{"x": E.input("feature_input")}}))
+net = kavo.Network("spinning")
+x = NetworkInput(net, "x", [4], F32).get_feature_output()
+labels = NetworkInput(net, "labels", [1], DataType.uint32).get_feature_output()
+layer = CustomLayer(net, x, output_names=["y"], build=DynamicExpression.from_expression_definition(definition))
+SparseCategoricalCrossEntropy(net, FullyConnected(net, layer["y"], 3, activation=None).get_feature_output(), labels, 3)
+net.capture_cuda_kernel_save_keys_to_file({keys!r})
+
+class Model:
+    network = net
+
+fitter = trainer(Model, recipe())
+print("READY", flush=True)
+try:
+    fitter.fit(2)
+    print("RETURNED", flush=True)
+except KeyboardInterrupt as interrupt:
+    print("INTERRUPTED", repr(interrupt.__context__), flush=True)
+'''
+
+
+def wait_until_spinning(pid):
+    """Until the main thread waits and another thread has run without pause for a while (the kernel)."""
+    import time
+
+    def cpu_ticks():
+        ticks = {}
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                ticks[task] = int(fields[11]) + int(fields[12])
+            except OSError:
+                pass
+        return ticks
+
+    for _ in range(200):
+        wait_until_blocked(pid)
+        before = cpu_ticks()
+        time.sleep(0.3)
+        after = cpu_ticks()
+        if any(after[t] - before.get(t, after[t]) >= 20 for t in after if t != str(pid)):
+            return
+    raise AssertionError("the kernel never started spinning")
+
+
+def test_ctrl_c_interrupts_a_fit_whose_kernel_never_ends(tmp_path):
+    script = FIT_SCRIPT.format(training=os.path.join(os.path.dirname(HERE), "training"), keys=str(tmp_path / "keys"))
+    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "READY"
+        wait_until_spinning(process.pid)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert out.startswith("INTERRUPTED RuntimeError(\"CudaKernelExpression 'spin' failed: the launch was interrupted"), (out, err)
+    assert process.returncode == 0, err
+
+
 # ---------------------------------------------------------------- compile directories
 
 CLEANUP_SCRIPT = """

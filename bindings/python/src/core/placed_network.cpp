@@ -3,6 +3,7 @@
 #include "core/support/ArgumentCasting.h"
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
+#include "core/support/InterruptibleWaits.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 
 #include <nanobind/stl/shared_ptr.h>
@@ -50,11 +51,8 @@ nb::dict infer(PlacedNetwork &self, nb::dict batchInputs, uint64_t stampIndex) {
                 "PlacedNetwork.infer input values must be kavo.physical.PhysicalTensor or "
                 "kavo.physical.PhysicalRaggedTensor.");
     }
-    std::map<std::string, KavoImplementation::LogicalTensor> outputs;
-    {
-        nb::gil_scoped_release release;
-        outputs = self.inferLogical(batch, stampIndex);
-    }
+    std::map<std::string, KavoImplementation::LogicalTensor> outputs =
+        releasedWithInterruptibleWaits([&] { return self.inferLogical(batch, stampIndex); });
     nb::dict result;
     for (auto &[name, value] : outputs)
         result[nb::str(name.c_str())] =

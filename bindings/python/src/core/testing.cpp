@@ -5,6 +5,7 @@
 #include "core/support/ArgumentCasting.h"
 #include "core/support/Binders.h"
 #include "core/support/PythonHolders.h"
+#include "core/support/InterruptibleWaits.h"
 #include "core/training/TrainingBinders.h"
 #include "Utilities/Common/Check.h"
 #include "Utilities/Simd/Simd.h"
@@ -41,11 +42,8 @@ nb::dict trainStep(PlacedNetwork &placed, nb::dict batchInputs, uint64_t stampIn
     OptimizerStep step;
     step.epoch = epoch;
     step.learningRateMultiplier = learningRateMultiplier;
-    std::map<std::string, KavoImplementation::LogicalTensor> outputs;
-    {
-        nb::gil_scoped_release release;
-        outputs = placed.trainLogical(batch, stampIndex, validExamples, step);
-    }
+    std::map<std::string, KavoImplementation::LogicalTensor> outputs =
+        releasedWithInterruptibleWaits([&] { return placed.trainLogical(batch, stampIndex, validExamples, step); });
     nb::dict result;
     for (auto &[name, value] : outputs)
         result[nb::str(name.c_str())] = std::visit([](auto &tensor) { return nb::cast(std::move(tensor)); }, value);

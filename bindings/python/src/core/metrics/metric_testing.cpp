@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/support/Binders.h"
+#include "core/support/InterruptibleWaits.h"
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Implementation/Device/Event.h"
@@ -55,10 +56,7 @@ void evaluateBatch(StampedNetwork &stamped, const std::map<std::string, Physical
 nb::dict evaluate(PlacedNetwork &placed, nb::dict batchInputs, std::optional<uint32_t> numValidExamples, uint64_t stampIndex) {
     StampedNetwork &stamped = placed.getStampedNetwork(stampIndex);
     const std::map<std::string, PhysicalTensor> inputs = denseInputs(batchInputs);
-    {
-        nb::gil_scoped_release release;
-        evaluateBatch(stamped, inputs, numValidExamples.value_or(stamped.getBatchSize()));
-    }
+    releasedWithInterruptibleWaits([&] { evaluateBatch(stamped, inputs, numValidExamples.value_or(stamped.getBatchSize())); });
     nb::dict outputs;
     for (const std::shared_ptr<KavoImplementation::Layer> &layer : stamped.getLayers())
         if (auto *output = dynamic_cast<KavoImplementation::NetworkOutputLayer *>(layer.get()))

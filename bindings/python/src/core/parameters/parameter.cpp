@@ -9,6 +9,7 @@
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
 #include "core/support/PythonHolders.h"
+#include "core/support/InterruptibleWaits.h"
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Parameters/BoundParameter.h"
 #include "DeepLearning/Api/Parameters/ParameterSpecification.h"
@@ -204,10 +205,7 @@ void bindBoundParameter(nb::module_ &kavo) {
     bound.def(
         "get_tensor",
         [](const BoundParameter &self, uint64_t stampIndex) {
-            {
-                nb::gil_scoped_release release;
-                self.synchronize(stampIndex);
-            }
+            releasedWithInterruptibleWaits([&] { self.synchronize(stampIndex); });
             return self.getStorage(stampIndex);
         },
         nb::arg("stamp_index") = 0,

@@ -2,6 +2,7 @@
 
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
+#include "core/support/InterruptibleWaits.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Device/Stream.h"
 
@@ -36,8 +37,7 @@ void bind_event(nb::module_ &physical) {
         "synchronize",
         [](Event &self) {
             Event held(self);
-            nb::gil_scoped_release release;
-            held.synchronize();
+            releasedWithInterruptibleWaits([&] { held.synchronize(); });
         },
         "\nBlock until this event is completed.\n");
     event.def(
@@ -45,11 +45,8 @@ void bind_event(nb::module_ &physical) {
         [](Event &self, const Event &startEvent) {
             Event held(self);
             Event start(startEvent);
-            float milliseconds;
-            {
-                nb::gil_scoped_release release;
-                milliseconds = held.synchronizeAndReportElapsedTimeInMilliseconds(start);
-            }
+            const float milliseconds =
+                releasedWithInterruptibleWaits([&] { return held.synchronizeAndReportElapsedTimeInMilliseconds(start); });
             return static_cast<double>(milliseconds);
         },
         nb::arg("start_event"),

@@ -2,10 +2,10 @@
 
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
+#include "core/support/InterruptibleWaits.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Device/Stream.h"
 #include "DeepLearning/Implementation/Device/StreamQueue.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelRuntime.h"
 
 #include <nanobind/stl/string.h>
 
@@ -13,41 +13,6 @@ namespace Kavo::PythonBindings {
 
 using KavoImplementation::StreamQueue;
 using KavoImplementation::TensorPlacement;
-
-namespace {
-
-// Waits for the work pushed so far on the queues, called with the interpreter lock released, in
-// slices; between slices it takes the lock to run the handlers of pending signals. When a handler
-// raises (Ctrl-C's KeyboardInterrupt), the custom kernels running on these queues are cancelled,
-// which fails their streams, the queues drain, and true is returned with the handler's exception
-// set.
-bool waitInterruptibly(const std::vector<std::shared_ptr<StreamQueue>> &queues) {
-    std::vector<uint64_t> marks;
-    for (const std::shared_ptr<StreamQueue> &queue : queues) {
-        if (queue->isWorkerThread())
-            return false;  // the plain synchronize refuses this
-        marks.push_back(queue->pushedMark());
-    }
-    bool interrupted = false;
-    for (;;) {
-        if (interrupted)
-            for (const std::shared_ptr<StreamQueue> &queue : queues)
-                KavoImplementation::cancelCudaKernelLaunchesOf(queue->workerThreadId());
-        bool drained = true;
-        for (size_t k = 0; k < queues.size() && drained; ++k)
-            drained = queues[k]->waitUntilFinished(marks[k], std::chrono::milliseconds(50));
-        if (drained)
-            return interrupted;
-        if (!interrupted) {
-            nb::gil_scoped_acquire acquire;
-            interrupted = PyErr_CheckSignals() != 0;
-        }
-    }
-}
-
-std::shared_ptr<StreamQueue> queueOf(const Stream &stream) { return stream.queue().shared_from_this(); }
-
-}  // namespace
 
 void bind_stream(nb::module_ &physical) {
     nb::class_<Stream> stream(physical, "Stream");
@@ -76,18 +41,12 @@ void bind_stream(nb::module_ &physical) {
         "synchronize",
         [](Stream &self) {
             Stream held(self);
-            std::vector<std::shared_ptr<StreamQueue>> queues;
-            if (held.isInitialized())
-                queues.push_back(queueOf(held));
-            bool interrupted = false;
-            {
-                nb::gil_scoped_release release;
-                interrupted = waitInterruptibly(queues);
-                if (!interrupted)
+            releasedWithInterruptibleWaits([&] {
+                if (held.isInitialized())
+                    held.queue().waitUntilDrained();
+                if (!interruptedOnThisThread())
                     held.synchronize();
-            }
-            if (interrupted)
-                throw nb::python_error();
+            });
         },
         "\nBlock until all queued work on this stream has completed.\n");
     stream.def_static(
@@ -95,15 +54,13 @@ void bind_stream(nb::module_ &physical) {
         [](int32_t gpuNum) {
             if (gpuNum < 0)
                 throw nb::value_error("gpu_num must be >= 0");
-            bool interrupted = false;
-            {
-                nb::gil_scoped_release release;
-                interrupted = waitInterruptibly(KavoImplementation::StreamRegistry::liveQueuesOf(gpuNum));
-                if (!interrupted)
+            releasedWithInterruptibleWaits([&] {
+                for (const std::shared_ptr<StreamQueue> &queue : KavoImplementation::StreamRegistry::liveQueuesOf(gpuNum))
+                    if (!queue->isWorkerThread())  // the synchronize below refuses that
+                        queue->waitUntilDrained();
+                if (!interruptedOnThisThread())
                     Stream::deviceSynchronize(gpuNum);
-            }
-            if (interrupted)
-                throw nb::python_error();
+            });
         },
         nb::arg("gpu_num") = 0,
         "\ndevice_synchronize(gpu_num=0)\n\nBlock until all work on the specified device has completed.\n");

@@ -5,6 +5,7 @@
 #include "DeepLearning/Api/Training/ExceptionDescription.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/PythonHolders.h"
+#include "core/support/InterruptibleWaits.h"
 #include "core/training/DataArguments.h"
 
 namespace Kavo::PythonBindings {
@@ -207,6 +208,10 @@ nb::list retainPolicyCallbackReferences(nb::handle policy) {
 void installTrainingInterruptCheck() {
     // PyErr_CheckSignals runs the signal handlers on the main thread only: elsewhere it does nothing.
     setTrainingInterruptCheck([] {
+        // A wait for stream work of this fit may have run the handlers already.
+        if (KavoImplementation::HostWaitInterruption *scope = KavoImplementation::HostWaitInterruption::current();
+            scope != nullptr && scope->interrupt() != nullptr)
+            std::rethrow_exception(scope->interrupt());
         if (!nb::is_alive())
             return;
         InterpreterLock lock;

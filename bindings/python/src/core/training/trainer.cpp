@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Training/TrainingProgram.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/PublicModule.h"
+#include "core/support/InterruptibleWaits.h"
 #include "core/training/DataArguments.h"
 #include "core/training/TrainingBinders.h"
 #include "core/training/TrainingCallbacks.h"
@@ -92,11 +93,7 @@ nb::object fit(Trainer &trainer, uint32_t epochs, uint32_t checkBestModelEveryEp
                 callbackReferences.append(reference);
         }
     }
-    TrainingRunResult result;
-    {
-        nb::gil_scoped_release release;
-        result = trainer.fit(options);
-    }
+    TrainingRunResult result = releasedWithInterruptibleWaits([&] { return trainer.fit(options); });
     return nb::cast(std::move(result), nb::rv_policy::move);
 }
 
