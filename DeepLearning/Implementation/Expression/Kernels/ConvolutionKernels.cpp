@@ -152,6 +152,7 @@ inline void validColumns(int64_t offset, int64_t stride, int64_t width, uint64_t
 template <typename F>
 inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
     const uint64_t length = p1 - p0, rowWidth = g.out[2];
+    const uint64_t ow0 = p0 % rowWidth, oh0 = p0 / rowWidth % g.out[1], od0 = p0 / rowWidth / g.out[1];
     uint64_t row = 0;
     for (uint64_t channel = 0; channel < g.cg(); ++channel)
         for (uint64_t kd = 0; kd < g.filter[0]; ++kd)
@@ -160,10 +161,9 @@ inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
                     const int64_t offsetW = int64_t(kw) * g.dilation[2] - g.pad[2];
                     uint64_t lo, hi;
                     validColumns(offsetW, g.stride[2], int64_t(g.in[2]), lo, hi);
-                    uint64_t p = p0;
+                    // The output cell of position p, stepped along with p rather than divided out per run.
+                    uint64_t p = p0, ow = ow0, oh = oh0, od = od0;
                     while (p < p1) {
-                        const uint64_t ow = p % rowWidth, outRow = p / rowWidth;
-                        const uint64_t oh = outRow % g.out[1], od = outRow / g.out[1];
                         const uint64_t count = std::min(p1, p - ow + rowWidth) - p;
                         const int64_t id = int64_t(od) * g.stride[0] - g.pad[0] + int64_t(kd) * g.dilation[0];
                         const int64_t ih = int64_t(oh) * g.stride[1] - g.pad[1] + int64_t(kh) * g.dilation[1];
@@ -171,6 +171,11 @@ inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
                         const int64_t source = inside ? int64_t(((channel * g.in[0] + uint64_t(id)) * g.in[1] + uint64_t(ih)) * g.in[2]) : -1;
                         run(row * length + (p - p0), source, ow, count, lo, hi, offsetW);
                         p += count;
+                        ow = 0;
+                        if (++oh == g.out[1]) {
+                            oh = 0;
+                            ++od;
+                        }
                     }
                 }
 }
