@@ -311,6 +311,45 @@ class Planner {
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
         }
+        // A forward convolution takes over its per-channel bias and a relu after it.
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::CONV2D && node.op != ExprOp::CONV3D) || node.computeDType || node.outputDType)
+                continue;
+            const ValueType &t = _types.types[i][0];
+            if ((t.dtype != DataType::FP32 && t.dtype != DataType::FP64) || t.shape.size() < 3)
+                continue;
+            MatmulFold fold;
+            uint32_t current = i;
+            std::optional<uint32_t> next = onlyConsumer(i);
+            if (!next || !plainElementwise(*next, ExprOp::ADD) || !sameType(*next, i))
+                continue;
+            std::optional<NodeRef> bias = otherOperand(*next, i, i, fold.absorbed);
+            if (!bias || type(*bias).dtype != t.dtype || type(*bias).shape.size() != t.shape.size())
+                continue;
+            const std::vector<uint64_t> &biasShape = type(*bias).shape;
+            bool perChannel = biasShape[1] == t.shape[1];
+            for (size_t d = 0; d < biasShape.size(); ++d)
+                perChannel &= d == 1 || biasShape[d] == 1;
+            if (!perChannel)
+                continue;
+            fold.bias = bias;
+            fold.biasAdd = *next;
+            current = *next;
+            fold.absorbed.push_back(current);
+            std::optional<uint32_t> activation;
+            for (uint32_t consumer : consumers[current])
+                if (plainElementwise(consumer, ExprOp::RELU) && sameType(consumer, current))
+                    activation = consumer;
+            if (activation) {
+                fold.keepPreActivation = _uses[current] > 1 || outputRefs.count({current, 0});
+                fold.activation = 1;
+                current = *activation;
+                fold.absorbed.push_back(current);
+            }
+            fold.last = current;
+            _epilogueOf[i] = std::move(fold);
+        }
     }
 
     uint32_t addBuffer(PlanBuffer::Role role, const std::string &name, const std::vector<uint64_t> &shape, DataType dtype) {
@@ -920,7 +959,21 @@ class Planner {
                 }
                 p.geometry = convolutionGeometry(*inputShape, *filterShape, node.attributes, what);
                 p.computeInDouble = t.dtype == DataType::FP64 || node.computeDType == DataType::FP64;
-                uint32_t out = bufferFor(self);
+                NodeRef written = self;
+                auto fold = _epilogueOf.find(i);
+                std::optional<uint32_t> preActivation;
+                if (fold != _epilogueOf.end()) {
+                    const MatmulFold &f = fold->second;
+                    planAhead(f.bias->node, i);
+                    p.bias = dense(*f.bias);
+                    p.relu = f.activation == 1;
+                    if (f.keepPreActivation) {
+                        preActivation = bufferFor({*f.biasAdd, 0});
+                        p.preActivation = DenseOperand{*preActivation, _plan->buffers[*preActivation].dtype, t.shape};
+                    }
+                    written = {f.last, 0};
+                }
+                uint32_t out = bufferFor(written);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 const ConvolutionGeometry &g = p.geometry;
                 uint64_t flops = saturatingProduct({2, g.batch, g.outChannels, product(g.outSize), g.inChannels / g.groups,
@@ -931,7 +984,18 @@ class Planner {
                     p.workspace = addBuffer(PlanBuffer::Role::TEMPORARY, "", {elements}, p.computeInDouble ? DataType::FP64 : DataType::FP32);
                 stage = makeConvolutionStage(std::move(p));
                 stage->flops = flops;
-                finishStage(stage, out);
+                const int index = finishStage(stage, out);
+                if (fold != _epilogueOf.end()) {
+                    for (uint32_t absorbed : fold->second.absorbed) {
+                        _values[absorbed] = _values[i];
+                        _planned.insert(absorbed);
+                    }
+                    if (preActivation) {
+                        _bufferReady[*preActivation] = index;
+                        Value &pre = _values[*fold->second.biasAdd];
+                        pre.view = BufferView{*preActivation, 0, t.shape, denseStrides(t.shape)};
+                    }
+                }
                 return;
             }
             case ExprOp::EMBEDDING_LOOKUP:

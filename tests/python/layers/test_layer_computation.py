@@ -99,6 +99,21 @@ def test_pooling(pool_type, window, stride, padding):
     np.testing.assert_allclose(output, expected, rtol=1e-6, atol=1e-6)
 
 
+@pytest.mark.parametrize("window, stride, padding", [((2, 2), (2, 2), (0, 0)), ((3, 3), (2, 2), (1, 1))])
+def test_max_pooling_keeps_nan_along_long_rows(window, stride, padding):
+    x = RNG.integers(0, 4, (2, 2, 5, 141)).astype(np.float32)
+    x[RNG.random(x.shape) < 0.05] = np.nan
+    _, output = run(lambda net, inputs: Pooling(net, inputs[0], Pooling.Type.max, *window, *stride, *padding).get_feature_output(),
+                    [[2, 5, 141]], batch=2, arrays=[x])
+    (kh, kw), (sh, sw), (ph, pw) = window, stride, padding
+    padded = np.pad(x, ((0, 0), (0, 0), (ph, ph), (pw, pw)), constant_values=-np.inf)
+    expected = np.empty(output.shape, np.float32)
+    for n, c, i, j in np.ndindex(*output.shape):
+        cells = padded[n, c, i * sh:i * sh + kh, j * sw:j * sw + kw]
+        expected[n, c, i, j] = np.nan if np.isnan(cells).any() else cells.max()
+    np.testing.assert_array_equal(output, expected)
+
+
 def test_max_pooling_keeps_nan_and_rounds_fp16():
     x = np.array([[[[1.0, np.nan], [3.0, 2.0]]]], np.float32)
     _, output = run(lambda net, inputs: Pooling(net, inputs[0], Pooling.Type.max, 2, 1).get_feature_output(), [[1, 2, 2]],

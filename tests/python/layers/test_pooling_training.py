@@ -37,8 +37,22 @@ def pool_and_backward(z, max_pool, window, stride, padding, upstream):
     ((2, 7, 5), (3, 3), (1, 1), (1, 1), 3),
     ((2, 9, 7), (2, 3), (3, 4), (1, 2), 2),  # strides longer than the window
     ((1, 5, 5), (5, 5), (1, 1), (2, 2), 1),  # windows larger than most of the image
+    ((1, 4, 150), (2, 2), (2, 2), (0, 0), 1),  # output rows longer than one run of columns
+    ((2, 5, 135), (3, 3), (2, 2), (1, 1), 1),  # overlapping windows, padded borders around a long run
 ])
 def test_pooling_error_against_numpy(max_pool, shape, window, stride, padding, batch):
+    check_pooling(max_pool, shape, window, stride, padding, batch, ties=False)
+
+
+@pytest.mark.parametrize("shape, window, stride, padding", [
+    ((1, 3, 140), (2, 2), (2, 2), (0, 0)),
+    ((1, 6, 133), (3, 3), (1, 1), (1, 1)),
+])
+def test_max_pooling_sends_the_error_to_the_first_of_equal_cells(shape, window, stride, padding):
+    check_pooling(True, shape, window, stride, padding, 2, ties=True)
+
+
+def check_pooling(max_pool, shape, window, stride, padding, batch, ties):
     net = kavo.Network("pool")
     x = NetworkInput(net, "x", list(shape), DataType.fp32).get_feature_output()
     conv = Convolution2d(net, x, shape[0], 1, 1, activation=None, weights_initializer=UniformRandom(-1, 1),
@@ -51,8 +65,12 @@ def test_pooling_error_against_numpy(max_pool, shape, window, stride, padding, b
     placed = net.place(batch)
     w, b = parameter_value(conv, placed, "weights")[:, :, 0, 0], parameter_value(conv, placed, "biases")
     rng = np.random.default_rng(sum(shape))
-    # Distinct values: no two cells of a window tie after the 1x1 convolution.
-    xv = rng.permutation(batch * int(np.prod(shape))).reshape((batch,) + shape) / 7.0 - 3.0
+    if ties:
+        # Few distinct values, one channel: equal inputs stay equal after the 1x1 convolution.
+        xv = rng.integers(0, 3, (batch,) + shape).astype(np.float64)
+    else:
+        # Distinct values: no two cells of a window tie after the 1x1 convolution.
+        xv = rng.permutation(batch * int(np.prod(shape))).reshape((batch,) + shape) / 7.0 - 3.0
     y = (rng.random([batch] + pooled.get_dimensions()) > 0.5).astype(np.float64)
     z = np.einsum("kc,nchw->nkhw", w, xv) + b[None, :, None, None]
     expected, _ = pool_and_backward(z, max_pool, window, stride, padding, np.zeros(z.shape))

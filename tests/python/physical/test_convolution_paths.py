@@ -109,3 +109,53 @@ def test_convolution_and_gradients_against_numpy(case, dtype, tolerance):
     np.testing.assert_allclose(y, expected, rtol=tolerance, atol=tolerance * scale)
     np.testing.assert_allclose(dx, expected_dx, rtol=tolerance, atol=tolerance * scale * np.sqrt(w_shape[0]))
     np.testing.assert_allclose(dw, expected_dw, rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
+
+
+B = E.input("b")
+EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "one_group_per_channel_strided", "pointwise_grouped",
+                  "filter_larger_than_input_with_padding", "one_image"]
+
+
+@pytest.mark.parametrize("keep_pre_activation", [False, True])
+@pytest.mark.parametrize("dtype, tolerance", [(DataType.fp32, 2e-5), (DataType.fp64, 1e-12)])
+@pytest.mark.parametrize("case", EPILOGUE_CASES)
+def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, keep_pre_activation):
+    """relu(conv(x, w) + b), taken into the convolution stage, and its gradients against numpy."""
+    x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
+    if len(stride) == 3 and before != after:
+        x_shape, w_shape = x_shape[:2] + x_shape[3:], w_shape[:2] + w_shape[3:]
+        stride, dilation, before, after = stride[1:], dilation[1:], before[1:], after[1:]
+    rng = np.random.default_rng(len(case) + 11)
+    x, w, b = rng.standard_normal(x_shape), rng.standard_normal(w_shape), rng.standard_normal(w_shape[0])
+    channel = [1, w_shape[0]] + [1] * (len(x_shape) - 2)
+    z_expression = expression_of(stride, dilation, before, after, groups) + B.reshape(channel)
+    outputs = {"y": E.relu(z_expression)}
+    if keep_pre_activation:
+        outputs["z"] = z_expression
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs(outputs))
+    tensors = {"x": on_gpu(x, dtype, stream), "w": on_gpu(w, dtype, stream), "b": on_gpu(b, dtype, stream)}
+    kinds = forward._debug_stage_kinds(tensors)
+    assert len(kinds) == 1 and kinds[0].startswith("Convolution"), kinds
+    plan = forward.stamp(tensors, stream)
+    plan.run()
+    conv, gradients = reference(x, w, stride, dilation, before, after, groups)
+    z = conv + b.reshape(channel)
+    scale = np.sqrt(np.prod(w_shape[1:]))
+    np.testing.assert_allclose(to_numpy(plan.output("y"), stream), np.maximum(z, 0), rtol=tolerance, atol=tolerance * scale)
+    if keep_pre_activation:
+        np.testing.assert_allclose(to_numpy(plan.output("z"), stream), z, rtol=tolerance, atol=tolerance * scale)
+    dy = np.random.default_rng(5).standard_normal(z.shape)
+    backward = forward.compile_backward(["x", "w", "b"], {"y": "dy"} | ({"z": "dz"} if keep_pre_activation else {}))
+    dz_extra = np.random.default_rng(6).standard_normal(z.shape) if keep_pre_activation else np.zeros(z.shape)
+    extra = {"dz": on_gpu(dz_extra, dtype, stream)} if keep_pre_activation else {}
+    plan = backward.stamp(dict(tensors, dy=on_gpu(dy, dtype, stream), **extra), stream)
+    plan.run()
+    dconv = dy * (z > 0) + dz_extra
+    expected_dx, expected_dw = gradients(dconv)
+    np.testing.assert_allclose(to_numpy(plan.output("x_grad"), stream), expected_dx, rtol=tolerance,
+                               atol=tolerance * scale * np.sqrt(w_shape[0]))
+    np.testing.assert_allclose(to_numpy(plan.output("w_grad"), stream), expected_dw, rtol=tolerance,
+                               atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
+    np.testing.assert_allclose(to_numpy(plan.output("b_grad"), stream), dconv.sum(axis=tuple(i for i in range(z.ndim) if i != 1)),
+                               rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)

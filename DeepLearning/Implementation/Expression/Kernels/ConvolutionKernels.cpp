@@ -152,6 +152,7 @@ inline void validColumns(int64_t offset, int64_t stride, int64_t width, uint64_t
 template <typename F>
 inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
     const uint64_t length = p1 - p0, rowWidth = g.out[2];
+    const uint64_t ow0 = p0 % rowWidth, oh0 = p0 / rowWidth % g.out[1], od0 = p0 / rowWidth / g.out[1];
     uint64_t row = 0;
     for (uint64_t channel = 0; channel < g.cg(); ++channel)
         for (uint64_t kd = 0; kd < g.filter[0]; ++kd)
@@ -160,10 +161,9 @@ inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
                     const int64_t offsetW = int64_t(kw) * g.dilation[2] - g.pad[2];
                     uint64_t lo, hi;
                     validColumns(offsetW, g.stride[2], int64_t(g.in[2]), lo, hi);
-                    uint64_t p = p0;
+                    // The output cell of position p, stepped along with p rather than divided out per run.
+                    uint64_t p = p0, ow = ow0, oh = oh0, od = od0;
                     while (p < p1) {
-                        const uint64_t ow = p % rowWidth, outRow = p / rowWidth;
-                        const uint64_t oh = outRow % g.out[1], od = outRow / g.out[1];
                         const uint64_t count = std::min(p1, p - ow + rowWidth) - p;
                         const int64_t id = int64_t(od) * g.stride[0] - g.pad[0] + int64_t(kd) * g.dilation[0];
                         const int64_t ih = int64_t(oh) * g.stride[1] - g.pad[1] + int64_t(kh) * g.dilation[1];
@@ -171,6 +171,11 @@ inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
                         const int64_t source = inside ? int64_t(((channel * g.in[0] + uint64_t(id)) * g.in[1] + uint64_t(ih)) * g.in[2]) : -1;
                         run(row * length + (p - p0), source, ow, count, lo, hi, offsetW);
                         p += count;
+                        ow = 0;
+                        if (++oh == g.out[1]) {
+                            oh = 0;
+                            ++od;
+                        }
                     }
                 }
 }
@@ -242,6 +247,37 @@ void forEachRunOfUnits(uint64_t slices, uint64_t units, F body) {
     });
 }
 
+// What the forward writes after each block's product: relu(y + bias) per output channel, with
+// y + bias kept in `preActivation` as well when given.
+template <typename T>
+struct ChannelEpilogue {
+    const T *bias = nullptr;
+    bool relu = false;
+    T *preActivation = nullptr;
+};
+
+// Rows [k0, k0 + kg) of an output block of `count` positions a row `ld` apart, while in cache.
+template <typename T>
+void applyChannelEpilogue(const ChannelEpilogue<T> &e, uint64_t k0, uint64_t kg, uint64_t count, T *y, uint64_t ld, T *pre) {
+    for (uint64_t k = 0; k < kg; ++k) {
+        const T b = e.bias[k0 + k];
+        T *row = y + k * ld;
+        if (pre != nullptr) {
+            T *preRow = pre + k * ld;
+            for (uint64_t j = 0; j < count; ++j)
+                preRow[j] = row[j] + b;
+        }
+        if (e.relu)
+            for (uint64_t j = 0; j < count; ++j) {
+                const T v = row[j] + b;
+                row[j] = v > T(0) || v != v ? v : T(0);  // a NaN passes through
+            }
+        else
+            for (uint64_t j = 0; j < count; ++j)
+                row[j] += b;
+    }
+}
+
 class ConvolutionStage : public PlanStage {
    public:
     ConvolutionStage(ConvolutionParameters p, uint64_t threads) : _p(std::move(p)), _g(toGeometry3(_p.geometry)) {
@@ -281,8 +317,18 @@ class ConvolutionStage : public PlanStage {
             }
         }
         const uint64_t slices = std::min<uint64_t>(_b.slices, Kavo::getComputeThreadCount());
-        if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D)
-            forward(_g, _b, first.get(), second.get(), out, workspace, slices);
+        if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
+            ChannelEpilogue<T> epilogue;
+            if (_p.bias.has_value()) {
+                // The planner folds only into outputs of the lane type, with a bias and a kept
+                // pre-activation of that type.
+                epilogue.bias = static_cast<const T *>(context.buffers[_p.bias->buffer]);
+                epilogue.relu = _p.relu;
+                if (_p.preActivation.has_value())
+                    epilogue.preActivation = static_cast<T *>(context.buffers[_p.preActivation->buffer]);
+            }
+            forward(_g, _b, first.get(), second.get(), out, workspace, slices, epilogue.bias ? &epilogue : nullptr);
+        }
         else if (_asConvolution)
             backwardDataAsConvolution(first.get(), second.get(), out, workspace, slices);
         else if (_p.op == ExprOp::CONV_BACKWARD_DATA)
@@ -295,7 +341,8 @@ class ConvolutionStage : public PlanStage {
 
     // y[image, group] [kg, positions] = w_g [kg, rows] @ column [rows, positions]
     template <typename T>
-    static void forward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *workspace, uint64_t slices) {
+    static void forward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *workspace, uint64_t slices,
+                        const ChannelEpilogue<T> *epilogue = nullptr) {
         const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         const bool pointwise = g.pointwise();
         forEachRunOfUnits(slices, g.n * g.groups * b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
@@ -308,8 +355,12 @@ class ConvolutionStage : public PlanStage {
                 const T *columns = pointwise ? xg + p0 : column;
                 if (!pointwise)
                     im2col(g, xg, p0, p1, column);
+                const uint64_t at = (image * g.k + group * kg) * positions + p0;
                 gemmSerial(false, false, kg, p1 - p0, rows, T(1), w + group * kg * rows, rows, columns, pointwise ? positions : p1 - p0,
-                           T(0), y + (image * g.k + group * kg) * positions + p0, positions);
+                           T(0), y + at, positions);
+                if (epilogue != nullptr)
+                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, positions,
+                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
             }
         });
     }

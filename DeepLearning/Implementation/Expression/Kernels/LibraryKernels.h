@@ -91,6 +91,11 @@ struct ConvolutionParameters {
     // elements (absent: none is needed, or the stage allocates its own on each run).
     std::optional<uint32_t> workspace;
     uint64_t plannedThreads = 0;  // 0: the compute pool's thread count
+    // Forward only, on an output of the lane type: relu(y + bias) per output channel, written
+    // block by block as the products finish; y + bias is stored too where something else reads it.
+    std::optional<DenseOperand> bias;  // K values, one per output channel
+    bool relu = false;
+    std::optional<DenseOperand> preActivation;
 };
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters);
 // Lane elements of the workspace a convolution stage planned for `threads` threads uses.

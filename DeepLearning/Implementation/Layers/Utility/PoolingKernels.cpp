@@ -1,6 +1,7 @@
 #include "DeepLearning/Implementation/Layers/Utility/PoolingKernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
@@ -65,19 +66,26 @@ inline Window windowOf(const Geometry &g, const PoolingWindow &w, uint64_t oy, u
 }
 
 // Flat index (within the plane) of the window's maximum, or UINT32_MAX for a window of padding only.
+// The running winner is replaced by selects, not branches: on real data which cell wins is random,
+// and a mispredicted branch per cell costs more than the comparisons.
 template <typename T>
 inline uint32_t argmaxOf(const T *plane, const Geometry &g, const Window &w) {
-    uint32_t best = UINT32_MAX;
-    T bestValue = T(0);
-    for (int64_t y = w.y0; y < w.y1; ++y)
+    if (w.y0 >= w.y1 || w.x0 >= w.x1)
+        return UINT32_MAX;
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    const int64_t width = int64_t(g.width);
+    uint32_t best = uint32_t(w.y0 * width + w.x0);
+    T bestValue = plane[best];
+    for (int64_t y = w.y0; y < w.y1; ++y) {
+        const T *row = plane + y * width;
         for (int64_t x = w.x0; x < w.x1; ++x) {
-            const T value = plane[y * int64_t(g.width) + x];
-            // NaN != NaN: a NaN takes the place of a number and keeps it.
-            if (best == UINT32_MAX || (bestValue == bestValue && (value > bestValue || value != value))) {
-                best = uint32_t(y * int64_t(g.width) + x);
-                bestValue = value;
-            }
+            const T value = row[x];
+            // NaN != NaN: a NaN takes the place of a number and keeps it; equal values keep the first.
+            const Bits mask = Bits(0) - Bits(int(bestValue == bestValue) & int(!(value <= bestValue)));
+            best = uint32_t((Bits(best) & ~mask) | (Bits(y * width + x) & mask));
+            bestValue = std::bit_cast<T>((std::bit_cast<Bits>(bestValue) & ~mask) | (std::bit_cast<Bits>(value) & mask));
         }
+    }
     return best;
 }
 
@@ -87,9 +95,57 @@ uint64_t planeGrain(const Geometry &g, const PoolingWindow &w) {
     return std::max<uint64_t>(1, (uint64_t(1) << 15) / work);
 }
 
+// Output columns [lo, hi) whose windows lie wholly inside the plane's width.
+void interiorColumns(const Geometry &g, const PoolingWindow &w, uint64_t &lo, uint64_t &hi) {
+    const uint64_t stride = w.horizontalStride, pad = w.horizontalPadding;
+    lo = std::min<uint64_t>((pad + stride - 1) / stride, g.outWidth);
+    hi = g.width + pad >= w.windowWidth ? std::min<uint64_t>((g.width + pad - w.windowWidth) / stride + 1, g.outWidth) : 0;
+    hi = std::max(hi, lo);
+}
+
+// Max pooling of output columns [lo, hi) of one output row, all inside horizontally, over input
+// rows [y0, y1) (not empty): the window cells in the outer loops and the columns in the inner one,
+// so each column's running winner is a chain of its own and the columns' chains overlap. Cells
+// are visited in the order argmaxOf visits them, for the same winner among equal values.
+template <typename T>
+void maxInteriorRun(const T *plane, const Geometry &g, const PoolingWindow &w, int64_t y0, int64_t y1, uint64_t lo, uint64_t hi,
+                    T *result, uint32_t *winners) {
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    constexpr uint64_t kChunk = 64;
+    const int64_t width = int64_t(g.width), stride = w.horizontalStride, pad = w.horizontalPadding;
+    T value[kChunk];
+    uint32_t index[kChunk];
+    for (uint64_t c0 = lo; c0 < hi; c0 += kChunk) {
+        const uint64_t n = std::min(kChunk, hi - c0);
+        const int64_t first = int64_t(c0) * stride - pad;
+        for (uint64_t j = 0; j < n; ++j) {
+            index[j] = uint32_t(y0 * width + first + int64_t(j) * stride);
+            value[j] = plane[index[j]];
+        }
+        for (int64_t y = y0; y < y1; ++y)
+            for (int64_t kx = y == y0 ? 1 : 0; kx < int64_t(w.windowWidth); ++kx) {
+                const int64_t start = y * width + first + kx;
+                const T *cells = plane + start;
+                for (uint64_t j = 0; j < n; ++j) {
+                    const T candidate = cells[int64_t(j) * stride];
+                    const T bestValue = value[j];
+                    // As in argmaxOf: a NaN takes the place of a number and keeps it; equal values keep the first.
+                    const Bits mask = Bits(0) - Bits(int(bestValue == bestValue) & int(!(candidate <= bestValue)));
+                    index[j] = uint32_t((Bits(index[j]) & ~mask) | (Bits(start + int64_t(j) * stride) & mask));
+                    value[j] = std::bit_cast<T>((std::bit_cast<Bits>(bestValue) & ~mask) | (std::bit_cast<Bits>(candidate) & mask));
+                }
+            }
+        std::copy(value, value + n, result + c0);
+        if (winners != nullptr)
+            std::copy(index, index + n, winners + c0);
+    }
+}
+
 template <typename T>
 void forwardLanes(const PoolingWindow &window, const Geometry &g, const T *in, T *out, uint32_t *argmax) {
     const T cells = T(window.windowHeight) * T(window.windowWidth);
+    uint64_t interiorLo, interiorHi;
+    interiorColumns(g, window, interiorLo, interiorHi);
     Kavo::parallelFor(0, g.planes, planeGrain(g, window), [&](uint64_t begin, uint64_t end) {
         for (uint64_t p = begin; p < end; ++p) {
             const T *plane = in + p * g.inPlane();
@@ -99,6 +155,12 @@ void forwardLanes(const PoolingWindow &window, const Geometry &g, const T *in, T
                 for (uint64_t ox = 0; ox < g.outWidth; ++ox) {
                     const Window w = windowOf(g, window, oy, ox);
                     const uint64_t cell = oy * g.outWidth + ox;
+                    if (window.max && ox == interiorLo && w.y0 < w.y1 && interiorHi > interiorLo) {
+                        maxInteriorRun(plane, g, window, w.y0, w.y1, interiorLo, interiorHi, result + oy * g.outWidth,
+                                       winners == nullptr ? nullptr : winners + oy * g.outWidth);
+                        ox = interiorHi - 1;
+                        continue;
+                    }
                     if (window.max) {
                         const uint32_t best = argmaxOf(plane, g, w);
                         result[cell] = best == UINT32_MAX ? T(0) : plane[best];
