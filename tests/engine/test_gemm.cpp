@@ -43,7 +43,8 @@ struct Case {
 TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
     const int threadsBefore = threadCount() + static_cast<int>(Kavo::getComputeThreadCount());
     for (const Case &c : {Case{false, false, 1, 1, 1}, Case{true, false, 7, 5, 3}, Case{false, true, 33, 17, 65},
-                          Case{true, true, 150, 290, 230}, Case{false, false, 257, 129, 300}}) {
+                          Case{true, true, 150, 290, 230}, Case{false, false, 257, 129, 300},
+                          Case{true, false, 1030, 40, 200}}) {
         std::vector<float> a(c.m * c.k), b(c.k * c.n), bias(c.n), residual(c.m * c.n);
         for (size_t i = 0; i < a.size(); ++i)
             a[i] = float((i * 37) % 23) / 11.0f - 1.0f;

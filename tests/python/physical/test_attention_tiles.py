@@ -15,6 +15,7 @@ from test_rope_and_attention import attention_reference, evaluate, philox_first_
 import kavo
 from kavo import DataType
 from kavo.physical import AttentionMaskKind as Mask
+from kavo.physical import AttentionTensorLayout as Layout
 from kavo.physical import Expression as E
 from kavo.physical import Stream
 
@@ -249,3 +250,37 @@ def test_a_backward_node_without_the_saved_log_sum_exp_recomputes_it(stream, dty
     for name, reference in zip("qkv", backward_reference(q, k, v, g, mask="causal_bottom_right")):
         np.testing.assert_allclose(np.asarray(to_numpy(plan.output(name + "_grad"), stream), np.float64), reference, rtol=tolerance,
                                    atol=tolerance, err_msg=name)
+
+
+# Heads side by side ([B, S, H, D], the attention layer's layout): a head's key rows lie H * D apart,
+# and the kernel gathers them per key block (forward) and per head (backward).
+BSHD_CASES = [
+    # (B, Hq, Hkv, Sq, Skv, mask)
+    (1, 4, 2, 65, 257, "causal_bottom_right"),
+    (2, 2, 2, 129, 129, "none"),
+    (1, 2, 1, 1, 300, "none"),
+]
+
+
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+@pytest.mark.parametrize("case", BSHD_CASES, ids=[f"{c[3]}x{c[4]}_{c[5]}" for c in BSHD_CASES])
+def test_heads_side_by_side_match_the_reference_values_and_gradients(stream, case, dtype):
+    B, Hq, Hkv, Sq, Skv, mask = case
+    q, k, v = tensors(47, B, Hq, Hkv, Sq, Skv)
+    g = np.random.default_rng(48).standard_normal((B, Hq, Sq, v.shape[3]))
+    if dtype == F32:
+        q, k, v, g = (a.astype(np.float32).astype(np.float64) for a in (q, k, v, g))
+    side = lambda a: np.ascontiguousarray(a.transpose(0, 2, 1, 3))
+    inputs = {"q": side(q), "k": side(k), "v": side(v)}
+    bshd = dict(q_layout=Layout.bshd, k_layout=Layout.bshd, v_layout=Layout.bshd, o_layout=Layout.bshd)
+    attention = E.attention(Q, K, V, mask_kind=MASKS[mask], **bshd)
+    tolerance = 1e-9 if dtype == F64 else 1e-4
+    y, _ = evaluate(attention, inputs, stream, {"q": dtype, "k": dtype, "v": dtype})
+    np.testing.assert_allclose(np.asarray(y, np.float64), side(reference_of(q, k, v, mask, 0, None, None, None, None)),
+                               rtol=tolerance, atol=tolerance)
+    backward = kavo.physical.compile(attention).compile_backward(["q", "k", "v"], "g")
+    plan = backward.stamp({n: on_gpu(a, dtype, stream) for n, a in {**inputs, "g": side(g)}.items()}, stream)
+    plan.run()
+    for name, reference in zip("qkv", backward_reference(q, k, v, g, mask=mask)):
+        got = np.asarray(to_numpy(plan.output(name + "_grad"), stream), np.float64)
+        np.testing.assert_allclose(got, side(reference), rtol=tolerance, atol=tolerance, err_msg=name)

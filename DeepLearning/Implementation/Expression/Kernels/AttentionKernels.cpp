@@ -250,15 +250,19 @@ class AttentionTiles {
     }
 
     // Rows [first, first + count) of (b, h) of `values` (a whole tensor of `width` columns).
+    // With `packed`, rows lying apart are always copied together: rows of one head whose heads sit
+    // side by side are a few thousand bytes apart, map to few cache sets, and a head's keys and
+    // values, read over and over by the backward pass, would not stay in cache.
     RowMatrix<T> rows(AttentionRows t, const T *values, uint64_t width, uint64_t b, uint64_t h, uint64_t first, uint64_t count,
-                      std::vector<T> &scratch) const {
+                      std::vector<T> &scratch, bool packed = false) const {
         const uint64_t start = offset(t, b, h, first);
         if (count <= 1)
             return {values + start, std::max<uint64_t>(width, 1)};
         const uint64_t stride = offset(t, b, h, first + 1) - start;
         // Ragged rows jump once where they cross into the next batch entry; paged rows at every
         // page, in any order.
-        if (!_g.paged && stride >= width && offset(t, b, h, first + count - 1) == start + (count - 1) * stride)
+        if (!_g.paged && stride >= width && (!packed || stride == width) &&
+            offset(t, b, h, first + count - 1) == start + (count - 1) * stride)
             return {values + start, stride};
         scratch.resize(count * width);
         for (uint64_t r = 0; r < count; ++r)
@@ -383,7 +387,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     const uint64_t queryBlock = g.kvLength >= 2048 ? 2 * kQueryBlock : kQueryBlock;
     const uint64_t queryBlocks = (g.qLength + queryBlock - 1) / queryBlock;
     Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
-        std::vector<T> qScratch, kScratch, vScratch, qt(D * queryBlock), s(kKeyBlock * queryBlock), acc(queryBlock * Dv),
+        std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt(D * queryBlock), s(kKeyBlock * queryBlock), acc(queryBlock * Dv),
             maxima(queryBlock), sums(queryBlock), correction(queryBlock), shift(queryBlock), lse(queryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * queryBlock;
@@ -408,7 +412,14 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                 const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, j0, count, vScratch);
                 for (uint64_t jb = j0; jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
                     const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
-                    const RowMatrix<T> block{km.row(jb - j0), km.stride};
+                    RowMatrix<T> block{km.row(jb - j0), km.stride};
+                    if (block.stride != D) {
+                        // The block's keys together, so they stay in cache while every query reads them.
+                        keyBlock.resize(n * D);
+                        for (uint64_t r = 0; r < n; ++r)
+                            std::copy_n(block.row(r), D, keyBlock.data() + r * D);
+                        block = {keyBlock.data(), D};
+                    }
                     tiles.scores(b, h, block, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr, s.data());
                     onlineSoftmaxStep(s.data(), n, m, maxima.data(), sums.data(), correction.data(), shift.data());
                     for (uint64_t c = 0; c < m; ++c)
@@ -485,8 +496,8 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
             const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), Lkv = static_cast<uint64_t>(data.kvLength[b]);
             T *dk = splits > 1 ? dkParts.data() + task * Skv * D : (dkOwn.assign(Lkv * D, T(0)), dkOwn.data());
             T *dv = splits > 1 ? dvParts.data() + task * Skv * Dv : (dvOwn.assign(Lkv * Dv, T(0)), dvOwn.data());
-            const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, 0, Lkv, kScratch);
-            const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, 0, Lkv, vScratch);
+            const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, 0, Lkv, kScratch, true);
+            const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, 0, Lkv, vScratch, true);
             // Each query head of the task, a block of queries at a time.
             for (uint64_t h = hk * group + part * headsPerTask; h < hk * group + (part + 1) * headsPerTask; ++h) {
                 for (uint64_t i0 = 0; i0 < Lq; i0 += kQueryBlock) {

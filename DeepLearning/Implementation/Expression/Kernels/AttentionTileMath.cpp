@@ -69,11 +69,16 @@ void ProductColumns(size_t rows, size_t depth, T alpha, const T *a, size_t aRow,
 // Columns [j, j + width) of B's `depth` rows, copied contiguous: rows of B far apart (heads laid
 // out side by side put them thousands of bytes apart) fall into few cache sets and evict each
 // other; a packed panel streams.
-template <class T>
-const T *PackedPanel(const T *b, size_t ldb, size_t depth, size_t width, std::vector<T> &panel) {
-    panel.resize(depth * width);
+// The panel is V vectors wide: each row is V vector moves, no call to a general copy.
+template <size_t V, class T>
+const T *PackedPanel(const T *HWY_RESTRICT b, size_t ldb, size_t depth, std::vector<T> &panel) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    panel.resize(depth * V * N);
+    T *HWY_RESTRICT out = panel.data();
     for (size_t p = 0; p < depth; ++p)
-        std::copy_n(b + p * ldb, width, panel.data() + p * width);
+        for (size_t v = 0; v < V; ++v)
+            hn::StoreU(hn::LoadU(d, b + p * ldb + v * N), d, out + (p * V + v) * N);
     return panel.data();
 }
 
@@ -88,14 +93,14 @@ void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, siz
     size_t j = 0;
     for (; j + 2 * N <= columns; j += 2 * N) {
         if (pack)
-            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, PackedPanel(b + j, ldb, depth, 2 * N, panel), 2 * N, c + j, ldc,
+            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, PackedPanel<2>(b + j, ldb, depth, panel), 2 * N, c + j, ldc,
                               accumulate);
         else
             ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
     }
     for (; j + N <= columns; j += N) {
         if (pack)
-            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, PackedPanel(b + j, ldb, depth, N, panel), N, c + j, ldc, accumulate);
+            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, PackedPanel<1>(b + j, ldb, depth, panel), N, c + j, ldc, accumulate);
         else
             ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
     }

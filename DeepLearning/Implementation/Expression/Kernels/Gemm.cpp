@@ -19,6 +19,8 @@ namespace {
 constexpr uint64_t kMinSplitWork = uint64_t(1) << 20;
 // Blocks are whole multiples of the BLAS kernels' register tiles.
 constexpr uint64_t kBlockAlignment = 16;
+// The cost of packing one value of A or B, in multiply-adds of the product.
+constexpr double kPackCost = 16.0;
 
 int blasInt(uint64_t value, const char *what) {
     if (value > static_cast<uint64_t>(INT_MAX))
@@ -103,24 +105,27 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
             applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
         return;
     }
-    // A grid of row blocks by column blocks. Every column block packs its own copy of A's rows and
-    // every row block its own copy of B's columns, so the grid minimises rowBlocks * n + columnBlocks * m.
+    // A grid of row blocks by column blocks, one block per thread. A thread's time is its block's
+    // multiply-adds plus the packing of its rows of A and its columns of B (about kPackCost
+    // multiply-adds per packed value); the grid with the slowest block fastest wins, so a grid that
+    // leaves threads idle loses to one that keeps them all busy.
+    auto blockOf = [](uint64_t extent, uint64_t count) {
+        return ((extent + count - 1) / count + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    };
     uint64_t rowBlocks = 1, columnBlocks = pieces;
     double bestCost = -1.0;
     for (uint64_t r = 1; r <= pieces; ++r) {
         const uint64_t q = pieces / r;
         if (r > rowTiles || q > columnTiles || q == 0)
             continue;
-        const double cost = static_cast<double>(r) * static_cast<double>(n) + static_cast<double>(q) * static_cast<double>(m);
-        if (bestCost < 0.0 || cost < bestCost || (cost == bestCost && r * q > rowBlocks * columnBlocks)) {
+        const double rows = static_cast<double>(std::min(blockOf(m, r), m)), columns = static_cast<double>(std::min(blockOf(n, q), n));
+        const double cost = rows * columns + kPackCost * (rows + columns);
+        if (bestCost < 0.0 || cost < bestCost) {
             bestCost = cost;
             rowBlocks = r;
             columnBlocks = q;
         }
     }
-    auto blockOf = [](uint64_t extent, uint64_t count) {
-        return ((extent + count - 1) / count + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-    };
     const uint64_t rowBlock = blockOf(m, rowBlocks), columnBlock = blockOf(n, columnBlocks);
     rowBlocks = (m + rowBlock - 1) / rowBlock;
     columnBlocks = (n + columnBlock - 1) / columnBlock;
