@@ -125,6 +125,7 @@ class Planner {
         markNeeded();
         createOutputBuffers();
         foldEpilogues();
+        foldNormalizationScales();
         _values.assign(_graph.nodes.size(), {});
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
             if (_needed[i])
@@ -310,6 +311,66 @@ class Planner {
                 continue;
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
+        }
+    }
+
+    // A normalisation gradient whose upstream gradient is g * scale, scale one value per column of
+    // the normalized rows (the gradient through an affine gamma): the backward stage multiplies by
+    // the scale as it reads g, instead of a separate pass writing the product. The product (and
+    // the same-shape sum that carries it) must be read by nothing else.
+    struct NormalizationScaleFold {
+        NodeRef gradient, scale;
+    };
+
+    void foldNormalizationScales() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        auto soleUse = [&](uint32_t j) { return _uses[j] == 1 && !outputRefs.count({j, 0}); };
+        auto plain = [&](uint32_t j) { return !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType; };
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || node.op != ExprOp::RMS_NORM_BACKWARD)
+                continue;
+            const ValueType &t = _types.types[i][0];
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
+                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+                continue;
+            std::vector<uint32_t> absorbed;
+            uint32_t current = node.inputs[0].node;
+            if (node.inputs[0].output != 0 || !soleUse(current) || !plain(current))
+                continue;
+            auto sameAsOutput = [&](uint32_t j) {
+                const ValueType &v = _types.types[j][0];
+                return v.dtype == t.dtype && v.shape == t.shape;
+            };
+            if (_graph.nodes[current].op == ExprOp::SUM_TO_LIKE) {
+                const NodeRef inner = _graph.nodes[current].inputs[0];
+                if (!sameAsOutput(current) || inner.output != 0 || !sameAsOutput(inner.node) || !soleUse(inner.node) || !plain(inner.node))
+                    continue;
+                absorbed.push_back(current);
+                current = inner.node;
+            }
+            const PhysicalNode &product = _graph.nodes[current];
+            if (product.op != ExprOp::MUL || product.inputs.size() != 2 || !sameAsOutput(current))
+                continue;
+            std::optional<NodeRef> gradient, scale;
+            for (size_t k = 0; k < 2; ++k) {
+                const NodeRef &a = product.inputs[k], &b = product.inputs[1 - k];
+                const ValueType &ta = type(a), &tb = type(b);
+                if (ta.dtype == t.dtype && ta.shape == t.shape && tb.dtype == t.dtype && tb.numElements() == t.shape.back() &&
+                    !tb.shape.empty() && tb.shape.back() == t.shape.back()) {
+                    gradient = a;
+                    scale = b;
+                    break;
+                }
+            }
+            if (!gradient)
+                continue;
+            absorbed.push_back(current);
+            for (uint32_t j : absorbed)
+                _planned.insert(j);
+            _normalizationScaleOf[i] = NormalizationScaleFold{*gradient, *scale};
         }
     }
 
@@ -1093,7 +1154,12 @@ class Planner {
             case ExprOp::RMS_NORM_BACKWARD: {
                 NormalizationBackwardParameters p;
                 p.center = node.attributes.at("center").get<bool>();
-                p.gradient = operand(0);
+                if (auto fold = _normalizationScaleOf.find(i); fold != _normalizationScaleOf.end()) {
+                    p.gradient = dense(fold->second.gradient);
+                    p.scale = dense(fold->second.scale);
+                } else {
+                    p.gradient = operand(0);
+                }
                 p.normalized = operand(1);
                 p.inverse = operand(2);
                 p.rowLength = trailingCount(p.normalized.shape, node.attributes.at("normalized_rank").get<uint64_t>());
@@ -1579,6 +1645,7 @@ class Planner {
     std::map<NodeRef, uint32_t> _outputBuffer;
     std::set<uint32_t> _outputBufferUsed;
     std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
+    std::map<uint32_t, NormalizationScaleFold> _normalizationScaleOf;  // by normalisation gradient node
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;
     std::map<uint32_t, BufferView> _rawInput;

@@ -126,10 +126,12 @@ struct NormalizationParameters {
 std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parameters);
 
 // Gradient of a normalisation through its normalized output: per row,
-// dx = inverse * (g - mean(g) [center only] - normalized * mean(g * normalized)).
+// dx = inverse * (g - mean(g) [center only] - normalized * mean(g * normalized)), where g is the
+// gradient times `scale` (one value per column of the rows) when a scale is given.
 struct NormalizationBackwardParameters {
     bool center = false;
     DenseOperand gradient, normalized, inverse, out;
+    std::optional<DenseOperand> scale;
     uint64_t rowLength = 1;
 };
 std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters);

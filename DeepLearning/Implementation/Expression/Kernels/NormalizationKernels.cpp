@@ -85,9 +85,23 @@ class NormalizationBackwardStage : public PlanStage {
         const void *normalized = context.buffers[_p.normalized.buffer];
         const void *inverse = context.buffers[_p.inverse.buffer];
         void *out = context.buffers[_p.out.buffer];
-        if (_p.gradient.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64 || _p.out.dtype == DataType::FP64) {
-            runDouble(gradient, normalized, inverse, out, rows);
+        const void *scaleValues = _p.scale ? context.buffers[_p.scale->buffer] : nullptr;
+        if (_p.gradient.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64 || _p.out.dtype == DataType::FP64 ||
+            (_p.scale && _p.scale->dtype == DataType::FP64)) {
+            runDouble(gradient, scaleValues, normalized, inverse, out, rows);
             return;
+        }
+        // The per-column scale, as fp32.
+        std::vector<float> scaleRow;
+        const float *scale = nullptr;
+        if (_p.scale) {
+            if (_p.scale->dtype == DataType::FP32) {
+                scale = static_cast<const float *>(scaleValues);
+            } else {
+                scaleRow.resize(length);
+                loadRun<float>(scaleValues, _p.scale->dtype, 0, length, scaleRow.data());
+                scale = scaleRow.data();
+            }
         }
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             const bool directG = _p.gradient.dtype == DataType::FP32, directN = _p.normalized.dtype == DataType::FP32;
@@ -101,7 +115,7 @@ class NormalizationBackwardStage : public PlanStage {
                     loadRun<float>(gradient, _p.gradient.dtype, r * length, length, gRow.data());
                 if (!directN)
                     loadRun<float>(normalized, _p.normalized.dtype, r * length, length, nRow.data());
-                normalizeBackwardRowF32(g, n, loadElement<float>(inverse, _p.inverse.dtype, r), o, length, _p.center);
+                normalizeBackwardRowF32(g, scale, n, loadElement<float>(inverse, _p.inverse.dtype, r), o, length, _p.center);
                 if (!directOut)
                     storeRun<float>(out, _p.out.dtype, r * length, length, o, false);
             }
@@ -109,12 +123,20 @@ class NormalizationBackwardStage : public PlanStage {
     }
 
    private:
-    void runDouble(const void *gradient, const void *normalized, const void *inverse, void *out, uint64_t rows) const {
+    void runDouble(const void *gradient, const void *scaleValues, const void *normalized, const void *inverse, void *out,
+                   uint64_t rows) const {
         const uint64_t length = _p.rowLength;
+        std::vector<double> scale;
+        if (_p.scale) {
+            scale.resize(length);
+            loadRun<double>(scaleValues, _p.scale->dtype, 0, length, scale.data());
+        }
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> g(length), n(length);
             for (uint64_t r = begin; r < end; ++r) {
                 loadRun<double>(gradient, _p.gradient.dtype, r * length, length, g.data());
+                for (uint64_t i = 0; i < scale.size(); ++i)
+                    g[i] *= scale[i];
                 loadRun<double>(normalized, _p.normalized.dtype, r * length, length, n.data());
                 const double scale = loadElement<double>(inverse, _p.inverse.dtype, r);
                 double meanG = 0.0, meanGN = 0.0;

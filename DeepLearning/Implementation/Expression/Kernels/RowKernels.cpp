@@ -155,24 +155,45 @@ float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, doub
     return inverse;
 }
 
-void normalizeBackwardRowKernel(const float *g, const float *nr, float inverse, float *out, uint64_t n, bool center) {
+// g is read as g * scale when a scale is given (one value per column).
+void normalizeBackwardRowKernel(const float *g, const float *scale, const float *nr, float inverse, float *out, uint64_t n,
+                                bool center) {
     const DF d;
     const uint64_t lanes = hn::Lanes(d);
-    const double sumGN = blockedSum(n, [g, nr](DF d, uint64_t i) { return hn::Mul(hn::LoadU(d, g + i), hn::LoadU(d, nr + i)); },
-                                    [g, nr](uint64_t i) { return g[i] * nr[i]; });
+    if (scale == nullptr) {
+        const double sumGN = blockedSum(n, [g, nr](DF d, uint64_t i) { return hn::Mul(hn::LoadU(d, g + i), hn::LoadU(d, nr + i)); },
+                                        [g, nr](uint64_t i) { return g[i] * nr[i]; });
+        double sumG = 0.0;
+        if (center)
+            sumG = blockedSum(n, [g](DF d, uint64_t i) { return hn::LoadU(d, g + i); }, [g](uint64_t i) { return g[i]; });
+        const float meanG = static_cast<float>(sumG / static_cast<double>(n));
+        const float meanGN = static_cast<float>(sumGN / static_cast<double>(n));
+        const VF mg = hn::Set(d, meanG), mgn = hn::Set(d, meanGN), s = hn::Set(d, inverse);
+        uint64_t i = 0;
+        for (; i + lanes <= n; i += lanes) {
+            const VF v = hn::Sub(hn::Sub(hn::LoadU(d, g + i), mg), hn::Mul(hn::LoadU(d, nr + i), mgn));
+            hn::StoreU(hn::Mul(s, v), d, out + i);
+        }
+        for (; i < n; ++i)
+            out[i] = inverse * ((g[i] - meanG) - nr[i] * meanGN);
+        return;
+    }
+    auto scaled = [g, scale](DF d, uint64_t i) { return hn::Mul(hn::LoadU(d, g + i), hn::LoadU(d, scale + i)); };
+    const double sumGN = blockedSum(n, [scaled, nr](DF d, uint64_t i) { return hn::Mul(scaled(d, i), hn::LoadU(d, nr + i)); },
+                                    [g, scale, nr](uint64_t i) { return g[i] * scale[i] * nr[i]; });
     double sumG = 0.0;
     if (center)
-        sumG = blockedSum(n, [g](DF d, uint64_t i) { return hn::LoadU(d, g + i); }, [g](uint64_t i) { return g[i]; });
+        sumG = blockedSum(n, scaled, [g, scale](uint64_t i) { return g[i] * scale[i]; });
     const float meanG = static_cast<float>(sumG / static_cast<double>(n));
     const float meanGN = static_cast<float>(sumGN / static_cast<double>(n));
     const VF mg = hn::Set(d, meanG), mgn = hn::Set(d, meanGN), s = hn::Set(d, inverse);
     uint64_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        const VF v = hn::Sub(hn::Sub(hn::LoadU(d, g + i), mg), hn::Mul(hn::LoadU(d, nr + i), mgn));
+        const VF v = hn::Sub(hn::Sub(scaled(d, i), mg), hn::Mul(hn::LoadU(d, nr + i), mgn));
         hn::StoreU(hn::Mul(s, v), d, out + i);
     }
     for (; i < n; ++i)
-        out[i] = inverse * ((g[i] - meanG) - nr[i] * meanGN);
+        out[i] = inverse * ((g[i] * scale[i] - meanG) - nr[i] * meanGN);
 }
 
 // The row's maximum; NaN when the row holds one.
@@ -277,8 +298,9 @@ float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double 
     return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon);
 }
 
-void normalizeBackwardRowF32(const float *g, const float *normalized, float inverse, float *out, uint64_t n, bool center) {
-    HWY_DYNAMIC_DISPATCH(normalizeBackwardRowKernel)(g, normalized, inverse, out, n, center);
+void normalizeBackwardRowF32(const float *g, const float *scale, const float *normalized, float inverse, float *out, uint64_t n,
+                             bool center) {
+    HWY_DYNAMIC_DISPATCH(normalizeBackwardRowKernel)(g, scale, normalized, inverse, out, n, center);
 }
 
 void softmaxRowF32(const float *x, float *y, uint64_t n, bool shifted, bool logarithmic) {

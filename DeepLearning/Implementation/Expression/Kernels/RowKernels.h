@@ -10,8 +10,10 @@ namespace KavoImplementation {
 float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon);
 
 // Its gradient through the normalized row: out = inverse * (g - mean(g) [center only] -
-// normalized * mean(g * normalized)). out may be g.
-void normalizeBackwardRowF32(const float *g, const float *normalized, float inverse, float *out, uint64_t n, bool center);
+// normalized * mean(g * normalized)), g taken as g * scale when scale is not null (the gradient
+// through a per-column affine scale, folded in). out may be g.
+void normalizeBackwardRowF32(const float *g, const float *scale, const float *normalized, float inverse, float *out, uint64_t n,
+                             bool center);
 
 // Softmax (or log-softmax) of one fp32 row, shifted by the row's maximum when `shifted` (always
 // for log-softmax). y may be x.
