@@ -127,9 +127,10 @@ TEST(NormalizationStages, RefusesMoreNormalizedAxesThanTheInputHas) {
     EXPECT_THROW(Expression::layerNorm(Expression::input("x"), std::nullopt, std::nullopt, 1, -1.0), std::invalid_argument);
 }
 
-// The gradient through a per-column gamma is folded into the backward row kernel; these widths
-// cover one element, the scalar tails around 8- and 16-lane vectors and rows over a thousand
-// long, against the gradient written out in double.
+// The gradient through a per-column gamma is folded into the backward row kernel, and gamma's
+// column sums of dy * normalized read both factors directly; these widths cover one element, the
+// scalar tails around 8- and 16-lane vectors and rows over a thousand long, and 130 rows cross
+// the 64-row chunks of the column sums, against the gradient written out in double.
 namespace {
 
 struct FoldCase {
@@ -162,7 +163,7 @@ class NormalizationScaleFold : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(NormalizationScaleFold, GradientsMatchTheDirectFormula) {
     const FoldCase c = GetParam();
-    const uint64_t rows = 3, n = c.width;
+    const uint64_t rows = 130, n = c.width;
     const double epsilon = 1e-3;
     Expression x = Expression::input("x"), gamma = Expression::input("gamma"), beta = Expression::input("beta");
     std::optional<Expression> g = c.affine ? std::optional<Expression>(gamma) : std::nullopt;

@@ -126,6 +126,7 @@ class Planner {
         createOutputBuffers();
         foldEpilogues();
         foldNormalizationScales();
+        foldSummedProducts();
         _values.assign(_graph.nodes.size(), {});
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
             if (_needed[i])
@@ -371,6 +372,34 @@ class Planner {
             for (uint32_t j : absorbed)
                 _planned.insert(j);
             _normalizationScaleOf[i] = NormalizationScaleFold{*gradient, *scale};
+        }
+    }
+
+    // A sum over leading axes of a * b, a and b fp32 of one shape and the product read by nothing
+    // else (a gradient's column sums, such as gamma's dy * normalized): the reduction multiplies as
+    // it reads, instead of a pass writing the product for it to read back.
+    void foldSummedProducts() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::SUM_TO_LIKE && node.op != ExprOp::REDUCE_SUM) || node.inputs[0].output != 0)
+                continue;
+            const uint32_t m = node.inputs[0].node;
+            const PhysicalNode &product = _graph.nodes[m];
+            const ValueType &t = _types.types[m][0];
+            if (product.op != ExprOp::MUL || product.inputs.size() != 2 || product.outputDType || product.computeDType ||
+                _uses[m] != 1 || outputRefs.count({m, 0}) || _planned.count(m) || t.dtype != DataType::FP32)
+                continue;
+            // A same-shape SUM_TO_LIKE is only a type conversion, planned elementwise.
+            if (node.op == ExprOp::SUM_TO_LIKE && type(node.inputs[1]).shape == t.shape)
+                continue;
+            const ValueType &a = type(product.inputs[0]), &b = type(product.inputs[1]);
+            if (a.dtype != DataType::FP32 || b.dtype != DataType::FP32 || a.shape != t.shape || b.shape != t.shape)
+                continue;
+            _planned.insert(m);
+            _summedProductOf[i] = {product.inputs[0], product.inputs[1]};
         }
     }
 
@@ -861,7 +890,12 @@ class Planner {
             case ExprOp::SUM_TO_LIKE: {
                 ReductionParameters p;
                 p.op = node.op == ExprOp::SUM_TO_LIKE ? ExprOp::REDUCE_SUM : node.op;
-                p.input = operand(0);
+                if (auto fold = _summedProductOf.find(i); fold != _summedProductOf.end()) {
+                    p.input = dense(fold->second.first);
+                    p.factor = dense(fold->second.second);
+                } else {
+                    p.input = operand(0);
+                }
                 const std::vector<uint64_t> &shape = p.input.shape;
                 if (node.op == ExprOp::SUM_TO_LIKE) {
                     const std::vector<uint64_t> &like = type(node.inputs[1]).shape;
@@ -875,7 +909,7 @@ class Planner {
                 uint32_t out = bufferFor(self);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 uint64_t inputCount = product(shape), outCount = t.numElements();
-                uint64_t flops = inputCount;
+                uint64_t flops = p.factor ? saturatingProduct({2, inputCount}) : inputCount;
                 if (p.op == ExprOp::REDUCE_MEAN)
                     flops = saturatingSum(flops, outCount);
                 if (p.op == ExprOp::REDUCE_NORM1)
@@ -1646,6 +1680,7 @@ class Planner {
     std::set<uint32_t> _outputBufferUsed;
     std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
     std::map<uint32_t, NormalizationScaleFold> _normalizationScaleOf;  // by normalisation gradient node
+    std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;
     std::map<uint32_t, BufferView> _rawInput;

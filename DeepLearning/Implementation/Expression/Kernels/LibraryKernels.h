@@ -42,9 +42,12 @@ std::shared_ptr<PlanStage> makeMatmulStage(MatmulParameters parameters);
 
 // Reduces the axes flagged in `reduced` (an EXPAND-free layout: the output holds the kept axes in
 // order). Ops: REDUCE_* and ARGMIN/ARGMAX (flattened index over the reduced axes).
+// With a factor (sums only, fp32, the factor shaped as the input) the reduced value is
+// input * factor, multiplied as it is read (a gradient's column sums of a product).
 struct ReductionParameters {
     ExprOp op = ExprOp::REDUCE_SUM;
     DenseOperand input, out;
+    std::optional<DenseOperand> factor;
     std::vector<bool> reduced;
 };
 std::shared_ptr<PlanStage> makeReductionStage(ReductionParameters parameters);

@@ -84,6 +84,19 @@ void accumulateColumnsKernel(const float *x, double *sums, uint64_t n, ColumnTer
     }
 }
 
+void accumulateColumnProductsKernel(const float *x, const float *y, double *sums, uint64_t n) {
+    const hn::ScalableTag<double> dd;
+    const hn::Rebind<float, decltype(dd)> df;
+    const uint64_t lanes = hn::Lanes(dd);
+    uint64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const auto v = hn::PromoteTo(dd, hn::Mul(hn::LoadU(df, x + i), hn::LoadU(df, y + i)));
+        hn::StoreU(hn::Add(hn::LoadU(dd, sums + i), v), dd, sums + i);
+    }
+    for (; i < n; ++i)
+        sums[i] += static_cast<double>(x[i] * y[i]);
+}
+
 template <ColumnTerm kTerm, class V>
 HWY_INLINE V columnTerm(V v) {
     if constexpr (kTerm == ColumnTerm::ABSOLUTE)
@@ -293,6 +306,7 @@ HWY_EXPORT(softmaxBackwardRowKernel);
 HWY_EXPORT(sumF32Kernel);
 HWY_EXPORT(accumulateColumnsKernel);
 HWY_EXPORT(accumulateColumnBlockKernel);
+HWY_EXPORT(accumulateColumnProductsKernel);
 
 float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon) {
     return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon);
@@ -315,6 +329,10 @@ double sumF32(const float *x, uint64_t n) { return HWY_DYNAMIC_DISPATCH(sumF32Ke
 
 void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm term) {
     HWY_DYNAMIC_DISPATCH(accumulateColumnsKernel)(x, sums, n, term);
+}
+
+void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n) {
+    HWY_DYNAMIC_DISPATCH(accumulateColumnProductsKernel)(x, y, sums, n);
 }
 
 void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term) {

@@ -30,6 +30,9 @@ double sumF32(const float *x, uint64_t n);
 enum class ColumnTerm : uint8_t { VALUE, ABSOLUTE, SQUARE };
 void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm term);
 
+// sums[i] += x[i] * y[i] (the product rounded to fp32, then added in double) for i < n.
+void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n);
+
 // The same over `rows` runs of n floats, run r starting at x + r * rowStride: the sums of each
 // column stay in registers across the rows. The terms are added in row order, as above.
 void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term);
