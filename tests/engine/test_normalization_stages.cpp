@@ -127,7 +127,8 @@ TEST(NormalizationStages, RefusesMoreNormalizedAxesThanTheInputHas) {
     EXPECT_THROW(Expression::layerNorm(Expression::input("x"), std::nullopt, std::nullopt, 1, -1.0), std::invalid_argument);
 }
 
-// The gradient through a per-column gamma is folded into the backward row kernel, and gamma's
+// The affine step is computed by the forward row kernel, the gradient through a per-column gamma
+// is folded into the backward row kernel, and gamma's
 // column sums of dy * normalized read both factors directly; these widths cover one element, the
 // scalar tails around 8- and 16-lane vectors and rows over a thousand long, and 130 rows cross
 // the 64-row chunks of the column sums, against the gradient written out in double.
@@ -161,7 +162,7 @@ std::vector<double> typedValues(const Tensor &tensor) {
 
 class NormalizationScaleFold : public ::testing::TestWithParam<FoldCase> {};
 
-TEST_P(NormalizationScaleFold, GradientsMatchTheDirectFormula) {
+TEST_P(NormalizationScaleFold, ForwardAndGradientsMatchTheDirectFormula) {
     const FoldCase c = GetParam();
     const uint64_t rows = 130, n = c.width;
     const double epsilon = 1e-3;
@@ -196,8 +197,9 @@ TEST_P(NormalizationScaleFold, GradientsMatchTheDirectFormula) {
     if (c.affine && c.center)
         inputs.emplace("beta", typedTensor(c.dtype, {n}, bv));
 
-    // dn = dy * gamma; dx = inverse * (dn - mean(dn) - normalized * mean(dn * normalized)).
-    std::vector<double> dx(rows * n), dgamma(n, 0.0), dbeta(n, 0.0);
+    // y = normalized * gamma + beta; dn = dy * gamma;
+    // dx = inverse * (dn - mean(dn) - normalized * mean(dn * normalized)).
+    std::vector<double> yv(rows * n), dx(rows * n), dgamma(n, 0.0), dbeta(n, 0.0);
     for (uint64_t r = 0; r < rows; ++r) {
         const double *row = xv.data() + r * n;
         double mean = 0.0, squares = 0.0;
@@ -210,6 +212,7 @@ TEST_P(NormalizationScaleFold, GradientsMatchTheDirectFormula) {
         double meanDn = 0.0, meanDnN = 0.0;
         for (uint64_t i = 0; i < n; ++i) {
             normalizedRow[i] = (row[i] - mean) * inverse;
+            yv[r * n + i] = normalizedRow[i] * (c.affine ? gv[i] : 1.0) + (c.affine && c.center ? bv[i] : 0.0);
             dn[i] = dy[r * n + i] * (c.affine ? gv[i] : 1.0);
             meanDn += c.center ? dn[i] / static_cast<double>(n) : 0.0;
             meanDnN += dn[i] * normalizedRow[i] / static_cast<double>(n);
@@ -221,6 +224,15 @@ TEST_P(NormalizationScaleFold, GradientsMatchTheDirectFormula) {
     }
     const double tolerance = c.dtype == DataType::FP32 ? 2e-4 : 1e-10;
     Stream stream(kHost);
+    FusedEquation::TensorMap forwardInputs = inputs;
+    forwardInputs.erase("dy");
+    StampedExecutionPlan forwardPlan = forward.stamp(forwardInputs, stream, {}, {}, {});
+    forwardPlan.run();
+    stream.synchronize();
+    const std::vector<double> yOut = typedValues(forwardPlan.output("y"));
+    ASSERT_EQ(yOut.size(), yv.size());
+    for (size_t i = 0; i < yOut.size(); ++i)
+        ASSERT_NEAR(yOut[i], yv[i], tolerance * (1.0 + std::abs(yv[i]))) << "y[" << i << "]";
     StampedExecutionPlan plan = backward.stamp(inputs, stream, {}, {}, {});
     plan.run();
     stream.synchronize();

@@ -127,6 +127,7 @@ class Planner {
         foldEpilogues();
         foldNormalizationScales();
         foldSummedProducts();
+        foldNormalizationAffines();
         _values.assign(_graph.nodes.size(), {});
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
             if (_needed[i])
@@ -400,6 +401,95 @@ class Planner {
                 continue;
             _planned.insert(m);
             _summedProductOf[i] = {product.inputs[0], product.inputs[1]};
+        }
+    }
+
+    // normalized * gamma (+ beta) after a normalisation, gamma and beta one value per column of the
+    // normalized rows, with the normalized value read by nothing else: the row kernel writes the
+    // affine result directly instead of the normalized rows for a separate pass to read back.
+    struct NormalizationAffineFold {
+        NodeRef scale;
+        std::optional<NodeRef> shift;
+        std::vector<uint32_t> absorbed;  // in order; the last is the value written
+    };
+
+    void foldNormalizationAffines() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        // The consumers of each node's first result.
+        std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());
+        std::vector<uint32_t> otherUses(_graph.nodes.size(), 0);
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            if (!_needed[i])
+                continue;
+            const PhysicalNode &node = _graph.nodes[i];
+            for (size_t k = 0; k < node.inputs.size(); ++k)
+                if (!shapeOnlyOperand(node.op, k)) {
+                    if (node.inputs[k].output == 0)
+                        consumers[node.inputs[k].node].push_back(i);
+                    else
+                        ++otherUses[node.inputs[k].node];
+                }
+        }
+        auto soleConsumer = [&](uint32_t j) -> std::optional<uint32_t> {
+            if (outputRefs.count({j, 0}) || consumers[j].size() != 1)
+                return std::nullopt;
+            return consumers[j][0];
+        };
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::LAYER_NORM && node.op != ExprOp::RMS_NORM))
+                continue;
+            const ValueType &t = _types.types[i][0];
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
+                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+                continue;
+            auto sameAsNormalized = [&](uint32_t j) {
+                const ValueType &v = _types.types[j][0];
+                return v.dtype == t.dtype && v.shape == t.shape && !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType;
+            };
+            // The operand of binary node j other than `from`: one value per column, of the same type.
+            auto perColumn = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
+                const std::vector<NodeRef> &inputs = _graph.nodes[j].inputs;
+                if (inputs.size() != 2 || (inputs[0] == NodeRef{from, 0}) == (inputs[1] == NodeRef{from, 0}))
+                    return std::nullopt;
+                const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
+                const ValueType &v = type(other);
+                if (other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
+                    v.shape.back() != t.shape.back())
+                    return std::nullopt;
+                return other;
+            };
+            std::optional<uint32_t> next = soleConsumer(i);
+            if (!next || _graph.nodes[*next].op != ExprOp::MUL || !sameAsNormalized(*next) || otherUses[*next])
+                continue;
+            std::optional<NodeRef> scale = perColumn(*next, i);
+            if (!scale)
+                continue;
+            NormalizationAffineFold fold;
+            fold.scale = *scale;
+            fold.absorbed.push_back(*next);
+            if (std::optional<uint32_t> add = soleConsumer(*next);
+                add && _graph.nodes[*add].op == ExprOp::ADD && sameAsNormalized(*add) && !otherUses[*add]) {
+                if (std::optional<NodeRef> shift = perColumn(*add, *next)) {
+                    fold.shift = shift;
+                    fold.absorbed.push_back(*add);
+                }
+            }
+            // A cast to the type the value already has is no step of its own.
+            if (std::optional<uint32_t> cast = soleConsumer(fold.absorbed.back());
+                cast && _graph.nodes[*cast].op == ExprOp::CAST && !otherUses[*cast]) {
+                const ValueType &v = _types.types[*cast][0];
+                if (v.dtype == t.dtype && v.shape == t.shape && !_graph.nodes[*cast].computeDType)
+                    fold.absorbed.push_back(*cast);
+            }
+            for (uint32_t j : fold.absorbed)
+                if (_planned.count(j))
+                    fold.absorbed.clear();
+            if (fold.absorbed.empty())
+                continue;
+            _normalizationAffineOf[i] = std::move(fold);
         }
     }
 
@@ -1134,7 +1224,19 @@ class Planner {
                 p.input = operand(0);
                 p.epsilon = doubleFromJson(node.attributes.at("epsilon"));
                 p.rowLength = trailingCount(p.input.shape, node.attributes.at("normalized_rank").get<uint64_t>());
-                uint32_t out = bufferFor(self);
+                auto affine = _normalizationAffineOf.find(i);
+                NodeRef written = self;
+                if (affine != _normalizationAffineOf.end()) {
+                    const NormalizationAffineFold &f = affine->second;
+                    planAhead(f.scale.node, i);
+                    p.scale = dense(f.scale);
+                    if (f.shift) {
+                        planAhead(f.shift->node, i);
+                        p.shift = dense(*f.shift);
+                    }
+                    written = {f.absorbed.back(), 0};
+                }
+                uint32_t out = bufferFor(written);
                 p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 NodeRef second{i, 1};
                 uint32_t inverse = bufferFor(second);
@@ -1145,6 +1247,11 @@ class Planner {
                 stage->flops = flops;
                 int index = finishStage(stage, out);
                 markResult(second, inverse, index);
+                if (affine != _normalizationAffineOf.end())
+                    for (uint32_t absorbed : affine->second.absorbed) {
+                        _values[absorbed] = _values[i];
+                        _planned.insert(absorbed);
+                    }
                 return;
             }
             case ExprOp::BATCH_NORM: {
@@ -1680,6 +1787,7 @@ class Planner {
     std::set<uint32_t> _outputBufferUsed;
     std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
     std::map<uint32_t, NormalizationScaleFold> _normalizationScaleOf;  // by normalisation gradient node
+    std::map<uint32_t, NormalizationAffineFold> _normalizationAffineOf;  // by normalisation node
     std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;

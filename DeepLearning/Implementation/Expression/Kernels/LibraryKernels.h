@@ -120,9 +120,11 @@ std::shared_ptr<PlanStage> makeAxisGatherStage(AxisGatherParameters parameters);
 // Layer and RMS normalisation over contiguous rows of `rowLength` elements: normalized =
 // (x - mean) * inverse (layer norm, center) or x * inverse (RMS norm); inverse holds one value
 // per row: 1 / sqrt(var + epsilon) or 1 / sqrt(mean(x^2) + epsilon).
+// With a scale (and shift), one value per column, `normalized` receives normalized * scale + shift.
 struct NormalizationParameters {
     bool center = true;
     DenseOperand input, normalized, inverse;
+    std::optional<DenseOperand> scale, shift;
     uint64_t rowLength = 1;
     double epsilon = 1e-5;
 };

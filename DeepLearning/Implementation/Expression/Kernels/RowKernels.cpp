@@ -142,7 +142,7 @@ void accumulateColumnBlockKernel(const float *x, uint64_t rowStride, uint64_t ro
     }
 }
 
-float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, double epsilon) {
+float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
     const DF d;
     const uint64_t lanes = hn::Lanes(d);
     float mean = 0.0f;
@@ -161,6 +161,20 @@ float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, doub
     const float inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + epsilon));
     const VF s = hn::Set(d, inverse);
     uint64_t i = 0;
+    if (scale != nullptr) {
+        // (normalized * scale) + shift, rounded as the separate steps would be.
+        for (; i + lanes <= n; i += lanes) {
+            VF v = hn::Mul(hn::Mul(hn::Sub(hn::LoadU(d, x + i), m), s), hn::LoadU(d, scale + i));
+            if (shift != nullptr)
+                v = hn::Add(v, hn::LoadU(d, shift + i));
+            hn::StoreU(v, d, y + i);
+        }
+        for (; i < n; ++i) {
+            const float v = ((x[i] - mean) * inverse) * scale[i];
+            y[i] = shift != nullptr ? v + shift[i] : v;
+        }
+        return inverse;
+    }
     for (; i + lanes <= n; i += lanes)
         hn::StoreU(hn::Mul(hn::Sub(hn::LoadU(d, x + i), m), s), d, y + i);
     for (; i < n; ++i)
@@ -308,8 +322,8 @@ HWY_EXPORT(accumulateColumnsKernel);
 HWY_EXPORT(accumulateColumnBlockKernel);
 HWY_EXPORT(accumulateColumnProductsKernel);
 
-float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon) {
-    return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon);
+float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
+    return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon, scale, shift);
 }
 
 void normalizeBackwardRowF32(const float *g, const float *scale, const float *normalized, float inverse, float *out, uint64_t n,

@@ -6,8 +6,10 @@ namespace KavoImplementation {
 
 // Layer (center) or RMS normalisation of one fp32 row: y = (x - mean) * inverse, with
 // inverse = 1 / sqrt(mean((x - mean)^2) + epsilon) returned. Two passes in fp32 lanes, each sum
-// blocked (vector partial sums over short blocks, blocks added in double). y may be x.
-float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon);
+// blocked (vector partial sums over short blocks, blocks added in double). With a scale (and
+// shift), one value per column, y = normalized * scale (+ shift). y may be x.
+float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale = nullptr,
+                      const float *shift = nullptr);
 
 // Its gradient through the normalized row: out = inverse * (g - mean(g) [center only] -
 // normalized * mean(g * normalized)), g taken as g * scale when scale is not null (the gradient
