@@ -125,6 +125,9 @@ class Planner {
         markNeeded();
         createOutputBuffers();
         foldEpilogues();
+        foldNormalizationScales();
+        foldSummedProducts();
+        foldNormalizationAffines();
         _values.assign(_graph.nodes.size(), {});
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
             if (_needed[i])
@@ -349,6 +352,183 @@ class Planner {
             }
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
+        }
+    }
+
+    // A normalisation gradient whose upstream gradient is g * scale, scale one value per column of
+    // the normalized rows (the gradient through an affine gamma): the backward stage multiplies by
+    // the scale as it reads g, instead of a separate pass writing the product. The product (and
+    // the same-shape sum that carries it) must be read by nothing else.
+    struct NormalizationScaleFold {
+        NodeRef gradient, scale;
+    };
+
+    void foldNormalizationScales() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        auto soleUse = [&](uint32_t j) { return _uses[j] == 1 && !outputRefs.count({j, 0}); };
+        auto plain = [&](uint32_t j) { return !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType; };
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || node.op != ExprOp::RMS_NORM_BACKWARD)
+                continue;
+            const ValueType &t = _types.types[i][0];
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
+                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+                continue;
+            std::vector<uint32_t> absorbed;
+            uint32_t current = node.inputs[0].node;
+            if (node.inputs[0].output != 0 || !soleUse(current) || !plain(current))
+                continue;
+            auto sameAsOutput = [&](uint32_t j) {
+                const ValueType &v = _types.types[j][0];
+                return v.dtype == t.dtype && v.shape == t.shape;
+            };
+            if (_graph.nodes[current].op == ExprOp::SUM_TO_LIKE) {
+                const NodeRef inner = _graph.nodes[current].inputs[0];
+                if (!sameAsOutput(current) || inner.output != 0 || !sameAsOutput(inner.node) || !soleUse(inner.node) || !plain(inner.node))
+                    continue;
+                absorbed.push_back(current);
+                current = inner.node;
+            }
+            const PhysicalNode &product = _graph.nodes[current];
+            if (product.op != ExprOp::MUL || product.inputs.size() != 2 || !sameAsOutput(current))
+                continue;
+            std::optional<NodeRef> gradient, scale;
+            for (size_t k = 0; k < 2; ++k) {
+                const NodeRef &a = product.inputs[k], &b = product.inputs[1 - k];
+                const ValueType &ta = type(a), &tb = type(b);
+                if (ta.dtype == t.dtype && ta.shape == t.shape && tb.dtype == t.dtype && tb.numElements() == t.shape.back() &&
+                    !tb.shape.empty() && tb.shape.back() == t.shape.back()) {
+                    gradient = a;
+                    scale = b;
+                    break;
+                }
+            }
+            if (!gradient)
+                continue;
+            absorbed.push_back(current);
+            for (uint32_t j : absorbed)
+                _planned.insert(j);
+            _normalizationScaleOf[i] = NormalizationScaleFold{*gradient, *scale};
+        }
+    }
+
+    // A sum over leading axes of a * b, a and b fp32 of one shape and the product read by nothing
+    // else (a gradient's column sums, such as gamma's dy * normalized): the reduction multiplies as
+    // it reads, instead of a pass writing the product for it to read back.
+    void foldSummedProducts() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::SUM_TO_LIKE && node.op != ExprOp::REDUCE_SUM) || node.inputs[0].output != 0)
+                continue;
+            const uint32_t m = node.inputs[0].node;
+            const PhysicalNode &product = _graph.nodes[m];
+            const ValueType &t = _types.types[m][0];
+            if (product.op != ExprOp::MUL || product.inputs.size() != 2 || product.outputDType || product.computeDType ||
+                _uses[m] != 1 || outputRefs.count({m, 0}) || _planned.count(m) || t.dtype != DataType::FP32)
+                continue;
+            // A same-shape SUM_TO_LIKE is only a type conversion, planned elementwise.
+            if (node.op == ExprOp::SUM_TO_LIKE && type(node.inputs[1]).shape == t.shape)
+                continue;
+            const ValueType &a = type(product.inputs[0]), &b = type(product.inputs[1]);
+            if (a.dtype != DataType::FP32 || b.dtype != DataType::FP32 || a.shape != t.shape || b.shape != t.shape)
+                continue;
+            _planned.insert(m);
+            _summedProductOf[i] = {product.inputs[0], product.inputs[1]};
+        }
+    }
+
+    // normalized * gamma (+ beta) after a normalisation, gamma and beta one value per column of the
+    // normalized rows, with the normalized value read by nothing else: the row kernel writes the
+    // affine result directly instead of the normalized rows for a separate pass to read back.
+    struct NormalizationAffineFold {
+        NodeRef scale;
+        std::optional<NodeRef> shift;
+        std::vector<uint32_t> absorbed;  // in order; the last is the value written
+    };
+
+    void foldNormalizationAffines() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        // The consumers of each node's first result.
+        std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());
+        std::vector<uint32_t> otherUses(_graph.nodes.size(), 0);
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            if (!_needed[i])
+                continue;
+            const PhysicalNode &node = _graph.nodes[i];
+            for (size_t k = 0; k < node.inputs.size(); ++k)
+                if (!shapeOnlyOperand(node.op, k)) {
+                    if (node.inputs[k].output == 0)
+                        consumers[node.inputs[k].node].push_back(i);
+                    else
+                        ++otherUses[node.inputs[k].node];
+                }
+        }
+        auto soleConsumer = [&](uint32_t j) -> std::optional<uint32_t> {
+            if (outputRefs.count({j, 0}) || consumers[j].size() != 1)
+                return std::nullopt;
+            return consumers[j][0];
+        };
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::LAYER_NORM && node.op != ExprOp::RMS_NORM))
+                continue;
+            const ValueType &t = _types.types[i][0];
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
+                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+                continue;
+            auto sameAsNormalized = [&](uint32_t j) {
+                const ValueType &v = _types.types[j][0];
+                return v.dtype == t.dtype && v.shape == t.shape && !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType;
+            };
+            // The operand of binary node j other than `from`: one value per column, of the same type.
+            auto perColumn = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
+                const std::vector<NodeRef> &inputs = _graph.nodes[j].inputs;
+                if (inputs.size() != 2 || (inputs[0] == NodeRef{from, 0}) == (inputs[1] == NodeRef{from, 0}))
+                    return std::nullopt;
+                const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
+                const ValueType &v = type(other);
+                if (other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
+                    v.shape.back() != t.shape.back())
+                    return std::nullopt;
+                return other;
+            };
+            std::optional<uint32_t> next = soleConsumer(i);
+            if (!next || _graph.nodes[*next].op != ExprOp::MUL || !sameAsNormalized(*next) || otherUses[*next])
+                continue;
+            std::optional<NodeRef> scale = perColumn(*next, i);
+            if (!scale)
+                continue;
+            NormalizationAffineFold fold;
+            fold.scale = *scale;
+            fold.absorbed.push_back(*next);
+            if (std::optional<uint32_t> add = soleConsumer(*next);
+                add && _graph.nodes[*add].op == ExprOp::ADD && sameAsNormalized(*add) && !otherUses[*add]) {
+                if (std::optional<NodeRef> shift = perColumn(*add, *next)) {
+                    fold.shift = shift;
+                    fold.absorbed.push_back(*add);
+                }
+            }
+            // A cast to the type the value already has is no step of its own.
+            if (std::optional<uint32_t> cast = soleConsumer(fold.absorbed.back());
+                cast && _graph.nodes[*cast].op == ExprOp::CAST && !otherUses[*cast]) {
+                const ValueType &v = _types.types[*cast][0];
+                if (v.dtype == t.dtype && v.shape == t.shape && !_graph.nodes[*cast].computeDType)
+                    fold.absorbed.push_back(*cast);
+            }
+            for (uint32_t j : fold.absorbed)
+                if (_planned.count(j))
+                    fold.absorbed.clear();
+            if (fold.absorbed.empty())
+                continue;
+            _normalizationAffineOf[i] = std::move(fold);
         }
     }
 
@@ -839,7 +1019,12 @@ class Planner {
             case ExprOp::SUM_TO_LIKE: {
                 ReductionParameters p;
                 p.op = node.op == ExprOp::SUM_TO_LIKE ? ExprOp::REDUCE_SUM : node.op;
-                p.input = operand(0);
+                if (auto fold = _summedProductOf.find(i); fold != _summedProductOf.end()) {
+                    p.input = dense(fold->second.first);
+                    p.factor = dense(fold->second.second);
+                } else {
+                    p.input = operand(0);
+                }
                 const std::vector<uint64_t> &shape = p.input.shape;
                 if (node.op == ExprOp::SUM_TO_LIKE) {
                     const std::vector<uint64_t> &like = type(node.inputs[1]).shape;
@@ -853,7 +1038,7 @@ class Planner {
                 uint32_t out = bufferFor(self);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 uint64_t inputCount = product(shape), outCount = t.numElements();
-                uint64_t flops = inputCount;
+                uint64_t flops = p.factor ? saturatingProduct({2, inputCount}) : inputCount;
                 if (p.op == ExprOp::REDUCE_MEAN)
                     flops = saturatingSum(flops, outCount);
                 if (p.op == ExprOp::REDUCE_NORM1)
@@ -1103,7 +1288,19 @@ class Planner {
                 p.input = operand(0);
                 p.epsilon = doubleFromJson(node.attributes.at("epsilon"));
                 p.rowLength = trailingCount(p.input.shape, node.attributes.at("normalized_rank").get<uint64_t>());
-                uint32_t out = bufferFor(self);
+                auto affine = _normalizationAffineOf.find(i);
+                NodeRef written = self;
+                if (affine != _normalizationAffineOf.end()) {
+                    const NormalizationAffineFold &f = affine->second;
+                    planAhead(f.scale.node, i);
+                    p.scale = dense(f.scale);
+                    if (f.shift) {
+                        planAhead(f.shift->node, i);
+                        p.shift = dense(*f.shift);
+                    }
+                    written = {f.absorbed.back(), 0};
+                }
+                uint32_t out = bufferFor(written);
                 p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 NodeRef second{i, 1};
                 uint32_t inverse = bufferFor(second);
@@ -1114,6 +1311,11 @@ class Planner {
                 stage->flops = flops;
                 int index = finishStage(stage, out);
                 markResult(second, inverse, index);
+                if (affine != _normalizationAffineOf.end())
+                    for (uint32_t absorbed : affine->second.absorbed) {
+                        _values[absorbed] = _values[i];
+                        _planned.insert(absorbed);
+                    }
                 return;
             }
             case ExprOp::BATCH_NORM: {
@@ -1157,7 +1359,12 @@ class Planner {
             case ExprOp::RMS_NORM_BACKWARD: {
                 NormalizationBackwardParameters p;
                 p.center = node.attributes.at("center").get<bool>();
-                p.gradient = operand(0);
+                if (auto fold = _normalizationScaleOf.find(i); fold != _normalizationScaleOf.end()) {
+                    p.gradient = dense(fold->second.gradient);
+                    p.scale = dense(fold->second.scale);
+                } else {
+                    p.gradient = operand(0);
+                }
                 p.normalized = operand(1);
                 p.inverse = operand(2);
                 p.rowLength = trailingCount(p.normalized.shape, node.attributes.at("normalized_rank").get<uint64_t>());
@@ -1643,6 +1850,9 @@ class Planner {
     std::map<NodeRef, uint32_t> _outputBuffer;
     std::set<uint32_t> _outputBufferUsed;
     std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
+    std::map<uint32_t, NormalizationScaleFold> _normalizationScaleOf;  // by normalisation gradient node
+    std::map<uint32_t, NormalizationAffineFold> _normalizationAffineOf;  // by normalisation node
+    std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;
     std::map<uint32_t, BufferView> _rawInput;

@@ -309,6 +309,13 @@ class UpstreamModel:
      ["weights", "biases"], lambda h, v: layer_norm(h, v["layer", "weights"], v["layer", "biases"], 2, 1e-3)),
     ((2, 5), lambda net, x: RMSNorm(net, x, epsilon=1e-3, weights_initializer=INIT), ["weights"],
      lambda h, v: rms_norm(h, v["layer", "weights"], 1, 1e-3)),
+    # Widths around the vector lengths, where the fused gradient kernels change from lanes to tails.
+    ((9,), lambda net, x: LayerNorm(net, x, epsilon=1e-3, weights_initializer=INIT, biases_initializer=INIT),
+     ["weights", "biases"], lambda h, v: layer_norm(h, v["layer", "weights"], v["layer", "biases"], 1, 1e-3)),
+    ((17,), lambda net, x: LayerNorm(net, x, epsilon=1e-3, weights_initializer=INIT, biases_initializer=INIT),
+     ["weights", "biases"], lambda h, v: layer_norm(h, v["layer", "weights"], v["layer", "biases"], 1, 1e-3)),
+    ((3, 17), lambda net, x: RMSNorm(net, x, epsilon=1e-3, weights_initializer=INIT), ["weights"],
+     lambda h, v: rms_norm(h, v["layer", "weights"], 1, 1e-3)),
     ((2, 3, 4), lambda net, x: InstanceNorm(net, x, 1e-3, weights_initializer=INIT, biases_initializer=INIT),
      ["weights", "biases"], lambda h, v: instance_norm(h, v["layer", "weights"], v["layer", "biases"], 1e-3)),
 ])

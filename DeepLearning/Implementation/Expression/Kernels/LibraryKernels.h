@@ -42,9 +42,12 @@ std::shared_ptr<PlanStage> makeMatmulStage(MatmulParameters parameters);
 
 // Reduces the axes flagged in `reduced` (an EXPAND-free layout: the output holds the kept axes in
 // order). Ops: REDUCE_* and ARGMIN/ARGMAX (flattened index over the reduced axes).
+// With a factor (sums only, fp32, the factor shaped as the input) the reduced value is
+// input * factor, multiplied as it is read (a gradient's column sums of a product).
 struct ReductionParameters {
     ExprOp op = ExprOp::REDUCE_SUM;
     DenseOperand input, out;
+    std::optional<DenseOperand> factor;
     std::vector<bool> reduced;
 };
 std::shared_ptr<PlanStage> makeReductionStage(ReductionParameters parameters);
@@ -122,19 +125,23 @@ std::shared_ptr<PlanStage> makeAxisGatherStage(AxisGatherParameters parameters);
 // Layer and RMS normalisation over contiguous rows of `rowLength` elements: normalized =
 // (x - mean) * inverse (layer norm, center) or x * inverse (RMS norm); inverse holds one value
 // per row: 1 / sqrt(var + epsilon) or 1 / sqrt(mean(x^2) + epsilon).
+// With a scale (and shift), one value per column, `normalized` receives normalized * scale + shift.
 struct NormalizationParameters {
     bool center = true;
     DenseOperand input, normalized, inverse;
+    std::optional<DenseOperand> scale, shift;
     uint64_t rowLength = 1;
     double epsilon = 1e-5;
 };
 std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parameters);
 
 // Gradient of a normalisation through its normalized output: per row,
-// dx = inverse * (g - mean(g) [center only] - normalized * mean(g * normalized)).
+// dx = inverse * (g - mean(g) [center only] - normalized * mean(g * normalized)), where g is the
+// gradient times `scale` (one value per column of the rows) when a scale is given.
 struct NormalizationBackwardParameters {
     bool center = false;
     DenseOperand gradient, normalized, inverse, out;
+    std::optional<DenseOperand> scale;
     uint64_t rowLength = 1;
 };
 std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters);

@@ -22,10 +22,24 @@ class NormalizationStage : public PlanStage {
         const void *input = context.buffers[_p.input.buffer];
         void *normalized = context.buffers[_p.normalized.buffer];
         void *inverse = context.buffers[_p.inverse.buffer];
+        const void *scaleValues = _p.scale ? context.buffers[_p.scale->buffer] : nullptr;
+        const void *shiftValues = _p.shift ? context.buffers[_p.shift->buffer] : nullptr;
         if (_p.input.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64) {
-            runDouble(input, normalized, inverse, rows);
+            runDouble(input, normalized, inverse, rows, scaleValues, shiftValues);
             return;
         }
+        // The per-column scale and shift, as fp32.
+        std::vector<float> scaleRow, shiftRow;
+        auto columns = [&](const std::optional<DenseOperand> &operand, const void *values, std::vector<float> &row) -> const float * {
+            if (!operand)
+                return nullptr;
+            if (operand->dtype == DataType::FP32)
+                return static_cast<const float *>(values);
+            row.resize(length);
+            loadRun<float>(values, operand->dtype, 0, length, row.data());
+            return row.data();
+        };
+        const float *scale = columns(_p.scale, scaleValues, scaleRow), *shift = columns(_p.shift, shiftValues, shiftRow);
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             // fp32 rows are read and written in place; other types go through a converted row.
             const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32;
@@ -35,18 +49,28 @@ class NormalizationStage : public PlanStage {
                 float *y = directOut ? static_cast<float *>(normalized) + r * length : row.data();
                 if (!directIn)
                     loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
-                const float scale = normalizeRowF32(x, y, length, _p.center, _p.epsilon);
+                const float rowInverse = normalizeRowF32(x, y, length, _p.center, _p.epsilon, scale, shift);
                 if (!directOut)
                     storeRun<float>(normalized, _p.normalized.dtype, r * length, length, y, false);
-                storeElement<float>(inverse, _p.inverse.dtype, r, scale);
+                storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
             }
         });
     }
 
    private:
     // fp64 work stays in double.
-    void runDouble(const void *input, void *normalized, void *inverse, uint64_t rows) const {
+    void runDouble(const void *input, void *normalized, void *inverse, uint64_t rows, const void *scaleValues,
+                   const void *shiftValues) const {
         const uint64_t length = _p.rowLength;
+        std::vector<double> scale, shift;
+        if (_p.scale) {
+            scale.resize(length);
+            loadRun<double>(scaleValues, _p.scale->dtype, 0, length, scale.data());
+        }
+        if (_p.shift) {
+            shift.resize(length);
+            loadRun<double>(shiftValues, _p.shift->dtype, 0, length, shift.data());
+        }
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> row(length);
             for (uint64_t r = begin; r < end; ++r) {
@@ -60,11 +84,15 @@ class NormalizationStage : public PlanStage {
                 double squares = 0.0;
                 for (double v : row)
                     squares += (v - mean) * (v - mean);
-                const double scale = 1.0 / std::sqrt(squares / static_cast<double>(length) + _p.epsilon);
+                const double rowInverse = 1.0 / std::sqrt(squares / static_cast<double>(length) + _p.epsilon);
                 for (double &v : row)
-                    v = (v - mean) * scale;
+                    v = (v - mean) * rowInverse;
+                for (uint64_t i = 0; i < scale.size(); ++i)
+                    row[i] *= scale[i];
+                for (uint64_t i = 0; i < shift.size(); ++i)
+                    row[i] += shift[i];
                 storeRun<double>(normalized, _p.normalized.dtype, r * length, length, row.data(), false);
-                storeElement<double>(inverse, _p.inverse.dtype, r, scale);
+                storeElement<double>(inverse, _p.inverse.dtype, r, rowInverse);
             }
         });
     }
@@ -85,9 +113,23 @@ class NormalizationBackwardStage : public PlanStage {
         const void *normalized = context.buffers[_p.normalized.buffer];
         const void *inverse = context.buffers[_p.inverse.buffer];
         void *out = context.buffers[_p.out.buffer];
-        if (_p.gradient.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64 || _p.out.dtype == DataType::FP64) {
-            runDouble(gradient, normalized, inverse, out, rows);
+        const void *scaleValues = _p.scale ? context.buffers[_p.scale->buffer] : nullptr;
+        if (_p.gradient.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64 || _p.out.dtype == DataType::FP64 ||
+            (_p.scale && _p.scale->dtype == DataType::FP64)) {
+            runDouble(gradient, scaleValues, normalized, inverse, out, rows);
             return;
+        }
+        // The per-column scale, as fp32.
+        std::vector<float> scaleRow;
+        const float *scale = nullptr;
+        if (_p.scale) {
+            if (_p.scale->dtype == DataType::FP32) {
+                scale = static_cast<const float *>(scaleValues);
+            } else {
+                scaleRow.resize(length);
+                loadRun<float>(scaleValues, _p.scale->dtype, 0, length, scaleRow.data());
+                scale = scaleRow.data();
+            }
         }
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             const bool directG = _p.gradient.dtype == DataType::FP32, directN = _p.normalized.dtype == DataType::FP32;
@@ -101,7 +143,7 @@ class NormalizationBackwardStage : public PlanStage {
                     loadRun<float>(gradient, _p.gradient.dtype, r * length, length, gRow.data());
                 if (!directN)
                     loadRun<float>(normalized, _p.normalized.dtype, r * length, length, nRow.data());
-                normalizeBackwardRowF32(g, n, loadElement<float>(inverse, _p.inverse.dtype, r), o, length, _p.center);
+                normalizeBackwardRowF32(g, scale, n, loadElement<float>(inverse, _p.inverse.dtype, r), o, length, _p.center);
                 if (!directOut)
                     storeRun<float>(out, _p.out.dtype, r * length, length, o, false);
             }
@@ -109,12 +151,20 @@ class NormalizationBackwardStage : public PlanStage {
     }
 
    private:
-    void runDouble(const void *gradient, const void *normalized, const void *inverse, void *out, uint64_t rows) const {
+    void runDouble(const void *gradient, const void *scaleValues, const void *normalized, const void *inverse, void *out,
+                   uint64_t rows) const {
         const uint64_t length = _p.rowLength;
+        std::vector<double> scale;
+        if (_p.scale) {
+            scale.resize(length);
+            loadRun<double>(scaleValues, _p.scale->dtype, 0, length, scale.data());
+        }
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> g(length), n(length);
             for (uint64_t r = begin; r < end; ++r) {
                 loadRun<double>(gradient, _p.gradient.dtype, r * length, length, g.data());
+                for (uint64_t i = 0; i < scale.size(); ++i)
+                    g[i] *= scale[i];
                 loadRun<double>(normalized, _p.normalized.dtype, r * length, length, n.data());
                 const double scale = loadElement<double>(inverse, _p.inverse.dtype, r);
                 double meanG = 0.0, meanGN = 0.0;

@@ -47,6 +47,21 @@ class ReductionStage : public PlanStage {
         const void *input = context.buffers[_p.input.buffer];
         void *out = context.buffers[_p.out.buffer];
         const DataType type = _p.input.dtype;
+        std::vector<float> formed;
+        if (_p.factor) {
+            const float *x = static_cast<const float *>(input), *y = static_cast<const float *>(context.buffers[_p.factor->buffer]);
+            if (reducesAcrossContiguousOutputs() && sumsRowsOfColumns(type)) {
+                runRowChunks(x, out, y);
+                return;
+            }
+            // Other layouts reduce the product, formed first.
+            formed.resize(inputCount());
+            Kavo::parallelFor(0, formed.size(), 1u << 14, [&](uint64_t begin, uint64_t end) {
+                for (uint64_t k = begin; k < end; ++k)
+                    formed[k] = x[k] * y[k];
+            });
+            input = formed.data();
+        }
         if (reducesAcrossContiguousOutputs()) {
             runAcrossContiguousOutputs(input, type, out);
             return;
@@ -110,7 +125,10 @@ class ReductionStage : public PlanStage {
     }
     static constexpr uint64_t kRowsPerChunk = 64;
 
-    void runRowChunks(const float *input, void *out) const {
+    uint64_t inputCount() const { return product(_p.input.shape); }
+
+    // factor, when given, multiplies the input as it is read.
+    void runRowChunks(const float *input, void *out, const float *factor = nullptr) const {
         const uint64_t columns = _keptCount, rows = _reducedCount, stride = _reducedStrides[0];
         const uint64_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
         const ColumnTerm term = _p.op == ExprOp::REDUCE_NORM1   ? ColumnTerm::ABSOLUTE
@@ -119,8 +137,12 @@ class ReductionStage : public PlanStage {
         std::vector<double> partial(chunks * columns, 0.0);
         Kavo::parallelFor(0, chunks, std::max<uint64_t>(1, (1u << 15) / (columns * kRowsPerChunk)), [&](uint64_t begin, uint64_t end) {
             for (uint64_t c = begin; c < end; ++c)
-                for (uint64_t r = c * kRowsPerChunk; r < std::min(rows, (c + 1) * kRowsPerChunk); ++r)
-                    accumulateColumnsF32(input + r * stride, partial.data() + c * columns, columns, term);
+                for (uint64_t r = c * kRowsPerChunk; r < std::min(rows, (c + 1) * kRowsPerChunk); ++r) {
+                    if (factor)
+                        accumulateColumnProductsF32(input + r * stride, factor + r * stride, partial.data() + c * columns, columns);
+                    else
+                        accumulateColumnsF32(input + r * stride, partial.data() + c * columns, columns, term);
+                }
         });
         for (uint64_t c = 1; c < chunks; ++c)
             for (uint64_t k = 0; k < columns; ++k)

@@ -84,6 +84,19 @@ void accumulateColumnsKernel(const float *x, double *sums, uint64_t n, ColumnTer
     }
 }
 
+void accumulateColumnProductsKernel(const float *x, const float *y, double *sums, uint64_t n) {
+    const hn::ScalableTag<double> dd;
+    const hn::Rebind<float, decltype(dd)> df;
+    const uint64_t lanes = hn::Lanes(dd);
+    uint64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const auto v = hn::PromoteTo(dd, hn::Mul(hn::LoadU(df, x + i), hn::LoadU(df, y + i)));
+        hn::StoreU(hn::Add(hn::LoadU(dd, sums + i), v), dd, sums + i);
+    }
+    for (; i < n; ++i)
+        sums[i] += static_cast<double>(x[i] * y[i]);
+}
+
 template <ColumnTerm kTerm, class V>
 HWY_INLINE V columnTerm(V v) {
     if constexpr (kTerm == ColumnTerm::ABSOLUTE)
@@ -129,7 +142,7 @@ void accumulateColumnBlockKernel(const float *x, uint64_t rowStride, uint64_t ro
     }
 }
 
-float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, double epsilon) {
+float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
     const DF d;
     const uint64_t lanes = hn::Lanes(d);
     float mean = 0.0f;
@@ -148,6 +161,20 @@ float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, doub
     const float inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + epsilon));
     const VF s = hn::Set(d, inverse);
     uint64_t i = 0;
+    if (scale != nullptr) {
+        // (normalized * scale) + shift, rounded as the separate steps would be.
+        for (; i + lanes <= n; i += lanes) {
+            VF v = hn::Mul(hn::Mul(hn::Sub(hn::LoadU(d, x + i), m), s), hn::LoadU(d, scale + i));
+            if (shift != nullptr)
+                v = hn::Add(v, hn::LoadU(d, shift + i));
+            hn::StoreU(v, d, y + i);
+        }
+        for (; i < n; ++i) {
+            const float v = ((x[i] - mean) * inverse) * scale[i];
+            y[i] = shift != nullptr ? v + shift[i] : v;
+        }
+        return inverse;
+    }
     for (; i + lanes <= n; i += lanes)
         hn::StoreU(hn::Mul(hn::Sub(hn::LoadU(d, x + i), m), s), d, y + i);
     for (; i < n; ++i)
@@ -155,24 +182,45 @@ float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, doub
     return inverse;
 }
 
-void normalizeBackwardRowKernel(const float *g, const float *nr, float inverse, float *out, uint64_t n, bool center) {
+// g is read as g * scale when a scale is given (one value per column).
+void normalizeBackwardRowKernel(const float *g, const float *scale, const float *nr, float inverse, float *out, uint64_t n,
+                                bool center) {
     const DF d;
     const uint64_t lanes = hn::Lanes(d);
-    const double sumGN = blockedSum(n, [g, nr](DF d, uint64_t i) { return hn::Mul(hn::LoadU(d, g + i), hn::LoadU(d, nr + i)); },
-                                    [g, nr](uint64_t i) { return g[i] * nr[i]; });
+    if (scale == nullptr) {
+        const double sumGN = blockedSum(n, [g, nr](DF d, uint64_t i) { return hn::Mul(hn::LoadU(d, g + i), hn::LoadU(d, nr + i)); },
+                                        [g, nr](uint64_t i) { return g[i] * nr[i]; });
+        double sumG = 0.0;
+        if (center)
+            sumG = blockedSum(n, [g](DF d, uint64_t i) { return hn::LoadU(d, g + i); }, [g](uint64_t i) { return g[i]; });
+        const float meanG = static_cast<float>(sumG / static_cast<double>(n));
+        const float meanGN = static_cast<float>(sumGN / static_cast<double>(n));
+        const VF mg = hn::Set(d, meanG), mgn = hn::Set(d, meanGN), s = hn::Set(d, inverse);
+        uint64_t i = 0;
+        for (; i + lanes <= n; i += lanes) {
+            const VF v = hn::Sub(hn::Sub(hn::LoadU(d, g + i), mg), hn::Mul(hn::LoadU(d, nr + i), mgn));
+            hn::StoreU(hn::Mul(s, v), d, out + i);
+        }
+        for (; i < n; ++i)
+            out[i] = inverse * ((g[i] - meanG) - nr[i] * meanGN);
+        return;
+    }
+    auto scaled = [g, scale](DF d, uint64_t i) { return hn::Mul(hn::LoadU(d, g + i), hn::LoadU(d, scale + i)); };
+    const double sumGN = blockedSum(n, [scaled, nr](DF d, uint64_t i) { return hn::Mul(scaled(d, i), hn::LoadU(d, nr + i)); },
+                                    [g, scale, nr](uint64_t i) { return g[i] * scale[i] * nr[i]; });
     double sumG = 0.0;
     if (center)
-        sumG = blockedSum(n, [g](DF d, uint64_t i) { return hn::LoadU(d, g + i); }, [g](uint64_t i) { return g[i]; });
+        sumG = blockedSum(n, scaled, [g, scale](uint64_t i) { return g[i] * scale[i]; });
     const float meanG = static_cast<float>(sumG / static_cast<double>(n));
     const float meanGN = static_cast<float>(sumGN / static_cast<double>(n));
     const VF mg = hn::Set(d, meanG), mgn = hn::Set(d, meanGN), s = hn::Set(d, inverse);
     uint64_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        const VF v = hn::Sub(hn::Sub(hn::LoadU(d, g + i), mg), hn::Mul(hn::LoadU(d, nr + i), mgn));
+        const VF v = hn::Sub(hn::Sub(scaled(d, i), mg), hn::Mul(hn::LoadU(d, nr + i), mgn));
         hn::StoreU(hn::Mul(s, v), d, out + i);
     }
     for (; i < n; ++i)
-        out[i] = inverse * ((g[i] - meanG) - nr[i] * meanGN);
+        out[i] = inverse * ((g[i] * scale[i] - meanG) - nr[i] * meanGN);
 }
 
 // The row's maximum; NaN when the row holds one.
@@ -272,13 +320,15 @@ HWY_EXPORT(softmaxBackwardRowKernel);
 HWY_EXPORT(sumF32Kernel);
 HWY_EXPORT(accumulateColumnsKernel);
 HWY_EXPORT(accumulateColumnBlockKernel);
+HWY_EXPORT(accumulateColumnProductsKernel);
 
-float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon) {
-    return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon);
+float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
+    return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon, scale, shift);
 }
 
-void normalizeBackwardRowF32(const float *g, const float *normalized, float inverse, float *out, uint64_t n, bool center) {
-    HWY_DYNAMIC_DISPATCH(normalizeBackwardRowKernel)(g, normalized, inverse, out, n, center);
+void normalizeBackwardRowF32(const float *g, const float *scale, const float *normalized, float inverse, float *out, uint64_t n,
+                             bool center) {
+    HWY_DYNAMIC_DISPATCH(normalizeBackwardRowKernel)(g, scale, normalized, inverse, out, n, center);
 }
 
 void softmaxRowF32(const float *x, float *y, uint64_t n, bool shifted, bool logarithmic) {
@@ -293,6 +343,10 @@ double sumF32(const float *x, uint64_t n) { return HWY_DYNAMIC_DISPATCH(sumF32Ke
 
 void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm term) {
     HWY_DYNAMIC_DISPATCH(accumulateColumnsKernel)(x, sums, n, term);
+}
+
+void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n) {
+    HWY_DYNAMIC_DISPATCH(accumulateColumnProductsKernel)(x, y, sums, n);
 }
 
 void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term) {

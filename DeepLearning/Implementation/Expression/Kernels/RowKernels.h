@@ -6,12 +6,16 @@ namespace KavoImplementation {
 
 // Layer (center) or RMS normalisation of one fp32 row: y = (x - mean) * inverse, with
 // inverse = 1 / sqrt(mean((x - mean)^2) + epsilon) returned. Two passes in fp32 lanes, each sum
-// blocked (vector partial sums over short blocks, blocks added in double). y may be x.
-float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon);
+// blocked (vector partial sums over short blocks, blocks added in double). With a scale (and
+// shift), one value per column, y = normalized * scale (+ shift). y may be x.
+float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale = nullptr,
+                      const float *shift = nullptr);
 
 // Its gradient through the normalized row: out = inverse * (g - mean(g) [center only] -
-// normalized * mean(g * normalized)). out may be g.
-void normalizeBackwardRowF32(const float *g, const float *normalized, float inverse, float *out, uint64_t n, bool center);
+// normalized * mean(g * normalized)), g taken as g * scale when scale is not null (the gradient
+// through a per-column affine scale, folded in). out may be g.
+void normalizeBackwardRowF32(const float *g, const float *scale, const float *normalized, float inverse, float *out, uint64_t n,
+                             bool center);
 
 // Softmax (or log-softmax) of one fp32 row, shifted by the row's maximum when `shifted` (always
 // for log-softmax). y may be x.
@@ -27,6 +31,9 @@ double sumF32(const float *x, uint64_t n);
 // sums[i] += term(x[i]) in double for i < n, term being x, |x| or x^2 (of the value in double).
 enum class ColumnTerm : uint8_t { VALUE, ABSOLUTE, SQUARE };
 void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm term);
+
+// sums[i] += x[i] * y[i] (the product rounded to fp32, then added in double) for i < n.
+void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n);
 
 // The same over `rows` runs of n floats, run r starting at x + r * rowStride: the sums of each
 // column stay in registers across the rows. The terms are added in row order, as above.
