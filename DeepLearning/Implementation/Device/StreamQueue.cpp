@@ -86,11 +86,6 @@ void StreamQueue::waitUntilDrained() {
                       {shared_from_this()});
 }
 
-uint64_t StreamQueue::pushedMark() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _pushedCount;
-}
-
 bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(_mutex);
     return _taskFinished.wait_for(lock, timeout, [this, mark] { return _finishedCount >= mark; });

@@ -38,9 +38,8 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // Waits until every task pushed before the call has run. Waiting from this queue's own worker
     // would never end, so that is refused.
     void waitUntilDrained();
-    // A mark of the work pushed so far, and a bounded wait for the work before a mark: true when
-    // it has all run (callers that must stay responsive wait in slices).
-    uint64_t pushedMark() const;
+    // A bounded wait for the first `mark` tasks pushed: true when they have all run (callers that
+    // must stay responsive wait in slices).
     bool waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout);
     // The worker thread (default-constructed before it has started).
     std::thread::id workerThreadId() const;
