@@ -314,38 +314,6 @@ def test_correct_kernels_run_unchanged_in_the_bounds_checked_mode(stream, monkey
 
 # ---------------------------------------------------------------- Ctrl-C during synchronize
 
-INTERRUPT_SCRIPT = """
-import sys
-sys.path.insert(0, {here!r})
-import numpy as np
-from expression_helpers import on_gpu, to_numpy
-from kavo import DataType
-from kavo.physical import CudaKernelExpression, Stream
-
-source = {source!r}
-stream = Stream(0)
-k = (CudaKernelExpression.builder("spin").source(source).entry("spin").output("y", DataType.fp32, [64])
-     .launch_grid_1d(64, 4).build())
-plan = k.stamp({{}}, {{}}, stream)
-plan.run()
-print("READY", flush=True)
-try:
-    stream.synchronize()
-    print("RETURNED", flush=True)
-except KeyboardInterrupt:
-    print("INTERRUPTED", flush=True)
-try:
-    stream.synchronize()
-except RuntimeError as error:
-    print("FAILED:", error, flush=True)
-x = np.arange(5, dtype=np.float32)
-good = (CudaKernelExpression.builder("copy").source("__global__ void copy(const float *x, float *y) {{ y[threadIdx.x] = x[threadIdx.x]; }}")
-        .entry("copy").input("x", DataType.fp32).output_like("y", DataType.fp32, "x").launch_grid_1d(5, 5).build())
-again = good.stamp({{"x": on_gpu(x, DataType.fp32, stream)}}, {{}}, stream)
-again.run()
-print("AFTER", to_numpy(again.output("y"), stream).tolist(), flush=True)
-"""
-
 ENDLESS = [
     pytest.param("__global__ void spin(float *y) {\n  volatile float *v = y;\n  while (v[0] == 0.0f) {}\n}", id="loop"),
     pytest.param("__global__ void spin(float *y) {\n  volatile float *v = y;\n  __syncthreads();\n"
@@ -368,28 +336,8 @@ def wait_until_blocked(pid):
         time.sleep(0.005)
 
 
-@pytest.mark.parametrize("source", ENDLESS)
-def test_ctrl_c_interrupts_a_synchronize_on_an_endless_kernel(source):
-    script = INTERRUPT_SCRIPT.format(here=HERE, source=source)
-    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert process.stdout.readline().strip() == "READY"
-        wait_until_blocked(process.pid)
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-    lines = out.splitlines()
-    assert lines[0] == "INTERRUPTED", (out, err)
-    assert lines[1].startswith("FAILED: CudaKernelExpression 'spin' failed: the launch was interrupted"), (out, err)
-    assert lines[2] == "AFTER [0.0, 1.0, 2.0, 3.0, 4.0]", (out, err)
-    assert process.returncode == 0, err
-
-
-# Every other wait Python makes on an endless kernel: events, streams that wait for an event of
-# the spinning stream (the cancellation follows the wait), the whole device.
+# Every wait Python makes on an endless kernel: the stream itself, events, streams that wait for an
+# event of the spinning stream (the cancellation follows the wait), the whole device.
 WAIT_SCRIPT = """
 import sys
 sys.path.insert(0, {here!r})
@@ -448,6 +396,16 @@ def run_until_interrupted(script, before_ready=0):
             process.kill()
             process.communicate()
     return before, out.splitlines(), err, process.returncode
+
+
+@pytest.mark.parametrize("source", ENDLESS)
+def test_ctrl_c_interrupts_a_synchronize_on_an_endless_kernel(source):
+    script = WAIT_SCRIPT.format(here=HERE, source=source, wait="    stream.synchronize()")
+    _, lines, err, returncode = run_until_interrupted(script)
+    assert lines[0] == "INTERRUPTED", (lines, err)
+    assert lines[1].startswith("FAILED: CudaKernelExpression 'spin' failed: the launch was interrupted"), (lines, err)
+    assert lines[2] == "AFTER [0.0, 1.0, 2.0, 3.0, 4.0]", (lines, err)
+    assert returncode == 0, err
 
 
 @pytest.mark.parametrize("wait", WAITS)
