@@ -75,13 +75,22 @@ inline double laneSum(uint64_t length, F term) {
     return total;
 }
 
-// The examples the mask keeps (mask > 0.5).
-std::vector<char> keptExamples(const void *mask, DataType dtype, uint64_t examples) {
-    std::vector<char> kept(examples);
-    for (uint64_t n = 0; n < examples; ++n)
-        kept[n] = loadElement<double>(mask, dtype, n) > 0.5;
-    return kept;
-}
+// A [examples, channels, cells...] batch and the examples its mask keeps (mask > 0.5); count is
+// the number of values per channel over the kept examples.
+struct KeptBatch {
+    uint64_t examples, channels, cells;
+    std::vector<char> kept;
+    double count;
+
+    KeptBatch(const std::vector<uint64_t> &shape, const void *mask, DataType maskType)
+        : examples(shape[0]), channels(shape[1]), cells(product(shape) / std::max<uint64_t>(shape[0] * shape[1], 1)),
+          kept(examples) {
+        uint64_t keptCount = 0;
+        for (uint64_t n = 0; n < examples; ++n)
+            keptCount += kept[n] = loadElement<double>(mask, maskType, n) > 0.5;
+        count = double(keptCount) * double(cells);
+    }
+};
 
 class BatchNormStage : public PlanStage {
    public:
@@ -100,13 +109,10 @@ class BatchNormStage : public PlanStage {
    private:
     template <typename T>
     void compute(const RunContext &context) const {
-        const std::vector<uint64_t> &shape = _p.input.shape;
-        const uint64_t examples = shape[0], channels = shape[1], cells = product(shape) / std::max<uint64_t>(examples * channels, 1);
-        const std::vector<char> kept = keptExamples(context.buffers[_p.mask.buffer], _p.mask.dtype, examples);
-        uint64_t keptCount = 0;
-        for (char k : kept)
-            keptCount += k;
-        const double count = double(keptCount) * double(cells);
+        const KeptBatch batch(_p.input.shape, context.buffers[_p.mask.buffer], _p.mask.dtype);
+        const uint64_t examples = batch.examples, channels = batch.channels, cells = batch.cells;
+        const std::vector<char> &kept = batch.kept;
+        const double count = batch.count;
         Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
             RunReader<T> x(context.buffers[_p.input.buffer], _p.input.dtype, cells);
             RunWriter<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
@@ -167,13 +173,10 @@ class BatchNormBackwardStage : public PlanStage {
     // Per channel over the kept examples: dx = inverse * (g - mean(g) - normalized * mean(g * normalized)).
     template <typename T>
     void compute(const RunContext &context) const {
-        const std::vector<uint64_t> &shape = _p.normalized.shape;
-        const uint64_t examples = shape[0], channels = shape[1], cells = product(shape) / std::max<uint64_t>(examples * channels, 1);
-        const std::vector<char> kept = keptExamples(context.buffers[_p.mask.buffer], _p.mask.dtype, examples);
-        uint64_t keptCount = 0;
-        for (char k : kept)
-            keptCount += k;
-        const double count = double(keptCount) * double(cells);
+        const KeptBatch batch(_p.normalized.shape, context.buffers[_p.mask.buffer], _p.mask.dtype);
+        const uint64_t examples = batch.examples, channels = batch.channels, cells = batch.cells;
+        const std::vector<char> &kept = batch.kept;
+        const double count = batch.count;
         Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
             RunReader<T> g(context.buffers[_p.gradient.buffer], _p.gradient.dtype, cells);
             RunReader<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
