@@ -16,15 +16,14 @@ layer at batch 1, sequence 2048 and 8192. In PyTorch: four bias-free Linear laye
 """
 
 import argparse
-import json
 import os
-import resource
 import statistics
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from peer_workers import Worker, cpu_count, serve
 
 WORKLOADS = {
     # name: (params, rounds, reps per turn)
@@ -117,49 +116,14 @@ def torch_setup(p):
 
 
 def worker(framework):
-    run = None
-    for line in sys.stdin:
-        command = json.loads(line)
-        if command["cmd"] == "setup":
-            run = (kavo_setup if framework == "kavo" else torch_setup)(command["params"])
-            for _ in range(2):
-                run()
-            reply = {"ok": True}
-        elif command["cmd"] == "time":
-            times = []
-            for _ in range(command["reps"]):
-                start = time.perf_counter()
-                run()
-                times.append(time.perf_counter() - start)
-            reply = {"times": times}
-        else:
-            reply = {"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
-        print("@@ " + json.dumps(reply), flush=True)
-        if command["cmd"] == "exit":
-            return
+    serve(lambda command: (kavo_setup if framework == "kavo" else torch_setup)(command["params"]))
 
 
-class Worker:
-    def __init__(self, framework, python, cpus, threads):
-        # numpy's own BLAS threads do no work here; one thread keeps them from spinning beside ours.
-        env = dict(os.environ, KAVO_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads), BENCH_THREADS=str(threads),
-                   OPENBLAS_NUM_THREADS="1")
-        self.process = subprocess.Popen(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--worker", framework],
-                                        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-
-    def call(self, **command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError("worker died")
-            if line.startswith("@@ "):
-                return json.loads(line[3:])
-
-
-def cpu_count(cpus):
-    return sum(int(b or a) - int(a) + 1 for a, _, b in (part.partition("-") for part in cpus.split(",")))
+def start_worker(framework, python, cpus, threads):
+    # numpy's own BLAS threads do no work here; one thread keeps them from spinning beside ours.
+    env = dict(os.environ, KAVO_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads), BENCH_THREADS=str(threads),
+               OPENBLAS_NUM_THREADS="1")
+    return Worker(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--worker", framework], env)
 
 
 def main():
@@ -179,7 +143,7 @@ def main():
     print(f"{'workload':<12} {'kavo ms':>9} {'torch ms':>9} {'ratio':>6} {'kavo MB':>8} {'torch MB':>8}")
     for name in names:
         params, rounds, reps = WORKLOADS[name]
-        workers = {f: Worker(f, pythons[f], args.cpus, threads) for f in pythons}
+        workers = {f: start_worker(f, pythons[f], args.cpus, threads) for f in pythons}
         for w in workers.values():
             w.call(cmd="setup", params=params)
         times = {f: [] for f in workers}
@@ -189,9 +153,7 @@ def main():
                 times[f] += workers[f].call(cmd="time", reps=reps)["times"]
                 time.sleep(0.2)
             order.reverse()
-        peaks = {f: w.call(cmd="exit")["peak_mb"] for f, w in workers.items()}
-        for w in workers.values():
-            w.process.wait(timeout=60)
+        peaks = {f: w.close() for f, w in workers.items()}
         k, t = statistics.median(times["kavo"]), statistics.median(times["torch"])
         print(f"{name:<12} {k * 1e3:9.1f} {t * 1e3:9.1f} {k / t:6.2f} {peaks['kavo']:8.0f} {peaks['torch']:8.0f}", flush=True)
 

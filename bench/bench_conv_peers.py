@@ -18,11 +18,11 @@ CPU sets. A benchmark, never a test: compare ratios from one run, not times acro
 """
 
 import argparse
-import json
 import os
-import subprocess
 import sys
 import time
+
+from peer_workers import Worker, cpu_count, serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -137,50 +137,8 @@ def torch_workload(name):
 
 
 # ---------------------------------------------------------------- worker and driver
-def serve(side):
-    run = None
-    for line in sys.stdin:
-        command = json.loads(line)
-        if command["cmd"] == "setup":
-            run = (kavo_workload if side == "kavo" else torch_workload)(command["name"])
-            for _ in range(2):
-                run()
-            answer = {"ok": True}
-        elif command["cmd"] == "time":
-            times = []
-            for _ in range(command["reps"]):
-                start = time.perf_counter()
-                run()
-                times.append(time.perf_counter() - start)
-            answer = {"times": times}
-        else:
-            return
-        sys.stdout.write("@@ " + json.dumps(answer) + "\n")
-        sys.stdout.flush()
-
-
-class Worker:
-    def __init__(self, argv, env):
-        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-
-    def call(self, **command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError("a benchmark worker died")
-            if line.startswith("@@ "):
-                return json.loads(line[3:])
-
-    def close(self):
-        self.process.stdin.write(json.dumps({"cmd": "exit"}) + "\n")
-        self.process.stdin.flush()
-        self.process.wait(timeout=60)
-
-
-def cpu_count(cpus):
-    return sum(int(last or first) - int(first) + 1 for first, _, last in (part.partition("-") for part in cpus.split(",")))
+def serve_side(side):
+    serve(lambda command: (kavo_workload if side == "kavo" else torch_workload)(command["name"]))
 
 
 def main():
@@ -192,7 +150,7 @@ def main():
     parser.add_argument("--serve", choices=["kavo", "torch"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
-        serve(args.serve)
+        serve_side(args.serve)
         return
     kavo_py = os.environ.get("KAVO_PY", sys.executable)
     torch_py = os.environ.get("TORCH_PY", os.path.join(HERE, "..", "..", "..", "peer", "build", "peer-venv", "bin", "python"))

@@ -1,0 +1,57 @@
+"""Worker processes for the side-by-side benchmarks: one long-lived process per framework, pinned
+with `taskset`, answering setup/time/exit commands as JSON lines (replies start with "@@ ")."""
+
+import json
+import resource
+import subprocess
+import sys
+import time
+
+
+def serve(setup):
+    """The worker's loop: `setup(command)` returns the callable one repetition runs."""
+    run = None
+    for line in sys.stdin:
+        command = json.loads(line)
+        if command["cmd"] == "setup":
+            run = setup(command)
+            for _ in range(2):
+                run()
+            reply = {"ok": True}
+        elif command["cmd"] == "time":
+            times = []
+            for _ in range(command["reps"]):
+                start = time.perf_counter()
+                run()
+                times.append(time.perf_counter() - start)
+            reply = {"times": times}
+        else:
+            reply = {"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
+        print("@@ " + json.dumps(reply), flush=True)
+        if command["cmd"] == "exit":
+            return
+
+
+class Worker:
+    def __init__(self, argv, env):
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def call(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("a benchmark worker died")
+            if line.startswith("@@ "):
+                return json.loads(line[3:])
+
+    def close(self):
+        """Ends the worker; returns its peak resident memory in MB."""
+        peak = self.call(cmd="exit")["peak_mb"]
+        self.process.wait(timeout=60)
+        return peak
+
+
+def cpu_count(cpus):
+    return sum(int(last or first) - int(first) + 1 for first, _, last in (part.partition("-") for part in cpus.split(",")))
