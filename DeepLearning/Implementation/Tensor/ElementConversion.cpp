@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "DeepLearning/Implementation/Tensor/ElementConversionSimd.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/Check.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -177,16 +178,23 @@ void convertElements(const void *source,
         return;
     }
     RangeConverter convert = converters[to][from];
+    const bool vectorized = hasVectorizedConversion(sourceType, destinationType);
+    const auto sourceBytes = static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(sourceType));
+    const auto destinationBytes = static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(destinationType));
     // Conversions keep subnormals exactly, also on engine threads that flush them in arithmetic.
-    if (!parallel || numElements <= elementsPerChunk) {
+    auto run = [&](uint64_t begin, uint64_t end) {
         Kavo::ScopedIeeeFloatMode exact;
-        convert(source, destination, 0, numElements);
+        if (vectorized)
+            convertRunVectorized(static_cast<const char *>(source) + begin * sourceBytes, sourceType,
+                                 static_cast<char *>(destination) + begin * destinationBytes, destinationType, end - begin);
+        else
+            convert(source, destination, begin, end);
+    };
+    if (!parallel || numElements <= elementsPerChunk) {
+        run(0, numElements);
         return;
     }
-    Kavo::parallelFor(0, numElements, elementsPerChunk, [&](uint64_t begin, uint64_t end) {
-        Kavo::ScopedIeeeFloatMode exact;
-        convert(source, destination, begin, end);
-    });
+    Kavo::parallelFor(0, numElements, elementsPerChunk, run);
 }
 
 }  // namespace KavoImplementation

@@ -10,6 +10,7 @@
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
+#include "DeepLearning/Implementation/Tensor/ElementConversionSimd.h"
 
 namespace KavoImplementation {
 
@@ -118,6 +119,11 @@ inline void loadRun(const void *base, DataType dtype, uint64_t index, uint64_t n
             out[i] = static_cast<T>(source[i]);
         return;
     }
+    constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
+    if (hasVectorizedConversion(dtype, laneType)) {
+        convertRunVectorized(static_cast<const uint16_t *>(base) + index, dtype, out, laneType, n);
+        return;
+    }
     for (uint64_t i = 0; i < n; ++i)
         out[i] = loadElement<T>(base, dtype, index + i);
 }
@@ -134,6 +140,11 @@ inline void storeRun(void *base, DataType dtype, uint64_t index, uint64_t n, con
         double *target = static_cast<double *>(base) + index;
         for (uint64_t i = 0; i < n; ++i)
             target[i] = static_cast<double>(values[i]);
+        return;
+    }
+    constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
+    if (!accumulate && hasVectorizedConversion(laneType, dtype)) {
+        convertRunVectorized(values, laneType, static_cast<uint16_t *>(base) + index, dtype, n);
         return;
     }
     for (uint64_t i = 0; i < n; ++i) {

@@ -1,0 +1,158 @@
+"""The vectorised fp16 and bf16 conversions, bit for bit: every code widened, a grid of floats and
+doubles narrowed (ties with a sticky bit at each position below the rounding bit, overflow to
+infinity, the largest finite values, subnormal boundaries, signed zeros, NaNs with payloads), at
+lengths around the vector widths, in tensor copies and in the fused interpreter's loads and
+stores (contiguous and through unaligned views). Finite values are checked against numpy and
+ml_dtypes; NaNs against the documented rules: widening keeps the payload and quiets it, fp32 to
+bf16 keeps the payload's top bits, every other narrowing gives the payload-free quiet NaN of the
+input's sign."""
+
+import ml_dtypes
+import numpy as np
+import pytest
+from expression_helpers import evaluate_one
+from physical_helpers import converted, cpu_tensor, cpu_tensor_of_bits
+
+from kavo import DataType
+from kavo.physical import Expression as E
+
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+NARROW = {DataType.fp16: np.dtype(np.float16), DataType.bf16: np.dtype(ml_dtypes.bfloat16)}
+WIDE = {DataType.fp32: np.dtype(np.float32), DataType.fp64: np.dtype(np.float64)}
+# Up to two AVX-512 vectors of floats and one more, and a longer run with a tail.
+LENGTHS = list(range(1, 34)) + [1023, 1025]
+X = E.input("x")
+
+
+def all_codes():
+    return np.arange(1 << 16, dtype=np.uint32).astype(np.uint16)
+
+
+def widened_as_float_bits(narrow, codes):
+    """The float32 bits each code widens to: numpy/ml_dtypes for numbers, the rule for NaNs."""
+    codes = codes.astype(np.uint32)
+    expected = codes.astype(np.uint16).view(NARROW[narrow]).astype(np.float32).view(np.uint32)
+    if narrow == DataType.fp16:
+        nan = (codes & 0x7FFF) > 0x7C00
+        rule = ((codes & 0x8000) << 16) | 0x7FC00000 | ((codes & 0x3FF) << 13)
+    else:
+        nan = (codes & 0x7FFF) > 0x7F80
+        rule = codes << 16
+    return np.where(nan, rule, expected).astype(np.uint32)
+
+
+def expected_narrow_bits(narrow, values):
+    """Codes of values (float32 or float64) narrowed to `narrow`."""
+    expected = values.astype(NARROW[narrow]).view(np.uint16).astype(np.uint32)
+    nan = np.isnan(values)
+    sign = np.signbit(values).astype(np.uint32) << 15
+    if narrow == DataType.bf16 and values.dtype == np.float32:
+        rule = (values.view(np.uint32) >> 16) | 0x40
+    else:
+        rule = sign | (0x7E00 if narrow == DataType.fp16 else 0x7FC0)
+    return np.where(nan, rule, expected).astype(np.uint16)
+
+
+def float_grid(narrow):
+    """Float32 inputs for narrowing: every code's value, the midpoints between neighbours and those
+    midpoints moved by one unit at each bit below, the extremes of the format."""
+    values = all_codes().view(NARROW[narrow]).astype(np.float64)
+    finite = np.unique(values[np.isfinite(values)])
+    midpoints = ((finite[1:] + finite[:-1]) / 2).astype(np.float32)  # exact in float32
+    bits = midpoints.view(np.uint32).astype(np.int64)
+    nudged = [bits + (1 << j) for j in range(16)] + [bits - (1 << j) for j in range(16)]
+    ties = np.concatenate([bits] + nudged)
+    ties = ties[(ties >= 0) & (ties < 1 << 31)]
+    ties = np.concatenate([ties, ties | (1 << 31)]).astype(np.uint32).view(np.float32)
+    largest = float(np.finfo(NARROW[narrow]).max)
+    ulp = largest - float(np.nextafter(NARROW[narrow].type(largest), NARROW[narrow].type(0)))
+    tiny = float(np.finfo(NARROW[narrow]).smallest_subnormal)
+    normal = float(np.finfo(NARROW[narrow]).smallest_normal)
+    extremes = np.array([0.0, largest, largest + ulp / 2, largest + ulp / 4, largest + ulp, 3.4028235e38, np.inf,
+                         tiny, tiny / 2, tiny * 0.75, tiny * 1.5, tiny * 2.5, normal, normal - tiny, normal - tiny / 2,
+                         1e-45, 1e-40, 1.0, 1.5, 0.1], dtype=np.float32)
+    extremes = np.concatenate([extremes, -extremes])
+    payloads = np.array([0x7FC00000, 0x7F800001, 0x7FBFFFFF, 0x7FC0ABCD, 0x7FFFFFFF, 0x7F812345], dtype=np.uint32)
+    nans = np.concatenate([payloads, payloads | 0x80000000]).view(np.float32)
+    return np.concatenate([values.astype(np.float32), ties, extremes, nans])
+
+
+def double_grid(narrow):
+    """Float64 inputs: the float grid, and the same values off by a little in the 29 bits a float
+    lacks (a rounding through float32 to nearest would get ties among them wrong)."""
+    floats = float_grid(narrow)
+    doubles = floats.astype(np.float64)
+    bits = doubles.view(np.uint64)
+    finite = np.isfinite(doubles) & (doubles != 0)
+    off = [(bits[finite] + np.uint64(1 << j)).view(np.float64) for j in (0, 14, 28)]
+    off += [(bits[finite] - np.uint64(1 << j)).view(np.float64) for j in (0, 14, 28)]
+    payloads = np.array([0x7FF8000000000000, 0x7FF0000000000001, 0x7FFABCDEF0123456, 0xFFF4000000000000],
+                        dtype=np.uint64).view(np.float64)
+    return np.concatenate([doubles, *off, payloads, np.array([1e-300, -1e-300, 1e300, -1e300, 1e-39, -3e-41])])
+
+
+@pytest.mark.parametrize("narrow", list(NARROW), ids=lambda t: t.name)
+@pytest.mark.parametrize("wide", list(WIDE), ids=lambda t: t.name)
+def test_every_code_widens_bit_for_bit(narrow, wide):
+    codes = all_codes()
+    actual = converted(cpu_tensor_of_bits(narrow, codes), wide)
+    expected = widened_as_float_bits(narrow, codes).view(np.float32).astype(WIDE[wide])
+    unsigned = np.dtype(f"u{WIDE[wide].itemsize}")
+    np.testing.assert_array_equal(actual.view(unsigned), expected.view(unsigned))
+
+
+@pytest.mark.parametrize("narrow", list(NARROW), ids=lambda t: t.name)
+@pytest.mark.parametrize("wide", list(WIDE), ids=lambda t: t.name)
+def test_narrowing_rounds_like_the_reference(narrow, wide):
+    values = float_grid(narrow) if wide == DataType.fp32 else double_grid(narrow)
+    actual = converted(cpu_tensor(wide, values), narrow).view(np.uint16)
+    expected = expected_narrow_bits(narrow, values)
+    wrong = np.flatnonzero(actual != expected)
+    assert wrong.size == 0, f"{wrong.size} wrong, e.g. {values[wrong[:4]]!r}: {actual[wrong[:4]]} vs {expected[wrong[:4]]}"
+
+
+@pytest.mark.parametrize("narrow", list(NARROW), ids=lambda t: t.name)
+@pytest.mark.parametrize("wide", list(WIDE), ids=lambda t: t.name)
+def test_every_length_around_the_vector_widths(narrow, wide):
+    # A sequence of hard cases, so that each lands in vector lanes and in the scalar tail.
+    values = float_grid(narrow)[::-4099][:40].astype(WIDE[wide])
+    for n in LENGTHS:
+        part = np.resize(values, n)
+        actual = converted(cpu_tensor(wide, part), narrow).view(np.uint16)
+        np.testing.assert_array_equal(actual, expected_narrow_bits(narrow, part), err_msg=f"length {n}")
+        codes = expected_narrow_bits(narrow, part)
+        back = converted(cpu_tensor_of_bits(narrow, codes), wide)
+        expected = widened_as_float_bits(narrow, codes).view(np.float32).astype(WIDE[wide])
+        np.testing.assert_array_equal(back.view(f"u{WIDE[wide].itemsize}"), expected.view(f"u{WIDE[wide].itemsize}"),
+                                      err_msg=f"length {n}")
+
+
+@pytest.mark.parametrize("narrow", list(NARROW), ids=lambda t: t.name)
+@pytest.mark.parametrize("wide", list(WIDE), ids=lambda t: t.name)
+@pytest.mark.parametrize("offset", [0, 1, 3, 5])
+@pytest.mark.parametrize("n", [1, 7, 17, 33, 1025, 3000])
+def test_fused_loads_and_stores_through_views(narrow, wide, offset, n):
+    """The interpreter widens a narrow input read at an element offset into its lanes and rounds
+    its lane values on the way out. Subnormal results of the narrow type are kept although the
+    engine's threads flush subnormals in arithmetic."""
+    grid = float_grid(narrow)
+    grid = grid[np.isfinite(grid)]
+    values = np.resize(grid[::-7], n + offset).astype(WIDE[wide])
+    codes = expected_narrow_bits(narrow, values)
+    view = X.strided_view([n], [1], offset)
+    # Load: narrow input, lane-type output (x * 1 keeps every value, subnormals of fp16 included).
+    loaded = evaluate_one((view * 1.0).with_output_dtype(wide), {"x": codes.view(NARROW[narrow])}, {"x": narrow})
+    widened = widened_as_float_bits(narrow, codes[offset:]).view(np.float32).astype(WIDE[wide])
+    if narrow == DataType.bf16:
+        # bf16 subnormals are float subnormals, which arithmetic on engine threads reads as zero.
+        widened = np.where(np.abs(widened) < np.finfo(np.float32).smallest_normal, widened * 0, widened)
+    np.testing.assert_array_equal(loaded.astype(np.float64), widened.astype(np.float64))
+    # Store: lane-type input, narrow output. x * 1 changes no value but a float subnormal, and a
+    # bf16 subnormal result is a float subnormal again when the rounded value is read back.
+    stored = evaluate_one((view * 1.0).with_output_dtype(narrow), {"x": values}, {"x": wide})
+    expected = codes[offset:]
+    flushed = np.abs(values[offset:]) < np.finfo(np.float32).smallest_normal
+    if wide == DataType.fp32 or narrow == DataType.bf16:
+        expected = np.where(flushed, expected & 0x8000, expected)
+    np.testing.assert_array_equal(stored.view(np.uint16), expected)
