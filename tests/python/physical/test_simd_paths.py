@@ -19,6 +19,7 @@ FAMILY_TESTS = [
     "physical/test_expression_reductions_scans_shapes.py",
     "physical/test_element_conversion.py",
     "physical/test_simd_conversions.py",
+    "physical/test_simd_double_lanes.py",
     "layers/test_normalization_layers.py",
     "optimizers/test_update_rules.py",
 ]

@@ -8,6 +8,7 @@
 
 #include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
 #include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -157,6 +158,9 @@ template <typename T>
 void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T *c, uint32_t n) {
     if constexpr (std::is_same_v<T, float>) {
         if (applyFusedOpF32(ins.op, ins.p0, ins.p1, o, a, b, c, n))
+            return;
+    } else {
+        if (applyFusedOpF64(ins.op, ins.p0, ins.p1, o, a, b, c, n))
             return;
     }
     const T p0 = static_cast<T>(ins.p0), p1 = static_cast<T>(ins.p1);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "DeepLearning/Implementation/Expression/ExprOp.h"
+
+namespace KavoImplementation {
+
+// The fused interpreter's double lanes on the best SIMD path: o[i] = op(a[i], b[i], c[i]) with
+// the op's parameters p0, p1, for arithmetic, comparisons, selection, rounding, the clamping
+// activations and exp, ln and tanh. Arithmetic gives the same bits as the scalar loop; exp and
+// ln differ from libm by at most a few units in the last place, tanh likewise. The arrays may
+// alias each other and need no alignment. Returns false for ops it does not cover.
+bool applyFusedOpF64(ExprOp op, double p0, double p1, double *o, const double *a, const double *b, const double *c, uint32_t n);
+
+}  // namespace KavoImplementation
