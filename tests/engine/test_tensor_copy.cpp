@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -108,4 +109,78 @@ TEST(RowPartition, RaggedTensorsShareOnePartition) {
     EXPECT_THROW(RaggedTensor(Tensor(cpu, TensorDescriptor(DataType::INT8, {4})), first.shareRowPartitionRuntime()),
                  std::invalid_argument);
     EXPECT_THROW(RaggedTensor().getValues(), std::logic_error);
+}
+
+namespace {
+// Hand-computed fp16 and bf16 codes of float inputs: ties to even at both formats' rounding bits,
+// overflow to infinity, subnormal boundaries, signed zero, NaNs with payloads of both signs.
+struct NarrowCase {
+    uint32_t floatBits;
+    uint16_t fp16;
+    uint16_t bf16;
+    uint32_t fp16Widened;  // the fp16 code back as float bits
+};
+constexpr NarrowCase kNarrowCases[] = {
+    {0x3f800000u, 0x3c00, 0x3f80, 0x3f800000u},  // 1
+    {0xc0200000u, 0xc100, 0xc020, 0xc0200000u},  // -2.5
+    {0x477fe000u, 0x7bff, 0x4780, 0x477fe000u},  // 65504, fp16's largest finite
+    {0x477ff000u, 0x7c00, 0x4780, 0x7f800000u},  // 65520 rounds to fp16 infinity
+    {0x33800000u, 0x0001, 0x3380, 0x33800000u},  // 2^-24, fp16's smallest subnormal
+    {0x33000000u, 0x0000, 0x3300, 0x00000000u},  // 2^-25, a tie to even zero
+    {0x3f801000u, 0x3c00, 0x3f80, 0x3f800000u},  // 1 + 2^-11, fp16 tie down to even
+    {0x3f803000u, 0x3c02, 0x3f80, 0x3f804000u},  // 1 + 3 * 2^-11, fp16 tie up to even
+    {0x3f808000u, 0x3c04, 0x3f80, 0x3f808000u},  // 1 + 2^-8, bf16 tie down to even
+    {0x3f818000u, 0x3c0c, 0x3f82, 0x3f818000u},  // 1 + 3 * 2^-8, bf16 tie up to even
+    {0x80000000u, 0x8000, 0x8000, 0x80000000u},  // -0
+    {0x7f800000u, 0x7c00, 0x7f80, 0x7f800000u},  // infinity
+    {0x7f7fffffu, 0x7c00, 0x7f80, 0x7f800000u},  // float's largest finite
+    {0x000116c2u, 0x0000, 0x0001, 0x00000000u},  // a float subnormal
+    {0x7fa00001u, 0x7e00, 0x7fe0, 0x7fc00000u},  // signalling NaN: bf16 keeps the payload's top bits, quiet
+    {0xffc12345u, 0xfe00, 0xffc1, 0xffc00000u},  // negative quiet NaN
+};
+}  // namespace
+
+TEST(TensorCopy, VectorizedConversionsAtEveryOffsetAndLength) {
+    // Up to three vectors of 16 lanes and a tail, from and to every alignment of 2-byte elements.
+    constexpr size_t kCases = sizeof(kNarrowCases) / sizeof(kNarrowCases[0]);
+    for (size_t length = 1; length <= 49; ++length) {
+        for (size_t offset = 0; offset < 4; ++offset) {
+            std::vector<float> floats(length + offset);
+            std::vector<double> doubles(length + offset);
+            std::vector<uint16_t> fp16(length + offset), bf16(length + offset);
+            for (size_t i = 0; i < length; ++i) {
+                const NarrowCase &c = kNarrowCases[(i + length) % kCases];
+                std::memcpy(&floats[offset + i], &c.floatBits, 4);
+                doubles[offset + i] = floats[offset + i];
+            }
+            for (DataType wide : {DataType::FP32, DataType::FP64}) {
+                const void *source = wide == DataType::FP32 ? static_cast<const void *>(floats.data() + offset)
+                                                            : static_cast<const void *>(doubles.data() + offset);
+                convertElements(source, wide, fp16.data() + offset, DataType::FP16, length);
+                convertElements(source, wide, bf16.data() + offset, DataType::BF16, length);
+                for (size_t i = 0; i < length; ++i) {
+                    const NarrowCase &c = kNarrowCases[(i + length) % kCases];
+                    // From double a NaN loses its whole payload.
+                    const bool nan = (c.floatBits & 0x7fffffffu) > 0x7f800000u;
+                    const uint16_t bf16Expected = nan && wide == DataType::FP64 ? uint16_t((c.bf16 & 0x8000) | 0x7fc0) : c.bf16;
+                    ASSERT_EQ(fp16[offset + i], c.fp16) << "length " << length << " offset " << offset << " element " << i;
+                    ASSERT_EQ(bf16[offset + i], bf16Expected) << "length " << length << " offset " << offset << " element " << i;
+                }
+            }
+            // And back, fp16 by the table, bf16 codes as the float's upper half.
+            std::vector<float> wideAgain(length + offset);
+            convertElements(fp16.data() + offset, DataType::FP16, wideAgain.data() + offset, DataType::FP32, length);
+            for (size_t i = 0; i < length; ++i) {
+                uint32_t bits;
+                std::memcpy(&bits, &wideAgain[offset + i], 4);
+                ASSERT_EQ(bits, kNarrowCases[(i + length) % kCases].fp16Widened) << "length " << length << " offset " << offset;
+            }
+            convertElements(bf16.data() + offset, DataType::BF16, wideAgain.data() + offset, DataType::FP32, length);
+            for (size_t i = 0; i < length; ++i) {
+                uint32_t bits;
+                std::memcpy(&bits, &wideAgain[offset + i], 4);
+                ASSERT_EQ(bits, uint32_t(bf16[offset + i]) << 16) << "length " << length << " offset " << offset;
+            }
+        }
+    }
 }
