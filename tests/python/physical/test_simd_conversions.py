@@ -156,3 +156,29 @@ def test_fused_loads_and_stores_through_views(narrow, wide, offset, n):
     if wide == DataType.fp32 or narrow == DataType.bf16:
         expected = np.where(flushed, expected & 0x8000, expected)
     np.testing.assert_array_equal(stored.view(np.uint16), expected)
+
+
+@pytest.mark.parametrize("narrow", list(NARROW), ids=lambda t: t.name)
+@pytest.mark.parametrize("n", [1, 17, 1025, 6001])
+def test_narrow_sums_round_once_from_float32(narrow, n):
+    """An Add layer over fp16 or bf16 inputs widens both, adds in float32 and rounds once, through
+    the vectorised conversions in blocks (the batch of 3 crosses the pool's chunks at n = 6001)."""
+    import kavo
+    from kavo.layers import Add, NetworkInput, NetworkOutput
+
+    net = kavo.Network("narrow_sum")
+    a = NetworkInput(net, "a", [n], narrow).get_feature_output()
+    b = NetworkInput(net, "b", [n], narrow).get_feature_output()
+    NetworkOutput(net, "y", Add(net, a, b).get_feature_output(), narrow)
+    grid = float_grid(narrow)
+    grid = grid[np.isfinite(grid) & (np.abs(grid) < 1e4)]
+    rng = np.random.default_rng(n)
+    left, right = (rng.choice(grid, (3, n)).astype(NARROW[narrow]) for _ in range(2))
+    inputs = {name: cpu_tensor_of_bits(narrow, values.view(np.uint16)) for name, values in (("a", left), ("b", right))}
+    result = net.place(batch_size=3).infer(inputs)["y"].numpy()
+    # Engine threads flush float32 subnormals, in the inputs and in the sum.
+    tiny = np.finfo(np.float32).smallest_normal
+    left32, right32 = (np.where(np.abs(v.astype(np.float32)) < tiny, 0, v.astype(np.float32)) for v in (left, right))
+    total = left32 + right32
+    total = np.where(np.abs(total) < tiny, total * 0, total)
+    np.testing.assert_array_equal(result.view(np.uint16), expected_narrow_bits(narrow, total.astype(np.float32)))
