@@ -1,4 +1,4 @@
-"""Element type conversions and a double-precision elementwise chain: kavo against numpy/ml_dtypes
+"""Element type conversions and elementwise chains in fp64 and fp16: kavo against numpy/ml_dtypes
 and PyTorch eager (CPU), each in a process of its own.
 
     .venv/bin/python bench/bench_conversions.py [--cpus 12-13,7-14] [--only f32_bf16,chain64] [--rounds 5]
@@ -9,7 +9,8 @@ Workloads (16M elements):
 - the same with `_new`: into a new array (kavo: a new tensor, then the copy; numpy: `astype`;
   PyTorch: `Tensor.to`);
 - `chain64`: x * 1.5 + 0.25, relu, - 0.5, tanh, squared, exp, + x over fp64 (kavo: one fused
-  expression; numpy and PyTorch: one op at a time).
+  expression; numpy and PyTorch: one op at a time);
+- `chain16`: the same chain from an fp16 input to an fp16 result.
 
 For each CPU set the script starts one worker per side under `taskset`: kavo (this interpreter, or
 KAVO_PY), numpy (the same interpreter) and PyTorch (TORCH_PY, default
@@ -29,12 +30,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 N = 16 * 1024 * 1024
 CONVERSIONS = {"f32_bf16": ("float32", "bfloat16"), "bf16_f32": ("bfloat16", "float32"),
                "f32_f16": ("float32", "float16"), "f16_f32": ("float16", "float32")}
-DEFAULT_ONLY = ",".join([*CONVERSIONS, *(name + "_new" for name in CONVERSIONS), "chain64"])
+CHAINS = {"chain64": ("float64", 8), "chain16": ("float16", 2)}
+DEFAULT_ONLY = ",".join([*CONVERSIONS, *(name + "_new" for name in CONVERSIONS), *CHAINS])
 
 
 def bytes_moved(name):
-    if name == "chain64":
-        return 2 * 8 * N
+    if name in CHAINS:
+        return 2 * CHAINS[name][1] * N
     source, destination = CONVERSIONS[name.removesuffix("_new")]
     size = {"float32": 4, "bfloat16": 2, "float16": 2}
     return N * (size[source] + size[destination])
@@ -63,9 +65,10 @@ def kavo_workload(name):
         return t
 
     stream = Stream(cpu)
-    if name == "chain64":
+    if name in CHAINS:
         gpu = Placement(DeviceType.gpu, 0)
-        x = tensor(DataType.fp64, source_values().astype(np.float64)).clone_copy_async(gpu, stream)
+        data_type = types[CHAINS[name][0]]
+        x = tensor(data_type, source_values().astype(CHAINS[name][0])).clone_copy_async(gpu, stream)
         X = E.input("x")
         y = E.tanh(E.relu(X * 1.5 + 0.25) - 0.5)
         y = E.exp(y * y) + X
@@ -100,8 +103,8 @@ def numpy_workload(name):
     import numpy as np
 
     dtypes = {"float32": np.float32, "bfloat16": ml_dtypes.bfloat16, "float16": np.float16}
-    if name == "chain64":
-        x = source_values().astype(np.float64)
+    if name in CHAINS:
+        x = source_values().astype(CHAINS[name][0])
 
         def run():
             y = np.tanh(np.maximum(x * 1.5 + 0.25, 0) - 0.5)
@@ -122,8 +125,8 @@ def torch_workload(name):
     torch.set_num_threads(int(os.environ["BENCH_THREADS"]))
     dtypes = {"float32": torch.float32, "bfloat16": torch.bfloat16, "float16": torch.float16}
     x = torch.from_numpy(source_values())
-    if name == "chain64":
-        x = x.double()
+    if name in CHAINS:
+        x = x.to(getattr(torch, CHAINS[name][0]))
 
         def run():
             y = torch.tanh(torch.relu(x * 1.5 + 0.25) - 0.5)

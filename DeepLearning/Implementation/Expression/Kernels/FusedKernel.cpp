@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Tensor/ElementConversionSimd.h"
 #include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
@@ -367,6 +368,11 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
                     if (ins.dtype == laneType) {
                         if (o != a)
                             std::memcpy(o, a, n * sizeof(T));
+                    } else if (hasVectorizedConversion(laneType, ins.dtype)) {
+                        // Through the narrow codes and back, a vector at a time.
+                        alignas(64) uint16_t codes[kTileElements];
+                        convertRunVectorized(a, laneType, codes, ins.dtype, n);
+                        convertRunVectorized(codes, ins.dtype, o, laneType, n);
                     } else {
                         for (uint32_t i = 0; i < n; ++i)
                             o[i] = roundToType<T>(a[i], ins.dtype);
