@@ -27,42 +27,27 @@ void sumInto(const std::vector<Tensor> &terms, const Tensor &output, uint64_t co
     });
 }
 
-// fp16 and bf16 summed in fp32: widen, add, round once, a block at a time through the vectorised
-// conversions.
-void sumInto16(const std::vector<Tensor> &terms, const Tensor &output, uint64_t count) {
+// fp16, bf16 and fp8 summed in fp32: widen, add, round once, a block at a time through the
+// vectorised conversions.
+void sumIntoNarrow(const std::vector<Tensor> &terms, const Tensor &output, uint64_t count) {
     const DataType type = output.getDataType();
-    uint16_t *out = output.getMemPtr<uint16_t>();
-    std::vector<const uint16_t *> inputs;
+    const uint64_t bytes = narrowFloatBytes(type);
+    char *out = output.getMemPtr<char>();
+    std::vector<const char *> inputs;
     for (const Tensor &term : terms)
-        inputs.push_back(term.getMemPtr<uint16_t>());
+        inputs.push_back(term.getMemPtr<char>());
     constexpr uint64_t kBlock = 1024;
     Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
         float sum[kBlock], term[kBlock];
         for (uint64_t first = begin; first < end; first += kBlock) {
             const uint64_t n = std::min(kBlock, end - first);
-            convertRunVectorized(inputs[0] + first, type, sum, DataType::FP32, n);
+            convertRunVectorized(inputs[0] + first * bytes, type, sum, DataType::FP32, n);
             for (size_t t = 1; t < inputs.size(); ++t) {
-                convertRunVectorized(inputs[t] + first, type, term, DataType::FP32, n);
+                convertRunVectorized(inputs[t] + first * bytes, type, term, DataType::FP32, n);
                 for (uint64_t i = 0; i < n; ++i)
                     sum[i] += term[i];
             }
-            convertRunVectorized(sum, DataType::FP32, out + first, type, n);
-        }
-    });
-}
-
-template <float (*widen)(uint8_t), uint8_t (*narrow)(float)>
-void sumInto8(const std::vector<Tensor> &terms, const Tensor &output, uint64_t count) {
-    uint8_t *out = output.getMemPtr<uint8_t>();
-    std::vector<const uint8_t *> inputs;
-    for (const Tensor &term : terms)
-        inputs.push_back(term.getMemPtr<uint8_t>());
-    Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            float sum = widen(inputs[0][i]);
-            for (size_t t = 1; t < inputs.size(); ++t)
-                sum += widen(inputs[t][i]);
-            out[i] = narrow(sum);
+            convertRunVectorized(sum, DataType::FP32, out + first * bytes, type, n);
         }
     });
 }
@@ -107,9 +92,9 @@ void enqueueSum(const std::vector<Tensor> &terms, const Tensor &output, Stream s
             case DataType::UINT32: return sumInto<uint32_t>(terms, output, count);
             case DataType::UINT64: return sumInto<uint64_t>(terms, output, count);
             case DataType::FP16:
-            case DataType::BF16: return sumInto16(terms, output, count);
-            case DataType::FP8_E4M3: return sumInto8<fp8E4M3ToFloat, floatToFp8E4M3>(terms, output, count);
-            case DataType::FP8_E5M2: return sumInto8<fp8E5M2ToFloat, floatToFp8E5M2>(terms, output, count);
+            case DataType::BF16:
+            case DataType::FP8_E4M3:
+            case DataType::FP8_E5M2: return sumIntoNarrow(terms, output, count);
             default:
                 throw std::invalid_argument("Elementwise sum of " +
                                             TensorDescriptor::getElementTypeName(output.getDataType()) +

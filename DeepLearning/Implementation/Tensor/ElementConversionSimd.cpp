@@ -1,7 +1,8 @@
-// fp16 and bf16 conversions a vector at a time. fp16 uses the CPU's half-precision conversion
+// fp16, bf16 and fp8 conversions a vector at a time. fp16 uses the CPU's half-precision conversion
 // instructions where the target has them (AVX2 and up): they round to nearest even and keep
 // subnormals whatever the flush-to-zero mode, and only NaN payloads need fixing on the way down.
-// The baseline target and bf16 use integer arithmetic that mirrors the scalar rules step by step.
+// The baseline target, bf16 and fp8 use integer arithmetic that mirrors the scalar rules step by
+// step.
 // The tail shorter than a vector runs through the scalar functions.
 
 #undef HWY_TARGET_INCLUDE
@@ -28,36 +29,92 @@ namespace hn = hwy::HWY_NAMESPACE;
 #define KAVO_HARDWARE_HALF 0
 #endif
 
+namespace detail = ElementConversionDetail;
+
+// Float lanes to the codes of a small format (fp16, fp8), in 32-bit lanes: round to nearest even
+// as detail::roundFromFloat does, step by step.
+template <class Format, class DF>
+HWY_INLINE hn::Vec<hn::RebindToSigned<DF>> codesFromFloat(DF df, hn::Vec<DF> v) {
+    constexpr int M = Format::mantissaBits;
+    constexpr int shift = 23 - M;
+    const hn::RebindToUnsigned<DF> du;
+    const hn::RebindToSigned<DF> di;
+    const auto bits = hn::BitCast(du, v);
+    const auto magnitude = hn::And(bits, hn::Set(du, 0x7fffffffu));
+    const auto mi = hn::BitCast(di, magnitude);
+    const auto sign = hn::ShiftLeft<Format::magnitudeBits>(hn::ShiftRight<31>(bits));
+    // Normal results: round the mantissa in place, rebias; past the largest finite is the
+    // format's overflow code (infinity, or NaN for formats without one).
+    const auto rounded = hn::Add(hn::Add(magnitude, hn::Set(du, (1u << (shift - 1)) - 1)),
+                                 hn::And(hn::ShiftRight<shift>(magnitude), hn::Set(du, 1u)));
+    auto code = hn::Sub(hn::ShiftRight<shift>(rounded), hn::Set(du, uint32_t(127 - Format::bias) << M));
+    const auto overflow = hn::Gt(hn::BitCast(di, code), hn::Set(di, int32_t(Format::maxFiniteCode)));
+    code = hn::IfThenElse(hn::RebindMask(du, overflow), hn::Set(du, Format::overflowCode), code);
+    // Below the smallest normal: the value in units of the smallest subnormal, rounded to an
+    // integer by adding and removing 2^23 (exact but for the rounding, to nearest even).
+    const auto units = hn::Mul(hn::BitCast(df, magnitude), hn::Set(df, static_cast<float>(Format::toSubnormalUnits)));
+    const auto integral = hn::Sub(hn::Add(units, hn::Set(df, 8388608.0f)), hn::Set(df, 8388608.0f));
+    const auto small = hn::Lt(mi, hn::Set(di, int32_t(127 - Format::bias + 1) << 23));
+    code = hn::IfThenElse(hn::RebindMask(du, small), hn::BitCast(du, hn::ConvertTo(di, integral)), code);
+    code = hn::IfThenElse(hn::RebindMask(du, hn::Gt(mi, hn::Set(di, 0x7f800000))), hn::Set(du, Format::nanCode), code);
+    return hn::BitCast(di, hn::Or(code, sign));
+}
+
+// Codes of a small format without a payload-keeping NaN rule (fp8), in 32-bit lanes, to float as
+// detail::widenToFloat does.
+template <class Format, class DF>
+HWY_INLINE hn::Vec<DF> floatFromCodes(DF df, hn::Vec<hn::RebindToUnsigned<DF>> code) {
+    constexpr int M = Format::mantissaBits;
+    const hn::RebindToUnsigned<DF> du;
+    const hn::RebindToSigned<DF> di;
+    const auto sign = hn::ShiftLeft<31>(hn::And(hn::ShiftRight<Format::magnitudeBits>(code), hn::Set(du, 1u)));
+    const auto magnitude = hn::And(code, hn::Set(du, Format::magnitudeMask));
+    const auto mi = hn::BitCast(di, magnitude);
+    const auto mantissa = hn::And(magnitude, hn::Set(du, (1u << M) - 1));
+    const auto normal = hn::Or(hn::ShiftLeft<23>(hn::Add(hn::ShiftRight<M>(magnitude), hn::Set(du, uint32_t(127 - Format::bias)))),
+                               hn::ShiftLeft<23 - M>(mantissa));
+    const auto subnormal = hn::BitCast(du, hn::Mul(hn::ConvertTo(df, hn::BitCast(di, mantissa)),
+                                                   hn::Set(df, static_cast<float>(1.0 / Format::toSubnormalUnits))));
+    auto result = hn::IfThenElse(hn::RebindMask(du, hn::Lt(mi, hn::Set(di, 1 << M))), subnormal, normal);
+    hn::Mask<decltype(di)> isNan;
+    if constexpr (Format::hasInfinity) {
+        const auto isInfinity = hn::Eq(mi, hn::Set(di, int32_t(Format::infinityCode)));
+        result = hn::IfThenElse(hn::RebindMask(du, isInfinity), hn::Set(du, 0x7f800000u), result);
+        isNan = hn::Gt(mi, hn::Set(di, int32_t(Format::infinityCode)));
+    } else {
+        isNan = hn::Eq(mi, hn::Set(di, int32_t(Format::nanCode)));
+    }
+    result = hn::IfThenElse(hn::RebindMask(du, isNan), hn::Set(du, 0x7fc00000u), result);
+    return hn::BitCast(df, hn::Or(result, sign));
+}
+
 // Float lanes to fp16 codes (in the 16-bit lanes of as many elements).
 template <class DF>
 HWY_INLINE hn::Vec<hn::Rebind<uint16_t, DF>> fp16FromFloat(DF df, hn::Vec<DF> v) {
-    const hn::RebindToUnsigned<DF> du;
-    const hn::RebindToSigned<DF> di;
     const hn::Rebind<uint16_t, DF> d16;
-    const auto bits = hn::BitCast(du, v);
-    const auto magnitude = hn::And(bits, hn::Set(du, 0x7fffffffu));
-    const auto isNan = hn::Gt(hn::BitCast(di, magnitude), hn::Set(di, 0x7f800000));
 #if KAVO_HARDWARE_HALF
     // The instruction keeps the top payload bits of a NaN; the rule is a payload-free quiet NaN.
+    const hn::RebindToUnsigned<DF> du;
+    const hn::RebindToSigned<DF> di;
+    const auto bits = hn::BitCast(du, v);
+    const auto isNan = hn::Gt(hn::BitCast(di, hn::And(bits, hn::Set(du, 0x7fffffffu))), hn::Set(di, 0x7f800000));
     const auto quiet = hn::Or(hn::And(bits, hn::Set(du, 0x80000000u)), hn::Set(du, 0x7fc00000u));
     const auto cleaned = hn::BitCast(df, hn::IfThenElse(hn::RebindMask(du, isNan), quiet, bits));
     const hn::Rebind<hwy::float16_t, DF> dh;
     return hn::BitCast(d16, hn::DemoteTo(dh, cleaned));
 #else
-    const auto sign = hn::ShiftRight<16>(hn::And(bits, hn::Set(du, 0x80000000u)));
-    // Normal results: round the mantissa in place, rebias; past the largest finite is infinity.
-    const auto rounded = hn::Add(hn::Add(magnitude, hn::Set(du, 0xfffu)), hn::And(hn::ShiftRight<13>(magnitude), hn::Set(du, 1u)));
-    auto code = hn::Sub(hn::ShiftRight<13>(rounded), hn::Set(du, uint32_t(127 - 15) << 10));
-    code = hn::IfThenElse(hn::RebindMask(du, hn::Gt(hn::BitCast(di, code), hn::Set(di, 0x7bff))), hn::Set(du, 0x7c00u), code);
-    // Below the smallest normal: the value in units of the smallest subnormal, rounded to an
-    // integer by adding and removing 2^23 (exact but for the rounding, to nearest even).
-    const auto units = hn::Mul(hn::BitCast(df, magnitude), hn::Set(df, 16777216.0f));
-    const auto integral = hn::Sub(hn::Add(units, hn::Set(df, 8388608.0f)), hn::Set(df, 8388608.0f));
-    const auto small = hn::Lt(hn::BitCast(di, magnitude), hn::Set(di, int32_t(127 - 15 + 1) << 23));
-    code = hn::IfThenElse(hn::RebindMask(du, small), hn::BitCast(du, hn::ConvertTo(di, integral)), code);
-    code = hn::IfThenElse(hn::RebindMask(du, isNan), hn::Set(du, 0x7e00u), code);
-    return hn::DemoteTo(d16, hn::BitCast(di, hn::Or(code, sign)));
+    return hn::DemoteTo(d16, codesFromFloat<detail::Fp16Format>(df, v));
 #endif
+}
+
+template <class Format, class DF>
+HWY_INLINE hn::Vec<hn::Rebind<uint8_t, DF>> fp8FromFloat(DF df, hn::Vec<DF> v) {
+    return hn::DemoteTo(hn::Rebind<uint8_t, DF>(), codesFromFloat<Format>(df, v));
+}
+
+template <class Format, class DF>
+HWY_INLINE hn::Vec<DF> floatFromFp8(DF df, hn::Vec<hn::Rebind<uint8_t, DF>> codes) {
+    return floatFromCodes<Format>(df, hn::PromoteTo(hn::RebindToUnsigned<DF>(), codes));
 }
 
 template <class DF>
@@ -185,6 +242,41 @@ void doublesToBf16(const void *source, void *destination, size_t n) {
             [dd](auto v) { return bf16FromFloat(HalfOfDD(), floatRoundedToOdd(dd, v)); }, doubleToBf16);
 }
 
+template <class Format, uint8_t (*fromFloat)(float), uint8_t (*fromDouble)(double), float (*toFloat)(uint8_t)>
+struct Fp8Kernels {
+    static void fromFloats(const void *source, void *destination, size_t n) {
+        const DF df;
+        eachRun(df, static_cast<const float *>(source), static_cast<uint8_t *>(destination), n,
+                [df](auto v) { return fp8FromFloat<Format>(df, v); }, fromFloat);
+    }
+    static void fromDoubles(const void *source, void *destination, size_t n) {
+        const DD dd;
+        eachRun(dd, static_cast<const double *>(source), static_cast<uint8_t *>(destination), n,
+                [dd](auto v) { return fp8FromFloat<Format>(HalfOfDD(), floatRoundedToOdd(dd, v)); }, fromDouble);
+    }
+    static void toFloats(const void *source, void *destination, size_t n) {
+        const DF df;
+        eachRun(df, static_cast<const uint8_t *>(source), static_cast<float *>(destination), n,
+                [df](auto v) { return floatFromFp8<Format>(df, v); }, toFloat);
+    }
+    static void toDoubles(const void *source, void *destination, size_t n) {
+        const DD dd;
+        eachRun(dd, static_cast<const uint8_t *>(source), static_cast<double *>(destination), n,
+                [dd](auto v) { return hn::PromoteTo(dd, floatFromFp8<Format>(HalfOfDD(), v)); },
+                [](uint8_t v) { return static_cast<double>(toFloat(v)); });
+    }
+};
+using E4M3 = Fp8Kernels<detail::Fp8E4M3Format, floatToFp8E4M3, doubleToFp8E4M3, fp8E4M3ToFloat>;
+using E5M2 = Fp8Kernels<detail::Fp8E5M2Format, floatToFp8E5M2, doubleToFp8E5M2, fp8E5M2ToFloat>;
+void floatsToFp8E4M3(const void *s, void *d, size_t n) { E4M3::fromFloats(s, d, n); }
+void doublesToFp8E4M3(const void *s, void *d, size_t n) { E4M3::fromDoubles(s, d, n); }
+void fp8E4M3sToFloats(const void *s, void *d, size_t n) { E4M3::toFloats(s, d, n); }
+void fp8E4M3sToDoubles(const void *s, void *d, size_t n) { E4M3::toDoubles(s, d, n); }
+void floatsToFp8E5M2(const void *s, void *d, size_t n) { E5M2::fromFloats(s, d, n); }
+void doublesToFp8E5M2(const void *s, void *d, size_t n) { E5M2::fromDoubles(s, d, n); }
+void fp8E5M2sToFloats(const void *s, void *d, size_t n) { E5M2::toFloats(s, d, n); }
+void fp8E5M2sToDoubles(const void *s, void *d, size_t n) { E5M2::toDoubles(s, d, n); }
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -193,34 +285,60 @@ namespace KavoImplementation {
 
 HWY_EXPORT(floatsToFp16);
 HWY_EXPORT(floatsToBf16);
-HWY_EXPORT(fp16sToFloats);
-HWY_EXPORT(bf16sToFloats);
-HWY_EXPORT(fp16sToDoubles);
-HWY_EXPORT(bf16sToDoubles);
+HWY_EXPORT(floatsToFp8E4M3);
+HWY_EXPORT(floatsToFp8E5M2);
 HWY_EXPORT(doublesToFp16);
 HWY_EXPORT(doublesToBf16);
+HWY_EXPORT(doublesToFp8E4M3);
+HWY_EXPORT(doublesToFp8E5M2);
+HWY_EXPORT(fp16sToFloats);
+HWY_EXPORT(bf16sToFloats);
+HWY_EXPORT(fp8E4M3sToFloats);
+HWY_EXPORT(fp8E5M2sToFloats);
+HWY_EXPORT(fp16sToDoubles);
+HWY_EXPORT(bf16sToDoubles);
+HWY_EXPORT(fp8E4M3sToDoubles);
+HWY_EXPORT(fp8E5M2sToDoubles);
 
-void convertRunVectorized(const void *source, DataType from, void *destination, DataType to, uint64_t n) {
-    const size_t count = static_cast<size_t>(n);
-    const bool toHalf = to == DataType::FP16;
+namespace {
+
+using RunKernel = void (*)(const void *, void *, size_t);
+
+// The kernel of a covered pair on the chosen path (HWY_DYNAMIC_DISPATCH returns the function).
+RunKernel kernelFor(DataType from, DataType to) {
+    const bool toFloat = to == DataType::FP32;
     switch (from) {
-        case DataType::FP32:
-            return toHalf ? HWY_DYNAMIC_DISPATCH(floatsToFp16)(source, destination, count)
-                          : HWY_DYNAMIC_DISPATCH(floatsToBf16)(source, destination, count);
-        case DataType::FP64: {
-            // The rounding to odd goes through float subnormals (bf16 has float's exponent range).
-            Kavo::ScopedIeeeFloatMode exact;
-            return toHalf ? HWY_DYNAMIC_DISPATCH(doublesToFp16)(source, destination, count)
-                          : HWY_DYNAMIC_DISPATCH(doublesToBf16)(source, destination, count);
-        }
-        case DataType::FP16:
-            return to == DataType::FP32 ? HWY_DYNAMIC_DISPATCH(fp16sToFloats)(source, destination, count)
-                                        : HWY_DYNAMIC_DISPATCH(fp16sToDoubles)(source, destination, count);
-        case DataType::BF16:
-            return to == DataType::FP32 ? HWY_DYNAMIC_DISPATCH(bf16sToFloats)(source, destination, count)
-                                        : HWY_DYNAMIC_DISPATCH(bf16sToDoubles)(source, destination, count);
+        case DataType::FP16: return toFloat ? HWY_DYNAMIC_DISPATCH(fp16sToFloats) : HWY_DYNAMIC_DISPATCH(fp16sToDoubles);
+        case DataType::BF16: return toFloat ? HWY_DYNAMIC_DISPATCH(bf16sToFloats) : HWY_DYNAMIC_DISPATCH(bf16sToDoubles);
+        case DataType::FP8_E4M3:
+            return toFloat ? HWY_DYNAMIC_DISPATCH(fp8E4M3sToFloats) : HWY_DYNAMIC_DISPATCH(fp8E4M3sToDoubles);
+        case DataType::FP8_E5M2:
+            return toFloat ? HWY_DYNAMIC_DISPATCH(fp8E5M2sToFloats) : HWY_DYNAMIC_DISPATCH(fp8E5M2sToDoubles);
+        default: break;
+    }
+    const bool fromFloat = from == DataType::FP32;
+    switch (to) {
+        case DataType::FP16: return fromFloat ? HWY_DYNAMIC_DISPATCH(floatsToFp16) : HWY_DYNAMIC_DISPATCH(doublesToFp16);
+        case DataType::BF16: return fromFloat ? HWY_DYNAMIC_DISPATCH(floatsToBf16) : HWY_DYNAMIC_DISPATCH(doublesToBf16);
+        case DataType::FP8_E4M3:
+            return fromFloat ? HWY_DYNAMIC_DISPATCH(floatsToFp8E4M3) : HWY_DYNAMIC_DISPATCH(doublesToFp8E4M3);
+        case DataType::FP8_E5M2:
+            return fromFloat ? HWY_DYNAMIC_DISPATCH(floatsToFp8E5M2) : HWY_DYNAMIC_DISPATCH(doublesToFp8E5M2);
         default: KAVO_UNREACHABLE();
     }
+}
+
+}  // namespace
+
+void convertRunVectorized(const void *source, DataType from, void *destination, DataType to, uint64_t n) {
+    RunKernel kernel = kernelFor(from, to);
+    if (from == DataType::FP64) {
+        // The rounding to odd goes through float subnormals (bf16 has float's exponent range).
+        Kavo::ScopedIeeeFloatMode exact;
+        kernel(source, destination, static_cast<size_t>(n));
+        return;
+    }
+    kernel(source, destination, static_cast<size_t>(n));
 }
 
 }  // namespace KavoImplementation

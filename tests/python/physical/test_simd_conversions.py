@@ -1,11 +1,13 @@
-"""The vectorised fp16 and bf16 conversions, bit for bit: every code widened, a grid of floats and
-doubles narrowed (ties with a sticky bit at each position below the rounding bit, overflow to
-infinity, the largest finite values, subnormal boundaries, signed zeros, NaNs with payloads), at
-lengths around the vector widths, in tensor copies and in the fused interpreter's loads and
-stores (contiguous and through unaligned views). Finite values are checked against numpy and
-ml_dtypes; NaNs against the documented rules: widening keeps the payload and quiets it, fp32 to
-bf16 keeps the payload's top bits, every other narrowing gives the payload-free quiet NaN of the
-input's sign."""
+"""The vectorised fp16, bf16 and fp8 conversions, bit for bit: every code widened, a grid of
+floats and doubles narrowed (ties with a sticky bit at each position below the rounding bit,
+overflow, the largest finite values, subnormal boundaries, signed zeros, NaNs with payloads), at
+lengths around the vector widths, in tensor copies, in sums and in the fused interpreter's loads
+and stores (contiguous and through unaligned views). Finite values are checked against numpy and
+ml_dtypes; NaNs against the documented rules: fp16 and bf16 widen a NaN keeping its payload, fp8
+widens it to the payload-free quiet NaN; fp32 to bf16 keeps the payload's top bits, every other
+narrowing (and e4m3's overflow) gives the format's NaN code with the input's sign."""
+
+import functools
 
 import ml_dtypes
 import numpy as np
@@ -18,57 +20,72 @@ from kavo.physical import Expression as E
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
-NARROW = {DataType.fp16: np.dtype(np.float16), DataType.bf16: np.dtype(ml_dtypes.bfloat16)}
+NARROW = {DataType.fp16: np.dtype(np.float16), DataType.bf16: np.dtype(ml_dtypes.bfloat16),
+          DataType.fp8_e4m3: np.dtype(ml_dtypes.float8_e4m3fn), DataType.fp8_e5m2: np.dtype(ml_dtypes.float8_e5m2)}
+# Per format: bits of the magnitude, the largest non-NaN magnitude code, the NaN code narrowing gives.
+FORMATS = {DataType.fp16: (15, 0x7C00, 0x7E00), DataType.bf16: (15, 0x7F80, 0x7FC0),
+           DataType.fp8_e4m3: (7, 0x7E, 0x7F), DataType.fp8_e5m2: (7, 0x7C, 0x7E)}
 WIDE = {DataType.fp32: np.dtype(np.float32), DataType.fp64: np.dtype(np.float64)}
 # Up to two AVX-512 vectors of floats and one more, and a longer run with a tail.
 LENGTHS = list(range(1, 34)) + [1023, 1025]
 X = E.input("x")
 
 
-def all_codes():
-    return np.arange(1 << 16, dtype=np.uint32).astype(np.uint16)
+def bits_dtype(narrow):
+    return np.dtype(f"u{NARROW[narrow].itemsize}")
+
+
+def all_codes(narrow):
+    return np.arange(1 << (8 * NARROW[narrow].itemsize), dtype=np.uint32).astype(bits_dtype(narrow))
 
 
 def widened_as_float_bits(narrow, codes):
     """The float32 bits each code widens to: numpy/ml_dtypes for numbers, the rule for NaNs."""
+    magnitude_bits, largest, _ = FORMATS[narrow]
     codes = codes.astype(np.uint32)
-    expected = codes.astype(np.uint16).view(NARROW[narrow]).astype(np.float32).view(np.uint32)
+    expected = codes.astype(bits_dtype(narrow)).view(NARROW[narrow]).astype(np.float32).view(np.uint32)
+    sign = (codes >> magnitude_bits) << 31
+    nan = (codes & ((1 << magnitude_bits) - 1)) > largest
     if narrow == DataType.fp16:
-        nan = (codes & 0x7FFF) > 0x7C00
-        rule = ((codes & 0x8000) << 16) | 0x7FC00000 | ((codes & 0x3FF) << 13)
-    else:
-        nan = (codes & 0x7FFF) > 0x7F80
+        rule = sign | 0x7FC00000 | ((codes & 0x3FF) << 13)
+    elif narrow == DataType.bf16:
         rule = codes << 16
+    else:
+        rule = sign | 0x7FC00000
     return np.where(nan, rule, expected).astype(np.uint32)
 
 
 def expected_narrow_bits(narrow, values):
     """Codes of values (float32 or float64) narrowed to `narrow`."""
-    expected = values.astype(NARROW[narrow]).view(np.uint16).astype(np.uint32)
-    nan = np.isnan(values)
-    sign = np.signbit(values).astype(np.uint32) << 15
+    magnitude_bits, _, nan_code = FORMATS[narrow]
+    narrowed = values.astype(NARROW[narrow])
+    expected = narrowed.view(bits_dtype(narrow)).astype(np.uint32)
+    # NaN inputs, and e4m3's overflow, which ml_dtypes also makes NaN.
+    nan = np.isnan(narrowed.astype(np.float32))
+    sign = np.signbit(values).astype(np.uint32) << magnitude_bits
+    rule = sign | nan_code
     if narrow == DataType.bf16 and values.dtype == np.float32:
-        rule = (values.view(np.uint32) >> 16) | 0x40
-    else:
-        rule = sign | (0x7E00 if narrow == DataType.fp16 else 0x7FC0)
-    return np.where(nan, rule, expected).astype(np.uint16)
+        rule = np.where(np.isnan(values), (values.view(np.uint32) >> 16) | 0x40, rule)
+    return np.where(nan, rule, expected).astype(bits_dtype(narrow))
 
 
+@functools.cache
 def float_grid(narrow):
     """Float32 inputs for narrowing: every code's value, the midpoints between neighbours and those
     midpoints moved by one unit at each bit below, the extremes of the format."""
-    values = all_codes().view(NARROW[narrow]).astype(np.float64)
+    values = all_codes(narrow).view(NARROW[narrow]).astype(np.float64)
     finite = np.unique(values[np.isfinite(values)])
     midpoints = ((finite[1:] + finite[:-1]) / 2).astype(np.float32)  # exact in float32
     bits = midpoints.view(np.uint32).astype(np.int64)
-    nudged = [bits + (1 << j) for j in range(16)] + [bits - (1 << j) for j in range(16)]
+    nudged = [bits + (1 << j) for j in range(21)] + [bits - (1 << j) for j in range(21)]
     ties = np.concatenate([bits] + nudged)
     ties = ties[(ties >= 0) & (ties < 1 << 31)]
     ties = np.concatenate([ties, ties | (1 << 31)]).astype(np.uint32).view(np.float32)
-    largest = float(np.finfo(NARROW[narrow]).max)
+    info = ml_dtypes.finfo(NARROW[narrow])
+    largest = float(info.max)
     ulp = largest - float(np.nextafter(NARROW[narrow].type(largest), NARROW[narrow].type(0)))
-    tiny = float(np.finfo(NARROW[narrow]).smallest_subnormal)
-    normal = float(np.finfo(NARROW[narrow]).smallest_normal)
+    tiny = float(info.smallest_subnormal)
+    normal = float(info.smallest_normal)
     extremes = np.array([0.0, largest, largest + ulp / 2, largest + ulp / 4, largest + ulp, 3.4028235e38, np.inf,
                          tiny, tiny / 2, tiny * 0.75, tiny * 1.5, tiny * 2.5, normal, normal - tiny, normal - tiny / 2,
                          1e-45, 1e-40, 1.0, 1.5, 0.1], dtype=np.float32)
@@ -78,6 +95,7 @@ def float_grid(narrow):
     return np.concatenate([values.astype(np.float32), ties, extremes, nans])
 
 
+@functools.cache
 def double_grid(narrow):
     """Float64 inputs: the float grid, and the same values off by a little in the 29 bits a float
     lacks (a rounding through float32 to nearest would get ties among them wrong)."""
@@ -95,7 +113,7 @@ def double_grid(narrow):
 @pytest.mark.parametrize("narrow", list(NARROW), ids=lambda t: t.name)
 @pytest.mark.parametrize("wide", list(WIDE), ids=lambda t: t.name)
 def test_every_code_widens_bit_for_bit(narrow, wide):
-    codes = all_codes()
+    codes = all_codes(narrow)
     actual = converted(cpu_tensor_of_bits(narrow, codes), wide)
     expected = widened_as_float_bits(narrow, codes).view(np.float32).astype(WIDE[wide])
     unsigned = np.dtype(f"u{WIDE[wide].itemsize}")
@@ -106,7 +124,7 @@ def test_every_code_widens_bit_for_bit(narrow, wide):
 @pytest.mark.parametrize("wide", list(WIDE), ids=lambda t: t.name)
 def test_narrowing_rounds_like_the_reference(narrow, wide):
     values = float_grid(narrow) if wide == DataType.fp32 else double_grid(narrow)
-    actual = converted(cpu_tensor(wide, values), narrow).view(np.uint16)
+    actual = converted(cpu_tensor(wide, values), narrow).view(bits_dtype(narrow))
     expected = expected_narrow_bits(narrow, values)
     wrong = np.flatnonzero(actual != expected)
     assert wrong.size == 0, f"{wrong.size} wrong, e.g. {values[wrong[:4]]!r}: {actual[wrong[:4]]} vs {expected[wrong[:4]]}"
@@ -119,7 +137,7 @@ def test_every_length_around_the_vector_widths(narrow, wide):
     values = float_grid(narrow)[::-4099][:40].astype(WIDE[wide])
     for n in LENGTHS:
         part = np.resize(values, n)
-        actual = converted(cpu_tensor(wide, part), narrow).view(np.uint16)
+        actual = converted(cpu_tensor(wide, part), narrow).view(bits_dtype(narrow))
         np.testing.assert_array_equal(actual, expected_narrow_bits(narrow, part), err_msg=f"length {n}")
         codes = expected_narrow_bits(narrow, part)
         back = converted(cpu_tensor_of_bits(narrow, codes), wide)
@@ -154,8 +172,8 @@ def test_fused_loads_and_stores_through_views(narrow, wide, offset, n):
     expected = codes[offset:]
     flushed = np.abs(values[offset:]) < np.finfo(np.float32).smallest_normal
     if wide == DataType.fp32 or narrow == DataType.bf16:
-        expected = np.where(flushed, expected & 0x8000, expected)
-    np.testing.assert_array_equal(stored.view(np.uint16), expected)
+        expected = np.where(flushed, expected & (1 << FORMATS[narrow][0]), expected)
+    np.testing.assert_array_equal(stored.view(bits_dtype(narrow)), expected)
 
 
 @pytest.mark.parametrize("narrow", list(NARROW), ids=lambda t: t.name)
@@ -174,11 +192,11 @@ def test_narrow_sums_round_once_from_float32(narrow, n):
     grid = grid[np.isfinite(grid) & (np.abs(grid) < 1e4)]
     rng = np.random.default_rng(n)
     left, right = (rng.choice(grid, (3, n)).astype(NARROW[narrow]) for _ in range(2))
-    inputs = {name: cpu_tensor_of_bits(narrow, values.view(np.uint16)) for name, values in (("a", left), ("b", right))}
+    inputs = {name: cpu_tensor_of_bits(narrow, values.view(bits_dtype(narrow))) for name, values in (("a", left), ("b", right))}
     result = net.place(batch_size=3).infer(inputs)["y"].numpy()
     # Engine threads flush float32 subnormals, in the inputs and in the sum.
     tiny = np.finfo(np.float32).smallest_normal
-    left32, right32 = (np.where(np.abs(v.astype(np.float32)) < tiny, 0, v.astype(np.float32)) for v in (left, right))
+    left32, right32 = (np.where(np.abs(v.astype(np.float32)) < tiny, v.astype(np.float32) * 0, v.astype(np.float32)) for v in (left, right))
     total = left32 + right32
     total = np.where(np.abs(total) < tiny, total * 0, total)
-    np.testing.assert_array_equal(result.view(np.uint16), expected_narrow_bits(narrow, total.astype(np.float32)))
+    np.testing.assert_array_equal(result.view(bits_dtype(narrow)), expected_narrow_bits(narrow, total.astype(np.float32)))

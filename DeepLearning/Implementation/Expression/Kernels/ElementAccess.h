@@ -121,7 +121,7 @@ inline void loadRun(const void *base, DataType dtype, uint64_t index, uint64_t n
     }
     constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
     if (hasVectorizedConversion(dtype, laneType)) {
-        convertRunVectorized(static_cast<const uint16_t *>(base) + index, dtype, out, laneType, n);
+        convertRunVectorized(static_cast<const char *>(base) + index * narrowFloatBytes(dtype), dtype, out, laneType, n);
         return;
     }
     for (uint64_t i = 0; i < n; ++i)
@@ -144,7 +144,7 @@ inline void storeRun(void *base, DataType dtype, uint64_t index, uint64_t n, con
     }
     constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
     if (!accumulate && hasVectorizedConversion(laneType, dtype)) {
-        convertRunVectorized(values, laneType, static_cast<uint16_t *>(base) + index, dtype, n);
+        convertRunVectorized(values, laneType, static_cast<char *>(base) + index * narrowFloatBytes(dtype), dtype, n);
         return;
     }
     for (uint64_t i = 0; i < n; ++i) {
