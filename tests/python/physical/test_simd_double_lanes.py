@@ -1,8 +1,8 @@
 """Fused elementwise work in double lanes (fp64 inputs) against numpy in float64: the arithmetic,
 comparison, selection, rounding and clamping ops bit for bit (subnormal results flushed to zero, as
-on every engine thread), exp, ln and tanh to a few units in
-the last place, at lengths around the vector widths (2, 4 and 8 doubles) and the 1024-element
-tile, through unaligned views, with the IEEE special values among the inputs."""
+on every engine thread), the exponentials, logarithms, tanh and swish to a few units in the last
+place, at lengths around the vector widths (2, 4 and 8 doubles) and the 1024-element tile,
+through unaligned views, with the IEEE special values among the inputs."""
 
 import numpy as np
 import pytest
@@ -127,10 +127,19 @@ TRANSCENDENTAL = [
                                                                           0.0, -0.0, -1.0, np.inf, -np.inf, np.nan]])),
     (E.tanh, np.tanh, np.concatenate([np.linspace(-25, 25, 4001), [1e-300, -1e-300, 1e-10, 0.0, -0.0, 40.0, -40.0, 1e308,
                                                                    np.inf, -np.inf, np.nan]])),
+    (E.expm1, np.expm1, np.concatenate([np.linspace(-40, 700, 4001), np.linspace(-1e-3, 1e-3, 101),
+                                        [-708.0, -1e300, 701.0, 710.0, 1e-300, 0.0, -0.0, np.inf, -np.inf, np.nan]])),
+    (E.swish, lambda x: x / (1 + np.exp(-x)), np.concatenate([np.linspace(-700, 700, 4001), np.linspace(-5, 5, 1001),
+                                                             [-701.0, -1e5, 1e5, 0.0, -0.0, np.inf, np.nan]])),
+    (E.log2, np.log2, np.concatenate([np.exp2(np.linspace(-1022, 1023, 4001)), [1.0, 2.0, 0.0, -0.0, -3.0, np.inf, np.nan]])),
+    (E.log10, np.log10, np.concatenate([np.exp2(np.linspace(-1022, 1023, 4001)), [1.0, 10.0, 0.0, -1.0, np.inf, np.nan]])),
+    (E.log1p, np.log1p, np.concatenate([np.exp2(np.linspace(-1022, 1023, 4001)), np.linspace(-0.999, 2, 1001),
+                                        [-1.0, -2.0, 1e-300, 0.0, -0.0, np.inf, -np.inf, np.nan]])),
 ]
 
 
-@pytest.mark.parametrize("build, reference, values", TRANSCENDENTAL, ids=["exp", "ln", "tanh"])
+@pytest.mark.parametrize("build, reference, values", TRANSCENDENTAL,
+                         ids=["exp", "ln", "tanh", "expm1", "swish", "log2", "log10", "log1p"])
 def test_transcendentals_are_within_a_few_ulp(build, reference, values):
     for n in (len(values), 9, 3):
         part = values[-n:]

@@ -93,6 +93,12 @@ HWY_INLINE VD roundAway(DD d, VD x) {
 
 bool applyFusedOpF64Kernel(ExprOp op, double p0, double p1, double *o, const double *a, const double *b, const double *c,
                            uint32_t n) {
+    // Where the exponentials neither overflow nor reach the subnormal range, and where the
+    // logarithms' argument is a positive normal number.
+    auto moderate = [](DD d, VD x) { return hn::Le(hn::Abs(x), hn::Set(d, 700.0)); };
+    auto positiveNormal = [](DD d, VD x) {
+        return hn::And(hn::Ge(x, hn::Set(d, 2.2250738585072014e-308)), hn::Le(x, hn::Set(d, 1.7976931348623157e308)));
+    };
     switch (op) {
         case ExprOp::ADD: each<2>(o, a, b, c, n, [](DD, VD x, VD y) { return hn::Add(x, y); }); return true;
         case ExprOp::SUB: each<2>(o, a, b, c, n, [](DD, VD x, VD y) { return hn::Sub(x, y); }); return true;
@@ -153,16 +159,30 @@ bool applyFusedOpF64Kernel(ExprOp op, double p0, double p1, double *o, const dou
         // The vector forms cover the bulk of the range; the ends (overflow, results in the
         // subnormal range, subnormal and special inputs) go to libm.
         case ExprOp::EXP:
-            each1Checked(o, a, n, [](DD d, VD x) { return hn::Exp(d, x); },
-                         [](DD d, VD x) { return hn::Le(hn::Abs(x), hn::Set(d, 700.0)); },
-                         [](double x) { return std::exp(x); });
+            each1Checked(o, a, n, [](DD d, VD x) { return hn::Exp(d, x); }, moderate, [](double x) { return std::exp(x); });
+            return true;
+        case ExprOp::EXPM1:
+            each1Checked(o, a, n, [](DD d, VD x) { return vm::vexpm1(d, x); }, moderate, [](double x) { return std::expm1(x); });
+            return true;
+        case ExprOp::SWISH:
+            each1Checked(o, a, n, [](DD d, VD x) { return hn::Div(x, hn::Add(hn::Set(d, 1.0), hn::Exp(d, hn::Neg(x)))); },
+                         moderate, [](double x) { return x / (1.0 + std::exp(-x)); });
             return true;
         case ExprOp::LN:
-            each1Checked(o, a, n, [](DD d, VD x) { return hn::Log(d, x); },
-                         [](DD d, VD x) {
-                             return hn::And(hn::Ge(x, hn::Set(d, 2.2250738585072014e-308)), hn::Le(x, hn::Set(d, 1.7976931348623157e308)));
-                         },
-                         [](double x) { return std::log(x); });
+            each1Checked(o, a, n, [](DD d, VD x) { return hn::Log(d, x); }, positiveNormal, [](double x) { return std::log(x); });
+            return true;
+        case ExprOp::LOG2:
+            each1Checked(o, a, n, [](DD d, VD x) { return hn::Log2(d, x); }, positiveNormal, [](double x) { return std::log2(x); });
+            return true;
+        case ExprOp::LOG10:
+            each1Checked(o, a, n, [](DD d, VD x) { return hn::Log10(d, x); }, positiveNormal,
+                         [](double x) { return std::log10(x); });
+            return true;
+        case ExprOp::LOG1P:
+            // The vector form covers x >= 0; -0 keeps its sign through libm.
+            each1Checked(o, a, n, [](DD d, VD x) { return hn::Log1p(d, x); },
+                         [](DD d, VD x) { return hn::And(hn::Gt(x, hn::Zero(d)), hn::Le(x, hn::Set(d, 1.7976931348623157e308))); },
+                         [](double x) { return std::log1p(x); });
             return true;
         case ExprOp::TANH: each<1>(o, a, b, c, n, [](DD d, VD x) { return vm::vtanh(d, x); }); return true;
         default: return false;

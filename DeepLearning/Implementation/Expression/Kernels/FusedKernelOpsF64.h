@@ -8,8 +8,9 @@ namespace KavoImplementation {
 
 // The fused interpreter's double lanes on the best SIMD path: o[i] = op(a[i], b[i], c[i]) with
 // the op's parameters p0, p1, for arithmetic, comparisons, selection, rounding, the clamping
-// activations and exp, ln and tanh. Arithmetic gives the same bits as the scalar loop; exp and
-// ln differ from libm by at most a few units in the last place, tanh likewise. The arrays may
+// activations, swish and the exponentials, logarithms and tanh. Arithmetic gives the same bits
+// as the scalar loop; the transcendentals differ from libm by at most a few units in the last
+// place (the ends of their ranges and special inputs are libm's). The arrays may
 // alias each other and need no alignment. Returns false for ops it does not cover.
 bool applyFusedOpF64(ExprOp op, double p0, double p1, double *o, const double *a, const double *b, const double *c, uint32_t n);
 
