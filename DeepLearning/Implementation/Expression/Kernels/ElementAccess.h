@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
@@ -119,10 +120,12 @@ inline void loadRun(const void *base, DataType dtype, uint64_t index, uint64_t n
             out[i] = static_cast<T>(source[i]);
         return;
     }
-    constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
-    if (hasVectorizedConversion(dtype, laneType)) {
-        convertRunVectorized(static_cast<const char *>(base) + index * narrowFloatBytes(dtype), dtype, out, laneType, n);
-        return;
+    if constexpr (std::is_floating_point_v<T>) {
+        constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
+        if (hasVectorizedConversion(dtype, laneType)) {
+            convertRunVectorized(static_cast<const char *>(base) + index * narrowFloatBytes(dtype), dtype, out, laneType, n);
+            return;
+        }
     }
     for (uint64_t i = 0; i < n; ++i)
         out[i] = loadElement<T>(base, dtype, index + i);
@@ -142,10 +145,12 @@ inline void storeRun(void *base, DataType dtype, uint64_t index, uint64_t n, con
             target[i] = static_cast<double>(values[i]);
         return;
     }
-    constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
-    if (!accumulate && hasVectorizedConversion(laneType, dtype)) {
-        convertRunVectorized(values, laneType, static_cast<char *>(base) + index * narrowFloatBytes(dtype), dtype, n);
-        return;
+    if constexpr (std::is_floating_point_v<T>) {
+        constexpr DataType laneType = sizeof(T) == 8 ? DataType::FP64 : DataType::FP32;
+        if (!accumulate && hasVectorizedConversion(laneType, dtype)) {
+            convertRunVectorized(values, laneType, static_cast<char *>(base) + index * narrowFloatBytes(dtype), dtype, n);
+            return;
+        }
     }
     for (uint64_t i = 0; i < n; ++i) {
         T value = values[i];
