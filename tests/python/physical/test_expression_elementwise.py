@@ -298,3 +298,15 @@ def test_a_long_chain_builds_compiles_and_frees_without_recursion():
     result = evaluate_one(x, {"x": [0.0, 1.0]})
     np.testing.assert_array_equal(result, [20000.0, 20001.0])
     del x
+
+
+@pytest.mark.parametrize("data_type", [DataType.fp32, DataType.fp16, DataType.bf16])
+def test_rounding_ops_keep_the_sign_of_a_zero_result(data_type):
+    # Past the vector width, so the vector loop and its tail both see negative values rounding to zero.
+    x = np.tile([-0.3, -0.0, 0.0, 0.3, -0.5, 0.5, -0.7, -2.5, 2.5, -1.0, 0.2], 5)
+    for build, reference in [(E.round, lambda v: np.copysign(np.floor(np.abs(v) + 0.5), v)),
+                             (E.trunc, np.trunc), (E.ceil, np.ceil)]:
+        y = evaluate_one(build(X), {"x": x}, {"x": data_type}).astype(np.float64)
+        expected = reference(rounded(x, data_type))
+        np.testing.assert_array_equal(y, expected)
+        np.testing.assert_array_equal(np.signbit(y), np.signbit(expected))

@@ -148,11 +148,11 @@ HWY_INLINE VF mishOf(DF d, VF x) {
     const VF softplus = hn::Add(hn::Max(x, hn::Zero(d)), vm::vlog1p(d, vm::vexp(d, hn::Neg(hn::Abs(x)))));
     return hn::Mul(x, vm::vtanh(d, vm::keepNaN(d, x, softplus)));
 }
-// Round half away from zero, as std::round.
+// Round half away from zero, as std::round (the sign of a zero result too: -0.3 gives -0).
 HWY_INLINE VF roundAway(DF d, VF x) {
     const VF t = hn::Trunc(x);
-    const VF step = hn::IfThenElseZero(hn::Ge(hn::Abs(hn::Sub(x, t)), hn::Set(d, 0.5f)), hn::CopySign(hn::Set(d, 1.0f), x));
-    return hn::Add(t, step);
+    const VF step = hn::IfThenElseZero(hn::Ge(hn::Abs(hn::Sub(x, t)), hn::Set(d, 0.5f)), hn::Set(d, 1.0f));
+    return hn::CopySign(hn::Add(hn::Abs(t), step), x);
 }
 
 bool applyFusedOpF32Kernel(ExprOp op, double p0d, double p1d, float *o, const float *a, const float *b, const float *c,
