@@ -390,7 +390,10 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
         std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt(D * queryBlock), s(kKeyBlock * queryBlock), acc(queryBlock * Dv),
             maxima(queryBlock), sums(queryBlock), correction(queryBlock), shift(queryBlock), lse(queryBlock);
         for (uint64_t task = begin; task < end; ++task) {
-            const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * queryBlock;
+            // The last query blocks first, every head's before the next row of blocks: under a causal
+            // mask they see the most keys, so the pool's chunks go from heavy to light and end even.
+            const uint64_t heads = g.batch * g.qHeads, bh = task % heads;
+            const uint64_t b = bh / g.qHeads, h = bh % g.qHeads, i0 = (queryBlocks - 1 - task / heads) * queryBlock;
             const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
             // Rows past the query length have no scores: their log-sum-exp is that of nothing.
             const uint64_t m = i0 < Lq ? std::min(queryBlock, Lq - i0) : 0, rows = std::min(queryBlock, g.qLength - i0);
