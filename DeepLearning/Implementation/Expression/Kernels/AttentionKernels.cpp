@@ -34,13 +34,16 @@ class RotaryStage : public PlanStage {
         const bool interleaved = _p.attributes.at("interleaved").get<bool>(), inverse = _p.attributes.at("inverse").get<bool>();
         RotaryFrequencies frequencies = rotaryFrequencies(_p.attributes, R, offset + static_cast<int64_t>(S));
         // cos and sin per (position, pair), with the attention scale folded in.
+        // Two transcendentals per entry: the table of a long sequence is worth the pool.
         std::vector<double> cosines(S * half), sines(S * half);
-        for (uint64_t s = 0; s < S; ++s)
-            for (uint64_t i = 0; i < half; ++i) {
-                const double angle = static_cast<double>(offset + static_cast<int64_t>(s)) * frequencies.inverseFrequencies[i];
-                cosines[s * half + i] = std::cos(angle) * frequencies.attentionScale;
-                sines[s * half + i] = std::sin(angle) * frequencies.attentionScale * (inverse ? -1.0 : 1.0);
-            }
+        Kavo::parallelFor(0, S, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(half, 1)), [&](uint64_t first, uint64_t last) {
+            for (uint64_t s = first; s < last; ++s)
+                for (uint64_t i = 0; i < half; ++i) {
+                    const double angle = static_cast<double>(offset + static_cast<int64_t>(s)) * frequencies.inverseFrequencies[i];
+                    cosines[s * half + i] = std::cos(angle) * frequencies.attentionScale;
+                    sines[s * half + i] = std::sin(angle) * frequencies.attentionScale * (inverse ? -1.0 : 1.0);
+                }
+        });
         const uint64_t rows = product(_p.input.shape) / D;
         const void *input = context.buffers[_p.input.buffer];
         void *out = context.buffers[_p.out.buffer];
