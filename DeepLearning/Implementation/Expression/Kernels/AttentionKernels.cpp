@@ -305,9 +305,16 @@ class AttentionTiles {
 
     // Scores of keys [j0, j0 + n) (the rows of `keys`) against query rows [i0, i0 + m) (`qt`, the
     // query block transposed, D x m) into the n x m tile s: scaled products, the bias, ALiBi, and
-    // -infinity outside the band. Only columns [c0, m) are written.
-    void scores(uint64_t b, uint64_t h, const RowMatrix<T> &keys, uint64_t j0, uint64_t n, const T *qt, uint64_t i0, uint64_t m,
-                const T *bias, T *s, uint64_t c0 = 0) const {
+    // -infinity outside the band. Only columns [c0, m) are written. Given `columnMaxima`, a tile
+    // that the scores are all of (no bias, ALiBi or mask reaches into it) folds each column's
+    // maximum into it as it is written, and says so.
+    bool scores(uint64_t b, uint64_t h, const RowMatrix<T> &keys, uint64_t j0, uint64_t n, const T *qt, uint64_t i0, uint64_t m,
+                const T *bias, T *s, uint64_t c0 = 0, T *columnMaxima = nullptr) const {
+        if (columnMaxima && !_g.hasBias && !_g.alibi && within(b, j0, n, i0 + c0, i0 + m - 1)) {
+            attentionTileProductWithColumnMaxima(n, m - c0, _g.headDim, _scale, keys.data, keys.stride, 1, qt + c0, m, s + c0, m,
+                                                 columnMaxima + c0);
+            return true;
+        }
         attentionTileProduct(n, m - c0, _g.headDim, _scale, keys.data, keys.stride, 1, qt + c0, m, s + c0, m, false);
         if (_g.hasBias) {
             const uint64_t step = _g.biasShape[3] == 1 ? 0 : 1;
@@ -324,7 +331,7 @@ class AttentionTiles {
                     s[r * m + c] -= slope * static_cast<T>(diagonalOf(b, static_cast<int64_t>(i0 + c)) - static_cast<int64_t>(j0 + r));
         }
         if (!_masked)
-            return;
+            return false;
         // Key j is seen by the queries i with j <= diagonal(i) + right and, in a window,
         // j > diagonal(i) - left.
         const int64_t shift = diagonalOf(b, 0), first = static_cast<int64_t>(i0);
@@ -337,6 +344,17 @@ class AttentionTiles {
             std::fill(row + c0, row + from, -std::numeric_limits<T>::infinity());
             std::fill(row + to, row + m, -std::numeric_limits<T>::infinity());
         }
+        return false;
+    }
+
+    // Whether queries first..last all see keys [j0, j0 + n).
+    bool within(uint64_t b, uint64_t j0, uint64_t n, uint64_t first, uint64_t last) const {
+        if (!_masked)
+            return true;
+        const int64_t lastKey = static_cast<int64_t>(j0 + n) - 1;
+        if (lastKey > diagonalOf(b, static_cast<int64_t>(first)) + _g.rightBound)
+            return false;
+        return !_window || static_cast<int64_t>(j0) > diagonalOf(b, static_cast<int64_t>(last)) - _g.leftBound;
     }
 
     // Multiplies each probability of the n x m tile by its dropout factor, 1 / (1 - p) or 0 for a
@@ -362,12 +380,15 @@ class AttentionTiles {
 
 // After a block's scores: each query's new running maximum, the factor its earlier sum and output
 // shrink by, and the shift its exponentials take (0 while it has seen no key, whose scores are all
-// -infinity and so exponentiate to 0). The tile's rows lie `ld` apart.
+// -infinity and so exponentiate to 0). The tile's rows lie `ld` apart. With `folded`, shift already
+// holds each column's maximum of the earlier maximum and the tile.
 template <typename T>
-void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift, uint64_t ld) {
+void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift, uint64_t ld, bool folded = false) {
     constexpr T lowest = -std::numeric_limits<T>::infinity();
-    std::copy_n(maxima, m, shift);
-    attentionColumnMaxima(s, n, m, ld, shift);
+    if (!folded) {
+        std::copy_n(maxima, m, shift);
+        attentionColumnMaxima(s, n, m, ld, shift);
+    }
     for (uint64_t c = 0; c < m; ++c) {
         const T maximum = shift[c];
         correction[c] = maximum == lowest ? T(1) : std::exp(maxima[c] - maximum);
@@ -440,8 +461,10 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                 // Queries before column c0 see none of these keys and keep what they have.
                 const uint64_t c0 = tiles.firstColumn(b, jb, i0, m);
                 T *s = w.s.data();
-                tiles.scores(b, h, block, jb, n, w.qt.data(), i0, m, bias ? bias->get() : nullptr, s, c0);
-                onlineSoftmaxStep(s + c0, n, m - c0, w.maxima.data() + c0, w.sums.data() + c0, w.correction.data() + c0, w.shift.data() + c0, m);
+                std::copy_n(w.maxima.data() + c0, m - c0, w.shift.data() + c0);
+                const bool folded = tiles.scores(b, h, block, jb, n, w.qt.data(), i0, m, bias ? bias->get() : nullptr, s, c0, w.shift.data());
+                onlineSoftmaxStep(s + c0, n, m - c0, w.maxima.data() + c0, w.sums.data() + c0, w.correction.data() + c0, w.shift.data() + c0, m,
+                                  folded);
                 for (uint64_t c = c0; c < m; ++c)
                     if (w.correction[c] != T(1))
                         for (uint64_t d = 0; d < Dv; ++d)
