@@ -117,11 +117,20 @@ void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, siz
         else
             ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate, top);
     }
-    // Columns short of a vector, one at a time.
+    // Columns short of a vector, one at a time. A single query (one column of B, read down a
+    // contiguous run as A's rows are) takes vector dot products.
+    const bool contiguous = aColumn == 1 && ldb == 1 && columns - j == 1;
     for (; j < columns; ++j)
         for (size_t i = 0; i < rows; ++i) {
             T sum = 0;
-            for (size_t p = 0; p < depth; ++p)
+            size_t p = 0;
+            if (contiguous && depth >= N) {
+                auto partial = hn::Zero(d);
+                for (; p + N <= depth; p += N)
+                    partial = hn::MulAdd(hn::LoadU(d, a + i * aRow + p), hn::LoadU(d, b + p + j), partial);
+                sum = hn::GetLane(hn::SumOfLanes(d, partial));
+            }
+            for (; p < depth; ++p)
                 sum += a[i * aRow + p * aColumn] * b[p * ldb + j];
             const T value = alpha * sum + (accumulate ? c[i * ldc + j] : T(0));
             c[i * ldc + j] = value;
