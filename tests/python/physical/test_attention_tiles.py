@@ -148,6 +148,21 @@ def test_key_tiles_that_begin_inside_a_query_block(stream, case, dtype):
     np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)
 
 
+# One query against its keys: its scores are dot products along the head width, which need not
+# fill whole vectors (widths below, at and past a vector of fp32 and fp64 lanes).
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+@pytest.mark.parametrize("D", [3, 8, 13, 64])
+def test_a_single_query_row_at_head_widths_off_the_vector(stream, D, dtype):
+    q, k, v = tensors(43, 1, 2, 1, 1, 300, D=D, Dv=5)
+    if dtype == F32:
+        q, k, v = (a.astype(np.float32).astype(np.float64) for a in (q, k, v))
+    for mask in ("none", "causal_bottom_right"):
+        y, _ = evaluate(E.attention(Q, K, V, mask_kind=MASKS[mask]), {"q": q, "k": k, "v": v}, stream, {"q": dtype, "k": dtype, "v": dtype})
+        tolerance = 1e-10 if dtype == F64 else 2e-5
+        np.testing.assert_allclose(np.asarray(y, np.float64), attention_reference(q, k, v, mask=mask), rtol=tolerance, atol=tolerance,
+                                   err_msg=mask)
+
+
 # ---------------------------------------------------------------- gradients
 
 
