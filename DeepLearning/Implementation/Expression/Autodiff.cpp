@@ -543,7 +543,8 @@ class FusedEquationBackward {
             outputNames.insert(name);
         std::map<NodeRef, std::string> saved;
         for (const auto &[outputName, inputName] : savedOutputs) {
-            auto it = std::find_if(outputs.outputs.begin(), outputs.outputs.end(), [&](const auto &entry) { return entry.first == outputName; });
+            auto it = std::find_if(outputs.outputs.begin(), outputs.outputs.end(),
+                                   [&](const auto &entry) { return entry.first == outputName; });
             if (it == outputs.outputs.end())
                 refuse("the saved value '" + outputName + "' is not an output of the forward equation.");
             saved.emplace(it->second, inputName);

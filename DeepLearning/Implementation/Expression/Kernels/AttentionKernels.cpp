@@ -445,7 +445,8 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
             const uint64_t j0 = static_cast<uint64_t>(keys.first), count = static_cast<uint64_t>(keys.last) - j0;
             transposeInto(tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, w.qScratch), m, D, w.qt.data());
             // Rows from key j0 on.
-            const RowMatrix<T> km = head ? RowMatrix<T>{head->first + j0 * D, D} : tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, w.kScratch);
+            const RowMatrix<T> km = head ? RowMatrix<T>{head->first + j0 * D, D}
+                                         : tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, w.kScratch);
             const RowMatrix<T> vm = head ? RowMatrix<T>{head->second + j0 * Dv, Dv}
                                          : tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, j0, count, w.vScratch);
             for (uint64_t jb = j0; jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
@@ -462,9 +463,10 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                 const uint64_t c0 = tiles.firstColumn(b, jb, i0, m);
                 T *s = w.s.data();
                 std::copy_n(w.maxima.data() + c0, m - c0, w.shift.data() + c0);
-                const bool folded = tiles.scores(b, h, block, jb, n, w.qt.data(), i0, m, bias ? bias->get() : nullptr, s, c0, w.shift.data());
-                onlineSoftmaxStep(s + c0, n, m - c0, w.maxima.data() + c0, w.sums.data() + c0, w.correction.data() + c0, w.shift.data() + c0, m,
-                                  folded);
+                const bool folded =
+                    tiles.scores(b, h, block, jb, n, w.qt.data(), i0, m, bias ? bias->get() : nullptr, s, c0, w.shift.data());
+                onlineSoftmaxStep(s + c0, n, m - c0, w.maxima.data() + c0, w.sums.data() + c0, w.correction.data() + c0,
+                                  w.shift.data() + c0, m, folded);
                 for (uint64_t c = c0; c < m; ++c)
                     if (w.correction[c] != T(1))
                         for (uint64_t d = 0; d < Dv; ++d)
@@ -491,7 +493,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     // time instead, each gathered once into rows the blocks share (a head's worth of memory, not a
     // copy of the tensors).
     const uint64_t blocksPerHead = tiles._group * queryBlocks;
-    const bool strided = (g.kLayout == AttentionTensorLayout::BSHD && g.kvHeads > 1) || (g.vLayout == AttentionTensorLayout::BSHD && g.kvHeads > 1);
+    const bool strided = g.kvHeads > 1 && (g.kLayout == AttentionTensorLayout::BSHD || g.vLayout == AttentionTensorLayout::BSHD);
     if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(16, 2 * Kavo::getComputeThreadCount())) {
         std::vector<T> keysOfHead(g.kvLength * D), valuesOfHead(g.kvLength * Dv);
         const std::pair<const T *, const T *> head{keysOfHead.data(), valuesOfHead.data()};

@@ -222,7 +222,8 @@ Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inp
         // The computed value under any reshape (the reshape folds into the backward's reads); an
         // input is read again at no cost.
         std::vector<const ExprNode *> seen;
-        for (auto [name, operand] : {std::pair{AttentionGraphSaved::QUERY, q}, {AttentionGraphSaved::KEY, k}, {AttentionGraphSaved::VALUE, v}}) {
+        using namespace AttentionGraphSaved;
+        for (auto [name, operand] : {std::pair{QUERY, q}, {KEY, k}, {VALUE, v}}) {
             while (operand.node()->op == ExprOp::RESHAPE)
                 operand = operand.node()->inputs[0];
             if (operand.node()->op == ExprOp::INPUT || std::find(seen.begin(), seen.end(), operand.node().get()) != seen.end())

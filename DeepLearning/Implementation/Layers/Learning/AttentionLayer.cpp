@@ -88,9 +88,8 @@ const FusedEquation &AttentionLayer::forwardEquation(const AttentionGraphVariant
     auto it = _plans->equations.find({variant, training});
     if (it == _plans->equations.end()) {
         Outputs outputs = attentionForward(_settings.graph, inputDescriptors(), variant, training);
-        it = _plans->equations
-                 .emplace(std::make_pair(variant, training), FusedEquation::compile(outputs.physicalOutputs(), getPlacement().getDeviceNum()))
-                 .first;
+        FusedEquation equation = FusedEquation::compile(outputs.physicalOutputs(), getPlacement().getDeviceNum());
+        it = _plans->equations.emplace(std::make_pair(variant, training), std::move(equation)).first;
     }
     return it->second;
 }
