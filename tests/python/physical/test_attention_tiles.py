@@ -334,17 +334,23 @@ def test_heads_side_by_side_match_the_reference_values_and_gradients(stream, cas
 # With enough query blocks per key-value head for the pool, heads side by side are gathered one
 # head at a time; the query length is chosen so that every pool size up to the machine's reaches it.
 @pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
-@pytest.mark.parametrize("mask, Skv", [("causal", None), ("causal_bottom_right", 300), ("none", 129), ("sliding", 200)])
-def test_long_runs_of_query_blocks_over_heads_side_by_side(stream, mask, Skv, dtype):
+@pytest.mark.parametrize("mask, Skv, lengths", [("causal", None, False), ("causal_bottom_right", 300, False), ("none", 129, False),
+                                                ("sliding", 200, False), ("causal", 260, True)])
+def test_long_runs_of_query_blocks_over_heads_side_by_side(stream, mask, Skv, lengths, dtype):
     Sq = 64 * max(16, 2 * len(os.sched_getaffinity(0))) + 1
-    q, k, v = tensors(49, 1, 4, 2, Sq, Skv or Sq)
+    B = 3 if lengths else 1
+    q, k, v = tensors(49, B, 4, 2, Sq, Skv or Sq)
     if dtype == F32:
         q, k, v = (a.astype(np.float32).astype(np.float64) for a in (q, k, v))
+    # Padding: a full entry, one with keys cut short, one with no keys.
+    q_lengths, kv_lengths = ([Sq, Sq - 70, Sq], [Skv, 131, 0]) if lengths else (None, None)
     side = lambda a: np.ascontiguousarray(a.transpose(0, 2, 1, 3))
     bshd = dict(q_layout=Layout.bshd, k_layout=Layout.bshd, v_layout=Layout.bshd, o_layout=Layout.bshd)
     left = 90 if mask == "sliding" else 0
-    attention = E.attention(Q, K, V, mask_kind=MASKS[mask], diagonal_left_bound=left, **bshd)
-    y, _ = evaluate(attention, {"q": side(q), "k": side(k), "v": side(v)}, stream, {"q": dtype, "k": dtype, "v": dtype})
+    extra = dict(q_seq_len=E.input("ql"), kv_seq_len=E.input("kl")) if lengths else {}
+    attention = E.attention(Q, K, V, mask_kind=MASKS[mask], diagonal_left_bound=left, **bshd, **extra)
+    inputs = {"q": side(q), "k": side(k), "v": side(v), **extra_inputs(None, q_lengths, kv_lengths)}
+    y, _ = evaluate(attention, inputs, stream, {"q": dtype, "k": dtype, "v": dtype, **INTEGERS})
     tolerance = 1e-10 if dtype == F64 else 2e-5
-    np.testing.assert_allclose(np.asarray(y, np.float64), side(attention_reference(q, k, v, mask=mask, left=left)),
-                               rtol=tolerance, atol=tolerance)
+    expected = side(reference_of(q, k, v, mask, left, None, None, q_lengths, kv_lengths))
+    np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)
