@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -60,6 +61,30 @@ TEST(ExpressionEngine, LayerForwardAndBackwardFromCpp) {
     const float expected[6] = {1, 0, 2, 2, 3, 4};
     for (int i = 0; i < 6; ++i)
         EXPECT_FLOAT_EQ(wGrad[i], expected[i]) << "at " << i;
+}
+
+TEST(ExpressionEngine, BackwardReadsSavedForwardValuesInsteadOfComputingThem) {
+    // y = exp(h), h = x @ w, with h an output too; the backward reads h from "saved_h". Given a value
+    // other than x @ w there, the gradients follow it: the product is not computed again.
+    Expression x = Expression::input("x"), w = Expression::input("w");
+    Expression h = Expression::matmul(x, w, false, false, std::nullopt, std::nullopt, std::nullopt);
+    FusedEquation forward = FusedEquation::compile(Expression::outputs({{"y", h.exp()}, {"h", h}}).physicalOutputs(), 0);
+    FusedEquation backward =
+        forward.compileBackward({"x", "w"}, std::map<std::string, std::string>{{"y", "dy"}}, false, {{"h", "saved_h"}});
+    Stream stream(TensorPlacement(TensorPlacement::MemDevices::CPU));
+    Tensor xs = hostTensor({1, 2}, {1, 2}), ws = hostTensor({2, 1}, {0.5, -1}), dy = hostTensor({1, 1}, {1});
+    Tensor saved = hostTensor({1, 1}, {std::log(2.0f)});  // x @ w is -1.5
+    StampedExecutionPlan plan = backward.stamp({{"x", xs}, {"w", ws}, {"dy", dy}, {"saved_h", saved}}, stream, {}, {}, {});
+    plan.run();
+    stream.synchronize();
+    // dh = dy e^h = 2; dw = x^T dh, dx = dh w^T.
+    const float *wGrad = plan.output("w_grad").getMemPtr<float>(), *xGrad = plan.output("x_grad").getMemPtr<float>();
+    EXPECT_FLOAT_EQ(wGrad[0], 2.0f);
+    EXPECT_FLOAT_EQ(wGrad[1], 4.0f);
+    EXPECT_FLOAT_EQ(xGrad[0], 1.0f);
+    EXPECT_FLOAT_EQ(xGrad[1], -2.0f);
+    EXPECT_THROW(forward.compileBackward({"x"}, std::map<std::string, std::string>{{"y", "dy"}}, false, {{"z", "saved_z"}}),
+                 std::runtime_error);
 }
 
 namespace {

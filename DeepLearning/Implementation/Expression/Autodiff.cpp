@@ -3,6 +3,7 @@
 // fused like forward ones. Broadcasting is undone by SUM_TO_LIKE, which also gives each gradient
 // the type of the input it belongs to.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -43,7 +44,12 @@ Expression mask(const Expression &condition, const Expression &g) { return Expre
 
 class Differentiator {
    public:
-    Differentiator(const PhysicalOutputs &forward, const std::set<std::string> &wrt) : _graph(*forward.expression) {
+    // `saved`: forward values the backward graph reads as inputs of these names instead of computing
+    // them again (and whatever only they needed).
+    Differentiator(const PhysicalOutputs &forward, const std::set<std::string> &wrt, const std::map<NodeRef, std::string> &saved = {})
+        : _graph(*forward.expression) {
+        for (const auto &[ref, name] : saved)
+            _saved.emplace(ref, Expression::input(name));
         // Rebuild handles on the forward nodes, so gradients can refer to forward values.
         _fwd.resize(_graph.nodes.size());
         for (size_t i = 0; i < _graph.nodes.size(); ++i) {
@@ -55,7 +61,7 @@ class Differentiator {
             node->computeDType = p.computeDType;
             node->kernel = p.kernel;
             for (const NodeRef &in : p.inputs)
-                node->inputs.push_back(Expression(_fwd[in.node].node(), in.output));
+                node->inputs.push_back(value(in));
             _fwd[i] = Expression(std::move(node), 0);
         }
         // Nodes from which a differentiated input can be reached.
@@ -154,7 +160,12 @@ class Differentiator {
         add(in, sumToLike(g, operand(p, k)));
     }
 
-    Expression operand(const PhysicalNode &p, size_t k) const { return Expression(_fwd[p.inputs[k].node].node(), p.inputs[k].output); }
+    // A forward value: the saved input where there is one, otherwise the rebuilt node's result.
+    Expression value(const NodeRef &ref) const {
+        auto it = _saved.find(ref);
+        return it != _saved.end() ? it->second : Expression(_fwd[ref.node].node(), ref.output);
+    }
+    Expression operand(const PhysicalNode &p, size_t k) const { return value(p.inputs[k]); }
 
     // `grads` holds the upstream gradient of each result of node i that received one.
     void backward(uint32_t i, const std::vector<std::optional<Expression>> &grads) {
@@ -484,10 +495,10 @@ class Differentiator {
         attributes["log_sum_exp"] = true;
         auto node = std::make_shared<ExprNode>();
         node->op = ExprOp::ATTENTION_BACKWARD;
-        node->inputs = {g, operand(p, 0), operand(p, 1), operand(p, 2), _fwd[i]};
+        node->inputs = {g, operand(p, 0), operand(p, 1), operand(p, 2), value({i, 0})};
         for (size_t k = 3; k < p.inputs.size(); ++k)
             node->inputs.push_back(operand(p, k));
-        node->inputs.push_back(Expression(_fwd[i].node(), 1));  // the forward pass's log-sum-exp, so no block is scored twice
+        node->inputs.push_back(value({i, 1}));  // the forward pass's log-sum-exp, so no block is scored twice
         node->attributes = std::move(attributes);
         node->computeDType = p.computeDType;
         std::shared_ptr<const ExprNode> gradients = std::move(node);
@@ -499,6 +510,7 @@ class Differentiator {
 
     const PhysicalExpression &_graph;
     std::vector<Expression> _fwd;
+    std::map<NodeRef, Expression> _saved;
     std::vector<bool> _requires;
     std::map<NodeRef, Expression> _grads;
     std::map<std::string, Expression> _likeOf;
@@ -511,7 +523,8 @@ class FusedEquationBackward {
     static FusedEquation build(const FusedEquation &forward,
                                const std::vector<std::string> &wrtNames,
                                const std::map<std::string, std::string> &errorInputs,
-                               bool accumulate) {
+                               bool accumulate,
+                               const std::map<std::string, std::string> &savedOutputs = {}) {
         const PhysicalOutputs &outputs = forward._outputs;
         if (outputs.conditional)
             refuse("conditional outputs cannot be differentiated.");
@@ -528,7 +541,15 @@ class FusedEquationBackward {
         std::set<std::string> outputNames;
         for (const auto &[name, ref] : outputs.outputs)
             outputNames.insert(name);
-        Differentiator differentiator(outputs, wrt);
+        std::map<NodeRef, std::string> saved;
+        for (const auto &[outputName, inputName] : savedOutputs) {
+            auto it = std::find_if(outputs.outputs.begin(), outputs.outputs.end(),
+                                   [&](const auto &entry) { return entry.first == outputName; });
+            if (it == outputs.outputs.end())
+                refuse("the saved value '" + outputName + "' is not an output of the forward equation.");
+            saved.emplace(it->second, inputName);
+        }
+        Differentiator differentiator(outputs, wrt, saved);
         for (const auto &[outputName, errorName] : errorInputs) {
             if (!outputNames.count(outputName))
                 refuse("'" + outputName + "' is not an output of the forward equation. Outputs: {" + Kavo::joinNames(outputNames) +
@@ -583,6 +604,14 @@ FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrt
                                              const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
                                              bool accumulateGradOutputs) const {
     return FusedEquationBackward::build(*this, wrtNames, featureOutputNameToErrorInputName, accumulateGradOutputs);
+}
+
+FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,
+                                             const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
+                                             bool accumulateGradOutputs,
+                                             const std::map<std::string, std::string> &savedOutputNameToInputName) const {
+    return FusedEquationBackward::build(*this, wrtNames, featureOutputNameToErrorInputName, accumulateGradOutputs,
+                                        savedOutputNameToInputName);
 }
 
 std::unordered_map<std::string, ParameterFan> FusedEquation::getParameterFanOverrides(

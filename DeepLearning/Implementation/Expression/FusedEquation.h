@@ -97,6 +97,12 @@ class FusedEquation {
     FusedEquation compileBackward(const std::vector<std::string> &wrtNames,
                                   const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
                                   bool accumulateGradOutputs) const;
+    // As above, reading the forward outputs named in `savedOutputNameToInputName` (values a forward
+    // run left behind) from inputs of the mapped names instead of computing them again.
+    FusedEquation compileBackward(const std::vector<std::string> &wrtNames,
+                                  const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
+                                  bool accumulateGradOutputs,
+                                  const std::map<std::string, std::string> &savedOutputNameToInputName) const;
 
     // Initializer fans of parameter inputs used as matmul, convolution or embedding weights.
     std::unordered_map<std::string, ParameterFan> getParameterFanOverrides(const TensorMap &inputs,

@@ -6,6 +6,7 @@ against a numpy backward pass that is itself checked against central differences
 import hashlib
 import json
 import math
+import os
 
 import numpy as np
 import pytest
@@ -116,6 +117,50 @@ def test_tiles_match_the_reference(stream, case, dtype):
     np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)
     if name == "rows_without_keys":
         assert np.all(y[:, :, :65] == 0)
+
+
+# Key tiles that begin inside a query block, past the first queries' diagonal: the queries before
+# the first that sees a key of the tile take none of its columns, the ones after take all of them.
+# (Sq, Skv, mask, left, right, dropout)
+DIAGONAL_CASES = [
+    (200, 300, "causal_bottom_right", 0, 0, None),
+    (300, 2100, "causal_bottom_right", 0, 0, None),  # 128-row query blocks
+    (130, 300, "causal", 0, 20, 0.2),
+    (129, 300, "sliding", 50, 20, None),
+    (65, 257, "causal", 0, 70, None),
+]
+
+
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+@pytest.mark.parametrize("case", DIAGONAL_CASES, ids=[f"{c[0]}x{c[1]}_{c[2]}_right{c[4]}" for c in DIAGONAL_CASES])
+def test_key_tiles_that_begin_inside_a_query_block(stream, case, dtype):
+    Sq, Skv, mask, left, right, dropout = case
+    q, k, v = tensors(41, 1, 2, 2, Sq, Skv)
+    if dtype == F32:
+        q, k, v = (a.astype(np.float32).astype(np.float64) for a in (q, k, v))
+    extra = dict(dropout_probability=dropout, dropout_seed=E.input("seed"), dropout_offset=E.input("offset")) if dropout else {}
+    attention = E.attention(Q, K, V, mask_kind=MASKS[mask], diagonal_left_bound=left, diagonal_right_bound=right, **extra)
+    y, _ = evaluate(attention, {"q": q, "k": k, "v": v, **extra_inputs(dropout, None, None)}, stream,
+                    {"q": dtype, "k": dtype, "v": dtype, **INTEGERS})
+    expected = attention_reference(q, k, v, mask=mask, left=left, right=right,
+                                   dropout=(dropout, SEED, OFFSET) if dropout else None)
+    tolerance = 1e-10 if dtype == F64 else 2e-5
+    np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)
+
+
+# One query against its keys: its scores are dot products along the head width, which need not
+# fill whole vectors (widths below, at and past a vector of fp32 and fp64 lanes).
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+@pytest.mark.parametrize("D", [3, 8, 13, 64])
+def test_a_single_query_row_at_head_widths_off_the_vector(stream, D, dtype):
+    q, k, v = tensors(43, 1, 2, 1, 1, 300, D=D, Dv=5)
+    if dtype == F32:
+        q, k, v = (a.astype(np.float32).astype(np.float64) for a in (q, k, v))
+    for mask in ("none", "causal_bottom_right"):
+        y, _ = evaluate(E.attention(Q, K, V, mask_kind=MASKS[mask]), {"q": q, "k": k, "v": v}, stream, {"q": dtype, "k": dtype, "v": dtype})
+        tolerance = 1e-10 if dtype == F64 else 2e-5
+        np.testing.assert_allclose(np.asarray(y, np.float64), attention_reference(q, k, v, mask=mask), rtol=tolerance, atol=tolerance,
+                                   err_msg=mask)
 
 
 # ---------------------------------------------------------------- gradients
@@ -284,3 +329,28 @@ def test_heads_side_by_side_match_the_reference_values_and_gradients(stream, cas
     for name, reference in zip("qkv", backward_reference(q, k, v, g, mask=mask)):
         got = np.asarray(to_numpy(plan.output(name + "_grad"), stream), np.float64)
         np.testing.assert_allclose(got, side(reference), rtol=tolerance, atol=tolerance, err_msg=name)
+
+
+# With enough query blocks per key-value head for the pool, heads side by side are gathered one
+# head at a time; the query length is chosen so that every pool size up to the machine's reaches it.
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+@pytest.mark.parametrize("mask, Skv, lengths", [("causal", None, False), ("causal_bottom_right", 300, False), ("none", 129, False),
+                                                ("sliding", 200, False), ("causal", 260, True)])
+def test_long_runs_of_query_blocks_over_heads_side_by_side(stream, mask, Skv, lengths, dtype):
+    Sq = 64 * max(16, 2 * len(os.sched_getaffinity(0))) + 1
+    B = 3 if lengths else 1
+    q, k, v = tensors(49, B, 4, 2, Sq, Skv or Sq)
+    if dtype == F32:
+        q, k, v = (a.astype(np.float32).astype(np.float64) for a in (q, k, v))
+    # Padding: a full entry, one with keys cut short, one with no keys.
+    q_lengths, kv_lengths = ([Sq, Sq - 70, Sq], [Skv, 131, 0]) if lengths else (None, None)
+    side = lambda a: np.ascontiguousarray(a.transpose(0, 2, 1, 3))
+    bshd = dict(q_layout=Layout.bshd, k_layout=Layout.bshd, v_layout=Layout.bshd, o_layout=Layout.bshd)
+    left = 90 if mask == "sliding" else 0
+    extra = dict(q_seq_len=E.input("ql"), kv_seq_len=E.input("kl")) if lengths else {}
+    attention = E.attention(Q, K, V, mask_kind=MASKS[mask], diagonal_left_bound=left, **bshd, **extra)
+    inputs = {"q": side(q), "k": side(k), "v": side(v), **extra_inputs(None, q_lengths, kv_lengths)}
+    y, _ = evaluate(attention, inputs, stream, {"q": dtype, "k": dtype, "v": dtype, **INTEGERS})
+    tolerance = 1e-10 if dtype == F64 else 2e-5
+    expected = side(reference_of(q, k, v, mask, left, None, None, q_lengths, kv_lengths))
+    np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)

@@ -156,6 +156,20 @@ def test_rope_scalings_match_the_reference(stream, kind, options, interleaved):
     assert plan._debug_stage_kinds() == ["InPlaceRope"]
 
 
+# A sequence long enough for the cos/sin table to be split over the pool, in each storage type.
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+def test_a_long_sequence_rotates_every_position(stream, dtype):
+    x = np.random.default_rng(3).standard_normal((1, 2, 3001, 8))
+    if dtype == F32:
+        x = x.astype(np.float32).astype(np.float64)
+    expression = E.rotary_position_embedding(X, rotary_dim=8, base=500.0, position_offset=5)
+    y, _ = evaluate(expression, {"x": x}, stream, {"x": dtype})
+    frequencies, mscale = inverse_frequencies("none", 8, 500.0, 1.0, 0, 5 + 3001, 32.0, 1.0, 1.0, 4.0, None, None)
+    tolerance = 1e-12 if dtype == F64 else 1e-6
+    np.testing.assert_allclose(np.asarray(y, np.float64), rope_reference(x, 2, 8, frequencies, mscale, 5, False),
+                               rtol=tolerance, atol=tolerance)
+
+
 def test_partial_rotary_dim_and_another_sequence_axis(stream):
     x = np.random.default_rng(2).standard_normal((2, 5, 3, 8))  # [B, S, H, D]
     y, _ = evaluate(E.rope(X, sequence_axis=1, rotary_dim=4, position_offset=-2), {"x": x}, stream)

@@ -34,13 +34,16 @@ class RotaryStage : public PlanStage {
         const bool interleaved = _p.attributes.at("interleaved").get<bool>(), inverse = _p.attributes.at("inverse").get<bool>();
         RotaryFrequencies frequencies = rotaryFrequencies(_p.attributes, R, offset + static_cast<int64_t>(S));
         // cos and sin per (position, pair), with the attention scale folded in.
+        // Two transcendentals per entry: the table of a long sequence is worth the pool.
         std::vector<double> cosines(S * half), sines(S * half);
-        for (uint64_t s = 0; s < S; ++s)
-            for (uint64_t i = 0; i < half; ++i) {
-                const double angle = static_cast<double>(offset + static_cast<int64_t>(s)) * frequencies.inverseFrequencies[i];
-                cosines[s * half + i] = std::cos(angle) * frequencies.attentionScale;
-                sines[s * half + i] = std::sin(angle) * frequencies.attentionScale * (inverse ? -1.0 : 1.0);
-            }
+        Kavo::parallelFor(0, S, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(half, 1)), [&](uint64_t first, uint64_t last) {
+            for (uint64_t s = first; s < last; ++s)
+                for (uint64_t i = 0; i < half; ++i) {
+                    const double angle = static_cast<double>(offset + static_cast<int64_t>(s)) * frequencies.inverseFrequencies[i];
+                    cosines[s * half + i] = std::cos(angle) * frequencies.attentionScale;
+                    sines[s * half + i] = std::sin(angle) * frequencies.attentionScale * (inverse ? -1.0 : 1.0);
+                }
+        });
         const uint64_t rows = product(_p.input.shape) / D;
         const void *input = context.buffers[_p.input.buffer];
         void *out = context.buffers[_p.out.buffer];
@@ -290,15 +293,32 @@ class AttentionTiles {
         return {top.first, std::max(top.first, bottom.last)};
     }
 
+    // The first column of a tile of keys from j0 on that a query of [i0, i0 + m) sees: the queries
+    // before it lie wholly above the diagonal. A multiple of the vector width, so that the columns
+    // from it on run in whole vectors.
+    uint64_t firstColumn(uint64_t b, uint64_t j0, uint64_t i0, uint64_t m) const {
+        if (!_masked)
+            return 0;
+        const int64_t first = static_cast<int64_t>(j0) - diagonalOf(b, 0) - _g.rightBound - static_cast<int64_t>(i0);
+        return static_cast<uint64_t>(std::clamp<int64_t>(first, 0, static_cast<int64_t>(m))) / 8 * 8;
+    }
+
     // Scores of keys [j0, j0 + n) (the rows of `keys`) against query rows [i0, i0 + m) (`qt`, the
     // query block transposed, D x m) into the n x m tile s: scaled products, the bias, ALiBi, and
-    // -infinity outside the band.
-    void scores(uint64_t b, uint64_t h, const RowMatrix<T> &keys, uint64_t j0, uint64_t n, const T *qt, uint64_t i0, uint64_t m,
-                const T *bias, T *s) const {
-        attentionTileProduct(n, m, _g.headDim, _scale, keys.data, keys.stride, 1, qt, m, s, m, false);
+    // -infinity outside the band. Only columns [c0, m) are written. Given `columnMaxima`, a tile
+    // that the scores are all of (no bias, ALiBi or mask reaches into it) folds each column's
+    // maximum into it as it is written, and says so.
+    bool scores(uint64_t b, uint64_t h, const RowMatrix<T> &keys, uint64_t j0, uint64_t n, const T *qt, uint64_t i0, uint64_t m,
+                const T *bias, T *s, uint64_t c0 = 0, T *columnMaxima = nullptr) const {
+        if (columnMaxima && !_g.hasBias && !_g.alibi && within(b, j0, n, i0 + c0, i0 + m - 1)) {
+            attentionTileProductWithColumnMaxima(n, m - c0, _g.headDim, _scale, keys.data, keys.stride, 1, qt + c0, m, s + c0, m,
+                                                 columnMaxima + c0);
+            return true;
+        }
+        attentionTileProduct(n, m - c0, _g.headDim, _scale, keys.data, keys.stride, 1, qt + c0, m, s + c0, m, false);
         if (_g.hasBias) {
             const uint64_t step = _g.biasShape[3] == 1 ? 0 : 1;
-            for (uint64_t c = 0; c < m; ++c) {
+            for (uint64_t c = c0; c < m; ++c) {
                 const T *biasRow = bias + _data.biasAt(b, h, i0 + c, 0) + step * j0;
                 for (uint64_t r = 0; r < n; ++r)
                     s[r * m + c] += biasRow[r * step];
@@ -307,31 +327,42 @@ class AttentionTiles {
         if (_g.alibi) {
             const T slope = static_cast<T>(_data.slopes[h]);
             for (uint64_t r = 0; r < n; ++r)
-                for (uint64_t c = 0; c < m; ++c)
+                for (uint64_t c = c0; c < m; ++c)
                     s[r * m + c] -= slope * static_cast<T>(diagonalOf(b, static_cast<int64_t>(i0 + c)) - static_cast<int64_t>(j0 + r));
         }
         if (!_masked)
-            return;
+            return false;
         // Key j is seen by the queries i with j <= diagonal(i) + right and, in a window,
         // j > diagonal(i) - left.
         const int64_t shift = diagonalOf(b, 0), first = static_cast<int64_t>(i0);
         for (uint64_t r = 0; r < n; ++r) {
             const int64_t j = static_cast<int64_t>(j0 + r);
-            const int64_t from = std::clamp<int64_t>(j - shift - _g.rightBound - first, 0, static_cast<int64_t>(m));
+            const int64_t from = std::clamp<int64_t>(j - shift - _g.rightBound - first, static_cast<int64_t>(c0), static_cast<int64_t>(m));
             const int64_t to = _window ? std::clamp<int64_t>(j - shift + _g.leftBound - first, from, static_cast<int64_t>(m))
                                        : static_cast<int64_t>(m);
             T *row = s + r * m;
-            std::fill(row, row + from, -std::numeric_limits<T>::infinity());
+            std::fill(row + c0, row + from, -std::numeric_limits<T>::infinity());
             std::fill(row + to, row + m, -std::numeric_limits<T>::infinity());
         }
+        return false;
+    }
+
+    // Whether queries first..last all see keys [j0, j0 + n).
+    bool within(uint64_t b, uint64_t j0, uint64_t n, uint64_t first, uint64_t last) const {
+        if (!_masked)
+            return true;
+        const int64_t lastKey = static_cast<int64_t>(j0 + n) - 1;
+        if (lastKey > diagonalOf(b, static_cast<int64_t>(first)) + _g.rightBound)
+            return false;
+        return !_window || static_cast<int64_t>(j0) > diagonalOf(b, static_cast<int64_t>(last)) - _g.leftBound;
     }
 
     // Multiplies each probability of the n x m tile by its dropout factor, 1 / (1 - p) or 0 for a
     // dropped one: the same Philox draw per (b, h, i, j) in the forward and the backward pass.
-    void applyDropout(uint64_t b, uint64_t h, uint64_t j0, uint64_t n, uint64_t i0, uint64_t m, T *tile) const {
+    void applyDropout(uint64_t b, uint64_t h, uint64_t j0, uint64_t n, uint64_t i0, uint64_t m, T *tile, uint64_t c0 = 0) const {
         const T keepScale = static_cast<T>(1.0 / (1.0 - _g.dropoutProbability));
         const float threshold = static_cast<float>(_g.dropoutProbability);
-        for (uint64_t c = 0; c < m; ++c) {
+        for (uint64_t c = c0; c < m; ++c) {
             const uint64_t rowCounter = _data.counterOffset + ((b * _g.qHeads + h) * _g.qLength + i0 + c) * _g.kvLength + j0;
             for (uint64_t r = 0; r < n; ++r) {
                 const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(_data.seed, rowCounter + r)[0]);
@@ -349,12 +380,15 @@ class AttentionTiles {
 
 // After a block's scores: each query's new running maximum, the factor its earlier sum and output
 // shrink by, and the shift its exponentials take (0 while it has seen no key, whose scores are all
-// -infinity and so exponentiate to 0).
+// -infinity and so exponentiate to 0). The tile's rows lie `ld` apart. With `folded`, shift already
+// holds each column's maximum of the earlier maximum and the tile.
 template <typename T>
-void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift) {
+void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift, uint64_t ld, bool folded = false) {
     constexpr T lowest = -std::numeric_limits<T>::infinity();
-    std::copy_n(maxima, m, shift);
-    attentionColumnMaxima(s, n, m, m, shift);
+    if (!folded) {
+        std::copy_n(maxima, m, shift);
+        attentionColumnMaxima(s, n, m, ld, shift);
+    }
     for (uint64_t c = 0; c < m; ++c) {
         const T maximum = shift[c];
         correction[c] = maximum == lowest ? T(1) : std::exp(maxima[c] - maximum);
@@ -363,7 +397,7 @@ void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *corr
         if (maximum == lowest)
             shift[c] = 0;
     }
-    attentionExponentiateColumns(s, n, m, m, shift, sums);
+    attentionExponentiateColumns(s, n, m, ld, shift, sums);
 }
 
 template <typename T>
@@ -386,62 +420,110 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     // past it once, and taller blocks halve that traffic.
     const uint64_t queryBlock = g.kvLength >= 2048 ? 2 * kQueryBlock : kQueryBlock;
     const uint64_t queryBlocks = (g.qLength + queryBlock - 1) / queryBlock;
-    Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
-        std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt(D * queryBlock), s(kKeyBlock * queryBlock), acc(queryBlock * Dv),
-            maxima(queryBlock), sums(queryBlock), correction(queryBlock), shift(queryBlock), lse(queryBlock);
-        for (uint64_t task = begin; task < end; ++task) {
-            const uint64_t b = task / (g.qHeads * queryBlocks), h = task / queryBlocks % g.qHeads, i0 = task % queryBlocks * queryBlock;
-            const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
-            // Rows past the query length have no scores: their log-sum-exp is that of nothing.
-            const uint64_t m = i0 < Lq ? std::min(queryBlock, Lq - i0) : 0, rows = std::min(queryBlock, g.qLength - i0);
-            const uint64_t lseRow = (b * g.qHeads + h) * g.qLength + i0;
-            std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
-            if (m == 0) {
-                storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, lse.data(), false);
-                continue;
-            }
-            const auto keys = tiles.blockBand(b, i0, m);
-            std::fill(acc.begin(), acc.begin() + m * Dv, T(0));
-            std::fill(maxima.begin(), maxima.end(), -std::numeric_limits<T>::infinity());
-            std::fill(sums.begin(), sums.end(), T(0));
-            if (keys.last > keys.first) {
-                const uint64_t j0 = static_cast<uint64_t>(keys.first), count = static_cast<uint64_t>(keys.last) - j0;
-                transposeInto(tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, qScratch), m, D, qt.data());
-                // Rows from key j0 on.
-                const RowMatrix<T> km = tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, kScratch);
-                const RowMatrix<T> vm = tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, j0, count, vScratch);
-                for (uint64_t jb = j0; jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
-                    const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
-                    RowMatrix<T> block{km.row(jb - j0), km.stride};
-                    if (block.stride != D) {
-                        // The block's keys together, so they stay in cache while every query reads them.
-                        keyBlock.resize(n * D);
-                        for (uint64_t r = 0; r < n; ++r)
-                            std::copy_n(block.row(r), D, keyBlock.data() + r * D);
-                        block = {keyBlock.data(), D};
-                    }
-                    tiles.scores(b, h, block, jb, n, qt.data(), i0, m, bias ? bias->get() : nullptr, s.data());
-                    onlineSoftmaxStep(s.data(), n, m, maxima.data(), sums.data(), correction.data(), shift.data());
-                    for (uint64_t c = 0; c < m; ++c)
-                        if (correction[c] != T(1))
-                            for (uint64_t d = 0; d < Dv; ++d)
-                                acc[c * Dv + d] *= correction[c];
-                    if (g.dropout)
-                        tiles.applyDropout(b, h, jb, n, i0, m, s.data());
-                    // O += P V, P being the tile read transposed.
-                    attentionTileProduct(m, Dv, n, T(1), s.data(), 1, m, vm.row(jb - j0), vm.stride, acc.data(), Dv, true);
+    struct Scratch {
+        std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt, s, acc, maxima, sums, correction, shift, lse;
+        Scratch(uint64_t D, uint64_t Dv, uint64_t rows)
+            : qt(D * rows), s(kKeyBlock * rows), acc(rows * Dv), maxima(rows), sums(rows), correction(rows), shift(rows), lse(rows) {}
+    };
+    // Query rows [i0, i0 + queryBlock) of head h; `head` holds the key and value rows of its key-value
+    // head gathered together, or null to read them from the tensors.
+    auto queryBlockRows = [&](uint64_t b, uint64_t h, uint64_t i0, Scratch &w, const std::pair<const T *, const T *> *head) {
+        const uint64_t Lq = static_cast<uint64_t>(data.qLength[b]), hk = h / tiles._group;
+        // Rows past the query length have no scores: their log-sum-exp is that of nothing.
+        const uint64_t m = i0 < Lq ? std::min(queryBlock, Lq - i0) : 0, rows = std::min(queryBlock, g.qLength - i0);
+        const uint64_t lseRow = (b * g.qHeads + h) * g.qLength + i0;
+        std::fill(w.lse.begin(), w.lse.end(), -std::numeric_limits<T>::infinity());
+        if (m == 0) {
+            storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, w.lse.data(), false);
+            return;
+        }
+        const auto keys = tiles.blockBand(b, i0, m);
+        std::fill(w.acc.begin(), w.acc.begin() + m * Dv, T(0));
+        std::fill(w.maxima.begin(), w.maxima.end(), -std::numeric_limits<T>::infinity());
+        std::fill(w.sums.begin(), w.sums.end(), T(0));
+        if (keys.last > keys.first) {
+            const uint64_t j0 = static_cast<uint64_t>(keys.first), count = static_cast<uint64_t>(keys.last) - j0;
+            transposeInto(tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, w.qScratch), m, D, w.qt.data());
+            // Rows from key j0 on.
+            const RowMatrix<T> km = head ? RowMatrix<T>{head->first + j0 * D, D}
+                                         : tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, w.kScratch);
+            const RowMatrix<T> vm = head ? RowMatrix<T>{head->second + j0 * Dv, Dv}
+                                         : tiles.rows(AttentionRows::V, v.get(), Dv, b, hk, j0, count, w.vScratch);
+            for (uint64_t jb = j0; jb < static_cast<uint64_t>(keys.last); jb += kKeyBlock) {
+                const uint64_t n = std::min(kKeyBlock, static_cast<uint64_t>(keys.last) - jb);
+                RowMatrix<T> block{km.row(jb - j0), km.stride};
+                if (block.stride != D) {
+                    // The block's keys together, so they stay in cache while every query reads them.
+                    w.keyBlock.resize(n * D);
+                    for (uint64_t r = 0; r < n; ++r)
+                        std::copy_n(block.row(r), D, w.keyBlock.data() + r * D);
+                    block = {w.keyBlock.data(), D};
                 }
+                // Queries before column c0 see none of these keys and keep what they have.
+                const uint64_t c0 = tiles.firstColumn(b, jb, i0, m);
+                T *s = w.s.data();
+                std::copy_n(w.maxima.data() + c0, m - c0, w.shift.data() + c0);
+                const bool folded =
+                    tiles.scores(b, h, block, jb, n, w.qt.data(), i0, m, bias ? bias->get() : nullptr, s, c0, w.shift.data());
+                onlineSoftmaxStep(s + c0, n, m - c0, w.maxima.data() + c0, w.sums.data() + c0, w.correction.data() + c0,
+                                  w.shift.data() + c0, m, folded);
+                for (uint64_t c = c0; c < m; ++c)
+                    if (w.correction[c] != T(1))
+                        for (uint64_t d = 0; d < Dv; ++d)
+                            w.acc[c * Dv + d] *= w.correction[c];
+                if (g.dropout)
+                    tiles.applyDropout(b, h, jb, n, i0, m, s, c0);
+                // O += P V, P being the tile read transposed.
+                attentionTileProduct(m - c0, Dv, n, T(1), s + c0, 1, m, vm.row(jb - j0), vm.stride, w.acc.data() + c0 * Dv, Dv, true);
             }
-            for (uint64_t r = 0; r < m; ++r) {
-                // A row that sees no key (all masked, or no keys at all) is zero.
-                const T inverse = sums[r] > T(0) ? T(1) / sums[r] : T(0);
-                for (uint64_t d = 0; d < Dv; ++d)
-                    acc[r * Dv + d] *= inverse;
-                storeRun<T>(output, out.dtype, tiles.offset(AttentionRows::O, b, h, i0 + r), Dv, acc.data() + r * Dv, false);
-                if (sums[r] > T(0))
-                    lse[r] = maxima[r] + std::log(sums[r]);
+        }
+        for (uint64_t r = 0; r < m; ++r) {
+            // A row that sees no key (all masked, or no keys at all) is zero.
+            const T inverse = w.sums[r] > T(0) ? T(1) / w.sums[r] : T(0);
+            for (uint64_t d = 0; d < Dv; ++d)
+                w.acc[r * Dv + d] *= inverse;
+            storeRun<T>(output, out.dtype, tiles.offset(AttentionRows::O, b, h, i0 + r), Dv, w.acc.data() + r * Dv, false);
+            if (w.sums[r] > T(0))
+                w.lse[r] = w.maxima[r] + std::log(w.sums[r]);
+        }
+        storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, w.lse.data(), false);
+    };
+    // Heads side by side put a head's key and value rows H x D apart: every query block would gather
+    // the ones it reads again. With enough query blocks per key-value head, the heads go one at a
+    // time instead, each gathered once into rows the blocks share (a head's worth of memory, not a
+    // copy of the tensors).
+    const uint64_t blocksPerHead = tiles._group * queryBlocks;
+    const bool strided = g.kvHeads > 1 && (g.kLayout == AttentionTensorLayout::BSHD || g.vLayout == AttentionTensorLayout::BSHD);
+    if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(16, 2 * Kavo::getComputeThreadCount())) {
+        std::vector<T> keysOfHead(g.kvLength * D), valuesOfHead(g.kvLength * Dv);
+        const std::pair<const T *, const T *> head{keysOfHead.data(), valuesOfHead.data()};
+        for (uint64_t b = 0; b < g.batch; ++b)
+            for (uint64_t hk = 0; hk < g.kvHeads; ++hk) {
+                const uint64_t Lkv = static_cast<uint64_t>(data.kvLength[b]);
+                Kavo::parallelFor(0, Lkv, 256, [&](uint64_t first, uint64_t last) {
+                    for (uint64_t j = first; j < last; ++j) {
+                        std::copy_n(k.get() + data.kAt(b, hk, j, 0), D, keysOfHead.data() + j * D);
+                        std::copy_n(v.get() + data.vAt(b, hk, j, 0), Dv, valuesOfHead.data() + j * Dv);
+                    }
+                });
+                Kavo::parallelFor(0, blocksPerHead, 1, [&](uint64_t begin, uint64_t end) {
+                    Scratch w(D, Dv, queryBlock);
+                    for (uint64_t task = begin; task < end; ++task) {
+                        // The last (under a causal mask the heaviest) query blocks first.
+                        const uint64_t h = hk * tiles._group + task % tiles._group;
+                        queryBlockRows(b, h, (queryBlocks - 1 - task / tiles._group) * queryBlock, w, &head);
+                    }
+                });
             }
-            storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, lse.data(), false);
+        return;
+    }
+    Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
+        Scratch w(D, Dv, queryBlock);
+        for (uint64_t task = begin; task < end; ++task) {
+            // The last query blocks first, every head's before the next row of blocks: under a causal
+            // mask they see the most keys, so the pool's chunks go from heavy to light and end even.
+            const uint64_t heads = g.batch * g.qHeads, bh = task % heads;
+            queryBlockRows(bh / g.qHeads, bh % g.qHeads, (queryBlocks - 1 - task / heads) * queryBlock, w, nullptr);
         }
     });
 }
@@ -525,7 +607,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                             std::fill(lse.begin(), lse.end(), -std::numeric_limits<T>::infinity());
                             std::fill(sums.begin(), sums.end(), T(0));
                             blocks([&](uint64_t, uint64_t n) {
-                                onlineSoftmaxStep(s.data(), n, m, lse.data(), sums.data(), correction.data(), shift.data());
+                                onlineSoftmaxStep(s.data(), n, m, lse.data(), sums.data(), correction.data(), shift.data(), m);
                             });
                             for (uint64_t r = 0; r < m; ++r)
                                 lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();

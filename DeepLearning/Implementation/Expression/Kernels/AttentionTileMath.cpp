@@ -17,10 +17,11 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 // One block of R rows by V vectors of C, its accumulators held in registers over the whole depth.
-// No packing: each step broadcasts R values of A and loads V vectors of one row of B.
+// No packing: each step broadcasts R values of A and loads V vectors of one row of B. With
+// `maxima`, each column's maximum of what is written is folded into it as well.
 template <size_t R, size_t V, class T>
 HWY_INLINE void ProductBlock(size_t depth, T alpha, const T *HWY_RESTRICT a, size_t aRow, size_t aColumn, const T *HWY_RESTRICT b,
-                             size_t ldb, T *HWY_RESTRICT c, size_t ldc, bool accumulate) {
+                             size_t ldb, T *HWY_RESTRICT c, size_t ldc, bool accumulate, T *HWY_RESTRICT maxima) {
     const hn::ScalableTag<T> d;
     const size_t N = hn::Lanes(d);
     hn::Vec<decltype(d)> sum[R][V];
@@ -38,6 +39,10 @@ HWY_INLINE void ProductBlock(size_t depth, T alpha, const T *HWY_RESTRICT a, siz
         }
     }
     const auto scale = hn::Set(d, alpha);
+    hn::Vec<decltype(d)> top[V];
+    if (maxima)
+        for (size_t v = 0; v < V; ++v)
+            top[v] = hn::LoadU(d, maxima + v * N);
     for (size_t r = 0; r < R; ++r)
         for (size_t v = 0; v < V; ++v) {
             T *out = c + r * ldc + v * N;
@@ -45,23 +50,28 @@ HWY_INLINE void ProductBlock(size_t depth, T alpha, const T *HWY_RESTRICT a, siz
             if (accumulate)
                 value = hn::Add(value, hn::LoadU(d, out));
             hn::StoreU(value, d, out);
+            if (maxima)
+                top[v] = hn::Max(top[v], value);
         }
+    if (maxima)
+        for (size_t v = 0; v < V; ++v)
+            hn::StoreU(top[v], d, maxima + v * N);
 }
 
 template <size_t V, class T>
 void ProductColumns(size_t rows, size_t depth, T alpha, const T *a, size_t aRow, size_t aColumn, const T *b, size_t ldb, T *c,
-                    size_t ldc, bool accumulate) {
+                    size_t ldc, bool accumulate, T *maxima) {
     size_t i = 0;
     for (; i + 6 <= rows; i += 6)
-        ProductBlock<6, V>(depth, alpha, a + i * aRow, aRow, aColumn, b, ldb, c + i * ldc, ldc, accumulate);
+        ProductBlock<6, V>(depth, alpha, a + i * aRow, aRow, aColumn, b, ldb, c + i * ldc, ldc, accumulate, maxima);
     const T *ar = a + i * aRow;
     T *cr = c + i * ldc;
     switch (rows - i) {
-        case 5: ProductBlock<5, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
-        case 4: ProductBlock<4, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
-        case 3: ProductBlock<3, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
-        case 2: ProductBlock<2, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
-        case 1: ProductBlock<1, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate); break;
+        case 5: ProductBlock<5, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate, maxima); break;
+        case 4: ProductBlock<4, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate, maxima); break;
+        case 3: ProductBlock<3, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate, maxima); break;
+        case 2: ProductBlock<2, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate, maxima); break;
+        case 1: ProductBlock<1, V>(depth, alpha, ar, aRow, aColumn, b, ldb, cr, ldc, accumulate, maxima); break;
         default: break;
     }
 }
@@ -84,7 +94,7 @@ const T *PackedPanel(const T *HWY_RESTRICT b, size_t ldb, size_t depth, std::vec
 
 template <class T>
 void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, size_t aRow, size_t aColumn, const T *b, size_t ldb,
-             T *c, size_t ldc, bool accumulate) {
+             T *c, size_t ldc, bool accumulate, T *maxima = nullptr) {
     const hn::ScalableTag<T> d;
     const size_t N = hn::Lanes(d);
     // A panel is worth packing when B's rows lie far apart and enough rows of C reuse it.
@@ -92,25 +102,40 @@ void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, siz
     thread_local std::vector<T> panel;
     size_t j = 0;
     for (; j + 2 * N <= columns; j += 2 * N) {
+        T *top = maxima ? maxima + j : nullptr;
         if (pack)
             ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, PackedPanel<2>(b + j, ldb, depth, panel), 2 * N, c + j, ldc,
-                              accumulate);
+                              accumulate, top);
         else
-            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+            ProductColumns<2>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate, top);
     }
     for (; j + N <= columns; j += N) {
+        T *top = maxima ? maxima + j : nullptr;
         if (pack)
-            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, PackedPanel<1>(b + j, ldb, depth, panel), N, c + j, ldc, accumulate);
+            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, PackedPanel<1>(b + j, ldb, depth, panel), N, c + j, ldc, accumulate,
+                              top);
         else
-            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate);
+            ProductColumns<1>(rows, depth, alpha, a, aRow, aColumn, b + j, ldb, c + j, ldc, accumulate, top);
     }
-    // Columns short of a vector, one at a time.
+    // Columns short of a vector, one at a time. A single query (one column of B, read down a
+    // contiguous run as A's rows are) takes vector dot products.
+    const bool contiguous = aColumn == 1 && ldb == 1 && columns - j == 1;
     for (; j < columns; ++j)
         for (size_t i = 0; i < rows; ++i) {
             T sum = 0;
-            for (size_t p = 0; p < depth; ++p)
+            size_t p = 0;
+            if (contiguous && depth >= N) {
+                auto partial = hn::Zero(d);
+                for (; p + N <= depth; p += N)
+                    partial = hn::MulAdd(hn::LoadU(d, a + i * aRow + p), hn::LoadU(d, b + p + j), partial);
+                sum = hn::GetLane(hn::SumOfLanes(d, partial));
+            }
+            for (; p < depth; ++p)
                 sum += a[i * aRow + p * aColumn] * b[p * ldb + j];
-            c[i * ldc + j] = alpha * sum + (accumulate ? c[i * ldc + j] : T(0));
+            const T value = alpha * sum + (accumulate ? c[i * ldc + j] : T(0));
+            c[i * ldc + j] = value;
+            if (maxima)
+                maxima[j] = value > maxima[j] ? value : maxima[j];
         }
 }
 
@@ -183,12 +208,12 @@ void ExponentiateColumns(T *t, size_t rows, size_t columns, size_t ld, const T *
 }
 
 void ProductF(size_t rows, size_t columns, size_t depth, float alpha, const float *a, size_t aRow, size_t aColumn, const float *b,
-              size_t ldb, float *c, size_t ldc, bool accumulate) {
-    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+              size_t ldb, float *c, size_t ldc, bool accumulate, float *maxima) {
+    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate, maxima);
 }
 void ProductD(size_t rows, size_t columns, size_t depth, double alpha, const double *a, size_t aRow, size_t aColumn, const double *b,
-              size_t ldb, double *c, size_t ldc, bool accumulate) {
-    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+              size_t ldb, double *c, size_t ldc, bool accumulate, double *maxima) {
+    Product(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate, maxima);
 }
 void ColumnMaximaF(const float *t, size_t rows, size_t columns, size_t ld, float *maxima) { ColumnMaxima(t, rows, columns, ld, maxima); }
 void ColumnMaximaD(const double *t, size_t rows, size_t columns, size_t ld, double *maxima) { ColumnMaxima(t, rows, columns, ld, maxima); }
@@ -215,11 +240,19 @@ HWY_EXPORT(ExponentiateD);
 
 void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, float alpha, const float *a, uint64_t aRow,
                           uint64_t aColumn, const float *b, uint64_t ldb, float *c, uint64_t ldc, bool accumulate) {
-    HWY_DYNAMIC_DISPATCH(ProductF)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+    HWY_DYNAMIC_DISPATCH(ProductF)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate, nullptr);
 }
 void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, double alpha, const double *a, uint64_t aRow,
                           uint64_t aColumn, const double *b, uint64_t ldb, double *c, uint64_t ldc, bool accumulate) {
-    HWY_DYNAMIC_DISPATCH(ProductD)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate);
+    HWY_DYNAMIC_DISPATCH(ProductD)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, accumulate, nullptr);
+}
+void attentionTileProductWithColumnMaxima(uint64_t rows, uint64_t columns, uint64_t depth, float alpha, const float *a, uint64_t aRow,
+                                          uint64_t aColumn, const float *b, uint64_t ldb, float *c, uint64_t ldc, float *maxima) {
+    HWY_DYNAMIC_DISPATCH(ProductF)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, false, maxima);
+}
+void attentionTileProductWithColumnMaxima(uint64_t rows, uint64_t columns, uint64_t depth, double alpha, const double *a, uint64_t aRow,
+                                          uint64_t aColumn, const double *b, uint64_t ldb, double *c, uint64_t ldc, double *maxima) {
+    HWY_DYNAMIC_DISPATCH(ProductD)(rows, columns, depth, alpha, a, aRow, aColumn, b, ldb, c, ldc, false, maxima);
 }
 void attentionColumnMaxima(const float *t, uint64_t rows, uint64_t columns, uint64_t ld, float *maxima) {
     HWY_DYNAMIC_DISPATCH(ColumnMaximaF)(t, rows, columns, ld, maxima);

@@ -15,6 +15,12 @@ void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, float
 void attentionTileProduct(uint64_t rows, uint64_t columns, uint64_t depth, double alpha, const double *a, uint64_t aRow,
                           uint64_t aColumn, const double *b, uint64_t ldb, double *c, uint64_t ldc, bool accumulate);
 
+// C = alpha A B as above, and maxima[j] = max(maxima[j], C(i, j) for every row i) in the same pass.
+void attentionTileProductWithColumnMaxima(uint64_t rows, uint64_t columns, uint64_t depth, float alpha, const float *a, uint64_t aRow,
+                                          uint64_t aColumn, const float *b, uint64_t ldb, float *c, uint64_t ldc, float *maxima);
+void attentionTileProductWithColumnMaxima(uint64_t rows, uint64_t columns, uint64_t depth, double alpha, const double *a, uint64_t aRow,
+                                          uint64_t aColumn, const double *b, uint64_t ldb, double *c, uint64_t ldc, double *maxima);
+
 // maxima[j] = max(maxima[j], t(i, j) for every row i).
 void attentionColumnMaxima(const float *t, uint64_t rows, uint64_t columns, uint64_t ld, float *maxima);
 void attentionColumnMaxima(const double *t, uint64_t rows, uint64_t columns, uint64_t ld, double *maxima);

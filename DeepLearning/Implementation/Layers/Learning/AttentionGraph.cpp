@@ -1,5 +1,7 @@
 #include "DeepLearning/Implementation/Layers/Learning/AttentionGraph.h"
 
+#include <algorithm>
+
 #include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 #include "DeepLearning/Implementation/Layers/RaggedRowExpressions.h"
@@ -180,7 +182,8 @@ AttentionExtents attentionExtents(const AttentionGraphSettings &s, const Descrip
     return extents;
 }
 
-Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inputs, const AttentionGraphVariant &variant) {
+Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inputs, const AttentionGraphVariant &variant,
+                         bool saveForBackward) {
     const uint64_t batch = batchOf(s, inputs);
     const Side query = sideOf(s, inputs, s.queryOffsets, s.query, batch, s.queryRowLength);
     const Side keyValue = sideOf(s, inputs, s.keyValueOffsets, s.key, batch, s.keyValueRowLength);
@@ -213,6 +216,22 @@ Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inp
     }
     const bool bshd = s.projections || query.ragged || keyValue.ragged || s.layout == AttentionTensorLayout::BSHD;
     Expression out = attend(s, q, k, v, sequenceLengths(s, query, keyValue, batch), variant.attentionDropout, bshd);
+    std::vector<std::pair<std::string, Expression>> saved;
+    if (saveForBackward) {
+        saved = {{AttentionGraphSaved::OUTPUT, out}, {AttentionGraphSaved::LOG_SUM_EXP, Expression(out.node(), 1)}};
+        // The computed value under any reshape (the reshape folds into the backward's reads); an
+        // input is read again at no cost.
+        std::vector<const ExprNode *> seen;
+        using namespace AttentionGraphSaved;
+        for (auto [name, operand] : {std::pair{QUERY, q}, {KEY, k}, {VALUE, v}}) {
+            while (operand.node()->op == ExprOp::RESHAPE)
+                operand = operand.node()->inputs[0];
+            if (operand.node()->op == ExprOp::INPUT || std::find(seen.begin(), seen.end(), operand.node().get()) != seen.end())
+                continue;
+            seen.push_back(operand.node().get());
+            saved.emplace_back(name, operand);
+        }
+    }
     if (!s.fp8Scales.empty())
         out = out * (fp8Scale(3) * fp8Scale(4) * fp8Scale(5));
 
@@ -245,7 +264,8 @@ Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inp
                                                                            : std::vector<uint64_t>{queryDimensions[0], 1, 1}),
                                 out, 0.0);
     }
-    return Expression::outputs({{"feature_output", out.cast(s.outputDataType)}});
+    saved.emplace(saved.begin(), "feature_output", out.cast(s.outputDataType));
+    return Expression::outputs(saved);
 }
 
 RopeChannelTables ropeChannelTables(const RotaryPositionEmbeddingOptions &options, uint64_t headDim) {

@@ -105,6 +105,17 @@ constexpr const char *ROPE_EXPONENTS = "__rope_exponents";
 constexpr const char *ROPE_LONG_FREQUENCIES = "__rope_long_frequencies";
 }  // namespace AttentionGraphInputs
 
+// The values a training forward pass leaves for its backward pass, as extra outputs of these
+// names: the attention's operands as it reads them (where something computed them), its output and
+// its per-row log-sum-exp. The backward graph reads them instead of computing them again.
+namespace AttentionGraphSaved {
+constexpr const char *QUERY = "__saved_query";
+constexpr const char *KEY = "__saved_key";
+constexpr const char *VALUE = "__saved_value";
+constexpr const char *OUTPUT = "__saved_attention";
+constexpr const char *LOG_SUM_EXP = "__saved_log_sum_exp";
+}  // namespace AttentionGraphSaved
+
 // The extents of one stamp: the batch and the attended query and key lengths (padded for ragged sides).
 struct AttentionExtents {
     uint64_t batch = 0;
@@ -113,10 +124,12 @@ struct AttentionExtents {
 };
 AttentionExtents attentionExtents(const AttentionGraphSettings &settings, const std::map<std::string, TensorDescriptor> &inputs);
 
-// The graph's single output "feature_output" for inputs of these physical descriptors.
+// The graph's output "feature_output" for inputs of these physical descriptors; with
+// `saveForBackward`, also those of AttentionGraphSaved that it computes.
 Outputs attentionForward(const AttentionGraphSettings &settings,
                          const std::map<std::string, TensorDescriptor> &inputs,
-                         const AttentionGraphVariant &variant);
+                         const AttentionGraphVariant &variant,
+                         bool saveForBackward = false);
 
 // The per-channel tables of a rotation by per-row origins: for channel j, the frequency of its
 // pair (0 for channels that do not rotate), the cos and sin factors (the attention factor, with

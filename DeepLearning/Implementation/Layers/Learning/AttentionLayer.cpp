@@ -27,7 +27,8 @@ void enqueueFill(Stream &stream, const Tensor &tensor, std::vector<T> values) {
 }  // namespace
 
 struct AttentionLayer::Plans {
-    std::map<AttentionGraphVariant, FusedEquation> equations;
+    // Per variant and whether the pass trains (a training equation leaves the saved values).
+    std::map<std::pair<AttentionGraphVariant, bool>, FusedEquation> equations;
     std::map<std::pair<AttentionGraphVariant, bool>, StampedExecutionPlan> forward;
     std::map<std::string, StampedExecutionPlan> backward;
     // Tensors the layer owns and hands to the graph.
@@ -83,16 +84,17 @@ std::map<std::string, TensorDescriptor> AttentionLayer::inputDescriptors() const
     return descriptors;
 }
 
-const FusedEquation &AttentionLayer::forwardEquation(const AttentionGraphVariant &variant) {
-    auto it = _plans->equations.find(variant);
+const FusedEquation &AttentionLayer::forwardEquation(const AttentionGraphVariant &variant, bool training) {
+    auto it = _plans->equations.find({variant, training});
     if (it == _plans->equations.end()) {
-        Outputs outputs = attentionForward(_settings.graph, inputDescriptors(), variant);
-        it = _plans->equations.emplace(variant, FusedEquation::compile(outputs.physicalOutputs(), getPlacement().getDeviceNum())).first;
+        Outputs outputs = attentionForward(_settings.graph, inputDescriptors(), variant, training);
+        FusedEquation equation = FusedEquation::compile(outputs.physicalOutputs(), getPlacement().getDeviceNum());
+        it = _plans->equations.emplace(std::make_pair(variant, training), std::move(equation)).first;
     }
     return it->second;
 }
 
-FusedEquation::TensorMap AttentionLayer::planInputs(const AttentionGraphVariant &variant, bool training) const {
+FusedEquation::TensorMap AttentionLayer::planInputs(const FusedEquation &equation, bool training) const {
     FusedEquation::TensorMap inputs;
     for (size_t i = 0; i < _inputs.size(); ++i)
         inputs.emplace(_settings.inputNames[i], _inputs[i].featureInput.value());
@@ -100,7 +102,6 @@ FusedEquation::TensorMap AttentionLayer::planInputs(const AttentionGraphVariant 
         inputs[parameter->getName()] = training ? parameter->getTrainingView() : parameter->getStorage();
     for (const auto &[name, tensor] : _plans->owned)
         inputs[name] = tensor;
-    const FusedEquation &equation = _plans->equations.at(variant);
     const std::vector<std::string> read = equation.getInputNames();
     FusedEquation::TensorMap used;
     for (const std::string &name : read)
@@ -219,8 +220,8 @@ void AttentionLayer::computeForward(bool validationPass, uint32_t) {
         ++_plans->trainingPasses;
     auto plan = _plans->forward.find({variant, training});
     if (plan == _plans->forward.end()) {
-        const FusedEquation &equation = forwardEquation(variant);
-        StampedExecutionPlan stamped = equation.stamp(planInputs(variant, training), _stream, {},
+        const FusedEquation &equation = forwardEquation(variant, training);
+        StampedExecutionPlan stamped = equation.stamp(planInputs(equation, training), _stream, {},
                                                       {{"feature_output", _outputs[0].featureOutput.value()}}, {});
         plan = _plans->forward.emplace(std::make_pair(variant, training), std::move(stamped)).first;
     }
@@ -254,9 +255,20 @@ void AttentionLayer::backPropagate(uint32_t, bool computeGradients) {
         key += "|" + name;
     auto plan = _plans->backward.find(key);
     if (plan == _plans->backward.end()) {
-        const FusedEquation &forward = forwardEquation(_plans->lastVariant);
-        FusedEquation backward = forward.compileBackward(wrt, std::map<std::string, std::string>{{"feature_output", UPSTREAM}}, false);
-        FusedEquation::TensorMap available = planInputs(_plans->lastVariant, _plans->lastTrained);
+        const bool trained = _plans->lastTrained;
+        const FusedEquation &forward = forwardEquation(_plans->lastVariant, trained);
+        // After a training pass, the values its forward plan left are read, not computed again.
+        std::map<std::string, std::string> saved;
+        const StampedExecutionPlan *forwardPlan = trained ? &_plans->forward.at({_plans->lastVariant, true}) : nullptr;
+        if (forwardPlan)
+            for (const auto &[name, tensor] : forwardPlan->getOutputs())
+                if (name != "feature_output")
+                    saved.emplace(name, name);
+        FusedEquation backward =
+            forward.compileBackward(wrt, std::map<std::string, std::string>{{"feature_output", UPSTREAM}}, false, saved);
+        FusedEquation::TensorMap available = planInputs(forward, trained);
+        for (const auto &[name, input] : saved)
+            available[input] = forwardPlan->getOutputs().at(name);
         for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters())
             available[parameter->getName()] = _plans->lastTrained ? parameter->getTrainingView() : parameter->getStorage();
         for (size_t i = 0; i < _inputs.size(); ++i)

@@ -16,7 +16,9 @@ namespace KavoImplementation {
 // The physical layer of Attention and ScaledDotProductAttention: the attention graph
 // (AttentionGraph.h) compiled for the stamp's tensors, one forward plan per variant (dropout
 // applies in training passes only), and backward plans derived from the forward graph by the
-// engine's reverse-mode differentiation, for the inputs and parameters that need gradients.
+// engine's reverse-mode differentiation, for the inputs and parameters that need gradients. A
+// training forward pass keeps the attention's operands, output and log-sum-exp, which the backward
+// plan reads instead of computing them again.
 //
 // Input connections are the API layer's distinct input tensors, in its order; the one output is
 // the layer's feature output (a ragged query's packed values).
@@ -73,8 +75,9 @@ class AttentionLayer : public TrainableLayer {
     struct Plans;
 
     std::map<std::string, TensorDescriptor> inputDescriptors() const;
-    FusedEquation::TensorMap planInputs(const AttentionGraphVariant &variant, bool training) const;
-    const FusedEquation &forwardEquation(const AttentionGraphVariant &variant);
+    FusedEquation::TensorMap planInputs(const FusedEquation &equation, bool training) const;
+    // With `training`, the equation also leaves the values its backward pass reads.
+    const FusedEquation &forwardEquation(const AttentionGraphVariant &variant, bool training = false);
     void enqueueOffsetsChecks();
     void fillOutputDropoutMask();
     void advanceDropoutOffset();
