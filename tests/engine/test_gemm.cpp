@@ -39,12 +39,16 @@ struct Case {
 }  // namespace
 
 // One call on the calling thread (transposed operands, extents off the blocking), and split over
-// the pool with every epilogue step; neither starts a thread beyond the pool's.
+// the pool with every epilogue step (products thin in n or k split into many row blocks); neither
+// starts a thread beyond the pool's.
 TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
     const int threadsBefore = threadCount() + static_cast<int>(Kavo::getComputeThreadCount());
     for (const Case &c : {Case{false, false, 1, 1, 1}, Case{true, false, 7, 5, 3}, Case{false, true, 33, 17, 65},
                           Case{true, true, 150, 290, 230}, Case{false, false, 257, 129, 300},
-                          Case{true, false, 1030, 40, 200}}) {
+                          Case{true, false, 1030, 40, 200},
+                          // Thin in n or k: split into many row blocks, the last one short.
+                          Case{false, false, 1031, 10, 263}, Case{false, true, 1031, 263, 11}, Case{true, false, 263, 10, 1031},
+                          Case{true, true, 997, 3, 509}, Case{false, false, 1031, 1, 263}}) {
         std::vector<float> a(c.m * c.k), b(c.k * c.n), bias(c.n), residual(c.m * c.n);
         for (size_t i = 0; i < a.size(); ++i)
             a[i] = float((i * 37) % 23) / 11.0f - 1.0f;

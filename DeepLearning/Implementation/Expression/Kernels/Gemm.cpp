@@ -15,7 +15,7 @@ namespace KavoImplementation {
 
 namespace {
 
-// Below this many multiply-adds a product is not worth splitting.
+// Below this much work (splitWork) per block a product is not worth splitting.
 constexpr uint64_t kMinSplitWork = uint64_t(1) << 20;
 // Blocks are whole multiples of the BLAS kernels' register tiles.
 constexpr uint64_t kBlockAlignment = 16;
@@ -60,6 +60,16 @@ void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, 
     }
 }
 
+// What a product costs, in multiply-adds, when it decides how many blocks to split into: its
+// multiply-adds plus the reading of A and the writing of C (kPackCost per value). A product thin in
+// n or k (a classifier layer's ten columns, its gradient) does little arithmetic per row it moves
+// and is split more finely than its multiply-adds alone would allow. B is left out: a product of a
+// few rows by a large weight matrix stays in one call or few blocks, as before.
+double splitWork(uint64_t m, uint64_t n, uint64_t k) {
+    const double rows = static_cast<double>(m), columns = static_cast<double>(n), inner = static_cast<double>(k);
+    return rows * columns * inner + kPackCost * rows * (inner + columns);
+}
+
 // The epilogue of rows [row, row + rows) and columns [column, column + columns) of C.
 template <typename T>
 void applyEpilogue(const GemmEpilogue<T> &e, T *c, uint64_t ldc, uint64_t row, uint64_t rows, uint64_t column, uint64_t columns) {
@@ -95,7 +105,7 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
            T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
     checkExtents(m, n, k, lda, ldb, ldc);
     const uint64_t threads = Kavo::getComputeThreadCount();
-    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const double work = splitWork(m, n, k);
     const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
     const uint64_t rowTiles = (m + kBlockAlignment - 1) / kBlockAlignment, columnTiles = (n + kBlockAlignment - 1) / kBlockAlignment;
     const uint64_t pieces = std::min({threads, byWork, rowTiles * columnTiles});
