@@ -61,9 +61,10 @@ TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
         const uint64_t lda = c.ta ? c.m : c.k, ldb = c.tb ? c.k : c.n;
         const std::vector<double> expected = reference(c.ta, c.tb, c.m, c.n, c.k, a, b);
 
-        std::vector<float> single(c.m * c.n, 123.0f);
+        // C starts as NaN: with beta = 0 its old contents must not reach the result.
+        std::vector<float> single(c.m * c.n, std::nanf(""));
         KavoImplementation::gemmOnThisThread(c.ta, c.tb, c.m, c.n, c.k, 1.0f, a.data(), lda, b.data(), ldb, 0.0f, single.data(), c.n);
-        std::vector<float> fused(c.m * c.n, 123.0f), pre(c.m * c.n);
+        std::vector<float> fused(c.m * c.n, std::nanf("")), pre(c.m * c.n);
         KavoImplementation::GemmEpilogue<float> epilogue;
         epilogue.bias = bias.data();
         epilogue.activation = KavoImplementation::GemmActivation::Relu;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -35,11 +36,28 @@ void checkExtents(uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb
         blasInt(value, what);
 }
 
+// For beta = 0 the BLAS first clears C one scalar store at a time, about 6% of a product's time
+// at a network's sizes. Clearing it with memset and adding the product to it (beta = 1) gives the
+// same values, and C's old contents (NaN included) are never read either way.
+template <typename T>
+void clearRows(T *c, uint64_t ldc, uint64_t m, uint64_t n) {
+    if (ldc == n) {
+        std::memset(c, 0, m * n * sizeof(T));
+        return;
+    }
+    for (uint64_t i = 0; i < m; ++i)
+        std::memset(c + i * ldc, 0, n * sizeof(T));
+}
+
 // One single-threaded BLAS call. The OpenMP build of OpenBLAS takes its thread count from the
 // calling thread's OpenMP setting at every call; inside a one-thread region of our own that
 // setting is one, and the caller's own setting comes back when the region ends.
 void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
             uint64_t ldb, float beta, float *c, uint64_t ldc) {
+    if (beta == 0.0f) {
+        clearRows(c, ldc, m, n);
+        beta = 1.0f;
+    }
 #pragma omp parallel num_threads(1)
     {
         omp_set_num_threads(1);
@@ -51,6 +69,10 @@ void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, c
 
 void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
             const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
+    if (beta == 0.0) {
+        clearRows(c, ldc, m, n);
+        beta = 1.0;
+    }
 #pragma omp parallel num_threads(1)
     {
         omp_set_num_threads(1);
