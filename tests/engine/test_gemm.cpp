@@ -39,12 +39,16 @@ struct Case {
 }  // namespace
 
 // One call on the calling thread (transposed operands, extents off the blocking), and split over
-// the pool with every epilogue step; neither starts a thread beyond the pool's.
+// the pool with every epilogue step (products thin in n or k split into many row blocks); neither
+// starts a thread beyond the pool's.
 TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
     const int threadsBefore = threadCount() + static_cast<int>(Kavo::getComputeThreadCount());
     for (const Case &c : {Case{false, false, 1, 1, 1}, Case{true, false, 7, 5, 3}, Case{false, true, 33, 17, 65},
                           Case{true, true, 150, 290, 230}, Case{false, false, 257, 129, 300},
-                          Case{true, false, 1030, 40, 200}}) {
+                          Case{true, false, 1030, 40, 200},
+                          // Thin in n or k: split into many row blocks, the last one short.
+                          Case{false, false, 1031, 10, 263}, Case{false, true, 1031, 263, 11}, Case{true, false, 263, 10, 1031},
+                          Case{true, true, 997, 3, 509}, Case{false, false, 1031, 1, 263}}) {
         std::vector<float> a(c.m * c.k), b(c.k * c.n), bias(c.n), residual(c.m * c.n);
         for (size_t i = 0; i < a.size(); ++i)
             a[i] = float((i * 37) % 23) / 11.0f - 1.0f;
@@ -57,9 +61,10 @@ TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
         const uint64_t lda = c.ta ? c.m : c.k, ldb = c.tb ? c.k : c.n;
         const std::vector<double> expected = reference(c.ta, c.tb, c.m, c.n, c.k, a, b);
 
-        std::vector<float> single(c.m * c.n, 123.0f);
+        // C starts as NaN: with beta = 0 its old contents must not reach the result.
+        std::vector<float> single(c.m * c.n, std::nanf(""));
         KavoImplementation::gemmOnThisThread(c.ta, c.tb, c.m, c.n, c.k, 1.0f, a.data(), lda, b.data(), ldb, 0.0f, single.data(), c.n);
-        std::vector<float> fused(c.m * c.n, 123.0f), pre(c.m * c.n);
+        std::vector<float> fused(c.m * c.n, std::nanf("")), pre(c.m * c.n);
         KavoImplementation::GemmEpilogue<float> epilogue;
         epilogue.bias = bias.data();
         epilogue.activation = KavoImplementation::GemmActivation::Relu;

@@ -17,9 +17,11 @@ from kavo.physical import Stream
 
 X, W, B, R = E.input("x"), E.input("w"), E.input("b"), E.input("r")
 
-# (m, n, k): one-element and thin products run as one BLAS call; the last three are split into
-# blocks whose edges fall inside the matrices.
-SHAPES = [(1, 1, 1), (1, 37, 300), (7, 5, 3), (33, 17, 65), (150, 290, 230), (257, 129, 300), (1024, 10, 256)]
+# (m, n, k): one-element and thin products run as one BLAS call; the rest are split into blocks
+# whose edges fall inside the matrices, those thin in n or k (a classifier layer and its gradients,
+# prime extents) into many row blocks.
+SHAPES = [(1, 1, 1), (1, 37, 300), (7, 5, 3), (33, 17, 65), (150, 290, 230), (257, 129, 300), (1024, 10, 256),
+          (1031, 263, 11), (263, 10, 1031), (1031, 7, 263)]
 
 
 def relu(z):

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +16,7 @@ namespace KavoImplementation {
 
 namespace {
 
-// Below this many multiply-adds a product is not worth splitting.
+// Below this much work (splitWork) per block a product is not worth splitting.
 constexpr uint64_t kMinSplitWork = uint64_t(1) << 20;
 // Blocks are whole multiples of the BLAS kernels' register tiles.
 constexpr uint64_t kBlockAlignment = 16;
@@ -35,11 +36,28 @@ void checkExtents(uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb
         blasInt(value, what);
 }
 
+// For beta = 0 the BLAS first clears C one scalar store at a time, about 6% of a product's time
+// at a network's sizes. Clearing it with memset and adding the product to it (beta = 1) gives the
+// same values, and C's old contents (NaN included) are never read either way.
+template <typename T>
+void clearRows(T *c, uint64_t ldc, uint64_t m, uint64_t n) {
+    if (ldc == n) {
+        std::memset(c, 0, m * n * sizeof(T));
+        return;
+    }
+    for (uint64_t i = 0; i < m; ++i)
+        std::memset(c + i * ldc, 0, n * sizeof(T));
+}
+
 // One single-threaded BLAS call. The OpenMP build of OpenBLAS takes its thread count from the
 // calling thread's OpenMP setting at every call; inside a one-thread region of our own that
 // setting is one, and the caller's own setting comes back when the region ends.
 void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
             uint64_t ldb, float beta, float *c, uint64_t ldc) {
+    if (beta == 0.0f) {
+        clearRows(c, ldc, m, n);
+        beta = 1.0f;
+    }
 #pragma omp parallel num_threads(1)
     {
         omp_set_num_threads(1);
@@ -51,6 +69,10 @@ void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, c
 
 void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
             const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
+    if (beta == 0.0) {
+        clearRows(c, ldc, m, n);
+        beta = 1.0;
+    }
 #pragma omp parallel num_threads(1)
     {
         omp_set_num_threads(1);
@@ -58,6 +80,16 @@ void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, 
                     static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
                     static_cast<int>(ldc));
     }
+}
+
+// What a product costs, in multiply-adds, when it decides how many blocks to split into: its
+// multiply-adds plus the reading of A and the writing of C (kPackCost per value). A product thin in
+// n or k (a classifier layer's ten columns, its gradient) does little arithmetic per row it moves
+// and is split more finely than its multiply-adds alone would allow. B is left out: a product of a
+// few rows by a large weight matrix stays in one call or few blocks, as before.
+double splitWork(uint64_t m, uint64_t n, uint64_t k) {
+    const double rows = static_cast<double>(m), columns = static_cast<double>(n), inner = static_cast<double>(k);
+    return rows * columns * inner + kPackCost * rows * (inner + columns);
 }
 
 // The epilogue of rows [row, row + rows) and columns [column, column + columns) of C.
@@ -95,7 +127,7 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
            T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
     checkExtents(m, n, k, lda, ldb, ldc);
     const uint64_t threads = Kavo::getComputeThreadCount();
-    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const double work = splitWork(m, n, k);
     const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
     const uint64_t rowTiles = (m + kBlockAlignment - 1) / kBlockAlignment, columnTiles = (n + kBlockAlignment - 1) / kBlockAlignment;
     const uint64_t pieces = std::min({threads, byWork, rowTiles * columnTiles});
