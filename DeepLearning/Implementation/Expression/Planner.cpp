@@ -126,6 +126,7 @@ class Planner {
         createOutputBuffers();
         foldEpilogues();
         foldNormalizationScales();
+        foldBatchNorms();
         foldSummedProducts();
         foldNormalizationAffines();
         _values.assign(_graph.nodes.size(), {});
@@ -352,6 +353,200 @@ class Planner {
             }
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
+        }
+    }
+
+    // Batch normalisation's affine step and its gradients, taken into the batch-norm stages. In
+    // the forward stage: normalized * scale (+ shift), scale and shift one value per channel, when
+    // nothing else reads the normalized value. In the gradient stage: the upstream gradient's
+    // product with the scale, and the per-channel sums over the examples that make the scale's and
+    // the shift's gradients, read as the stage reads the gradient, instead of passes that write
+    // the products for the stage and the reductions to read back.
+    struct BatchNormAffineFold {
+        NodeRef scale;
+        std::optional<NodeRef> shift;
+        std::vector<uint32_t> absorbed;  // in order; the last is the value written
+    };
+    struct BatchNormGradientFold {
+        NodeRef gradient;
+        std::optional<NodeRef> scale;
+        std::optional<uint32_t> scaleGradient, shiftGradient;  // the per-channel reductions the stage writes
+        std::vector<uint32_t> outputChain;                      // same-type steps after the stage; the last is written
+    };
+
+    void foldBatchNorms() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());  // of each node's first result
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
+            if (_needed[i])
+                for (size_t k = 0; k < _graph.nodes[i].inputs.size(); ++k)
+                    if (!shapeOnlyOperand(_graph.nodes[i].op, k) && _graph.nodes[i].inputs[k].output == 0)
+                        consumers[_graph.nodes[i].inputs[k].node].push_back(i);
+        auto soleConsumer = [&](uint32_t j) -> std::optional<uint32_t> {
+            if (outputRefs.count({j, 0}) || consumers[j].size() != 1)
+                return std::nullopt;
+            return consumers[j][0];
+        };
+        auto ofType = [&](uint32_t j, const ValueType &t, bool allowOutputType = false) {
+            const PhysicalNode &node = _graph.nodes[j];
+            const ValueType &v = _types.types[j][0];
+            return v.dtype == t.dtype && v.shape == t.shape && !node.computeDType &&
+                   (!node.outputDType || (allowOutputType && *node.outputDType == t.dtype));
+        };
+        // One value per channel of [N, C, ...] values of type t.
+        auto channelShaped = [&](const NodeRef &ref, const ValueType &t) {
+            const ValueType &v = type(ref);
+            if (v.dtype != t.dtype || v.shape.size() != t.shape.size())
+                return false;
+            for (size_t d = 0; d < v.shape.size(); ++d)
+                if (v.shape[d] != (d == 1 ? t.shape[1] : 1))
+                    return false;
+            return true;
+        };
+        // ... computed without node `from`.
+        auto perChannel = [&](const NodeRef &ref, const ValueType &t, uint32_t from) {
+            if (!channelShaped(ref, t))
+                return false;
+            std::vector<uint32_t> pending{ref.node};
+            std::set<uint32_t> seen;
+            while (!pending.empty()) {
+                const uint32_t j = pending.back();
+                pending.pop_back();
+                if (j == from)
+                    return false;
+                if (j < from || !seen.insert(j).second)
+                    continue;
+                for (const NodeRef &input : _graph.nodes[j].inputs)
+                    pending.push_back(input.node);
+            }
+            return true;
+        };
+        // Binary node j of a value of type t and a per-channel operand: that operand.
+        auto channelOperand = [&](uint32_t j, const NodeRef &value, const ValueType &t, uint32_t from) -> std::optional<NodeRef> {
+            const std::vector<NodeRef> &inputs = _graph.nodes[j].inputs;
+            if (inputs.size() != 2 || (inputs[0] == value) == (inputs[1] == value))
+                return std::nullopt;
+            const NodeRef other = inputs[0] == value ? inputs[1] : inputs[0];
+            if (!perChannel(other, t, from))
+                return std::nullopt;
+            return other;
+        };
+        // A same-type sum_to_like or cast passes its operand on unchanged.
+        auto identity = [&](uint32_t j) {
+            const PhysicalNode &node = _graph.nodes[j];
+            if ((node.op != ExprOp::SUM_TO_LIKE && node.op != ExprOp::CAST) || node.inputs[0].output != 0)
+                return false;
+            return ofType(j, type(node.inputs[0]), node.op == ExprOp::CAST);
+        };
+        auto root = [&](NodeRef ref) {
+            while (ref.output == 0 && identity(ref.node))
+                ref = _graph.nodes[ref.node].inputs[0];
+            return ref;
+        };
+        auto claim = [&](const std::vector<uint32_t> &nodes) {
+            for (uint32_t j : nodes)
+                if (_planned.count(j))
+                    return false;
+            return true;
+        };
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::BATCH_NORM && node.op != ExprOp::BATCH_NORM_BACKWARD))
+                continue;
+            const ValueType &t = _types.types[i][0];
+            if (t.shape.size() < 2 || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64))
+                continue;
+            if (node.op == ExprOp::BATCH_NORM) {
+                std::optional<uint32_t> mul = soleConsumer(i);
+                if (!mul || _graph.nodes[*mul].op != ExprOp::MUL || !ofType(*mul, t))
+                    continue;
+                std::optional<NodeRef> scale = channelOperand(*mul, {i, 0}, t, i);
+                if (!scale)
+                    continue;
+                BatchNormAffineFold fold{*scale, std::nullopt, {*mul}};
+                if (std::optional<uint32_t> add = soleConsumer(*mul); add && _graph.nodes[*add].op == ExprOp::ADD && ofType(*add, t, true))
+                    if (std::optional<NodeRef> shift = channelOperand(*add, {*mul, 0}, t, i)) {
+                        fold.shift = shift;
+                        fold.absorbed.push_back(*add);
+                    }
+                if (claim(fold.absorbed))
+                    _batchNormAffineOf[i] = std::move(fold);
+                continue;
+            }
+            // The upstream gradient, through same-type steps read by nothing else, and its scale.
+            std::vector<uint32_t> absorbed;
+            NodeRef g = node.inputs[0];
+            while (g.output == 0 && identity(g.node) && soleConsumer(g.node)) {
+                absorbed.push_back(g.node);
+                g = _graph.nodes[g.node].inputs[0];
+            }
+            BatchNormGradientFold fold{g, std::nullopt, std::nullopt, std::nullopt, {}};
+            if (g.output == 0 && _graph.nodes[g.node].op == ExprOp::MUL && ofType(g.node, t) && soleConsumer(g.node))
+                for (size_t k = 0; k < 2; ++k) {
+                    const NodeRef a = _graph.nodes[g.node].inputs[k], b = _graph.nodes[g.node].inputs[1 - k];
+                    if (type(a).dtype == t.dtype && type(a).shape == t.shape && perChannel(b, t, i)) {
+                        absorbed.push_back(g.node);
+                        fold.gradient = a;
+                        fold.scale = b;
+                        break;
+                    }
+                }
+            const NodeRef gradientRoot = root(fold.gradient);
+            fold.gradient = gradientRoot;
+            // dx written straight into the same-type steps after it.
+            for (uint32_t current = i; std::optional<uint32_t> next = soleConsumer(current);) {
+                if (!identity(*next))
+                    break;
+                fold.outputChain.push_back(*next);
+                current = *next;
+            }
+            // Later per-channel sums of the gradient (the shift's) and of gradient * normalized (the scale's).
+            for (uint32_t j = i + 1; j < _graph.nodes.size(); ++j) {
+                const PhysicalNode &sum = _graph.nodes[j];
+                if (!_needed[j] || sum.op != ExprOp::SUM_TO_LIKE || sum.computeDType || sum.outputDType || _planned.count(j) ||
+                    !channelShaped({j, 0}, t) || sum.inputs[0].output != 0)
+                    continue;
+                const uint32_t m = sum.inputs[0].node;
+                if (!fold.shiftGradient && root(sum.inputs[0]) == gradientRoot) {
+                    fold.shiftGradient = j;
+                    absorbed.push_back(j);
+                    continue;
+                }
+                const PhysicalNode &product = _graph.nodes[m];
+                if (fold.scaleGradient || product.op != ExprOp::MUL || !ofType(m, t) || soleConsumer(m) != j || _planned.count(m))
+                    continue;
+                for (size_t k = 0; k < 2; ++k)
+                    if (product.inputs[k] == node.inputs[1] && root(product.inputs[1 - k]) == gradientRoot) {
+                        fold.scaleGradient = j;
+                        absorbed.push_back(j);
+                        absorbed.push_back(m);
+                        break;
+                    }
+            }
+            if (!fold.scale && !fold.scaleGradient && !fold.shiftGradient && fold.outputChain.empty())
+                continue;
+            // Same-type steps of the gradient that only absorbed nodes read are no pass of their own.
+            std::set<uint32_t> gone(absorbed.begin(), absorbed.end());
+            for (uint32_t j = _graph.nodes.size(); j-- > 0;) {
+                if (!_needed[j] || gone.count(j) || outputRefs.count({j, 0}) || !identity(j) || consumers[j].empty() ||
+                    root({j, 0}) != gradientRoot)
+                    continue;
+                bool unread = true;
+                for (uint32_t consumer : consumers[j])
+                    unread &= gone.count(consumer) > 0 && consumer != i;
+                if (unread && _uses[j] == consumers[j].size()) {
+                    absorbed.push_back(j);
+                    gone.insert(j);
+                }
+            }
+            std::vector<uint32_t> all = absorbed;
+            all.insert(all.end(), fold.outputChain.begin(), fold.outputChain.end());
+            if (!claim(all))
+                continue;
+            _planned.insert(all.begin(), all.end());
+            _batchNormGradientOf[i] = std::move(fold);
         }
     }
 
@@ -1324,7 +1519,18 @@ class Planner {
                 p.mask = operand(1);
                 p.epsilon = doubleFromJson(node.attributes.at("epsilon"));
                 p.computeInDouble = _types.computesInDouble[i];
-                uint32_t out = bufferFor(self);
+                NodeRef written = self;
+                auto affine = _batchNormAffineOf.find(i);
+                if (affine != _batchNormAffineOf.end()) {
+                    planAhead(affine->second.scale.node, i);
+                    p.scale = dense(affine->second.scale);
+                    if (affine->second.shift) {
+                        planAhead(affine->second.shift->node, i);
+                        p.shift = dense(*affine->second.shift);
+                    }
+                    written = {affine->second.absorbed.back(), 0};
+                }
+                uint32_t out = bufferFor(written);
                 p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 DenseOperand *statistics[] = {&p.inverse, &p.mean, &p.variance};
                 uint32_t buffers[3];
@@ -1339,21 +1545,44 @@ class Planner {
                 int index = finishStage(stage, out);
                 for (uint32_t k = 1; k < 4; ++k)
                     markResult({i, k}, buffers[k - 1], index);
+                if (affine != _batchNormAffineOf.end())
+                    for (uint32_t absorbed : affine->second.absorbed) {
+                        _values[absorbed] = _values[i];
+                        _planned.insert(absorbed);
+                    }
                 return;
             }
             case ExprOp::BATCH_NORM_BACKWARD: {
                 BatchNormBackwardParameters p;
-                p.gradient = operand(0);
+                auto fold = _batchNormGradientOf.find(i);
+                const BatchNormGradientFold *f = fold != _batchNormGradientOf.end() ? &fold->second : nullptr;
+                p.gradient = f ? dense(f->gradient) : operand(0);
+                if (f && f->scale)
+                    p.scale = dense(*f->scale);
                 p.normalized = operand(1);
                 p.inverse = operand(2);
                 p.mask = operand(3);
                 p.computeInDouble = _types.computesInDouble[i];
-                uint32_t out = bufferFor(self);
+                uint32_t out = bufferFor(f && !f->outputChain.empty() ? NodeRef{f->outputChain.back(), 0} : self);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
-                const uint64_t flops = saturatingProduct({5ull, t.numElements()});
+                std::vector<std::pair<NodeRef, uint32_t>> sums;
+                for (auto [reduction, operand] : {std::pair{f ? f->scaleGradient : std::nullopt, &p.scaleGradient},
+                                                  std::pair{f ? f->shiftGradient : std::nullopt, &p.shiftGradient}})
+                    if (reduction) {
+                        const NodeRef ref{*reduction, 0};
+                        const uint32_t buffer = bufferFor(ref);
+                        *operand = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(ref).shape};
+                        sums.emplace_back(ref, buffer);
+                    }
+                const uint64_t flops = saturatingProduct({5ull + 2 * sums.size(), t.numElements()});
                 stage = makeBatchNormBackwardStage(std::move(p));
                 stage->flops = flops;
-                finishStage(stage, out);
+                const int index = finishStage(stage, out);
+                for (const auto &[ref, buffer] : sums)
+                    markResult(ref, buffer, index);
+                if (f)
+                    for (uint32_t absorbed : f->outputChain)
+                        _values[absorbed] = _values[i];
                 return;
             }
             case ExprOp::RMS_NORM_BACKWARD: {
@@ -1852,6 +2081,8 @@ class Planner {
     std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
     std::map<uint32_t, NormalizationScaleFold> _normalizationScaleOf;  // by normalisation gradient node
     std::map<uint32_t, NormalizationAffineFold> _normalizationAffineOf;  // by normalisation node
+    std::map<uint32_t, BatchNormAffineFold> _batchNormAffineOf;          // by batch-norm node
+    std::map<uint32_t, BatchNormGradientFold> _batchNormGradientOf;      // by batch-norm gradient node
     std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;

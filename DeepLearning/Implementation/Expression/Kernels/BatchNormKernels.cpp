@@ -1,7 +1,8 @@
 // Batch normalisation per channel over the kept examples: the statistics and the normalized value
-// in one stage, and the gradient through the normalized value in another. Each channel is one
-// task; its examples' runs of contiguous cells are read in the lane type, summed in eight
-// independent lanes the compiler vectorises, and totalled in fp64.
+// (or its per-channel affine image) in one stage, and the gradient through it, with the gradients
+// of the affine scale and shift, in another. Each channel is one task; its examples' runs of
+// contiguous cells are read in the lane type, summed in eight independent lanes the compiler
+// vectorises, and totalled in fp64.
 
 #include <cmath>
 
@@ -132,16 +133,22 @@ class BatchNormStage : public PlanStage {
                         squares += laneSum<T>(cells, [&](uint64_t i) { return (v[i] - m) * (v[i] - m); });
                     }
                 const double variance = squares / count, inverse = 1.0 / std::sqrt(variance + _p.epsilon);
-                const T s = T(inverse);
+                // (v - mean) * inverse * scale + shift, as (v - mean) * factor + shift.
+                const T s = T(_p.scale ? inverse * loadElement<double>(context.buffers[_p.scale->buffer], _p.scale->dtype, c) : inverse);
+                const T b = T(_p.shift ? loadElement<double>(context.buffers[_p.shift->buffer], _p.shift->dtype, c) : 0.0);
                 for (uint64_t n = 0; n < examples; ++n) {
                     const uint64_t at = (n * channels + c) * cells;
                     T *out = y.run(at);
                     if (kept[n]) {
                         const T *v = x.run(at, cells);
-                        for (uint64_t i = 0; i < cells; ++i)
-                            out[i] = (v[i] - m) * s;
+                        if (_p.shift)
+                            for (uint64_t i = 0; i < cells; ++i)
+                                out[i] = (v[i] - m) * s + b;
+                        else
+                            for (uint64_t i = 0; i < cells; ++i)
+                                out[i] = (v[i] - m) * s;
                     } else {
-                        std::fill(out, out + cells, T(0));
+                        std::fill(out, out + cells, b);
                     }
                     y.finish(at, cells);
                 }
@@ -160,6 +167,10 @@ class BatchNormBackwardStage : public PlanStage {
     explicit BatchNormBackwardStage(BatchNormBackwardParameters p) : _p(std::move(p)) {
         kind = CompiledStageKind::RmsNormBackward;
         outputs = {_p.out.buffer};
+        if (_p.scaleGradient)
+            outputs.push_back(_p.scaleGradient->buffer);
+        if (_p.shiftGradient)
+            outputs.push_back(_p.shiftGradient->buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -170,27 +181,44 @@ class BatchNormBackwardStage : public PlanStage {
     }
 
    private:
-    // Per channel over the kept examples: dx = inverse * (g - mean(g) - normalized * mean(g * normalized)).
+    // Per channel over the kept examples, with g the upstream gradient times the scale:
+    // dx = inverse * (g - mean(g) - normalized * mean(g * normalized)), that is
+    // inverse * scale * (gradient - mean(gradient) - normalized * mean(gradient * normalized)).
     template <typename T>
     void compute(const RunContext &context) const {
         const KeptBatch batch(_p.normalized.shape, context.buffers[_p.mask.buffer], _p.mask.dtype);
         const uint64_t examples = batch.examples, channels = batch.channels, cells = batch.cells;
         const std::vector<char> &kept = batch.kept;
         const double count = batch.count;
+        // The parameter gradients sum over every example, the normalisation's over the kept ones.
+        const bool allExamples = _p.scaleGradient || _p.shiftGradient;
         Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
             RunReader<T> g(context.buffers[_p.gradient.buffer], _p.gradient.dtype, cells);
             RunReader<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
             RunWriter<T> dx(context.buffers[_p.out.buffer], _p.out.dtype, cells);
             for (uint64_t c = begin; c < end; ++c) {
-                double sumG = 0.0, sumGY = 0.0;
+                double sumG = 0.0, sumGY = 0.0, allG = 0.0, allGY = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
-                    if (kept[n]) {
+                    if (kept[n] || allExamples) {
                         const uint64_t at = (n * channels + c) * cells;
                         const T *gv = g.run(at, cells), *yv = y.run(at, cells);
-                        sumG += laneSum<T>(cells, [&](uint64_t i) { return gv[i]; });
-                        sumGY += laneSum<T>(cells, [&](uint64_t i) { return gv[i] * yv[i]; });
+                        const double exampleG = laneSum<T>(cells, [&](uint64_t i) { return gv[i]; });
+                        const double exampleGY = laneSum<T>(cells, [&](uint64_t i) { return gv[i] * yv[i]; });
+                        allG += exampleG;
+                        allGY += exampleGY;
+                        if (kept[n]) {
+                            sumG += exampleG;
+                            sumGY += exampleGY;
+                        }
                     }
-                const T inverse = T(loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c));
+                if (_p.scaleGradient)
+                    storeElement<double>(context.buffers[_p.scaleGradient->buffer], _p.scaleGradient->dtype, c, allGY);
+                if (_p.shiftGradient)
+                    storeElement<double>(context.buffers[_p.shiftGradient->buffer], _p.shiftGradient->dtype, c, allG);
+                double factor = loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c);
+                if (_p.scale)
+                    factor *= loadElement<double>(context.buffers[_p.scale->buffer], _p.scale->dtype, c);
+                const T inverse = T(factor);
                 const T meanG = T(sumG / count), meanGY = T(sumGY / count);
                 for (uint64_t n = 0; n < examples; ++n) {
                     const uint64_t at = (n * channels + c) * cells;

@@ -150,8 +150,11 @@ std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardP
 // above 0.5: normalized = (x - mean) * inverse in the kept examples and 0 in the others, with
 // inverse = 1 / sqrt(variance + epsilon) (biased variance); inverse, mean and variance hold one
 // value per channel.
+// With a scale (and a shift), one value per channel, the stage writes normalized * scale (+ shift)
+// in place of the normalized value, in every example (the shift alone in those not kept).
 struct BatchNormParameters {
     DenseOperand input, mask, normalized, inverse, mean, variance;
+    std::optional<DenseOperand> scale, shift;
     double epsilon = 1e-5;
     bool computeInDouble = false;
 };
@@ -159,8 +162,12 @@ std::shared_ptr<PlanStage> makeBatchNormStage(BatchNormParameters parameters);
 
 // Its gradient through the normalized value: per channel over the kept examples,
 // dx = inverse * (g - mean(g) - normalized * mean(g * normalized)), and 0 in the others.
+// With a scale (one value per channel) the upstream gradient is gradient * scale. The per-channel
+// sums of the (unscaled) gradient times the normalized value and of the gradient alone, over
+// every example, are written to scaleGradient and shiftGradient when given.
 struct BatchNormBackwardParameters {
     DenseOperand gradient, normalized, inverse, mask, out;
+    std::optional<DenseOperand> scale, scaleGradient, shiftGradient;
     bool computeInDouble = false;
 };
 std::shared_ptr<PlanStage> makeBatchNormBackwardStage(BatchNormBackwardParameters parameters);
