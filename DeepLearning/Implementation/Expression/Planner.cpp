@@ -372,6 +372,7 @@ class Planner {
         std::optional<NodeRef> scale;
         std::optional<uint32_t> scaleGradient, shiftGradient;  // the per-channel reductions the stage writes
         std::vector<uint32_t> outputChain;                      // same-type steps after the stage; the last is written
+        std::optional<NodeRef> input, mean;                     // the normalized value recomputed from these
     };
 
     void foldBatchNorms() {
@@ -444,6 +445,10 @@ class Planner {
             while (ref.output == 0 && identity(ref.node))
                 ref = _graph.nodes[ref.node].inputs[0];
             return ref;
+        };
+        auto sameTypeAsNormalized = [&](uint32_t j, const ValueType &t) {
+            const ValueType &v = _types.types[j][0];
+            return v.dtype == t.dtype && v.shape == t.shape;
         };
         auto claim = [&](const std::vector<uint32_t> &nodes) {
             for (uint32_t j : nodes)
@@ -541,11 +546,31 @@ class Planner {
                     gone.insert(j);
                 }
             }
+            // Statistics computed again for this gradient alone (as a backward pass does): the
+            // stage recomputes the normalized value from the input as it reads it, and the
+            // statistics stage writes no normalized value.
+            std::optional<uint32_t> statisticsOnly;
+            const NodeRef normalized = node.inputs[1];
+            if (normalized.output == 0 && _graph.nodes[normalized.node].op == ExprOp::BATCH_NORM && !outputRefs.count(normalized) &&
+                node.inputs[2] == NodeRef{normalized.node, 1} && node.inputs[3] == _graph.nodes[normalized.node].inputs[1] &&
+                !_batchNormAffineOf.count(normalized.node) && !_planned.count(normalized.node)) {
+                const NodeRef x = _graph.nodes[normalized.node].inputs[0];
+                bool onlyHere = type(x).dtype == t.dtype && type(x).shape == t.shape && sameTypeAsNormalized(normalized.node, t);
+                for (uint32_t consumer : consumers[normalized.node])
+                    onlyHere = onlyHere && (consumer == i || gone.count(consumer) > 0);
+                if (onlyHere) {
+                    fold.input = x;
+                    fold.mean = NodeRef{normalized.node, 2};
+                    statisticsOnly = normalized.node;
+                }
+            }
             std::vector<uint32_t> all = absorbed;
             all.insert(all.end(), fold.outputChain.begin(), fold.outputChain.end());
             if (!claim(all))
                 continue;
             _planned.insert(all.begin(), all.end());
+            if (statisticsOnly)
+                _batchNormStatisticsOnly.insert(*statisticsOnly);
             _batchNormGradientOf[i] = std::move(fold);
         }
     }
@@ -1519,6 +1544,25 @@ class Planner {
                 p.mask = operand(1);
                 p.epsilon = doubleFromJson(node.attributes.at("epsilon"));
                 p.computeInDouble = _types.computesInDouble[i];
+                if (_batchNormStatisticsOnly.count(i)) {
+                    // Only the statistics: the normalized value keeps no buffer and cannot be read.
+                    p.statisticsOnly = true;
+                    DenseOperand *statistics[] = {&p.inverse, &p.mean, &p.variance};
+                    uint32_t buffers[3];
+                    for (uint32_t k = 1; k < 4; ++k) {
+                        buffers[k - 1] = bufferFor({i, k});
+                        *statistics[k - 1] = DenseOperand{buffers[k - 1], _plan->buffers[buffers[k - 1]].dtype, type({i, k}).shape};
+                    }
+                    p.normalized = p.inverse;
+                    const uint64_t flops = saturatingProduct({3ull, t.numElements()});
+                    stage = makeBatchNormStage(std::move(p));
+                    stage->flops = flops;
+                    const int index = finishStage(stage, buffers[0]);
+                    _values[i] = Value{};
+                    for (uint32_t k = 1; k < 4; ++k)
+                        markResult({i, k}, buffers[k - 1], index);
+                    return;
+                }
                 NodeRef written = self;
                 auto affine = _batchNormAffineOf.find(i);
                 if (affine != _batchNormAffineOf.end()) {
@@ -1559,7 +1603,13 @@ class Planner {
                 p.gradient = f ? dense(f->gradient) : operand(0);
                 if (f && f->scale)
                     p.scale = dense(*f->scale);
-                p.normalized = operand(1);
+                if (f && f->input) {
+                    p.input = dense(*f->input);
+                    p.mean = dense(*f->mean);
+                    p.normalized = DenseOperand{p.input->buffer, p.input->dtype, t.shape};  // its shape only
+                } else {
+                    p.normalized = operand(1);
+                }
                 p.inverse = operand(2);
                 p.mask = operand(3);
                 p.computeInDouble = _types.computesInDouble[i];
@@ -2083,6 +2133,7 @@ class Planner {
     std::map<uint32_t, NormalizationAffineFold> _normalizationAffineOf;  // by normalisation node
     std::map<uint32_t, BatchNormAffineFold> _batchNormAffineOf;          // by batch-norm node
     std::map<uint32_t, BatchNormGradientFold> _batchNormGradientOf;      // by batch-norm gradient node
+    std::set<uint32_t> _batchNormStatisticsOnly;                         // batch-norm nodes whose normalized value no one reads
     std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;

@@ -76,6 +76,27 @@ inline double laneSum(uint64_t length, F term) {
     return total;
 }
 
+// Both sums of laneSum at once, over one read of the run.
+template <typename T, typename F, typename G>
+inline void laneSums(uint64_t length, F first, G second, double &firstTotal, double &secondTotal) {
+    T a[kLanes] = {}, b[kLanes] = {};
+    uint64_t i = 0;
+    for (; i + kLanes <= length; i += kLanes)
+        for (uint64_t l = 0; l < kLanes; ++l) {
+            a[l] += first(i + l);
+            b[l] += second(i + l);
+        }
+    firstTotal = secondTotal = 0.0;
+    for (; i < length; ++i) {
+        firstTotal += double(first(i));
+        secondTotal += double(second(i));
+    }
+    for (uint64_t l = 0; l < kLanes; ++l) {
+        firstTotal += double(a[l]);
+        secondTotal += double(b[l]);
+    }
+}
+
 // A [examples, channels, cells...] batch and the examples its mask keeps (mask > 0.5); count is
 // the number of values per channel over the kept examples.
 struct KeptBatch {
@@ -97,7 +118,9 @@ class BatchNormStage : public PlanStage {
    public:
     explicit BatchNormStage(BatchNormParameters p) : _p(std::move(p)) {
         kind = CompiledStageKind::LayerNorm;
-        outputs = {_p.normalized.buffer, _p.inverse.buffer, _p.mean.buffer, _p.variance.buffer};
+        outputs = {_p.inverse.buffer, _p.mean.buffer, _p.variance.buffer};
+        if (!_p.statisticsOnly)
+            outputs.insert(outputs.begin(), _p.normalized.buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -116,7 +139,8 @@ class BatchNormStage : public PlanStage {
         const double count = batch.count;
         Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
             RunReader<T> x(context.buffers[_p.input.buffer], _p.input.dtype, cells);
-            RunWriter<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
+            RunWriter<T> y(_p.statisticsOnly ? nullptr : context.buffers[_p.normalized.buffer], _p.normalized.dtype,
+                           _p.statisticsOnly ? 0 : cells);
             for (uint64_t c = begin; c < end; ++c) {
                 double sum = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
@@ -136,7 +160,7 @@ class BatchNormStage : public PlanStage {
                 // (v - mean) * inverse * scale + shift, as (v - mean) * factor + shift.
                 const T s = T(_p.scale ? inverse * loadElement<double>(context.buffers[_p.scale->buffer], _p.scale->dtype, c) : inverse);
                 const T b = T(_p.shift ? loadElement<double>(context.buffers[_p.shift->buffer], _p.shift->dtype, c) : 0.0);
-                for (uint64_t n = 0; n < examples; ++n) {
+                for (uint64_t n = 0; n < examples && !_p.statisticsOnly; ++n) {
                     const uint64_t at = (n * channels + c) * cells;
                     T *out = y.run(at);
                     if (kept[n]) {
@@ -194,16 +218,32 @@ class BatchNormBackwardStage : public PlanStage {
         const bool allExamples = _p.scaleGradient || _p.shiftGradient;
         Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
             RunReader<T> g(context.buffers[_p.gradient.buffer], _p.gradient.dtype, cells);
-            RunReader<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
+            // The normalized value, or the input it is recomputed from: (x - mean) * inverse.
+            const bool fromInput = _p.input.has_value();
+            const DenseOperand &source = fromInput ? *_p.input : _p.normalized;
+            RunReader<T> y(context.buffers[source.buffer], source.dtype, cells);
             RunWriter<T> dx(context.buffers[_p.out.buffer], _p.out.dtype, cells);
             for (uint64_t c = begin; c < end; ++c) {
+                const double inverseValue = loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c);
+                const T m = fromInput ? T(loadElement<double>(context.buffers[_p.mean->buffer], _p.mean->dtype, c)) : T(0);
+                // Sums of g and of g * (y - m): with the input, times the inverse, the sum of g * normalized.
                 double sumG = 0.0, sumGY = 0.0, allG = 0.0, allGY = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
                     if (kept[n] || allExamples) {
                         const uint64_t at = (n * channels + c) * cells;
-                        const T *gv = g.run(at, cells), *yv = y.run(at, cells);
-                        const double exampleG = laneSum<T>(cells, [&](uint64_t i) { return gv[i]; });
-                        const double exampleGY = laneSum<T>(cells, [&](uint64_t i) { return gv[i] * yv[i]; });
+                        const T *gv = g.run(at, cells);
+                        double exampleG = 0.0, exampleGY = 0.0;
+                        if (kept[n] || !fromInput) {
+                            const T *yv = y.run(at, cells);
+                            laneSums<T>(cells, [&](uint64_t i) { return gv[i]; }, [&](uint64_t i) { return gv[i] * (yv[i] - m); },
+                                        exampleG, exampleGY);
+                            if (fromInput)
+                                exampleGY *= double(T(inverseValue));
+                        } else {
+                            // The normalized value of an example not kept is 0.
+                            laneSums<T>(cells, [&](uint64_t i) { return gv[i]; }, [&](uint64_t i) { return gv[i] * T(0); }, exampleG,
+                                        exampleGY);
+                        }
                         allG += exampleG;
                         allGY += exampleGY;
                         if (kept[n]) {
@@ -215,11 +255,13 @@ class BatchNormBackwardStage : public PlanStage {
                     storeElement<double>(context.buffers[_p.scaleGradient->buffer], _p.scaleGradient->dtype, c, allGY);
                 if (_p.shiftGradient)
                     storeElement<double>(context.buffers[_p.shiftGradient->buffer], _p.shiftGradient->dtype, c, allG);
-                double factor = loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c);
+                double factor = inverseValue;
                 if (_p.scale)
                     factor *= loadElement<double>(context.buffers[_p.scale->buffer], _p.scale->dtype, c);
                 const T inverse = T(factor);
-                const T meanG = T(sumG / count), meanGY = T(sumGY / count);
+                const T meanG = T(sumG / count);
+                // normalized * mean(g * normalized) as (y - m) * k.
+                const T k = T(sumGY / count * (fromInput ? double(T(inverseValue)) : 1.0));
                 for (uint64_t n = 0; n < examples; ++n) {
                     const uint64_t at = (n * channels + c) * cells;
                     T *out = dx.run(at);
@@ -227,7 +269,7 @@ class BatchNormBackwardStage : public PlanStage {
                         const T *yv = y.run(at, cells);
                         const T *gv = g.run(at, cells);
                         for (uint64_t i = 0; i < cells; ++i)
-                            out[i] = inverse * (gv[i] - meanG - yv[i] * meanGY);
+                            out[i] = inverse * (gv[i] - meanG - (yv[i] - m) * k);
                     } else {
                         std::fill(out, out + cells, T(0));
                     }

@@ -152,11 +152,13 @@ std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardP
 // value per channel.
 // With a scale (and a shift), one value per channel, the stage writes normalized * scale (+ shift)
 // in place of the normalized value, in every example (the shift alone in those not kept).
+// With statisticsOnly it writes the statistics alone (normalized is not written).
 struct BatchNormParameters {
     DenseOperand input, mask, normalized, inverse, mean, variance;
     std::optional<DenseOperand> scale, shift;
     double epsilon = 1e-5;
     bool computeInDouble = false;
+    bool statisticsOnly = false;
 };
 std::shared_ptr<PlanStage> makeBatchNormStage(BatchNormParameters parameters);
 
@@ -164,10 +166,12 @@ std::shared_ptr<PlanStage> makeBatchNormStage(BatchNormParameters parameters);
 // dx = inverse * (g - mean(g) - normalized * mean(g * normalized)), and 0 in the others.
 // With a scale (one value per channel) the upstream gradient is gradient * scale. The per-channel
 // sums of the (unscaled) gradient times the normalized value and of the gradient alone, over
-// every example, are written to scaleGradient and shiftGradient when given.
+// every example, are written to scaleGradient and shiftGradient when given. With the batch-norm
+// input and mean given, the normalized value is recomputed from them as the forward stage computes
+// it (normalized is not read).
 struct BatchNormBackwardParameters {
     DenseOperand gradient, normalized, inverse, mask, out;
-    std::optional<DenseOperand> scale, scaleGradient, shiftGradient;
+    std::optional<DenseOperand> scale, scaleGradient, shiftGradient, input, mean;
     bool computeInDouble = false;
 };
 std::shared_ptr<PlanStage> makeBatchNormBackwardStage(BatchNormBackwardParameters parameters);
