@@ -315,6 +315,24 @@ class Planner {
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
         }
+        // A convolution gradient writes straight into the same-type steps after it (the sum to
+        // the shape it already has, a cast to its own type) instead of a pass copying it there.
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::CONV_BACKWARD_DATA && node.op != ExprOp::CONV_BACKWARD_FILTER))
+                continue;
+            MatmulFold fold;
+            uint32_t current = i;
+            for (std::optional<uint32_t> next; (next = onlyConsumer(current)) && sameType(*next, current) &&
+                                               (plainElementwise(*next, ExprOp::SUM_TO_LIKE) || plainElementwise(*next, ExprOp::CAST));) {
+                current = *next;
+                fold.absorbed.push_back(current);
+            }
+            if (current == i)
+                continue;
+            fold.last = current;
+            _epilogueOf[i] = std::move(fold);
+        }
         // A forward convolution takes over its per-channel bias and a relu after it.
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
@@ -1369,8 +1387,10 @@ class Planner {
                 std::optional<uint32_t> preActivation;
                 if (fold != _epilogueOf.end()) {
                     const MatmulFold &f = fold->second;
-                    planAhead(f.bias->node, i);
-                    p.bias = dense(*f.bias);
+                    if (f.bias) {
+                        planAhead(f.bias->node, i);
+                        p.bias = dense(*f.bias);
+                    }
                     p.relu = f.activation == 1;
                     if (f.keepPreActivation) {
                         preActivation = bufferFor({*f.biasAdd, 0});
