@@ -599,7 +599,20 @@ class Planner {
     // the same-shape sum that carries it) must be read by nothing else.
     struct NormalizationScaleFold {
         NodeRef gradient, scale;
+        bool perRow = false;  // one value per channel of rows [N, C, ...] normalized past C
     };
+
+    // Rows of [N, C, cells...] normalized over the cells, with rank the normalized rank: a scale
+    // of shape [1, C, 1, ...] is constant along each row.
+    static bool channelRows(const ValueType &t, uint64_t rank) { return t.shape.size() >= 3 && rank + 2 == t.shape.size(); }
+    static bool perChannelOf(const ValueType &v, const ValueType &t) {
+        if (v.dtype != t.dtype || v.shape.size() != t.shape.size())
+            return false;
+        for (size_t d = 0; d < v.shape.size(); ++d)
+            if (v.shape[d] != (d == 1 ? t.shape[1] : 1))
+                return false;
+        return true;
+    }
 
     void foldNormalizationScales() {
         std::set<NodeRef> outputRefs;
@@ -612,8 +625,9 @@ class Planner {
             if (!_needed[i] || node.op != ExprOp::RMS_NORM_BACKWARD)
                 continue;
             const ValueType &t = _types.types[i][0];
-            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
-                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+            const uint64_t rank = node.attributes.at("normalized_rank").get<uint64_t>();
+            const bool lastAxis = !t.shape.empty() && trailingCount(t.shape, rank) == t.shape.back();
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) || (!lastAxis && !channelRows(t, rank)))
                 continue;
             std::vector<uint32_t> absorbed;
             uint32_t current = node.inputs[0].node;
@@ -634,13 +648,22 @@ class Planner {
             if (product.op != ExprOp::MUL || product.inputs.size() != 2 || !sameAsOutput(current))
                 continue;
             std::optional<NodeRef> gradient, scale;
+            bool perRow = false;
             for (size_t k = 0; k < 2; ++k) {
                 const NodeRef &a = product.inputs[k], &b = product.inputs[1 - k];
                 const ValueType &ta = type(a), &tb = type(b);
-                if (ta.dtype == t.dtype && ta.shape == t.shape && tb.dtype == t.dtype && tb.numElements() == t.shape.back() &&
-                    !tb.shape.empty() && tb.shape.back() == t.shape.back()) {
+                if (ta.dtype != t.dtype || ta.shape != t.shape)
+                    continue;
+                if (lastAxis && tb.dtype == t.dtype && tb.numElements() == t.shape.back() && !tb.shape.empty() &&
+                    tb.shape.back() == t.shape.back()) {
                     gradient = a;
                     scale = b;
+                    break;
+                }
+                if (channelRows(t, rank) && perChannelOf(tb, t)) {
+                    gradient = a;
+                    scale = b;
+                    perRow = true;
                     break;
                 }
             }
@@ -649,7 +672,7 @@ class Planner {
             absorbed.push_back(current);
             for (uint32_t j : absorbed)
                 _planned.insert(j);
-            _normalizationScaleOf[i] = NormalizationScaleFold{*gradient, *scale};
+            _normalizationScaleOf[i] = NormalizationScaleFold{*gradient, *scale, perRow};
         }
     }
 
@@ -688,6 +711,7 @@ class Planner {
         NodeRef scale;
         std::optional<NodeRef> shift;
         std::vector<uint32_t> absorbed;  // in order; the last is the value written
+        bool perRow = false;             // one value per channel of rows [N, C, ...] normalized past C
     };
 
     void foldNormalizationAffines() {
@@ -719,12 +743,15 @@ class Planner {
             if (!_needed[i] || (node.op != ExprOp::LAYER_NORM && node.op != ExprOp::RMS_NORM))
                 continue;
             const ValueType &t = _types.types[i][0];
-            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
-                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+            const uint64_t rank = node.attributes.at("normalized_rank").get<uint64_t>();
+            const bool lastAxis = !t.shape.empty() && trailingCount(t.shape, rank) == t.shape.back();
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) || (!lastAxis && !channelRows(t, rank)))
                 continue;
+            // Of the normalized value's type (an output type equal to it rounds nothing).
             auto sameAsNormalized = [&](uint32_t j) {
                 const ValueType &v = _types.types[j][0];
-                return v.dtype == t.dtype && v.shape == t.shape && !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType;
+                const std::optional<DataType> &rounded = _graph.nodes[j].outputDType;
+                return v.dtype == t.dtype && v.shape == t.shape && (!rounded || *rounded == t.dtype) && !_graph.nodes[j].computeDType;
             };
             // The operand of binary node j other than `from`: one value per column, of the same type.
             auto perColumn = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
@@ -733,23 +760,48 @@ class Planner {
                     return std::nullopt;
                 const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
                 const ValueType &v = type(other);
-                if (other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
+                if (!lastAxis || other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
                     v.shape.back() != t.shape.back())
                     return std::nullopt;
+                return other;
+            };
+            // ... or one value per channel (rows normalized past the channel axis), read by the
+            // stage: it may come later in the graph but must not depend on the normalisation.
+            auto perChannel = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
+                const std::vector<NodeRef> &inputs = _graph.nodes[j].inputs;
+                if (!channelRows(t, rank) || inputs.size() != 2 || (inputs[0] == NodeRef{from, 0}) == (inputs[1] == NodeRef{from, 0}))
+                    return std::nullopt;
+                const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
+                if (!perChannelOf(type(other), t))
+                    return std::nullopt;
+                std::vector<uint32_t> pending{other.node};
+                std::set<uint32_t> seen;
+                while (!pending.empty()) {
+                    const uint32_t k = pending.back();
+                    pending.pop_back();
+                    if (k == i)
+                        return std::nullopt;
+                    if (k < i || !seen.insert(k).second)
+                        continue;
+                    for (const NodeRef &input : _graph.nodes[k].inputs)
+                        pending.push_back(input.node);
+                }
                 return other;
             };
             std::optional<uint32_t> next = soleConsumer(i);
             if (!next || _graph.nodes[*next].op != ExprOp::MUL || !sameAsNormalized(*next) || otherUses[*next])
                 continue;
             std::optional<NodeRef> scale = perColumn(*next, i);
+            const bool perRow = !scale && (scale = perChannel(*next, i)).has_value();
             if (!scale)
                 continue;
             NormalizationAffineFold fold;
             fold.scale = *scale;
+            fold.perRow = perRow;
             fold.absorbed.push_back(*next);
             if (std::optional<uint32_t> add = soleConsumer(*next);
                 add && _graph.nodes[*add].op == ExprOp::ADD && sameAsNormalized(*add) && !otherUses[*add]) {
-                if (std::optional<NodeRef> shift = perColumn(*add, *next)) {
+                if (std::optional<NodeRef> shift = perRow ? perChannel(*add, *next) : perColumn(*add, *next)) {
                     fold.shift = shift;
                     fold.absorbed.push_back(*add);
                 }
@@ -1534,6 +1586,8 @@ class Planner {
                     const NormalizationAffineFold &f = affine->second;
                     planAhead(f.scale.node, i);
                     p.scale = dense(f.scale);
+                    p.scalePerRow = f.perRow;
+                    p.rowChannels = t.shape.size() > 1 ? t.shape[1] : 1;
                     if (f.shift) {
                         planAhead(f.shift->node, i);
                         p.shift = dense(*f.shift);
@@ -1661,6 +1715,8 @@ class Planner {
                 if (auto fold = _normalizationScaleOf.find(i); fold != _normalizationScaleOf.end()) {
                     p.gradient = dense(fold->second.gradient);
                     p.scale = dense(fold->second.scale);
+                    p.scalePerRow = fold->second.perRow;
+                    p.rowChannels = t.shape.size() > 1 ? t.shape[1] : 1;
                 } else {
                     p.gradient = operand(0);
                 }

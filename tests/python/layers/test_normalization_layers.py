@@ -384,6 +384,28 @@ def test_batch_normalization_with_a_learned_scale_and_shift(shape, batch, valid,
     model.check(forward, seed=12, valid=valid)
 
 
+# The per-channel scale and shift applied by the row kernels (forward) and the scale taken into
+# the gradient's rows, at odd and single channel counts, rows around the vector widths, batch 1,
+# one and two spatial axes, and with the layer frozen.
+@pytest.mark.parametrize("shape, batch, frozen", [
+    ((5, 1, 17), 3, False),
+    ((1, 9), 3, False),
+    ((3, 2, 9), 1, False),
+    ((7, 23), 2, False),
+    ((4, 3, 5), 2, True),
+])
+def test_instance_norm_with_a_learned_scale_and_shift(shape, batch, frozen):
+    epsilon = 1e-3
+    model = UpstreamModel(shape, lambda net, x: InstanceNorm(net, x, epsilon, weights_initializer=INIT, biases_initializer=INIT),
+                          [] if frozen else ["weights", "biases"], batch)
+    if frozen:
+        model.layer.freeze_training()
+    rng = np.random.default_rng(13)
+    model.set_value("weights", rng.uniform(0.5, 2.0, shape[0]) * rng.choice([-1, 1], shape[0]))
+    model.set_value("biases", rng.uniform(-1, 1, shape[0]))
+    model.check(lambda h, v: instance_norm(h, v["layer", "weights"], v["layer", "biases"], epsilon), seed=14)
+
+
 def test_batch_normalization_inference_uses_the_running_statistics():
     net = kavo.Network("batchnorm")
     x = tensor(net, [2, 3])

@@ -126,10 +126,14 @@ std::shared_ptr<PlanStage> makeAxisGatherStage(AxisGatherParameters parameters);
 // (x - mean) * inverse (layer norm, center) or x * inverse (RMS norm); inverse holds one value
 // per row: 1 / sqrt(var + epsilon) or 1 / sqrt(mean(x^2) + epsilon).
 // With a scale (and shift), one value per column, `normalized` receives normalized * scale + shift.
+// With scalePerRow they hold one value per channel instead, row r taking channel r % rowChannels
+// (the rows of [N, C, ...] values normalized over the axes after C).
 struct NormalizationParameters {
     bool center = true;
     DenseOperand input, normalized, inverse;
     std::optional<DenseOperand> scale, shift;
+    bool scalePerRow = false;
+    uint64_t rowChannels = 1;
     uint64_t rowLength = 1;
     double epsilon = 1e-5;
 };
@@ -138,10 +142,13 @@ std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parame
 // Gradient of a normalisation through its normalized output: per row,
 // dx = inverse * (g - mean(g) [center only] - normalized * mean(g * normalized)), where g is the
 // gradient times `scale` (one value per column of the rows) when a scale is given.
+// With scalePerRow the scale holds one value per channel, as for the forward stage.
 struct NormalizationBackwardParameters {
     bool center = false;
     DenseOperand gradient, normalized, inverse, out;
     std::optional<DenseOperand> scale;
+    bool scalePerRow = false;
+    uint64_t rowChannels = 1;
     uint64_t rowLength = 1;
 };
 std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters);
