@@ -384,6 +384,40 @@ def test_batch_normalization_with_a_learned_scale_and_shift(shape, batch, valid,
     model.check(forward, seed=12, valid=valid)
 
 
+@pytest.mark.parametrize("dtype", [DataType.fp64, DataType.fp32])
+def test_batch_normalization_parameter_gradients_in_each_lane_type(dtype):
+    # x [4, 3, 5] straight into the layer: its output and the scale's and shift's gradients (the
+    # stages fold the fp32 path; fp64 data with the fp32 parameters takes the general one).
+    net = kavo.Network("lanes")
+    x = tensor(net, [3, 5], dtype)
+    labels = tensor(net, [3, 5], name="labels")
+    layer = BatchNormalization(net, x, 0.5, 1e-3)
+    BinaryCrossEntropy(net, layer.get_feature_output(), labels)
+    NetworkOutput(net, "y", layer.get_feature_output(), DataType.fp64)
+    placed = net.place(4)
+    rng = np.random.default_rng(15)
+    # The parameters are fp32 whatever the data.
+    weights, biases = (rng.uniform(0.5, 2.0, 3).astype(np.float32).astype(np.float64),
+                       rng.uniform(-1, 1, 3).astype(np.float32).astype(np.float64))
+    for name, values in (("weights", weights), ("biases", biases)):
+        target = layer.get_bound_parameter(placed, name).get_tensor(0)
+        stream = Stream(target.get_placement())
+        target.copy_from_async(cpu_tensor(values), stream)
+        stream.synchronize()
+    xv, lv = rng.standard_normal((4, 3, 5)) * 2 + 1, (rng.random((4, 3, 5)) > 0.5).astype(np.float64)
+    y = train_step(placed, {"x": (xv, dtype), "labels": lv})["y"]
+    fed = xv.astype(np.float64 if dtype == DataType.fp64 else np.float32).astype(np.float64)
+    mean, variance, _ = batch_statistics(fed)
+    tolerance = 1e-10 if dtype == DataType.fp64 else 1e-5
+    np.testing.assert_allclose(y, batch_norm(fed, weights, biases, mean, variance, 1e-3), rtol=tolerance, atol=tolerance)
+    for name, values in (("weights", weights), ("biases", biases)):
+        def loss(candidate):
+            w, b = (candidate, biases) if name == "weights" else (weights, candidate)
+            return objective(batch_norm(fed, w, b, mean, variance, 1e-3), lv)
+        np.testing.assert_allclose(parameter_gradient(layer, placed, name), finite_difference(loss, values), rtol=1e-4,
+                                   atol=1e-6, err_msg=name)
+
+
 # The per-channel scale and shift applied by the row kernels (forward) and the scale taken into
 # the gradient's rows, at odd and single channel counts, rows around the vector widths, batch 1,
 # one and two spatial axes, and with the layer frozen.
