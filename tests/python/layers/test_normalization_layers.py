@@ -356,13 +356,14 @@ def test_batch_normalization_trains_on_batch_statistics(shape, valid):
 
 
 # The scale and shift in the batch statistics' pass and their gradients in the gradient's pass, at
-# odd channel counts, one channel, cells per channel around the vector widths (1, 9, 17, 23),
+# odd channel counts, one channel, cells per channel around the vector widths (1, 9, 17, 23, 71),
 # batch 1, padded examples, and with the layer frozen (the scale folded, no parameter gradients).
 @pytest.mark.parametrize("shape, batch, valid, frozen", [
     ((5, 3, 7), 3, 3, False),
     ((1, 17), 3, 3, False),
     ((7, 9), 1, 1, False),
     ((3, 2, 8), 4, 2, False),
+    ((3, 71), 2, 2, False),
     ((6,), 4, 3, False),
     ((3, 23), 2, 2, True),
     ((5, 3, 7), 3, 1, True),
@@ -384,13 +385,14 @@ def test_batch_normalization_with_a_learned_scale_and_shift(shape, batch, valid,
     model.check(forward, seed=12, valid=valid)
 
 
-@pytest.mark.parametrize("dtype", [DataType.fp64, DataType.fp32])
-def test_batch_normalization_parameter_gradients_in_each_lane_type(dtype):
-    # x [4, 3, 5] straight into the layer: its output and the scale's and shift's gradients (the
-    # stages fold the fp32 path; fp64 data with the fp32 parameters takes the general one).
+# Runs of 5 cells (a vector's tail alone) and of 2100 (past a block of the blocked sums).
+@pytest.mark.parametrize("dtype, cells", [(DataType.fp64, 5), (DataType.fp32, 5), (DataType.fp32, 2100)])
+def test_batch_normalization_parameter_gradients_in_each_lane_type(dtype, cells):
+    # x [4, 3, cells] straight into the layer: its output and the scale's and shift's gradients
+    # (the stages fold the fp32 path; fp64 data with the fp32 parameters takes the general one).
     net = kavo.Network("lanes")
-    x = tensor(net, [3, 5], dtype)
-    labels = tensor(net, [3, 5], name="labels")
+    x = tensor(net, [3, cells], dtype)
+    labels = tensor(net, [3, cells], name="labels")
     layer = BatchNormalization(net, x, 0.5, 1e-3)
     BinaryCrossEntropy(net, layer.get_feature_output(), labels)
     NetworkOutput(net, "y", layer.get_feature_output(), DataType.fp64)
@@ -404,7 +406,7 @@ def test_batch_normalization_parameter_gradients_in_each_lane_type(dtype):
         stream = Stream(target.get_placement())
         target.copy_from_async(cpu_tensor(values), stream)
         stream.synchronize()
-    xv, lv = rng.standard_normal((4, 3, 5)) * 2 + 1, (rng.random((4, 3, 5)) > 0.5).astype(np.float64)
+    xv, lv = rng.standard_normal((4, 3, cells)) * 2 + 1, (rng.random((4, 3, cells)) > 0.5).astype(np.float64)
     y = train_step(placed, {"x": (xv, dtype), "labels": lv})["y"]
     fed = xv.astype(np.float64 if dtype == DataType.fp64 else np.float32).astype(np.float64)
     mean, variance, _ = batch_statistics(fed)

@@ -1,11 +1,12 @@
 // Batch normalisation per channel over the kept examples: the statistics and the normalized value
 // (or its per-channel affine image) in one stage, and the gradient through it, with the gradients
 // of the affine scale and shift, in another. Each channel is one task; its examples' runs of
-// contiguous cells are read in the lane type, summed in eight independent lanes the compiler
-// vectorises, and totalled in fp64.
+// contiguous cells are read in the lane type and worked on the SIMD layer (fp32) or in eight
+// independent lanes (fp64), sums totalled in fp64.
 
 #include <cmath>
 
+#include "DeepLearning/Implementation/Expression/Kernels/BatchNormRuns.h"
 #include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -97,6 +98,34 @@ inline void laneSums(uint64_t length, F first, G second, double &firstTotal, dou
     }
 }
 
+// The runs' arithmetic: fp32 on the SIMD layer, fp64 in the lanes above.
+inline double runSum(const float *x, uint64_t n) { return batchNormSumF32(x, n); }
+inline double runSum(const double *x, uint64_t n) {
+    return laneSum<double>(n, [&](uint64_t i) { return x[i]; });
+}
+inline double runCentredSquares(const float *x, uint64_t n, float m) { return batchNormCentredSquaresF32(x, n, m); }
+inline double runCentredSquares(const double *x, uint64_t n, double m) {
+    return laneSum<double>(n, [&](uint64_t i) { return (x[i] - m) * (x[i] - m); });
+}
+inline void runAffine(const float *x, float *y, uint64_t n, float m, float s, float b) { batchNormAffineF32(x, y, n, m, s, b); }
+inline void runAffine(const double *x, double *y, uint64_t n, double m, double s, double b) {
+    for (uint64_t i = 0; i < n; ++i)
+        y[i] = (x[i] - m) * s + b;
+}
+inline void runGradientSums(const float *g, const float *y, uint64_t n, float m, double &sumG, double &sumGY) {
+    batchNormGradientSumsF32(g, y, n, m, sumG, sumGY);
+}
+inline void runGradientSums(const double *g, const double *y, uint64_t n, double m, double &sumG, double &sumGY) {
+    laneSums<double>(n, [&](uint64_t i) { return g[i]; }, [&](uint64_t i) { return g[i] * (y[i] - m); }, sumG, sumGY);
+}
+inline void runGradient(const float *g, const float *y, float *out, uint64_t n, float f, float meanG, float m, float k) {
+    batchNormGradientF32(g, y, out, n, f, meanG, m, k);
+}
+inline void runGradient(const double *g, const double *y, double *out, uint64_t n, double f, double meanG, double m, double k) {
+    for (uint64_t i = 0; i < n; ++i)
+        out[i] = f * (g[i] - meanG - (y[i] - m) * k);
+}
+
 // A [examples, channels, cells...] batch and the examples its mask keeps (mask > 0.5); count is
 // the number of values per channel over the kept examples.
 struct KeptBatch {
@@ -145,16 +174,14 @@ class BatchNormStage : public PlanStage {
                 double sum = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
                     if (kept[n]) {
-                        const T *v = x.run((n * channels + c) * cells, cells);
-                        sum += laneSum<T>(cells, [&](uint64_t i) { return v[i]; });
+                        sum += runSum(x.run((n * channels + c) * cells, cells), cells);
                     }
                 const double mean = sum / count;
                 const T m = T(mean);
                 double squares = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
                     if (kept[n]) {
-                        const T *v = x.run((n * channels + c) * cells, cells);
-                        squares += laneSum<T>(cells, [&](uint64_t i) { return (v[i] - m) * (v[i] - m); });
+                        squares += runCentredSquares(x.run((n * channels + c) * cells, cells), cells, m);
                     }
                 const double variance = squares / count, inverse = 1.0 / std::sqrt(variance + _p.epsilon);
                 // (v - mean) * inverse * scale + shift, as (v - mean) * factor + shift.
@@ -164,13 +191,7 @@ class BatchNormStage : public PlanStage {
                     const uint64_t at = (n * channels + c) * cells;
                     T *out = y.run(at);
                     if (kept[n]) {
-                        const T *v = x.run(at, cells);
-                        if (_p.shift)
-                            for (uint64_t i = 0; i < cells; ++i)
-                                out[i] = (v[i] - m) * s + b;
-                        else
-                            for (uint64_t i = 0; i < cells; ++i)
-                                out[i] = (v[i] - m) * s;
+                        runAffine(x.run(at, cells), out, cells, m, s, b);
                     } else {
                         std::fill(out, out + cells, b);
                     }
@@ -234,9 +255,7 @@ class BatchNormBackwardStage : public PlanStage {
                         const T *gv = g.run(at, cells);
                         double exampleG = 0.0, exampleGY = 0.0;
                         if (kept[n] || !fromInput) {
-                            const T *yv = y.run(at, cells);
-                            laneSums<T>(cells, [&](uint64_t i) { return gv[i]; }, [&](uint64_t i) { return gv[i] * (yv[i] - m); },
-                                        exampleG, exampleGY);
+                            runGradientSums(gv, y.run(at, cells), cells, m, exampleG, exampleGY);
                             if (fromInput)
                                 exampleGY *= double(T(inverseValue));
                         } else {
@@ -267,9 +286,7 @@ class BatchNormBackwardStage : public PlanStage {
                     T *out = dx.run(at);
                     if (kept[n]) {
                         const T *yv = y.run(at, cells);
-                        const T *gv = g.run(at, cells);
-                        for (uint64_t i = 0; i < cells; ++i)
-                            out[i] = inverse * (gv[i] - meanG - (yv[i] - m) * k);
+                        runGradient(g.run(at, cells), yv, out, cells, inverse, meanG, m, k);
                     } else {
                         std::fill(out, out + cells, T(0));
                     }
