@@ -126,6 +126,7 @@ class Planner {
         createOutputBuffers();
         foldEpilogues();
         foldNormalizationScales();
+        foldBatchNorms();
         foldSummedProducts();
         foldNormalizationAffines();
         _values.assign(_graph.nodes.size(), {});
@@ -314,6 +315,24 @@ class Planner {
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
         }
+        // A convolution gradient writes straight into the same-type steps after it (the sum to
+        // the shape it already has, a cast to its own type) instead of a pass copying it there.
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::CONV_BACKWARD_DATA && node.op != ExprOp::CONV_BACKWARD_FILTER))
+                continue;
+            MatmulFold fold;
+            uint32_t current = i;
+            for (std::optional<uint32_t> next; (next = onlyConsumer(current)) && sameType(*next, current) &&
+                                               (plainElementwise(*next, ExprOp::SUM_TO_LIKE) || plainElementwise(*next, ExprOp::CAST));) {
+                current = *next;
+                fold.absorbed.push_back(current);
+            }
+            if (current == i)
+                continue;
+            fold.last = current;
+            _epilogueOf[i] = std::move(fold);
+        }
         // A forward convolution takes over its per-channel bias and a relu after it.
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
@@ -355,13 +374,245 @@ class Planner {
         }
     }
 
+    // Batch normalisation's affine step and its gradients, taken into the batch-norm stages. In
+    // the forward stage: normalized * scale (+ shift), scale and shift one value per channel, when
+    // nothing else reads the normalized value. In the gradient stage: the upstream gradient's
+    // product with the scale, and the per-channel sums over the examples that make the scale's and
+    // the shift's gradients, read as the stage reads the gradient, instead of passes that write
+    // the products for the stage and the reductions to read back.
+    struct BatchNormAffineFold {
+        NodeRef scale;
+        std::optional<NodeRef> shift;
+        std::vector<uint32_t> absorbed;  // in order; the last is the value written
+    };
+    struct BatchNormGradientFold {
+        NodeRef gradient;
+        std::optional<NodeRef> scale;
+        std::optional<uint32_t> scaleGradient, shiftGradient;  // the per-channel reductions the stage writes
+        std::vector<uint32_t> outputChain;                      // same-type steps after the stage; the last is written
+        std::optional<NodeRef> input, mean;                     // the normalized value recomputed from these
+    };
+
+    void foldBatchNorms() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());  // of each node's first result
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
+            if (_needed[i])
+                for (size_t k = 0; k < _graph.nodes[i].inputs.size(); ++k)
+                    if (!shapeOnlyOperand(_graph.nodes[i].op, k) && _graph.nodes[i].inputs[k].output == 0)
+                        consumers[_graph.nodes[i].inputs[k].node].push_back(i);
+        auto soleConsumer = [&](uint32_t j) -> std::optional<uint32_t> {
+            if (outputRefs.count({j, 0}) || consumers[j].size() != 1)
+                return std::nullopt;
+            return consumers[j][0];
+        };
+        auto ofType = [&](uint32_t j, const ValueType &t, bool allowOutputType = false) {
+            const PhysicalNode &node = _graph.nodes[j];
+            const ValueType &v = _types.types[j][0];
+            return v.dtype == t.dtype && v.shape == t.shape && !node.computeDType &&
+                   (!node.outputDType || (allowOutputType && *node.outputDType == t.dtype));
+        };
+        // One value per channel of [N, C, ...] values of type t.
+        auto channelShaped = [&](const NodeRef &ref, const ValueType &t) {
+            const ValueType &v = type(ref);
+            if (v.dtype != t.dtype || v.shape.size() != t.shape.size())
+                return false;
+            for (size_t d = 0; d < v.shape.size(); ++d)
+                if (v.shape[d] != (d == 1 ? t.shape[1] : 1))
+                    return false;
+            return true;
+        };
+        // ... computed without node `from`.
+        auto perChannel = [&](const NodeRef &ref, const ValueType &t, uint32_t from) {
+            if (!channelShaped(ref, t))
+                return false;
+            std::vector<uint32_t> pending{ref.node};
+            std::set<uint32_t> seen;
+            while (!pending.empty()) {
+                const uint32_t j = pending.back();
+                pending.pop_back();
+                if (j == from)
+                    return false;
+                if (j < from || !seen.insert(j).second)
+                    continue;
+                for (const NodeRef &input : _graph.nodes[j].inputs)
+                    pending.push_back(input.node);
+            }
+            return true;
+        };
+        // Binary node j of a value of type t and a per-channel operand: that operand.
+        auto channelOperand = [&](uint32_t j, const NodeRef &value, const ValueType &t, uint32_t from) -> std::optional<NodeRef> {
+            const std::vector<NodeRef> &inputs = _graph.nodes[j].inputs;
+            if (inputs.size() != 2 || (inputs[0] == value) == (inputs[1] == value))
+                return std::nullopt;
+            const NodeRef other = inputs[0] == value ? inputs[1] : inputs[0];
+            if (!perChannel(other, t, from))
+                return std::nullopt;
+            return other;
+        };
+        // A same-type sum_to_like or cast passes its operand on unchanged.
+        auto identity = [&](uint32_t j) {
+            const PhysicalNode &node = _graph.nodes[j];
+            if ((node.op != ExprOp::SUM_TO_LIKE && node.op != ExprOp::CAST) || node.inputs[0].output != 0)
+                return false;
+            return ofType(j, type(node.inputs[0]), node.op == ExprOp::CAST);
+        };
+        auto root = [&](NodeRef ref) {
+            while (ref.output == 0 && identity(ref.node))
+                ref = _graph.nodes[ref.node].inputs[0];
+            return ref;
+        };
+        auto sameTypeAsNormalized = [&](uint32_t j, const ValueType &t) {
+            const ValueType &v = _types.types[j][0];
+            return v.dtype == t.dtype && v.shape == t.shape;
+        };
+        auto claim = [&](const std::vector<uint32_t> &nodes) {
+            for (uint32_t j : nodes)
+                if (_planned.count(j))
+                    return false;
+            return true;
+        };
+        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!_needed[i] || (node.op != ExprOp::BATCH_NORM && node.op != ExprOp::BATCH_NORM_BACKWARD))
+                continue;
+            const ValueType &t = _types.types[i][0];
+            if (t.shape.size() < 2 || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64))
+                continue;
+            if (node.op == ExprOp::BATCH_NORM) {
+                std::optional<uint32_t> mul = soleConsumer(i);
+                if (!mul || _graph.nodes[*mul].op != ExprOp::MUL || !ofType(*mul, t))
+                    continue;
+                std::optional<NodeRef> scale = channelOperand(*mul, {i, 0}, t, i);
+                if (!scale)
+                    continue;
+                BatchNormAffineFold fold{*scale, std::nullopt, {*mul}};
+                if (std::optional<uint32_t> add = soleConsumer(*mul); add && _graph.nodes[*add].op == ExprOp::ADD && ofType(*add, t, true))
+                    if (std::optional<NodeRef> shift = channelOperand(*add, {*mul, 0}, t, i)) {
+                        fold.shift = shift;
+                        fold.absorbed.push_back(*add);
+                    }
+                if (claim(fold.absorbed))
+                    _batchNormAffineOf[i] = std::move(fold);
+                continue;
+            }
+            // The upstream gradient, through same-type steps read by nothing else, and its scale.
+            std::vector<uint32_t> absorbed;
+            NodeRef g = node.inputs[0];
+            while (g.output == 0 && identity(g.node) && soleConsumer(g.node)) {
+                absorbed.push_back(g.node);
+                g = _graph.nodes[g.node].inputs[0];
+            }
+            BatchNormGradientFold fold{g, std::nullopt, std::nullopt, std::nullopt, {}};
+            if (g.output == 0 && _graph.nodes[g.node].op == ExprOp::MUL && ofType(g.node, t) && soleConsumer(g.node))
+                for (size_t k = 0; k < 2; ++k) {
+                    const NodeRef a = _graph.nodes[g.node].inputs[k], b = _graph.nodes[g.node].inputs[1 - k];
+                    if (type(a).dtype == t.dtype && type(a).shape == t.shape && perChannel(b, t, i)) {
+                        absorbed.push_back(g.node);
+                        fold.gradient = a;
+                        fold.scale = b;
+                        break;
+                    }
+                }
+            const NodeRef gradientRoot = root(fold.gradient);
+            fold.gradient = gradientRoot;
+            // dx written straight into the same-type steps after it.
+            for (uint32_t current = i; std::optional<uint32_t> next = soleConsumer(current);) {
+                if (!identity(*next))
+                    break;
+                fold.outputChain.push_back(*next);
+                current = *next;
+            }
+            // Later per-channel sums of the gradient (the shift's) and of gradient * normalized (the scale's).
+            for (uint32_t j = i + 1; j < _graph.nodes.size(); ++j) {
+                const PhysicalNode &sum = _graph.nodes[j];
+                if (!_needed[j] || sum.op != ExprOp::SUM_TO_LIKE || sum.computeDType || sum.outputDType || _planned.count(j) ||
+                    !channelShaped({j, 0}, t) || sum.inputs[0].output != 0)
+                    continue;
+                const uint32_t m = sum.inputs[0].node;
+                if (!fold.shiftGradient && root(sum.inputs[0]) == gradientRoot) {
+                    fold.shiftGradient = j;
+                    absorbed.push_back(j);
+                    continue;
+                }
+                const PhysicalNode &product = _graph.nodes[m];
+                if (fold.scaleGradient || product.op != ExprOp::MUL || !ofType(m, t) || soleConsumer(m) != j || _planned.count(m))
+                    continue;
+                for (size_t k = 0; k < 2; ++k)
+                    if (product.inputs[k] == node.inputs[1] && root(product.inputs[1 - k]) == gradientRoot) {
+                        fold.scaleGradient = j;
+                        absorbed.push_back(j);
+                        absorbed.push_back(m);
+                        break;
+                    }
+            }
+            if (!fold.scale && !fold.scaleGradient && !fold.shiftGradient && fold.outputChain.empty())
+                continue;
+            // Same-type steps of the gradient that only absorbed nodes read are no pass of their own.
+            std::set<uint32_t> gone(absorbed.begin(), absorbed.end());
+            for (uint32_t j = _graph.nodes.size(); j-- > 0;) {
+                if (!_needed[j] || gone.count(j) || outputRefs.count({j, 0}) || !identity(j) || consumers[j].empty() ||
+                    root({j, 0}) != gradientRoot)
+                    continue;
+                bool unread = true;
+                for (uint32_t consumer : consumers[j])
+                    unread &= gone.count(consumer) > 0 && consumer != i;
+                if (unread && _uses[j] == consumers[j].size()) {
+                    absorbed.push_back(j);
+                    gone.insert(j);
+                }
+            }
+            // Statistics computed again for this gradient alone (as a backward pass does): the
+            // stage recomputes the normalized value from the input as it reads it, and the
+            // statistics stage writes no normalized value.
+            std::optional<uint32_t> statisticsOnly;
+            const NodeRef normalized = node.inputs[1];
+            if (normalized.output == 0 && _graph.nodes[normalized.node].op == ExprOp::BATCH_NORM && !outputRefs.count(normalized) &&
+                node.inputs[2] == NodeRef{normalized.node, 1} && node.inputs[3] == _graph.nodes[normalized.node].inputs[1] &&
+                !_batchNormAffineOf.count(normalized.node) && !_planned.count(normalized.node)) {
+                const NodeRef x = _graph.nodes[normalized.node].inputs[0];
+                bool onlyHere = type(x).dtype == t.dtype && type(x).shape == t.shape && sameTypeAsNormalized(normalized.node, t);
+                for (uint32_t consumer : consumers[normalized.node])
+                    onlyHere = onlyHere && (consumer == i || gone.count(consumer) > 0);
+                if (onlyHere) {
+                    fold.input = x;
+                    fold.mean = NodeRef{normalized.node, 2};
+                    statisticsOnly = normalized.node;
+                }
+            }
+            std::vector<uint32_t> all = absorbed;
+            all.insert(all.end(), fold.outputChain.begin(), fold.outputChain.end());
+            if (!claim(all))
+                continue;
+            _planned.insert(all.begin(), all.end());
+            if (statisticsOnly)
+                _batchNormStatisticsOnly.insert(*statisticsOnly);
+            _batchNormGradientOf[i] = std::move(fold);
+        }
+    }
+
     // A normalisation gradient whose upstream gradient is g * scale, scale one value per column of
     // the normalized rows (the gradient through an affine gamma): the backward stage multiplies by
     // the scale as it reads g, instead of a separate pass writing the product. The product (and
     // the same-shape sum that carries it) must be read by nothing else.
     struct NormalizationScaleFold {
         NodeRef gradient, scale;
+        bool perRow = false;  // one value per channel of rows [N, C, ...] normalized past C
     };
+
+    // Rows of [N, C, cells...] normalized over the cells, with rank the normalized rank: a scale
+    // of shape [1, C, 1, ...] is constant along each row.
+    static bool channelRows(const ValueType &t, uint64_t rank) { return t.shape.size() >= 3 && rank + 2 == t.shape.size(); }
+    static bool perChannelOf(const ValueType &v, const ValueType &t) {
+        if (v.dtype != t.dtype || v.shape.size() != t.shape.size())
+            return false;
+        for (size_t d = 0; d < v.shape.size(); ++d)
+            if (v.shape[d] != (d == 1 ? t.shape[1] : 1))
+                return false;
+        return true;
+    }
 
     void foldNormalizationScales() {
         std::set<NodeRef> outputRefs;
@@ -374,8 +625,9 @@ class Planner {
             if (!_needed[i] || node.op != ExprOp::RMS_NORM_BACKWARD)
                 continue;
             const ValueType &t = _types.types[i][0];
-            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
-                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+            const uint64_t rank = node.attributes.at("normalized_rank").get<uint64_t>();
+            const bool lastAxis = !t.shape.empty() && trailingCount(t.shape, rank) == t.shape.back();
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) || (!lastAxis && !channelRows(t, rank)))
                 continue;
             std::vector<uint32_t> absorbed;
             uint32_t current = node.inputs[0].node;
@@ -396,13 +648,22 @@ class Planner {
             if (product.op != ExprOp::MUL || product.inputs.size() != 2 || !sameAsOutput(current))
                 continue;
             std::optional<NodeRef> gradient, scale;
+            bool perRow = false;
             for (size_t k = 0; k < 2; ++k) {
                 const NodeRef &a = product.inputs[k], &b = product.inputs[1 - k];
                 const ValueType &ta = type(a), &tb = type(b);
-                if (ta.dtype == t.dtype && ta.shape == t.shape && tb.dtype == t.dtype && tb.numElements() == t.shape.back() &&
-                    !tb.shape.empty() && tb.shape.back() == t.shape.back()) {
+                if (ta.dtype != t.dtype || ta.shape != t.shape)
+                    continue;
+                if (lastAxis && tb.dtype == t.dtype && tb.numElements() == t.shape.back() && !tb.shape.empty() &&
+                    tb.shape.back() == t.shape.back()) {
                     gradient = a;
                     scale = b;
+                    break;
+                }
+                if (channelRows(t, rank) && perChannelOf(tb, t)) {
+                    gradient = a;
+                    scale = b;
+                    perRow = true;
                     break;
                 }
             }
@@ -411,7 +672,7 @@ class Planner {
             absorbed.push_back(current);
             for (uint32_t j : absorbed)
                 _planned.insert(j);
-            _normalizationScaleOf[i] = NormalizationScaleFold{*gradient, *scale};
+            _normalizationScaleOf[i] = NormalizationScaleFold{*gradient, *scale, perRow};
         }
     }
 
@@ -450,6 +711,7 @@ class Planner {
         NodeRef scale;
         std::optional<NodeRef> shift;
         std::vector<uint32_t> absorbed;  // in order; the last is the value written
+        bool perRow = false;             // one value per channel of rows [N, C, ...] normalized past C
     };
 
     void foldNormalizationAffines() {
@@ -481,12 +743,15 @@ class Planner {
             if (!_needed[i] || (node.op != ExprOp::LAYER_NORM && node.op != ExprOp::RMS_NORM))
                 continue;
             const ValueType &t = _types.types[i][0];
-            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
-                trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
+            const uint64_t rank = node.attributes.at("normalized_rank").get<uint64_t>();
+            const bool lastAxis = !t.shape.empty() && trailingCount(t.shape, rank) == t.shape.back();
+            if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) || (!lastAxis && !channelRows(t, rank)))
                 continue;
+            // Of the normalized value's type (an output type equal to it rounds nothing).
             auto sameAsNormalized = [&](uint32_t j) {
                 const ValueType &v = _types.types[j][0];
-                return v.dtype == t.dtype && v.shape == t.shape && !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType;
+                const std::optional<DataType> &rounded = _graph.nodes[j].outputDType;
+                return v.dtype == t.dtype && v.shape == t.shape && (!rounded || *rounded == t.dtype) && !_graph.nodes[j].computeDType;
             };
             // The operand of binary node j other than `from`: one value per column, of the same type.
             auto perColumn = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
@@ -495,23 +760,48 @@ class Planner {
                     return std::nullopt;
                 const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
                 const ValueType &v = type(other);
-                if (other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
+                if (!lastAxis || other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
                     v.shape.back() != t.shape.back())
                     return std::nullopt;
+                return other;
+            };
+            // ... or one value per channel (rows normalized past the channel axis), read by the
+            // stage: it may come later in the graph but must not depend on the normalisation.
+            auto perChannel = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
+                const std::vector<NodeRef> &inputs = _graph.nodes[j].inputs;
+                if (!channelRows(t, rank) || inputs.size() != 2 || (inputs[0] == NodeRef{from, 0}) == (inputs[1] == NodeRef{from, 0}))
+                    return std::nullopt;
+                const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
+                if (!perChannelOf(type(other), t))
+                    return std::nullopt;
+                std::vector<uint32_t> pending{other.node};
+                std::set<uint32_t> seen;
+                while (!pending.empty()) {
+                    const uint32_t k = pending.back();
+                    pending.pop_back();
+                    if (k == i)
+                        return std::nullopt;
+                    if (k < i || !seen.insert(k).second)
+                        continue;
+                    for (const NodeRef &input : _graph.nodes[k].inputs)
+                        pending.push_back(input.node);
+                }
                 return other;
             };
             std::optional<uint32_t> next = soleConsumer(i);
             if (!next || _graph.nodes[*next].op != ExprOp::MUL || !sameAsNormalized(*next) || otherUses[*next])
                 continue;
             std::optional<NodeRef> scale = perColumn(*next, i);
+            const bool perRow = !scale && (scale = perChannel(*next, i)).has_value();
             if (!scale)
                 continue;
             NormalizationAffineFold fold;
             fold.scale = *scale;
+            fold.perRow = perRow;
             fold.absorbed.push_back(*next);
             if (std::optional<uint32_t> add = soleConsumer(*next);
                 add && _graph.nodes[*add].op == ExprOp::ADD && sameAsNormalized(*add) && !otherUses[*add]) {
-                if (std::optional<NodeRef> shift = perColumn(*add, *next)) {
+                if (std::optional<NodeRef> shift = perRow ? perChannel(*add, *next) : perColumn(*add, *next)) {
                     fold.shift = shift;
                     fold.absorbed.push_back(*add);
                 }
@@ -1149,8 +1439,10 @@ class Planner {
                 std::optional<uint32_t> preActivation;
                 if (fold != _epilogueOf.end()) {
                     const MatmulFold &f = fold->second;
-                    planAhead(f.bias->node, i);
-                    p.bias = dense(*f.bias);
+                    if (f.bias) {
+                        planAhead(f.bias->node, i);
+                        p.bias = dense(*f.bias);
+                    }
                     p.relu = f.activation == 1;
                     if (f.keepPreActivation) {
                         preActivation = bufferFor({*f.biasAdd, 0});
@@ -1294,6 +1586,8 @@ class Planner {
                     const NormalizationAffineFold &f = affine->second;
                     planAhead(f.scale.node, i);
                     p.scale = dense(f.scale);
+                    p.scalePerRow = f.perRow;
+                    p.rowChannels = t.shape.size() > 1 ? t.shape[1] : 1;
                     if (f.shift) {
                         planAhead(f.shift->node, i);
                         p.shift = dense(*f.shift);
@@ -1324,7 +1618,37 @@ class Planner {
                 p.mask = operand(1);
                 p.epsilon = doubleFromJson(node.attributes.at("epsilon"));
                 p.computeInDouble = _types.computesInDouble[i];
-                uint32_t out = bufferFor(self);
+                if (_batchNormStatisticsOnly.count(i)) {
+                    // Only the statistics: the normalized value keeps no buffer and cannot be read.
+                    p.statisticsOnly = true;
+                    DenseOperand *statistics[] = {&p.inverse, &p.mean, &p.variance};
+                    uint32_t buffers[3];
+                    for (uint32_t k = 1; k < 4; ++k) {
+                        buffers[k - 1] = bufferFor({i, k});
+                        *statistics[k - 1] = DenseOperand{buffers[k - 1], _plan->buffers[buffers[k - 1]].dtype, type({i, k}).shape};
+                    }
+                    p.normalized = p.inverse;
+                    const uint64_t flops = saturatingProduct({3ull, t.numElements()});
+                    stage = makeBatchNormStage(std::move(p));
+                    stage->flops = flops;
+                    const int index = finishStage(stage, buffers[0]);
+                    _values[i] = Value{};
+                    for (uint32_t k = 1; k < 4; ++k)
+                        markResult({i, k}, buffers[k - 1], index);
+                    return;
+                }
+                NodeRef written = self;
+                auto affine = _batchNormAffineOf.find(i);
+                if (affine != _batchNormAffineOf.end()) {
+                    planAhead(affine->second.scale.node, i);
+                    p.scale = dense(affine->second.scale);
+                    if (affine->second.shift) {
+                        planAhead(affine->second.shift->node, i);
+                        p.shift = dense(*affine->second.shift);
+                    }
+                    written = {affine->second.absorbed.back(), 0};
+                }
+                uint32_t out = bufferFor(written);
                 p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 DenseOperand *statistics[] = {&p.inverse, &p.mean, &p.variance};
                 uint32_t buffers[3];
@@ -1339,21 +1663,50 @@ class Planner {
                 int index = finishStage(stage, out);
                 for (uint32_t k = 1; k < 4; ++k)
                     markResult({i, k}, buffers[k - 1], index);
+                if (affine != _batchNormAffineOf.end())
+                    for (uint32_t absorbed : affine->second.absorbed) {
+                        _values[absorbed] = _values[i];
+                        _planned.insert(absorbed);
+                    }
                 return;
             }
             case ExprOp::BATCH_NORM_BACKWARD: {
                 BatchNormBackwardParameters p;
-                p.gradient = operand(0);
-                p.normalized = operand(1);
+                auto fold = _batchNormGradientOf.find(i);
+                const BatchNormGradientFold *f = fold != _batchNormGradientOf.end() ? &fold->second : nullptr;
+                p.gradient = f ? dense(f->gradient) : operand(0);
+                if (f && f->scale)
+                    p.scale = dense(*f->scale);
+                if (f && f->input) {
+                    p.input = dense(*f->input);
+                    p.mean = dense(*f->mean);
+                    p.normalized = DenseOperand{p.input->buffer, p.input->dtype, t.shape};  // its shape only
+                } else {
+                    p.normalized = operand(1);
+                }
                 p.inverse = operand(2);
                 p.mask = operand(3);
                 p.computeInDouble = _types.computesInDouble[i];
-                uint32_t out = bufferFor(self);
+                uint32_t out = bufferFor(f && !f->outputChain.empty() ? NodeRef{f->outputChain.back(), 0} : self);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
-                const uint64_t flops = saturatingProduct({5ull, t.numElements()});
+                std::vector<std::pair<NodeRef, uint32_t>> sums;
+                for (auto [reduction, operand] : {std::pair{f ? f->scaleGradient : std::nullopt, &p.scaleGradient},
+                                                  std::pair{f ? f->shiftGradient : std::nullopt, &p.shiftGradient}})
+                    if (reduction) {
+                        const NodeRef ref{*reduction, 0};
+                        const uint32_t buffer = bufferFor(ref);
+                        *operand = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(ref).shape};
+                        sums.emplace_back(ref, buffer);
+                    }
+                const uint64_t flops = saturatingProduct({5ull + 2 * sums.size(), t.numElements()});
                 stage = makeBatchNormBackwardStage(std::move(p));
                 stage->flops = flops;
-                finishStage(stage, out);
+                const int index = finishStage(stage, out);
+                for (const auto &[ref, buffer] : sums)
+                    markResult(ref, buffer, index);
+                if (f)
+                    for (uint32_t absorbed : f->outputChain)
+                        _values[absorbed] = _values[i];
                 return;
             }
             case ExprOp::RMS_NORM_BACKWARD: {
@@ -1362,6 +1715,8 @@ class Planner {
                 if (auto fold = _normalizationScaleOf.find(i); fold != _normalizationScaleOf.end()) {
                     p.gradient = dense(fold->second.gradient);
                     p.scale = dense(fold->second.scale);
+                    p.scalePerRow = fold->second.perRow;
+                    p.rowChannels = t.shape.size() > 1 ? t.shape[1] : 1;
                 } else {
                     p.gradient = operand(0);
                 }
@@ -1852,6 +2207,9 @@ class Planner {
     std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
     std::map<uint32_t, NormalizationScaleFold> _normalizationScaleOf;  // by normalisation gradient node
     std::map<uint32_t, NormalizationAffineFold> _normalizationAffineOf;  // by normalisation node
+    std::map<uint32_t, BatchNormAffineFold> _batchNormAffineOf;          // by batch-norm node
+    std::map<uint32_t, BatchNormGradientFold> _batchNormGradientOf;      // by batch-norm gradient node
+    std::set<uint32_t> _batchNormStatisticsOnly;                         // batch-norm nodes whose normalized value no one reads
     std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;

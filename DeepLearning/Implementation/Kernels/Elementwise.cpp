@@ -18,6 +18,18 @@ void sumInto(const std::vector<Tensor> &terms, const Tensor &output, uint64_t co
     for (const Tensor &term : terms)
         inputs.push_back(term.getMemPtr<T>());
     Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+        // One term is a copy and two (a residual sum) a loop the compiler vectorises.
+        if (inputs.size() == 1) {
+            if (inputs[0] != out)
+                std::memmove(out + begin, inputs[0] + begin, (end - begin) * sizeof(T));
+            return;
+        }
+        if (inputs.size() == 2) {
+            const T *a = inputs[0], *b = inputs[1];
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = a[i] + b[i];
+            return;
+        }
         for (uint64_t i = begin; i < end; ++i) {
             T sum = inputs[0][i];
             for (size_t t = 1; t < inputs.size(); ++t)

@@ -100,3 +100,37 @@ def test_base_classes_cannot_be_instantiated():
         with pytest.raises(TypeError):
             base()
     assert kavo.layers.TrainableLayer.__mro__[1:3] == (kavo.layers.MultiConnectionLayer, kavo.layers.Layer)
+
+
+# Sums and error copies split over the compute pool in chunks of 16384 elements: batches whose
+# element counts end inside a chunk and past a vector's tail.
+@pytest.mark.parametrize("rows, batch", [(4100, 2), (1, 3), (8193, 1)])
+def test_add_forward_and_its_error_against_numpy(rows, batch):
+    import numpy as np
+    from network_helpers import finite_difference, parameter_gradient, parameter_value, train_step
+
+    from learning_references import objective
+
+    from kavo.initializers import UniformRandom
+    from kavo.layers import FullyConnected
+    from kavo.losses import BinaryCrossEntropy
+
+    net = kavo.Network("residual")
+    x = NetworkInput(net, "x", [rows, 3], DataType.fp32).get_feature_output()
+    skip = NetworkInput(net, "skip", [rows, 4], DataType.fp32).get_feature_output()
+    labels = NetworkInput(net, "labels", [rows, 4], DataType.fp32).get_feature_output()
+    first = FullyConnected(net, x, 4, activation=None, preserve_prefix_dimensions=True, weights_initializer=UniformRandom(-1, 1),
+                           biases_initializer=UniformRandom(-1, 1))
+    total = Add(net, first.get_feature_output(), skip).get_feature_output()
+    BinaryCrossEntropy(net, total, labels)
+    NetworkOutput(net, "y", total, DataType.fp32)
+    placed = net.place(batch)
+    rng = np.random.default_rng(21)
+    xv, sv = (rng.standard_normal((batch, rows, k)).astype(np.float32).astype(np.float64) for k in (3, 4))
+    lv = (rng.random((batch, rows, 4)) > 0.5).astype(np.float64)
+    w, b = parameter_value(first, placed, "weights"), parameter_value(first, placed, "biases")
+    y = train_step(placed, {"x": xv, "skip": sv, "labels": lv})["y"]
+    np.testing.assert_allclose(y, xv @ w + b + sv, rtol=1e-5, atol=1e-5)
+
+    np.testing.assert_allclose(parameter_gradient(first, placed, "weights"), finite_difference(lambda weights: objective(xv @ weights + b + sv, lv), w),
+                               rtol=1e-3, atol=1e-5)

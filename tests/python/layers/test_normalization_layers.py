@@ -12,6 +12,7 @@ from network_helpers import cpu_tensor, finite_difference, infer, parameter_grad
 
 import kavo
 from kavo import DataType, physical
+from kavo.physical import Stream
 from kavo.initializers import UniformRandom
 from kavo.layers import (BatchNormalization, Convolution1d, FullyConnected, InstanceNorm, LayerNorm, NetworkInput, NetworkOutput,
                          RaggedNetworkInput, RaggedNetworkOutput, RaggedToPaddedDense, RMSNorm, TrainableLayer)
@@ -268,7 +269,8 @@ class UpstreamModel:
     """x -> FullyConnected (last axis) -> layer -> BinaryCrossEntropy; the FullyConnected's gradients check
     the error the layer sends to its input."""
 
-    def __init__(self, shape, build, parameter_names):
+    def __init__(self, shape, build, parameter_names, batch=BATCH):
+        self.batch = batch
         self.net = net = kavo.Network("gradients")
         self.shape = list(shape)
         x = tensor(net, self.shape[:-1] + [3])
@@ -278,14 +280,23 @@ class UpstreamModel:
         labels = tensor(net, self.shape, name="labels")
         BinaryCrossEntropy(net, self.layer.get_feature_output(), labels)
         NetworkOutput(net, "y", self.layer.get_feature_output(), DataType.fp32)
-        self.placed = net.place(BATCH)
+        self.placed = net.place(batch)
         self.names = [("first", "weights"), ("first", "biases")] + [("layer", name) for name in parameter_names]
         self.values = {key: parameter_value(getattr(self, key[0]), self.placed, key[1]) for key in self.names}
 
-    def check(self, forward, seed, valid=BATCH):
+    def set_value(self, name, values):
+        """Writes one of the layer's parameters."""
+        target = self.layer.get_bound_parameter(self.placed, name).get_tensor(0)
+        stream = Stream(target.get_placement())
+        target.copy_from_async(cpu_tensor(values), stream)
+        stream.synchronize()
+        self.values["layer", name] = parameter_value(self.layer, self.placed, name)
+
+    def check(self, forward, seed, valid=None):
+        valid = self.batch if valid is None else valid
         rng = np.random.default_rng(seed)
-        x = rng.standard_normal([BATCH] + self.shape[:-1] + [3])
-        labels = (rng.random([BATCH] + self.shape) > 0.5).astype(np.float64)
+        x = rng.standard_normal([self.batch] + self.shape[:-1] + [3])
+        labels = (rng.random([self.batch] + self.shape) > 0.5).astype(np.float64)
         fed = x.copy()
         fed[valid:] = 1e30  # padding of a partial batch may hold anything
         outputs = train_step(self.placed, {"x": fed, "labels": labels}, num_valid_examples=valid)
@@ -342,6 +353,93 @@ def test_batch_normalization_trains_on_batch_statistics(shape, valid):
     np.testing.assert_allclose(parameter_value(model.layer, model.placed, "running_mean"), factor * mean, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(parameter_value(model.layer, model.placed, "running_variance"), (1 - factor) + factor * unbiased,
                                rtol=1e-5, atol=1e-6)
+
+
+# The scale and shift in the batch statistics' pass and their gradients in the gradient's pass, at
+# odd channel counts, one channel, cells per channel around the vector widths (1, 9, 17, 23, 71),
+# batch 1, padded examples, and with the layer frozen (the scale folded, no parameter gradients).
+@pytest.mark.parametrize("shape, batch, valid, frozen", [
+    ((5, 3, 7), 3, 3, False),
+    ((1, 17), 3, 3, False),
+    ((7, 9), 1, 1, False),
+    ((3, 2, 8), 4, 2, False),
+    ((3, 71), 2, 2, False),
+    ((6,), 4, 3, False),
+    ((3, 23), 2, 2, True),
+    ((5, 3, 7), 3, 1, True),
+])
+def test_batch_normalization_with_a_learned_scale_and_shift(shape, batch, valid, frozen):
+    epsilon = 1e-3
+    model = UpstreamModel(shape, lambda net, x: BatchNormalization(net, x, 0.5, epsilon), [] if frozen else ["weights", "biases"],
+                          batch)
+    if frozen:
+        model.layer.freeze_training()
+    rng = np.random.default_rng(11)
+    model.set_value("weights", rng.uniform(0.5, 2.0, shape[0]) * rng.choice([-1, 1], shape[0]))
+    model.set_value("biases", rng.uniform(-1, 1, shape[0]))
+
+    def forward(hidden, values):
+        mean, variance, _ = batch_statistics(hidden)
+        return batch_norm(hidden, values["layer", "weights"], values["layer", "biases"], mean, variance, epsilon)
+
+    model.check(forward, seed=12, valid=valid)
+
+
+# Runs of 5 cells (a vector's tail alone) and of 2100 (past a block of the blocked sums).
+@pytest.mark.parametrize("dtype, cells", [(DataType.fp64, 5), (DataType.fp32, 5), (DataType.fp32, 2100)])
+def test_batch_normalization_parameter_gradients_in_each_lane_type(dtype, cells):
+    # x [4, 3, cells] straight into the layer: its output and the scale's and shift's gradients
+    # (the stages fold the fp32 path; fp64 data with the fp32 parameters takes the general one).
+    net = kavo.Network("lanes")
+    x = tensor(net, [3, cells], dtype)
+    labels = tensor(net, [3, cells], name="labels")
+    layer = BatchNormalization(net, x, 0.5, 1e-3)
+    BinaryCrossEntropy(net, layer.get_feature_output(), labels)
+    NetworkOutput(net, "y", layer.get_feature_output(), DataType.fp64)
+    placed = net.place(4)
+    rng = np.random.default_rng(15)
+    # The parameters are fp32 whatever the data.
+    weights, biases = (rng.uniform(0.5, 2.0, 3).astype(np.float32).astype(np.float64),
+                       rng.uniform(-1, 1, 3).astype(np.float32).astype(np.float64))
+    for name, values in (("weights", weights), ("biases", biases)):
+        target = layer.get_bound_parameter(placed, name).get_tensor(0)
+        stream = Stream(target.get_placement())
+        target.copy_from_async(cpu_tensor(values), stream)
+        stream.synchronize()
+    xv, lv = rng.standard_normal((4, 3, cells)) * 2 + 1, (rng.random((4, 3, cells)) > 0.5).astype(np.float64)
+    y = train_step(placed, {"x": (xv, dtype), "labels": lv})["y"]
+    fed = xv.astype(np.float64 if dtype == DataType.fp64 else np.float32).astype(np.float64)
+    mean, variance, _ = batch_statistics(fed)
+    tolerance = 1e-10 if dtype == DataType.fp64 else 1e-5
+    np.testing.assert_allclose(y, batch_norm(fed, weights, biases, mean, variance, 1e-3), rtol=tolerance, atol=tolerance)
+    for name, values in (("weights", weights), ("biases", biases)):
+        def loss(candidate):
+            w, b = (candidate, biases) if name == "weights" else (weights, candidate)
+            return objective(batch_norm(fed, w, b, mean, variance, 1e-3), lv)
+        np.testing.assert_allclose(parameter_gradient(layer, placed, name), finite_difference(loss, values), rtol=1e-4,
+                                   atol=1e-6, err_msg=name)
+
+
+# The per-channel scale and shift applied by the row kernels (forward) and the scale taken into
+# the gradient's rows, at odd and single channel counts, rows around the vector widths, batch 1,
+# one and two spatial axes, and with the layer frozen.
+@pytest.mark.parametrize("shape, batch, frozen", [
+    ((5, 1, 17), 3, False),
+    ((1, 9), 3, False),
+    ((3, 2, 9), 1, False),
+    ((7, 23), 2, False),
+    ((4, 3, 5), 2, True),
+])
+def test_instance_norm_with_a_learned_scale_and_shift(shape, batch, frozen):
+    epsilon = 1e-3
+    model = UpstreamModel(shape, lambda net, x: InstanceNorm(net, x, epsilon, weights_initializer=INIT, biases_initializer=INIT),
+                          [] if frozen else ["weights", "biases"], batch)
+    if frozen:
+        model.layer.freeze_training()
+    rng = np.random.default_rng(13)
+    model.set_value("weights", rng.uniform(0.5, 2.0, shape[0]) * rng.choice([-1, 1], shape[0]))
+    model.set_value("biases", rng.uniform(-1, 1, shape[0]))
+    model.check(lambda h, v: instance_norm(h, v["layer", "weights"], v["layer", "biases"], epsilon), seed=14)
 
 
 def test_batch_normalization_inference_uses_the_running_statistics():

@@ -1,10 +1,12 @@
 // Batch normalisation per channel over the kept examples: the statistics and the normalized value
-// in one stage, and the gradient through the normalized value in another. Each channel is one
-// task; its examples' runs of contiguous cells are read in the lane type, summed in eight
-// independent lanes the compiler vectorises, and totalled in fp64.
+// (or its per-channel affine image) in one stage, and the gradient through it, with the gradients
+// of the affine scale and shift, in another. Each channel is one task; its examples' runs of
+// contiguous cells are read in the lane type and worked on the SIMD layer (fp32) or in eight
+// independent lanes (fp64), sums totalled in fp64.
 
 #include <cmath>
 
+#include "DeepLearning/Implementation/Expression/Kernels/BatchNormRuns.h"
 #include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -75,6 +77,55 @@ inline double laneSum(uint64_t length, F term) {
     return total;
 }
 
+// Both sums of laneSum at once, over one read of the run.
+template <typename T, typename F, typename G>
+inline void laneSums(uint64_t length, F first, G second, double &firstTotal, double &secondTotal) {
+    T a[kLanes] = {}, b[kLanes] = {};
+    uint64_t i = 0;
+    for (; i + kLanes <= length; i += kLanes)
+        for (uint64_t l = 0; l < kLanes; ++l) {
+            a[l] += first(i + l);
+            b[l] += second(i + l);
+        }
+    firstTotal = secondTotal = 0.0;
+    for (; i < length; ++i) {
+        firstTotal += double(first(i));
+        secondTotal += double(second(i));
+    }
+    for (uint64_t l = 0; l < kLanes; ++l) {
+        firstTotal += double(a[l]);
+        secondTotal += double(b[l]);
+    }
+}
+
+// The runs' arithmetic: fp32 on the SIMD layer, fp64 in the lanes above.
+inline double runSum(const float *x, uint64_t n) { return batchNormSumF32(x, n); }
+inline double runSum(const double *x, uint64_t n) {
+    return laneSum<double>(n, [&](uint64_t i) { return x[i]; });
+}
+inline double runCentredSquares(const float *x, uint64_t n, float m) { return batchNormCentredSquaresF32(x, n, m); }
+inline double runCentredSquares(const double *x, uint64_t n, double m) {
+    return laneSum<double>(n, [&](uint64_t i) { return (x[i] - m) * (x[i] - m); });
+}
+inline void runAffine(const float *x, float *y, uint64_t n, float m, float s, float b) { batchNormAffineF32(x, y, n, m, s, b); }
+inline void runAffine(const double *x, double *y, uint64_t n, double m, double s, double b) {
+    for (uint64_t i = 0; i < n; ++i)
+        y[i] = (x[i] - m) * s + b;
+}
+inline void runGradientSums(const float *g, const float *y, uint64_t n, float m, double &sumG, double &sumGY) {
+    batchNormGradientSumsF32(g, y, n, m, sumG, sumGY);
+}
+inline void runGradientSums(const double *g, const double *y, uint64_t n, double m, double &sumG, double &sumGY) {
+    laneSums<double>(n, [&](uint64_t i) { return g[i]; }, [&](uint64_t i) { return g[i] * (y[i] - m); }, sumG, sumGY);
+}
+inline void runGradient(const float *g, const float *y, float *out, uint64_t n, float f, float meanG, float m, float k) {
+    batchNormGradientF32(g, y, out, n, f, meanG, m, k);
+}
+inline void runGradient(const double *g, const double *y, double *out, uint64_t n, double f, double meanG, double m, double k) {
+    for (uint64_t i = 0; i < n; ++i)
+        out[i] = f * (g[i] - meanG - (y[i] - m) * k);
+}
+
 // A [examples, channels, cells...] batch and the examples its mask keeps (mask > 0.5); count is
 // the number of values per channel over the kept examples.
 struct KeptBatch {
@@ -96,7 +147,9 @@ class BatchNormStage : public PlanStage {
    public:
     explicit BatchNormStage(BatchNormParameters p) : _p(std::move(p)) {
         kind = CompiledStageKind::LayerNorm;
-        outputs = {_p.normalized.buffer, _p.inverse.buffer, _p.mean.buffer, _p.variance.buffer};
+        outputs = {_p.inverse.buffer, _p.mean.buffer, _p.variance.buffer};
+        if (!_p.statisticsOnly)
+            outputs.insert(outputs.begin(), _p.normalized.buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -115,33 +168,32 @@ class BatchNormStage : public PlanStage {
         const double count = batch.count;
         Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
             RunReader<T> x(context.buffers[_p.input.buffer], _p.input.dtype, cells);
-            RunWriter<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
+            RunWriter<T> y(_p.statisticsOnly ? nullptr : context.buffers[_p.normalized.buffer], _p.normalized.dtype,
+                           _p.statisticsOnly ? 0 : cells);
             for (uint64_t c = begin; c < end; ++c) {
                 double sum = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
                     if (kept[n]) {
-                        const T *v = x.run((n * channels + c) * cells, cells);
-                        sum += laneSum<T>(cells, [&](uint64_t i) { return v[i]; });
+                        sum += runSum(x.run((n * channels + c) * cells, cells), cells);
                     }
                 const double mean = sum / count;
                 const T m = T(mean);
                 double squares = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
                     if (kept[n]) {
-                        const T *v = x.run((n * channels + c) * cells, cells);
-                        squares += laneSum<T>(cells, [&](uint64_t i) { return (v[i] - m) * (v[i] - m); });
+                        squares += runCentredSquares(x.run((n * channels + c) * cells, cells), cells, m);
                     }
                 const double variance = squares / count, inverse = 1.0 / std::sqrt(variance + _p.epsilon);
-                const T s = T(inverse);
-                for (uint64_t n = 0; n < examples; ++n) {
+                // (v - mean) * inverse * scale + shift, as (v - mean) * factor + shift.
+                const T s = T(_p.scale ? inverse * loadElement<double>(context.buffers[_p.scale->buffer], _p.scale->dtype, c) : inverse);
+                const T b = T(_p.shift ? loadElement<double>(context.buffers[_p.shift->buffer], _p.shift->dtype, c) : 0.0);
+                for (uint64_t n = 0; n < examples && !_p.statisticsOnly; ++n) {
                     const uint64_t at = (n * channels + c) * cells;
                     T *out = y.run(at);
                     if (kept[n]) {
-                        const T *v = x.run(at, cells);
-                        for (uint64_t i = 0; i < cells; ++i)
-                            out[i] = (v[i] - m) * s;
+                        runAffine(x.run(at, cells), out, cells, m, s, b);
                     } else {
-                        std::fill(out, out + cells, T(0));
+                        std::fill(out, out + cells, b);
                     }
                     y.finish(at, cells);
                 }
@@ -160,6 +212,10 @@ class BatchNormBackwardStage : public PlanStage {
     explicit BatchNormBackwardStage(BatchNormBackwardParameters p) : _p(std::move(p)) {
         kind = CompiledStageKind::RmsNormBackward;
         outputs = {_p.out.buffer};
+        if (_p.scaleGradient)
+            outputs.push_back(_p.scaleGradient->buffer);
+        if (_p.shiftGradient)
+            outputs.push_back(_p.shiftGradient->buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -170,36 +226,67 @@ class BatchNormBackwardStage : public PlanStage {
     }
 
    private:
-    // Per channel over the kept examples: dx = inverse * (g - mean(g) - normalized * mean(g * normalized)).
+    // Per channel over the kept examples, with g the upstream gradient times the scale:
+    // dx = inverse * (g - mean(g) - normalized * mean(g * normalized)), that is
+    // inverse * scale * (gradient - mean(gradient) - normalized * mean(gradient * normalized)).
     template <typename T>
     void compute(const RunContext &context) const {
         const KeptBatch batch(_p.normalized.shape, context.buffers[_p.mask.buffer], _p.mask.dtype);
         const uint64_t examples = batch.examples, channels = batch.channels, cells = batch.cells;
         const std::vector<char> &kept = batch.kept;
         const double count = batch.count;
+        // The parameter gradients sum over every example, the normalisation's over the kept ones.
+        const bool allExamples = _p.scaleGradient || _p.shiftGradient;
         Kavo::parallelFor(0, channels, 1, [&](uint64_t begin, uint64_t end) {
             RunReader<T> g(context.buffers[_p.gradient.buffer], _p.gradient.dtype, cells);
-            RunReader<T> y(context.buffers[_p.normalized.buffer], _p.normalized.dtype, cells);
+            // The normalized value, or the input it is recomputed from: (x - mean) * inverse.
+            const bool fromInput = _p.input.has_value();
+            const DenseOperand &source = fromInput ? *_p.input : _p.normalized;
+            RunReader<T> y(context.buffers[source.buffer], source.dtype, cells);
             RunWriter<T> dx(context.buffers[_p.out.buffer], _p.out.dtype, cells);
             for (uint64_t c = begin; c < end; ++c) {
-                double sumG = 0.0, sumGY = 0.0;
+                const double inverseValue = loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c);
+                const T m = fromInput ? T(loadElement<double>(context.buffers[_p.mean->buffer], _p.mean->dtype, c)) : T(0);
+                // Sums of g and of g * (y - m): with the input, times the inverse, the sum of g * normalized.
+                double sumG = 0.0, sumGY = 0.0, allG = 0.0, allGY = 0.0;
                 for (uint64_t n = 0; n < examples; ++n)
-                    if (kept[n]) {
+                    if (kept[n] || allExamples) {
                         const uint64_t at = (n * channels + c) * cells;
-                        const T *gv = g.run(at, cells), *yv = y.run(at, cells);
-                        sumG += laneSum<T>(cells, [&](uint64_t i) { return gv[i]; });
-                        sumGY += laneSum<T>(cells, [&](uint64_t i) { return gv[i] * yv[i]; });
+                        const T *gv = g.run(at, cells);
+                        double exampleG = 0.0, exampleGY = 0.0;
+                        if (kept[n] || !fromInput) {
+                            runGradientSums(gv, y.run(at, cells), cells, m, exampleG, exampleGY);
+                            if (fromInput)
+                                exampleGY *= double(T(inverseValue));
+                        } else {
+                            // The normalized value of an example not kept is 0.
+                            laneSums<T>(cells, [&](uint64_t i) { return gv[i]; }, [&](uint64_t i) { return gv[i] * T(0); }, exampleG,
+                                        exampleGY);
+                        }
+                        allG += exampleG;
+                        allGY += exampleGY;
+                        if (kept[n]) {
+                            sumG += exampleG;
+                            sumGY += exampleGY;
+                        }
                     }
-                const T inverse = T(loadElement<double>(context.buffers[_p.inverse.buffer], _p.inverse.dtype, c));
-                const T meanG = T(sumG / count), meanGY = T(sumGY / count);
+                if (_p.scaleGradient)
+                    storeElement<double>(context.buffers[_p.scaleGradient->buffer], _p.scaleGradient->dtype, c, allGY);
+                if (_p.shiftGradient)
+                    storeElement<double>(context.buffers[_p.shiftGradient->buffer], _p.shiftGradient->dtype, c, allG);
+                double factor = inverseValue;
+                if (_p.scale)
+                    factor *= loadElement<double>(context.buffers[_p.scale->buffer], _p.scale->dtype, c);
+                const T inverse = T(factor);
+                const T meanG = T(sumG / count);
+                // normalized * mean(g * normalized) as (y - m) * k.
+                const T k = T(sumGY / count * (fromInput ? double(T(inverseValue)) : 1.0));
                 for (uint64_t n = 0; n < examples; ++n) {
                     const uint64_t at = (n * channels + c) * cells;
                     T *out = dx.run(at);
                     if (kept[n]) {
                         const T *yv = y.run(at, cells);
-                        const T *gv = g.run(at, cells);
-                        for (uint64_t i = 0; i < cells; ++i)
-                            out[i] = inverse * (gv[i] - meanG - yv[i] * meanGY);
+                        runGradient(g.run(at, cells), yv, out, cells, inverse, meanG, m, k);
                     } else {
                         std::fill(out, out + cells, T(0));
                     }

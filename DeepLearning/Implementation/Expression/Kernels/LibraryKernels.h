@@ -126,10 +126,14 @@ std::shared_ptr<PlanStage> makeAxisGatherStage(AxisGatherParameters parameters);
 // (x - mean) * inverse (layer norm, center) or x * inverse (RMS norm); inverse holds one value
 // per row: 1 / sqrt(var + epsilon) or 1 / sqrt(mean(x^2) + epsilon).
 // With a scale (and shift), one value per column, `normalized` receives normalized * scale + shift.
+// With scalePerRow they hold one value per channel instead, row r taking channel r % rowChannels
+// (the rows of [N, C, ...] values normalized over the axes after C).
 struct NormalizationParameters {
     bool center = true;
     DenseOperand input, normalized, inverse;
     std::optional<DenseOperand> scale, shift;
+    bool scalePerRow = false;
+    uint64_t rowChannels = 1;
     uint64_t rowLength = 1;
     double epsilon = 1e-5;
 };
@@ -138,10 +142,13 @@ std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parame
 // Gradient of a normalisation through its normalized output: per row,
 // dx = inverse * (g - mean(g) [center only] - normalized * mean(g * normalized)), where g is the
 // gradient times `scale` (one value per column of the rows) when a scale is given.
+// With scalePerRow the scale holds one value per channel, as for the forward stage.
 struct NormalizationBackwardParameters {
     bool center = false;
     DenseOperand gradient, normalized, inverse, out;
     std::optional<DenseOperand> scale;
+    bool scalePerRow = false;
+    uint64_t rowChannels = 1;
     uint64_t rowLength = 1;
 };
 std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardParameters parameters);
@@ -150,17 +157,28 @@ std::shared_ptr<PlanStage> makeNormalizationBackwardStage(NormalizationBackwardP
 // above 0.5: normalized = (x - mean) * inverse in the kept examples and 0 in the others, with
 // inverse = 1 / sqrt(variance + epsilon) (biased variance); inverse, mean and variance hold one
 // value per channel.
+// With a scale (and a shift), one value per channel, the stage writes normalized * scale (+ shift)
+// in place of the normalized value, in every example (the shift alone in those not kept).
+// With statisticsOnly it writes the statistics alone (normalized is not written).
 struct BatchNormParameters {
     DenseOperand input, mask, normalized, inverse, mean, variance;
+    std::optional<DenseOperand> scale, shift;
     double epsilon = 1e-5;
     bool computeInDouble = false;
+    bool statisticsOnly = false;
 };
 std::shared_ptr<PlanStage> makeBatchNormStage(BatchNormParameters parameters);
 
 // Its gradient through the normalized value: per channel over the kept examples,
 // dx = inverse * (g - mean(g) - normalized * mean(g * normalized)), and 0 in the others.
+// With a scale (one value per channel) the upstream gradient is gradient * scale. The per-channel
+// sums of the (unscaled) gradient times the normalized value and of the gradient alone, over
+// every example, are written to scaleGradient and shiftGradient when given. With the batch-norm
+// input and mean given, the normalized value is recomputed from them as the forward stage computes
+// it (normalized is not read).
 struct BatchNormBackwardParameters {
     DenseOperand gradient, normalized, inverse, mask, out;
+    std::optional<DenseOperand> scale, scaleGradient, shiftGradient, input, mean;
     bool computeInDouble = false;
 };
 std::shared_ptr<PlanStage> makeBatchNormBackwardStage(BatchNormBackwardParameters parameters);

@@ -28,18 +28,20 @@ class NormalizationStage : public PlanStage {
             runDouble(input, normalized, inverse, rows, scaleValues, shiftValues);
             return;
         }
-        // The per-column scale and shift, as fp32.
+        // The per-column (or per-channel) scale and shift, as fp32.
+        const uint64_t affineLength = _p.scalePerRow ? _p.rowChannels : length;
         std::vector<float> scaleRow, shiftRow;
         auto columns = [&](const std::optional<DenseOperand> &operand, const void *values, std::vector<float> &row) -> const float * {
             if (!operand)
                 return nullptr;
             if (operand->dtype == DataType::FP32)
                 return static_cast<const float *>(values);
-            row.resize(length);
-            loadRun<float>(values, operand->dtype, 0, length, row.data());
+            row.resize(affineLength);
+            loadRun<float>(values, operand->dtype, 0, affineLength, row.data());
             return row.data();
         };
         const float *scale = columns(_p.scale, scaleValues, scaleRow), *shift = columns(_p.shift, shiftValues, shiftRow);
+        const bool perRow = _p.scalePerRow;
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             // fp32 rows are read and written in place; other types go through a converted row.
             const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32;
@@ -49,7 +51,18 @@ class NormalizationStage : public PlanStage {
                 float *y = directOut ? static_cast<float *>(normalized) + r * length : row.data();
                 if (!directIn)
                     loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
-                const float rowInverse = normalizeRowF32(x, y, length, _p.center, _p.epsilon, scale, shift);
+                const float rowInverse = normalizeRowF32(x, y, length, _p.center, _p.epsilon, perRow ? nullptr : scale,
+                                                         perRow ? nullptr : shift);
+                if (perRow && scale != nullptr) {
+                    // The row's channel's scale and shift while the row is in cache.
+                    const float w = scale[r % _p.rowChannels], b = shift != nullptr ? shift[r % _p.rowChannels] : 0.0f;
+                    if (shift != nullptr)
+                        for (uint64_t i = 0; i < length; ++i)
+                            y[i] = y[i] * w + b;
+                    else
+                        for (uint64_t i = 0; i < length; ++i)
+                            y[i] *= w;
+                }
                 if (!directOut)
                     storeRun<float>(normalized, _p.normalized.dtype, r * length, length, y, false);
                 storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
@@ -61,15 +74,15 @@ class NormalizationStage : public PlanStage {
     // fp64 work stays in double.
     void runDouble(const void *input, void *normalized, void *inverse, uint64_t rows, const void *scaleValues,
                    const void *shiftValues) const {
-        const uint64_t length = _p.rowLength;
+        const uint64_t length = _p.rowLength, affineLength = _p.scalePerRow ? _p.rowChannels : length;
         std::vector<double> scale, shift;
         if (_p.scale) {
-            scale.resize(length);
-            loadRun<double>(scaleValues, _p.scale->dtype, 0, length, scale.data());
+            scale.resize(affineLength);
+            loadRun<double>(scaleValues, _p.scale->dtype, 0, affineLength, scale.data());
         }
         if (_p.shift) {
-            shift.resize(length);
-            loadRun<double>(shiftValues, _p.shift->dtype, 0, length, shift.data());
+            shift.resize(affineLength);
+            loadRun<double>(shiftValues, _p.shift->dtype, 0, affineLength, shift.data());
         }
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> row(length);
@@ -87,10 +100,16 @@ class NormalizationStage : public PlanStage {
                 const double rowInverse = 1.0 / std::sqrt(squares / static_cast<double>(length) + _p.epsilon);
                 for (double &v : row)
                     v = (v - mean) * rowInverse;
-                for (uint64_t i = 0; i < scale.size(); ++i)
-                    row[i] *= scale[i];
-                for (uint64_t i = 0; i < shift.size(); ++i)
-                    row[i] += shift[i];
+                if (_p.scalePerRow) {
+                    const uint64_t c = r % _p.rowChannels;
+                    for (double &v : row)
+                        v = v * (scale.empty() ? 1.0 : scale[c]) + (shift.empty() ? 0.0 : shift[c]);
+                } else {
+                    for (uint64_t i = 0; i < scale.size(); ++i)
+                        row[i] *= scale[i];
+                    for (uint64_t i = 0; i < shift.size(); ++i)
+                        row[i] += shift[i];
+                }
                 storeRun<double>(normalized, _p.normalized.dtype, r * length, length, row.data(), false);
                 storeElement<double>(inverse, _p.inverse.dtype, r, rowInverse);
             }
@@ -119,18 +138,20 @@ class NormalizationBackwardStage : public PlanStage {
             runDouble(gradient, scaleValues, normalized, inverse, out, rows);
             return;
         }
-        // The per-column scale, as fp32.
+        // The per-column (or per-channel) scale, as fp32.
+        const uint64_t affineLength = _p.scalePerRow ? _p.rowChannels : length;
         std::vector<float> scaleRow;
         const float *scale = nullptr;
         if (_p.scale) {
             if (_p.scale->dtype == DataType::FP32) {
                 scale = static_cast<const float *>(scaleValues);
             } else {
-                scaleRow.resize(length);
-                loadRun<float>(scaleValues, _p.scale->dtype, 0, length, scaleRow.data());
+                scaleRow.resize(affineLength);
+                loadRun<float>(scaleValues, _p.scale->dtype, 0, affineLength, scaleRow.data());
                 scale = scaleRow.data();
             }
         }
+        const bool perRow = _p.scalePerRow;
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             const bool directG = _p.gradient.dtype == DataType::FP32, directN = _p.normalized.dtype == DataType::FP32;
             const bool directOut = _p.out.dtype == DataType::FP32;
@@ -143,7 +164,11 @@ class NormalizationBackwardStage : public PlanStage {
                     loadRun<float>(gradient, _p.gradient.dtype, r * length, length, gRow.data());
                 if (!directN)
                     loadRun<float>(normalized, _p.normalized.dtype, r * length, length, nRow.data());
-                normalizeBackwardRowF32(g, scale, n, loadElement<float>(inverse, _p.inverse.dtype, r), o, length, _p.center);
+                // A per-channel scale is constant along the row: it scales the row's inverse.
+                float rowInverse = loadElement<float>(inverse, _p.inverse.dtype, r);
+                if (perRow && scale != nullptr)
+                    rowInverse *= scale[r % _p.rowChannels];
+                normalizeBackwardRowF32(g, perRow ? nullptr : scale, n, rowInverse, o, length, _p.center);
                 if (!directOut)
                     storeRun<float>(out, _p.out.dtype, r * length, length, o, false);
             }
@@ -153,18 +178,23 @@ class NormalizationBackwardStage : public PlanStage {
    private:
     void runDouble(const void *gradient, const void *scaleValues, const void *normalized, const void *inverse, void *out,
                    uint64_t rows) const {
-        const uint64_t length = _p.rowLength;
+        const uint64_t length = _p.rowLength, affineLength = _p.scalePerRow ? _p.rowChannels : length;
         std::vector<double> scale;
         if (_p.scale) {
-            scale.resize(length);
-            loadRun<double>(scaleValues, _p.scale->dtype, 0, length, scale.data());
+            scale.resize(affineLength);
+            loadRun<double>(scaleValues, _p.scale->dtype, 0, affineLength, scale.data());
         }
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> g(length), n(length);
             for (uint64_t r = begin; r < end; ++r) {
                 loadRun<double>(gradient, _p.gradient.dtype, r * length, length, g.data());
-                for (uint64_t i = 0; i < scale.size(); ++i)
-                    g[i] *= scale[i];
+                if (_p.scalePerRow) {
+                    for (uint64_t i = 0; i < length && !scale.empty(); ++i)
+                        g[i] *= scale[r % _p.rowChannels];
+                } else {
+                    for (uint64_t i = 0; i < scale.size(); ++i)
+                        g[i] *= scale[i];
+                }
                 loadRun<double>(normalized, _p.normalized.dtype, r * length, length, n.data());
                 const double scale = loadElement<double>(inverse, _p.inverse.dtype, r);
                 double meanG = 0.0, meanGN = 0.0;
