@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,7 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
         TaskKind kind;
     };
     void workerLoop();
+    friend class DeferredStreamWakeups;
 
     const int32_t _gpuNum;
     const TensorPlacement _placement;
@@ -70,13 +73,32 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     std::condition_variable _taskAvailable;
     std::condition_variable _taskFinished;
     std::deque<Task> _tasks;
-    uint64_t _pushedCount = 0;
-    uint64_t _finishedCount = 0;
+    // Written under _mutex; read without it by the short spins before a worker or a waiter sleeps.
+    std::atomic<uint64_t> _pushedCount{0};
+    std::atomic<uint64_t> _finishedCount{0};
+    // The marks host threads wait for now: the worker wakes them only once the nearest is reached,
+    // not after every task.
+    std::multiset<uint64_t> _awaitedMarks;
     std::exception_ptr _error;
     bool _workerStarted = false;
-    bool _closed = false;
+    std::atomic<bool> _closed{false};
     std::thread::id _workerId;
     std::weak_ptr<StreamQueue> _awaited;
+};
+
+// While one lives on a thread, the queues that thread pushes work to are not woken at each push
+// but once, when the scope ends (or when the thread first waits for stream work, which wakes
+// them all first). A pass that enqueues many small tasks and then waits for them so costs its
+// stream's worker one wake-up instead of one per task. Scopes nest; the outermost one wakes.
+class DeferredStreamWakeups {
+   public:
+    DeferredStreamWakeups();
+    ~DeferredStreamWakeups();
+    DeferredStreamWakeups(const DeferredStreamWakeups &) = delete;
+    DeferredStreamWakeups &operator=(const DeferredStreamWakeups &) = delete;
+
+    // Wakes the workers of the queues this thread deferred; called by every host wait.
+    static void wakeDeferredOnThisThread();
 };
 
 // Every live queue, by device, for device-wide synchronization. A failure still unreported when

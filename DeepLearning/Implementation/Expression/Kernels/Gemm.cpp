@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "DeepLearning/Implementation/Expression/Kernels/GemmVector.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -94,6 +95,12 @@ template <typename T>
 void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
            T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
     checkExtents(m, n, k, lda, ldb, ldc);
+    // One row or one column of output: a matrix-vector product (GemmVector.h).
+    if (gemmVector(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) {
+        if (!epilogue.empty())
+            applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
+        return;
+    }
     const uint64_t threads = Kavo::getComputeThreadCount();
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
