@@ -7,7 +7,6 @@
 #include "DeepLearning/Implementation/Device/EventState.h"
 #include "DeepLearning/Implementation/Device/HostWait.h"
 #include "DeepLearning/Implementation/Device/Stream.h"
-#include "DeepLearning/Implementation/Device/StreamQueue.h"
 #include "Utilities/Common/Check.h"
 
 using KavoImplementation::StreamQueue;
@@ -62,8 +61,6 @@ void Event::record(Stream stream) {
 }
 
 bool Event::isComplete() const {
-    // A caller polling for work it has pushed itself must not poll for ever.
-    KavoImplementation::DeferredStreamWakeups::wakeDeferredOnThisThread();
     const std::shared_ptr<State> &s = state();
     std::lock_guard<std::mutex> lock(s->mutex);
     return s->latestCompletedRecord >= s->latestRecord;

@@ -67,8 +67,6 @@ void cancelRunningWorkOf(const std::vector<std::shared_ptr<StreamQueue>> &queues
 
 void waitForStreamWork(const std::function<bool(std::chrono::milliseconds)> &waitSlice,
                        const std::vector<std::shared_ptr<StreamQueue>> &awaited) {
-    // Work this thread has pushed but not yet woken a worker for may be what it waits for.
-    DeferredStreamWakeups::wakeDeferredOnThisThread();
     HostWaitInterruption *scope = tlInterruption;
     if (scope == nullptr) {
         while (!waitSlice(std::chrono::hours(1))) {

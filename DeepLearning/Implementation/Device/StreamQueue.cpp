@@ -17,42 +17,20 @@ namespace {
 constexpr std::chrono::microseconds WORKER_SPIN{50};
 constexpr std::chrono::microseconds WAITER_SPIN{30};
 
-// Calls done() until it is true or `limit` has passed; whether it became true.
+// Calls done() until it is true or `limit` has passed; whether it became true. The thread yields
+// between looks, so a thread with work to do on the same CPU (a compute worker) goes first.
 template <class Done>
 bool spinUntil(Done &&done, std::chrono::microseconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    for (uint32_t round = 1;; ++round) {
-        if (done())
-            return true;
-        __builtin_ia32_pause();
-        if (round % 64 == 0 && std::chrono::steady_clock::now() - start > limit)
-            return false;
+    while (!done()) {
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() - start > limit)
+            return done();
     }
+    return true;
 }
-
-// The queues pushed to under this thread's live DeferredStreamWakeups (null when none is live).
-struct DeferredQueues {
-    uint32_t depth = 0;
-    std::vector<std::shared_ptr<StreamQueue>> queues;
-};
-thread_local DeferredQueues tlDeferred;
 
 }  // namespace
-
-DeferredStreamWakeups::DeferredStreamWakeups() { ++tlDeferred.depth; }
-
-DeferredStreamWakeups::~DeferredStreamWakeups() {
-    if (--tlDeferred.depth == 0)
-        wakeDeferredOnThisThread();
-}
-
-void DeferredStreamWakeups::wakeDeferredOnThisThread() {
-    // Taken out first: a queue's last handle may go with this list, and closing it pushes nothing.
-    std::vector<std::shared_ptr<StreamQueue>> queues = std::move(tlDeferred.queues);
-    tlDeferred.queues.clear();
-    for (const std::shared_ptr<StreamQueue> &queue : queues)
-        queue->_taskAvailable.notify_one();
-}
 
 StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority)
     : _gpuNum(gpuNum), _placement(placement), _id(id), _priority(priority) {}
@@ -73,14 +51,7 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind) {
         _tasks.push_back(Task{std::move(task), kind});
         ++_pushedCount;
     }
-    if (tlDeferred.depth == 0) {
-        _taskAvailable.notify_one();
-        return;
-    }
-    for (const std::shared_ptr<StreamQueue> &queue : tlDeferred.queues)
-        if (queue.get() == this)
-            return;
-    tlDeferred.queues.push_back(shared_from_this());
+    _taskAvailable.notify_one();
 }
 
 void StreamQueue::workerLoop() {

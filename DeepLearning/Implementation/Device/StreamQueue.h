@@ -62,7 +62,6 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
         TaskKind kind;
     };
     void workerLoop();
-    friend class DeferredStreamWakeups;
 
     const int32_t _gpuNum;
     const TensorPlacement _placement;
@@ -84,21 +83,6 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     std::atomic<bool> _closed{false};
     std::thread::id _workerId;
     std::weak_ptr<StreamQueue> _awaited;
-};
-
-// While one lives on a thread, the queues that thread pushes work to are not woken at each push
-// but once, when the scope ends (or when the thread first waits for stream work, which wakes
-// them all first). A pass that enqueues many small tasks and then waits for them so costs its
-// stream's worker one wake-up instead of one per task. Scopes nest; the outermost one wakes.
-class DeferredStreamWakeups {
-   public:
-    DeferredStreamWakeups();
-    ~DeferredStreamWakeups();
-    DeferredStreamWakeups(const DeferredStreamWakeups &) = delete;
-    DeferredStreamWakeups &operator=(const DeferredStreamWakeups &) = delete;
-
-    // Wakes the workers of the queues this thread deferred; called by every host wait.
-    static void wakeDeferredOnThisThread();
 };
 
 // Every live queue, by device, for device-wide synchronization. A failure still unreported when

@@ -4,7 +4,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "DeepLearning/Implementation/Device/StreamQueue.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutputLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/RaggedNetworkOutputLayer.h"
@@ -142,11 +141,8 @@ std::map<std::string, LogicalTensor> StampedNetwork::evaluate(const std::map<std
         throw std::invalid_argument("A batch has between 1 and " + std::to_string(_batchSize) + " valid examples, but " +
                                     std::to_string(numValidExamples) + " were given.");
     checkInputs(inputs);
-    {
-        DeferredStreamWakeups oneWakeUp;
-        for (const auto &[name, input] : _inputs)
-            input->forwardBatch(inputs.at(name), true, numValidExamples);
-    }
+    for (const auto &[name, input] : _inputs)
+        input->forwardBatch(inputs.at(name), true, numValidExamples);
     _stream.synchronize();
     return collectOutputs();
 }
