@@ -16,8 +16,6 @@ namespace KavoImplementation {
 
 namespace {
 
-// Below this many multiply-adds a product is not worth splitting.
-constexpr uint64_t kMinSplitWork = uint64_t(1) << 20;
 // Blocks are whole multiples of the BLAS kernels' register tiles.
 constexpr uint64_t kBlockAlignment = 16;
 // The cost of packing one value of A or B, in multiply-adds of the product.
@@ -91,6 +89,15 @@ void applyEpilogue(const GemmEpilogue<T> &e, T *c, uint64_t ldc, uint64_t row, u
     }
 }
 
+// How many threads a product's work repays, at most `threads`: one block per 2^18 multiply-adds
+// (a few microseconds of one thread). Blocks are claimed as threads come, so a worker that is late
+// to wake costs a block's time at most; a product with one block runs on this thread.
+uint64_t piecesForWork(uint64_t m, uint64_t n, uint64_t k, uint64_t threads) {
+    constexpr double kMinPieceWork = double(uint64_t(1) << 18);
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    return work / kMinPieceWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinPieceWork);
+}
+
 template <typename T>
 void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
            T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
@@ -102,8 +109,7 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
         return;
     }
     const uint64_t threads = Kavo::getComputeThreadCount();
-    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-    const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
+    const uint64_t byWork = piecesForWork(m, n, k, threads);
     const uint64_t rowTiles = (m + kBlockAlignment - 1) / kBlockAlignment, columnTiles = (n + kBlockAlignment - 1) / kBlockAlignment;
     const uint64_t pieces = std::min({threads, byWork, rowTiles * columnTiles});
     if (pieces <= 1) {
