@@ -62,8 +62,9 @@ void StreamQueue::workerLoop() {
         if (_tasks.empty() && !_closed) {
             const uint64_t pushed = _pushedCount.load(std::memory_order_relaxed);
             lock.unlock();
-            spinUntil([&] { return _pushedCount.load(std::memory_order_relaxed) != pushed || _closed.load(std::memory_order_relaxed); },
-                      WORKER_SPIN);
+            spinUntil(
+                [&] { return _pushedCount.load(std::memory_order_relaxed) != pushed || _closed.load(std::memory_order_relaxed); },
+                WORKER_SPIN);
             lock.lock();
         }
         _taskAvailable.wait(lock, [this] { return !_tasks.empty() || _closed; });
@@ -118,7 +119,8 @@ void StreamQueue::waitUntilDrained() {
 }
 
 bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout) {
-    if (spinUntil([&] { return _finishedCount.load(std::memory_order_acquire) >= mark; }, std::min<std::chrono::microseconds>(WAITER_SPIN, timeout)))
+    const std::chrono::microseconds spin = std::min<std::chrono::microseconds>(WAITER_SPIN, timeout);
+    if (spinUntil([&] { return _finishedCount.load(std::memory_order_acquire) >= mark; }, spin))
         return true;
     std::unique_lock<std::mutex> lock(_mutex);
     if (_finishedCount >= mark)
