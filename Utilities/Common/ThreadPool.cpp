@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,12 @@ namespace Kavo {
 namespace {
 
 thread_local bool insideParallelRegion = false;
+
+// How long a worker whose loop ran out of chunks looks for the next loop before it sleeps. The
+// loops of one pass follow each other within microseconds, and waking a sleeping thread (an idle
+// CPU, on a virtual machine) takes tens of them: longer than a small product's share. It yields
+// between looks, so stream and caller threads that share its CPU run first.
+constexpr std::chrono::microseconds kLookBeforeSleeping{50};
 
 uint32_t configuredThreadCount() {
     if (const char *text = std::getenv("KAVO_NUM_THREADS")) {
@@ -86,6 +93,7 @@ class ThreadPool {
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _jobs.push_back(job);
+            _posted.fetch_add(1, std::memory_order_release);
         }
         _wake.notify_all();
         insideParallelRegion = true;
@@ -111,16 +119,39 @@ class ThreadPool {
         enterEngineFloatMode();
         insideParallelRegion = true;
         while (true) {
+            const uint64_t seen = _posted.load(std::memory_order_acquire);
             std::shared_ptr<Job> job;
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (_stopping)
+                    return;
+                job = openJob();
+            }
+            if (job) {
+                job->work();
+                continue;
+            }
+            if (lookForNextJob(seen))
+                continue;
             {
                 std::unique_lock<std::mutex> lock(_mutex);
                 _wake.wait(lock, [&] { return _stopping || (job = openJob()) != nullptr; });
                 if (_stopping)
                     return;
             }
-            if (job)
-                job->work();
+            job->work();
         }
+    }
+
+    // Whether a loop was posted after `seen` within kLookBeforeSleeping.
+    bool lookForNextJob(uint64_t seen) const {
+        const auto start = std::chrono::steady_clock::now();
+        while (_posted.load(std::memory_order_acquire) == seen) {
+            std::this_thread::yield();
+            if (std::chrono::steady_clock::now() - start > kLookBeforeSleeping)
+                return _posted.load(std::memory_order_acquire) != seen;
+        }
+        return true;
     }
 
     // A posted loop with chunks no thread has claimed yet, or null.
@@ -136,6 +167,7 @@ class ThreadPool {
     std::mutex _mutex;
     std::condition_variable _wake;
     std::vector<std::shared_ptr<Job>> _jobs;
+    std::atomic<uint64_t> _posted{0};  // loops ever posted
     bool _stopping = false;
 };
 

@@ -9,6 +9,29 @@
 
 namespace KavoImplementation {
 
+namespace {
+
+// How long a worker that ran out of tasks, or a host thread about to wait for some, keeps
+// looking before it sleeps. Passes of small networks come back to back (a Python loop of
+// inferences): a sleeping thread costs each of them two futex calls and a wake-up latency.
+constexpr std::chrono::microseconds WORKER_SPIN{50};
+constexpr std::chrono::microseconds WAITER_SPIN{30};
+
+// Calls done() until it is true or `limit` has passed; whether it became true. The thread yields
+// between looks, so a thread with work to do on the same CPU (a compute worker) goes first.
+template <class Done>
+bool spinUntil(Done &&done, std::chrono::microseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() - start > limit)
+            return done();
+    }
+    return true;
+}
+
+}  // namespace
+
 StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority)
     : _gpuNum(gpuNum), _placement(placement), _id(id), _priority(priority) {}
 
@@ -36,6 +59,14 @@ void StreamQueue::workerLoop() {
     std::unique_lock<std::mutex> lock(_mutex);
     _workerId = std::this_thread::get_id();
     while (true) {
+        if (_tasks.empty() && !_closed) {
+            const uint64_t pushed = _pushedCount.load(std::memory_order_relaxed);
+            lock.unlock();
+            spinUntil(
+                [&] { return _pushedCount.load(std::memory_order_relaxed) != pushed || _closed.load(std::memory_order_relaxed); },
+                WORKER_SPIN);
+            lock.lock();
+        }
         _taskAvailable.wait(lock, [this] { return !_tasks.empty() || _closed; });
         if (_tasks.empty())
             break;  // closed and drained
@@ -57,8 +88,9 @@ void StreamQueue::workerLoop() {
         lock.lock();
         if (failure && _error == nullptr)
             _error = failure;
-        ++_finishedCount;
-        _taskFinished.notify_all();
+        const uint64_t finished = _finishedCount.fetch_add(1, std::memory_order_release) + 1;
+        if (!_awaitedMarks.empty() && finished >= *_awaitedMarks.begin())
+            _taskFinished.notify_all();
     }
     // Handed over under the queue's lock, so that a device synchronization that looks at the
     // queue first and at the kept failures second always finds it in one place or the other.
@@ -87,8 +119,16 @@ void StreamQueue::waitUntilDrained() {
 }
 
 bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout) {
+    const std::chrono::microseconds spin = std::min<std::chrono::microseconds>(WAITER_SPIN, timeout);
+    if (spinUntil([&] { return _finishedCount.load(std::memory_order_acquire) >= mark; }, spin))
+        return true;
     std::unique_lock<std::mutex> lock(_mutex);
-    return _taskFinished.wait_for(lock, timeout, [this, mark] { return _finishedCount >= mark; });
+    if (_finishedCount >= mark)
+        return true;
+    const auto awaited = _awaitedMarks.insert(mark);
+    const bool finished = _taskFinished.wait_for(lock, timeout, [this, mark] { return _finishedCount >= mark; });
+    _awaitedMarks.erase(awaited);
+    return finished;
 }
 
 std::thread::id StreamQueue::workerThreadId() const {

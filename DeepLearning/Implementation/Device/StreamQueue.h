@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -70,11 +72,15 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     std::condition_variable _taskAvailable;
     std::condition_variable _taskFinished;
     std::deque<Task> _tasks;
-    uint64_t _pushedCount = 0;
-    uint64_t _finishedCount = 0;
+    // Written under _mutex; read without it by the short spins before a worker or a waiter sleeps.
+    std::atomic<uint64_t> _pushedCount{0};
+    std::atomic<uint64_t> _finishedCount{0};
+    // The marks host threads wait for now: the worker wakes them only once the nearest is reached,
+    // not after every task.
+    std::multiset<uint64_t> _awaitedMarks;
     std::exception_ptr _error;
     bool _workerStarted = false;
-    bool _closed = false;
+    std::atomic<bool> _closed{false};
     std::thread::id _workerId;
     std::weak_ptr<StreamQueue> _awaited;
 };

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "DeepLearning/Implementation/Expression/Kernels/GemmVector.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -16,8 +17,6 @@ namespace KavoImplementation {
 
 namespace {
 
-// Below this much work (splitWork) per block a product is not worth splitting.
-constexpr uint64_t kMinSplitWork = uint64_t(1) << 20;
 // Blocks are whole multiples of the BLAS kernels' register tiles.
 constexpr uint64_t kBlockAlignment = 16;
 // The cost of packing one value of A or B, in multiply-adds of the product.
@@ -122,13 +121,27 @@ void applyEpilogue(const GemmEpilogue<T> &e, T *c, uint64_t ldc, uint64_t row, u
     }
 }
 
+// How many threads a product's work repays, at most `threads`: one block per 2^18 units of
+// splitWork (a few microseconds of one thread). Blocks are claimed as threads come, so a worker
+// that is late to wake costs a block's time at most; a product with one block runs on this thread.
+uint64_t piecesForWork(uint64_t m, uint64_t n, uint64_t k, uint64_t threads) {
+    constexpr double kMinPieceWork = double(uint64_t(1) << 18);
+    const double work = splitWork(m, n, k);
+    return work / kMinPieceWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinPieceWork);
+}
+
 template <typename T>
 void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
            T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
     checkExtents(m, n, k, lda, ldb, ldc);
+    // One row or one column of output: a matrix-vector product (GemmVector.h).
+    if (gemmVector(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) {
+        if (!epilogue.empty())
+            applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
+        return;
+    }
     const uint64_t threads = Kavo::getComputeThreadCount();
-    const double work = splitWork(m, n, k);
-    const uint64_t byWork = work / kMinSplitWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinSplitWork);
+    const uint64_t byWork = piecesForWork(m, n, k, threads);
     const uint64_t rowTiles = (m + kBlockAlignment - 1) / kBlockAlignment, columnTiles = (n + kBlockAlignment - 1) / kBlockAlignment;
     const uint64_t pieces = std::min({threads, byWork, rowTiles * columnTiles});
     if (pieces <= 1) {
