@@ -6,12 +6,23 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 
 namespace KavoImplementation {
 
+namespace {
+
+// From this size on a block is mapped on its own: its pages come zeroed, and are returned to the
+// system when the block goes. Smaller blocks come from the heap and are cleared here.
+constexpr uint64_t kMappedBlockBytes = uint64_t(1) << 20;
+constexpr uint64_t kPageBytes = 4096;
+
+}  // namespace
+
 DeviceMemory::DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes)
-    : _placement(placement), _bytes(bytes), _reservedBytes(0), _data(nullptr) {
+    : _placement(placement), _bytes(bytes), _reservedBytes(0), _data(nullptr), _mapped(false) {
     uint64_t alignment = alignmentBytes < 64 ? 64 : alignmentBytes;
     if ((alignment & (alignment - 1)) != 0)
         throw std::invalid_argument("Tensor alignment must be a power of two, got " + std::to_string(alignmentBytes) + ".");
@@ -22,17 +33,29 @@ DeviceMemory::DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t a
     rounded = (rounded + alignment - 1) / alignment * alignment;
 
     DeviceRegistry::instance().reserve(placement, rounded);
-    _data = std::aligned_alloc(alignment, rounded);
+    if (rounded >= kMappedBlockBytes && alignment <= kPageBytes) {
+        void *mapped = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED) {
+            _data = mapped;
+            _mapped = true;
+        }
+    }
     if (_data == nullptr) {
-        DeviceRegistry::instance().release(placement, rounded);
-        throw std::bad_alloc();
+        _data = std::aligned_alloc(alignment, rounded);
+        if (_data == nullptr) {
+            DeviceRegistry::instance().release(placement, rounded);
+            throw std::bad_alloc();
+        }
+        std::memset(_data, 0, rounded);
     }
     _reservedBytes = rounded;
-    std::memset(_data, 0, rounded);
 }
 
 DeviceMemory::~DeviceMemory() {
-    std::free(_data);
+    if (_mapped)
+        munmap(_data, _reservedBytes);
+    else
+        std::free(_data);
     DeviceRegistry::instance().release(_placement, _reservedBytes);
 }
 

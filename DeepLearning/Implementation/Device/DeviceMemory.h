@@ -12,7 +12,9 @@ namespace KavoImplementation {
 class DeviceMemory {
    public:
     // Allocates `bytes` (at least one byte is reserved) aligned to max(alignmentBytes, 64).
-    // The memory is zero-filled so that no stale data is ever observed.
+    // The memory reads as zeros so that no stale data is ever observed: a large block is fresh
+    // anonymous pages, which the kernel zeroes as they are first touched (by whichever thread
+    // writes them first, instead of one memset pass on the allocating thread).
     DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes);
     ~DeviceMemory();
     DeviceMemory(const DeviceMemory &) = delete;
@@ -27,6 +29,7 @@ class DeviceMemory {
     uint64_t _bytes;
     uint64_t _reservedBytes;
     void *_data;
+    bool _mapped;
 };
 
 }  // namespace KavoImplementation
