@@ -314,7 +314,9 @@ class Planner {
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
         }
-        // A forward convolution takes over its per-channel bias and a relu after it.
+        // A forward convolution takes over its per-channel bias and a relu after it, also through
+        // a reshape that keeps the batch and channel axes (a 1-d convolution runs as a 2-d one of
+        // height 1): the reshape only renames the buffer the stage writes.
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
             if (!_needed[i] || (node.op != ExprOp::CONV2D && node.op != ExprOp::CONV3D) || node.computeDType || node.outputDType)
@@ -325,13 +327,23 @@ class Planner {
             MatmulFold fold;
             uint32_t current = i;
             std::optional<uint32_t> next = onlyConsumer(i);
-            if (!next || !plainElementwise(*next, ExprOp::ADD) || !sameType(*next, i))
+            if (next && opKeepsFlatOrder(_graph.nodes[*next].op) && !_graph.nodes[*next].outputDType &&
+                !_graph.nodes[*next].computeDType) {
+                const ValueType &r = _types.types[*next][0];
+                if (r.dtype == t.dtype && r.shape.size() >= 3 && r.shape[0] == t.shape[0] && r.shape[1] == t.shape[1]) {
+                    current = *next;
+                    fold.absorbed.push_back(current);
+                    next = onlyConsumer(current);
+                }
+            }
+            if (!next || !plainElementwise(*next, ExprOp::ADD) || !sameType(*next, current))
                 continue;
-            std::optional<NodeRef> bias = otherOperand(*next, i, i, fold.absorbed);
-            if (!bias || type(*bias).dtype != t.dtype || type(*bias).shape.size() != t.shape.size())
+            const std::vector<uint64_t> &shape = _types.types[current][0].shape;
+            std::optional<NodeRef> bias = otherOperand(*next, current, i, fold.absorbed);
+            if (!bias || type(*bias).dtype != t.dtype || type(*bias).shape.size() != shape.size())
                 continue;
             const std::vector<uint64_t> &biasShape = type(*bias).shape;
-            bool perChannel = biasShape[1] == t.shape[1];
+            bool perChannel = biasShape[1] == shape[1];
             for (size_t d = 0; d < biasShape.size(); ++d)
                 perChannel &= d == 1 || biasShape[d] == 1;
             if (!perChannel)
@@ -1171,14 +1183,18 @@ class Planner {
                 stage->flops = flops;
                 const int index = finishStage(stage, out);
                 if (fold != _epilogueOf.end()) {
+                    // Each absorbed node reads the written buffer in its own shape (a folded reshape changes it).
                     for (uint32_t absorbed : fold->second.absorbed) {
+                        const std::vector<uint64_t> &shape = _types.types[absorbed][0].shape;
                         _values[absorbed] = _values[i];
+                        _values[absorbed].view = BufferView{out, 0, shape, denseStrides(shape)};
                         _planned.insert(absorbed);
                     }
                     if (preActivation) {
                         _bufferReady[*preActivation] = index;
                         Value &pre = _values[*fold->second.biasAdd];
-                        pre.view = BufferView{*preActivation, 0, t.shape, denseStrides(t.shape)};
+                        const std::vector<uint64_t> &shape = _types.types[*fold->second.biasAdd][0].shape;
+                        pre.view = BufferView{*preActivation, 0, shape, denseStrides(shape)};
                     }
                 }
                 return;
