@@ -314,6 +314,22 @@ class Planner {
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
         }
+        // An output type on a node whose operands and result have the conv's type converts nothing
+        // (a layer's output typed with its own data type).
+        auto typedElementwise = [&](uint32_t i, ExprOp op) {
+            const PhysicalNode &node = _graph.nodes[i];
+            return node.op == op && !node.computeDType;
+        };
+        // relu(from), or max(from, 0) as a layer's relu activation writes it (both pass a NaN on).
+        auto reluOf = [&](uint32_t i, uint32_t from) {
+            if (typedElementwise(i, ExprOp::RELU))
+                return true;
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!typedElementwise(i, ExprOp::MAX) || node.inputs.size() != 2 || node.inputs[0].node != from)
+                return false;
+            const PhysicalNode &zero = _graph.nodes[node.inputs[1].node];
+            return zero.op == ExprOp::CONSTANT && !zero.outputDType && doubleFromJson(zero.attributes.at("value")) == 0.0;
+        };
         // A forward convolution takes over its per-channel bias and a relu after it, also through
         // a reshape that keeps the batch and channel axes (a 1-d convolution runs as a 2-d one of
         // height 1): the reshape only renames the buffer the stage writes.
@@ -336,7 +352,7 @@ class Planner {
                     next = onlyConsumer(current);
                 }
             }
-            if (!next || !plainElementwise(*next, ExprOp::ADD) || !sameType(*next, current))
+            if (!next || !typedElementwise(*next, ExprOp::ADD) || !sameType(*next, current))
                 continue;
             const std::vector<uint64_t> &shape = _types.types[current][0].shape;
             std::optional<NodeRef> bias = otherOperand(*next, current, i, fold.absorbed);
@@ -354,7 +370,7 @@ class Planner {
             fold.absorbed.push_back(current);
             std::optional<uint32_t> activation;
             for (uint32_t consumer : consumers[current])
-                if (plainElementwise(consumer, ExprOp::RELU) && sameType(consumer, current))
+                if (reluOf(consumer, current) && sameType(consumer, current))
                     activation = consumer;
             if (activation) {
                 fold.keepPreActivation = _uses[current] > 1 || outputRefs.count({current, 0});

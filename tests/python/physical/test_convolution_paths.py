@@ -128,12 +128,14 @@ EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "o
                   "row_one_image_blocks", "row_one_group_per_channel"]
 
 
+@pytest.mark.parametrize("activation", [E.relu, lambda z: E.max(z, 0.0)], ids=["relu", "max_with_zero"])
 @pytest.mark.parametrize("flattened", [False, True], ids=["", "spatial_axes_flattened"])
 @pytest.mark.parametrize("keep_pre_activation", [False, True])
 @pytest.mark.parametrize("dtype, tolerance", [(DataType.fp32, 2e-5), (DataType.fp64, 1e-12)])
 @pytest.mark.parametrize("case", EPILOGUE_CASES)
-def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, keep_pre_activation, flattened):
-    """relu(conv(x, w) + b), taken into the convolution stage, and its gradients against numpy;
+def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, keep_pre_activation, flattened, activation):
+    """relu(conv(x, w) + b), taken into the convolution stage, and its gradients against numpy (the
+    relu written either way: as relu, or as max with zero like a layer's activation);
     `flattened`, the convolution's spatial axes reshaped into one before the bias (as a 1-d layer
     running as a 2-d convolution of height 1 does)."""
     x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
@@ -151,7 +153,7 @@ def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, k
     if flattened:
         conv_expression = conv_expression.reshape(list(conv.shape))
     z_expression = conv_expression + B.reshape(channel)
-    outputs = {"y": E.relu(z_expression)}
+    outputs = {"y": activation(z_expression)}
     if keep_pre_activation:
         outputs["z"] = z_expression
     stream = Stream(0)

@@ -140,9 +140,9 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
         b.block = shiftedBlock(g, threads);
         b.blocks = (g.out[2] + b.block - 1) / b.block;
         b.filterElements = g.k * g.rows();
+        b.slices = std::min(threads, g.n * g.groups * b.blocks);
         if (op == ExprOp::CONV_BACKWARD_FILTER) {
             // Every slice sums its images into a partial of its own, one matrix per tap.
-            b.slices = std::min(threads, g.n * g.groups * b.blocks);
             b.partialElements = g.k * g.rows();
             b.filterElements = 0;
         }
