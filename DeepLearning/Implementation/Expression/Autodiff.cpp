@@ -72,6 +72,9 @@ class Differentiator {
 
     void seed(const NodeRef &ref, const Expression &gradient) { add(ref, gradient); }
 
+    // Gradients that read node i's forward value read `value` instead (the forward pass kept it).
+    void keepForwardValue(uint32_t i, const Expression &value) { _fwd[i] = value; }
+
     // Gradient of each input node (summed over the nodes that read the same input name).
     std::map<std::string, Expression> run(const std::set<std::string> &wrt) {
         for (size_t i = _graph.nodes.size(); i-- > 0;) {
@@ -511,7 +514,8 @@ class FusedEquationBackward {
     static FusedEquation build(const FusedEquation &forward,
                                const std::vector<std::string> &wrtNames,
                                const std::map<std::string, std::string> &errorInputs,
-                               bool accumulate) {
+                               bool accumulate,
+                               const std::map<std::string, std::string> &keptOperands = {}) {
         const PhysicalOutputs &outputs = forward._outputs;
         if (outputs.conditional)
             refuse("conditional outputs cannot be differentiated.");
@@ -539,6 +543,16 @@ class FusedEquationBackward {
                 if (name == outputName)
                     differentiator.seed(ref, Expression::input(errorName));
         }
+        // The operand of an output's relu (or max with a constant), kept by the forward pass: the
+        // mask reads it rather than recomputing it (a convolution or a product).
+        for (const auto &[outputName, keptName] : keptOperands)
+            for (const auto &[name, ref] : outputs.outputs) {
+                const PhysicalNode &node = outputs.expression->nodes[ref.node];
+                const bool relu = node.op == ExprOp::RELU ||
+                                  (node.op == ExprOp::MAX && outputs.expression->nodes[node.inputs[1].node].op == ExprOp::CONSTANT);
+                if (name == outputName && ref.output == 0 && relu && node.inputs[0].output == 0)
+                    differentiator.keepForwardValue(node.inputs[0].node, Expression::input(keptName));
+            }
         std::map<std::string, Expression> gradients = differentiator.run(wrt);
         std::vector<std::pair<std::string, Expression>> named;
         std::set<std::string> order(wrtNames.begin(), wrtNames.end());
@@ -562,6 +576,8 @@ class FusedEquationBackward {
             accepted.insert(name);
         for (const auto &[outputName, errorName] : errorInputs)
             accepted.insert(errorName);
+        for (const auto &[outputName, keptName] : keptOperands)
+            accepted.insert(keptName);
         state.inputNames.assign(accepted.begin(), accepted.end());
         return backward;
     }
@@ -569,14 +585,18 @@ class FusedEquationBackward {
 
 FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,
                                              const std::optional<std::string> &errorInputName,
-                                             bool accumulateGradOutputs) const {
+                                             bool accumulateGradOutputs,
+                                             const std::optional<std::string> &keptReluOperandInputName) const {
     std::vector<std::string> names = getOutputNames();
     if (names.size() != 1)
         refuse("an error input name alone needs a single-output equation; this one has outputs {" +
                Kavo::joinNames(std::set<std::string>(names.begin(), names.end())) +
                "}: map each output to its error input instead.");
+    std::map<std::string, std::string> kept;
+    if (keptReluOperandInputName.has_value())
+        kept.emplace(names[0], keptReluOperandInputName.value());
     return FusedEquationBackward::build(*this, wrtNames, {{names[0], errorInputName.value_or(names[0] + "_grad")}},
-                                        accumulateGradOutputs);
+                                        accumulateGradOutputs, kept);
 }
 
 FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,
