@@ -9,6 +9,11 @@
 // gradient sums per-thread partial gradients in a fixed order, so a result does not depend on
 // which thread ran which unit. The data gradient of a unit-stride convolution is itself computed
 // as a convolution; other strides scatter their column blocks back (col2im).
+//
+// 1-d convolutions of unit stride copy no columns at all: each filter tap is one product of its
+// filter matrix with the input rows read in place, shifted by the tap's offset, accumulated into
+// the output (the BLAS packs the shifted rows as it would the columns). The filters are
+// rearranged once per run into one matrix per tap; the filter gradient sums one partial per tap.
 
 
 #include <algorithm>
