@@ -92,6 +92,15 @@ CASES = {
     # One image of 1100 positions: cut into blocks whose last one is shorter, for the threads.
     "row_one_image_blocks": ((1, 4, 1, 1100), (3, 4, 1, 3), (1, 1), (1, 1), (0, 2), (0, 0), 1),
     "row_stride_longer_than_filter": ((2, 3, 1, 13), (4, 3, 1, 2), (1, 3), (1, 1), (0, 1), (0, 0), 1),
+    # 64 channels or more per group, unit strides: each image copied once into padded rows, one
+    # product per tap over them (the data gradient too where the filters have 64 outputs or more).
+    "padded_rows_same": ((2, 64, 9, 8), (16, 64, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "padded_rows_both_gradients": ((3, 64, 9, 8), (64, 64, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "padded_rows_dilated_asymmetric": ((1, 64, 10, 9), (64, 64, 3, 2), (1, 1), (2, 3), (2, 1), (1, 2), 1),
+    "padded_rows_filter_larger_than_input": ((2, 64, 8, 8), (64, 64, 9, 9), (1, 1), (1, 1), (4, 4), (4, 4), 1),
+    "padded_rows_padding_wider_than_filter": ((2, 64, 7, 9), (64, 64, 2, 2), (1, 1), (1, 1), (3, 2), (2, 3), 1),
+    "padded_rows_groups": ((2, 128, 1, 8, 9), (128, 64, 1, 3, 3), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 2),
+    "padded_rows_strided_general": ((2, 64, 9, 8), (64, 64, 3, 3), (2, 1), (1, 1), (1, 1), (1, 1), 1),
 }
 
 
@@ -125,7 +134,8 @@ def test_convolution_and_gradients_against_numpy(case, dtype, tolerance):
 B = E.input("b")
 EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "one_group_per_channel_strided", "pointwise_grouped",
                   "filter_larger_than_input_with_padding", "one_image", "row_causal", "row_filter_larger_than_input_with_padding",
-                  "row_one_image_blocks", "row_one_group_per_channel"]
+                  "row_one_image_blocks", "row_one_group_per_channel", "padded_rows_both_gradients",
+                  "padded_rows_dilated_asymmetric", "padded_rows_groups"]
 
 
 @pytest.mark.parametrize("activation", [E.relu, lambda z: E.max(z, 0.0)], ids=["relu", "max_with_zero"])

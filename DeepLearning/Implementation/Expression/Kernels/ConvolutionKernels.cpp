@@ -14,6 +14,8 @@
 // filter matrix with the input rows read in place, shifted by the tap's offset, accumulated into
 // the output (the BLAS packs the shifted rows as it would the columns). The filters are
 // rearranged once per run into one matrix per tap; the filter gradient sums one partial per tap.
+// 2-d ones of unit strides with 64 channels or more per group do the same over a zero-padded copy
+// of each image (one copy instead of one per tap), into output rows of the padded width.
 
 
 #include <algorithm>
@@ -69,6 +71,33 @@ inline void tapRange(const Geometry3 &g, uint64_t tap, uint64_t &lo, uint64_t &h
     hi = uint64_t(std::max(first, last));
 }
 
+// A 2-d convolution of unit strides with enough channels per group for products one tap deep:
+// each image is copied once into zero-padded rows, and each filter tap is one product with those
+// rows read in place, shifted by the tap's offset, into "wide" output rows of the padded width
+// (whose last columns are dropped as the rows are copied out). One copy of the input instead of
+// one per tap; fewer channels would make products too thin for the BLAS.
+constexpr uint64_t kPaddedTapChannels = 64;
+
+bool paddedTaps(const Geometry3 &g) {
+    return g.in[0] == 1 && g.out[0] == 1 && g.filter[0] == 1 && g.pad[0] == 0 && g.stride[1] == 1 && g.stride[2] == 1 &&
+           !g.pointwise() && !shiftedTaps(g) && g.cg() >= kPaddedTapChannels && g.kg() >= 16 && g.outSpatial() >= 64;
+}
+
+// The padded rows of one image's channel and the wide output rows read from them.
+struct PaddedRows {
+    uint64_t height, width;  // padded rows and their width
+    uint64_t length;         // wide output positions: (out rows - 1) * width + out columns
+    uint64_t cells() const { return height * width; }
+};
+
+PaddedRows paddedRows(const Geometry3 &g) {
+    PaddedRows r;
+    r.height = g.out[1] + (g.filter[1] - 1) * uint64_t(g.dilation[1]);
+    r.width = g.out[2] + (g.filter[2] - 1) * uint64_t(g.dilation[2]);
+    r.length = (g.out[1] - 1) * r.width + g.out[2];
+    return r;
+}
+
 Geometry3 toGeometry3(const ConvolutionGeometry &g) {
     Geometry3 r{g.batch, g.inChannels, g.outChannels, g.groups, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}};
     const int shift = 3 - g.spatialDims;
@@ -115,6 +144,7 @@ struct Blocking {
     uint64_t partialElements = 0;    // filter gradient partial of one slice
     bool wholeColumns = false;       // data gradient with too few images for the threads
     bool shifted = false;            // products over shifted input rows, one per tap (shiftedTaps)
+    bool padded = false;             // products over shifted padded rows, one per tap (paddedTaps)
     uint64_t filterElements = 0;     // the filters rearranged for the products: flipped, or one matrix per tap
     uint64_t workspaceElements() const {
         return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
@@ -151,6 +181,19 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
             b.partialElements = g.k * g.rows();
             b.filterElements = 0;
         }
+        return b;
+    }
+    if (op != ExprOp::CONV_BACKWARD_DATA && paddedTaps(g)) {
+        // A slice holds one image's padded rows and its wide output (forward) or wide upstream
+        // gradient and filter gradient partial (filter gradient).
+        const PaddedRows r = paddedRows(g);
+        b.padded = true;
+        b.slices = std::min(threads, g.n * g.groups);
+        b.columnElements = g.cg() * r.cells() + g.kg() * r.length;
+        if (op == ExprOp::CONV_BACKWARD_FILTER)
+            b.partialElements = g.k * g.rows();
+        else
+            b.filterElements = g.k * g.rows();
         return b;
     }
     b.block = positionBlock(g);
@@ -366,6 +409,8 @@ class ConvolutionStage : public PlanStage {
         const uint64_t slices = std::min<uint64_t>(_b.slices, Kavo::getComputeThreadCount());
         if (_b.shifted && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
             shiftedBackwardFilter(first.get(), second.get(), out, workspace, slices);
+        } else if (_b.padded && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
+            paddedBackwardFilter(first.get(), second.get(), out, workspace, slices);
         } else if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
             ChannelEpilogue<T> epilogue;
             if (_p.bias.has_value()) {
@@ -379,6 +424,10 @@ class ConvolutionStage : public PlanStage {
             if (_b.shifted) {
                 tapMatrices(_g, second.get(), false, workspace);
                 shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.bias ? &epilogue : nullptr);
+            } else if (_b.padded) {
+                tapMatrices(_g, second.get(), false, workspace);
+                paddedForward(_g, _b, first.get(), workspace, out, workspace + _b.filterElements, slices,
+                              epilogue.bias ? &epilogue : nullptr);
             } else {
                 forward(_g, _b, first.get(), second.get(), out, workspace, slices, epilogue.bias ? &epilogue : nullptr);
             }
@@ -424,7 +473,7 @@ class ConvolutionStage : public PlanStage {
     // data gradient's convolution, packed[group, tap] [cg, kg] = w[group * kg + k, c, taps - 1 - tap].
     template <typename T>
     static void tapMatrices(const Geometry3 &g, const T *w, bool transpose, T *packed) {
-        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filter[2];
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
         Kavo::parallelFor(0, g.k, 16, [&](uint64_t begin, uint64_t end) {
             for (uint64_t filter = begin; filter < end; ++filter) {
                 const uint64_t group = filter / kg, k = filter % kg;
@@ -517,6 +566,14 @@ class ConvolutionStage : public PlanStage {
                 }
             }
         });
+        sumTapPartials(g, workspace, _b.partialElements, slices, dw);
+    }
+
+    // dw[group * kg + k, c, tap] = the sum over slices, in slice order, of partial[group, tap] [k, c],
+    // the partials `stride` apart.
+    template <typename T>
+    static void sumTapPartials(const Geometry3 &g, const T *partials, uint64_t stride, uint64_t slices, T *dw) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
         Kavo::parallelFor(0, g.k * cg, 64, [&](uint64_t begin, uint64_t end) {
             for (uint64_t row = begin; row < end; ++row) {
                 const uint64_t filter = row / cg, c = row % cg, group = filter / kg, k = filter % kg;
@@ -524,11 +581,96 @@ class ConvolutionStage : public PlanStage {
                     const uint64_t at = (group * taps + tap) * kg * cg + k * cg + c;
                     T sum = T(0);
                     for (uint64_t s = 0; s < slices; ++s)
-                        sum += workspace[s * _b.partialElements + at];
+                        sum += partials[s * stride + at];
                     dw[row * taps + tap] = sum;
                 }
             }
         });
+    }
+
+    // xp [cg, padded rows] = one image's channels of a group placed inside zero padding (the
+    // padding was zeroed once; only the cells the input covers are written).
+    template <typename T>
+    static void fillPaddedRows(const Geometry3 &g, const PaddedRows &r, const T *x, T *xp) {
+        uint64_t lo, hi;
+        validColumns(-g.pad[2], 1, int64_t(g.in[2]), lo, hi);
+        hi = std::min(hi, r.width);
+        if (lo >= hi)
+            return;
+        for (uint64_t c = 0; c < g.cg(); ++c)
+            for (uint64_t i = 0; i < r.height; ++i) {
+                const int64_t ih = int64_t(i) - g.pad[1];
+                if (ih < 0 || ih >= int64_t(g.in[1]))
+                    continue;
+                const T *source = x + (c * g.in[1] + uint64_t(ih)) * g.in[2];
+                std::memcpy(xp + c * r.cells() + i * r.width + lo, source + (int64_t(lo) - g.pad[2]), (hi - lo) * sizeof(T));
+            }
+    }
+
+    // The offset into the padded rows of filter tap `tap`.
+    static uint64_t paddedTapOffset(const Geometry3 &g, const PaddedRows &r, uint64_t tap) {
+        const uint64_t kh = tap / g.filter[2], kw = tap % g.filter[2];
+        return kh * uint64_t(g.dilation[1]) * r.width + kw * uint64_t(g.dilation[2]);
+    }
+
+    // y[image, group] = sum over taps of packed[group, tap] @ the padded rows shifted by the tap,
+    // computed in wide rows and copied out without their padding columns.
+    template <typename T>
+    static void paddedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, T *workspace,
+                              uint64_t slices, const ChannelEpilogue<T> *epilogue) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const PaddedRows r = paddedRows(g);
+        slices = std::max<uint64_t>(std::min(slices, g.n * g.groups), 1);
+        Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t slice = begin; slice < end; ++slice) {
+                T *xp = workspace + slice * b.columnElements, *wide = xp + cg * r.cells();
+                std::fill(xp, xp + cg * r.cells(), T(0));
+                for (uint64_t unit = slice * g.n * g.groups / slices; unit < (slice + 1) * g.n * g.groups / slices; ++unit) {
+                    const uint64_t image = unit / g.groups, group = unit % g.groups;
+                    fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
+                    for (uint64_t tap = 0; tap < taps; ++tap)
+                        gemmSerial(false, false, kg, r.length, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
+                                   xp + paddedTapOffset(g, r, tap), r.cells(), tap == 0 ? T(0) : T(1), wide, r.length);
+                    T *yg = y + (image * g.k + group * kg) * positions;
+                    for (uint64_t k = 0; k < kg; ++k)
+                        for (uint64_t oh = 0; oh < g.out[1]; ++oh)
+                            std::memcpy(yg + k * positions + oh * g.out[2], wide + k * r.length + oh * r.width, g.out[2] * sizeof(T));
+                    if (epilogue != nullptr) {
+                        const uint64_t at = (image * g.k + group * kg) * positions;
+                        applyChannelEpilogue(*epilogue, group * kg, kg, positions, y + at, positions,
+                                             epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                    }
+                }
+            }
+        });
+    }
+
+    // dw = sum over images of the wide upstream gradient (zero in the padding columns) @ the padded
+    // rows shifted by each tap, transposed; one partial per slice, added in slice order.
+    template <typename T>
+    void paddedBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const uint64_t units = g.n * g.groups, sliceElements = _b.columnElements + _b.partialElements;
+        const PaddedRows r = paddedRows(g);
+        slices = std::max<uint64_t>(std::min(slices, units), 1);
+        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *xp = workspace + slice * sliceElements, *wide = xp + cg * r.cells(), *partial = xp + _b.columnElements;
+            std::fill(xp, xp + _b.columnElements, T(0));
+            std::fill(partial, partial + g.k * g.rows(), T(0));
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
+                const T *dyg = dy + (image * g.k + group * kg) * positions;
+                for (uint64_t k = 0; k < kg; ++k)
+                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
+                        std::memcpy(wide + k * r.length + oh * r.width, dyg + k * positions + oh * g.out[2], g.out[2] * sizeof(T));
+                for (uint64_t tap = 0; tap < taps; ++tap)
+                    gemmSerial(false, true, kg, cg, r.length, T(1), wide, r.length, xp + paddedTapOffset(g, r, tap), r.cells(), T(1),
+                               partial + (group * taps + tap) * kg * cg, cg);
+            }
+        });
+        sumTapPartials(g, workspace + _b.columnElements, sliceElements, slices, dw);
     }
 
     // dx = the convolution of dy with the flipped, transposed filters (unit strides only).
@@ -538,6 +680,11 @@ class ConvolutionStage : public PlanStage {
         if (_b.shifted) {
             tapMatrices(g, w, true, workspace);
             shiftedForward(_t, _b, dy, workspace, dx, slices, static_cast<const ChannelEpilogue<T> *>(nullptr));
+            return;
+        }
+        if (_b.padded) {
+            tapMatrices(g, w, true, workspace);
+            paddedForward(_t, _b, dy, workspace, dx, workspace + _b.filterElements, slices, static_cast<const ChannelEpilogue<T> *>(nullptr));
             return;
         }
         const uint64_t cg = g.cg(), kg = g.kg(), taps = g.filterSpatial();
