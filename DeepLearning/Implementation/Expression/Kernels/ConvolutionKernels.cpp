@@ -156,7 +156,7 @@ struct Blocking {
 uint64_t shiftedBlock(const Geometry3 &g, uint64_t threads) {
     const uint64_t width = std::max<uint64_t>(g.out[2], 1);
     uint64_t blocks = 1;
-    while (g.n * g.groups * blocks < 2 * threads && width / (blocks * 2) >= 256)
+    while (g.n * g.groups * blocks < 4 * threads && width / (blocks * 2) >= 256)
         blocks *= 2;
     return blocks == 1 ? width : std::min(width, ((width + blocks - 1) / blocks + 15) / 16 * 16);
 }
