@@ -77,11 +77,9 @@ inline void tapRange(const Geometry3 &g, uint64_t tap, uint64_t &lo, uint64_t &h
 // (whose last columns are dropped as the rows are copied out). One copy of the input instead of
 // one per tap; fewer channels would make products too thin for the BLAS.
 constexpr uint64_t kPaddedTapChannels = 64;
-
-bool paddedTaps(const Geometry3 &g) {
-    return g.in[0] == 1 && g.out[0] == 1 && g.filter[0] == 1 && g.pad[0] == 0 && g.stride[1] == 1 && g.stride[2] == 1 &&
-           !g.pointwise() && !shiftedTaps(g) && g.cg() >= kPaddedTapChannels && g.kg() >= 16 && g.outSpatial() >= 64;
-}
+// Largest padded image and wide output of one thread, in elements (16 MiB of fp32): larger images
+// keep the column blocks, whose workspace does not grow with the image.
+constexpr uint64_t kPaddedSliceElements = uint64_t(4) << 20;
 
 // The padded rows of one image's channel and the wide output rows read from them.
 struct PaddedRows {
@@ -96,6 +94,14 @@ PaddedRows paddedRows(const Geometry3 &g) {
     r.width = g.out[2] + (g.filter[2] - 1) * uint64_t(g.dilation[2]);
     r.length = (g.out[1] - 1) * r.width + g.out[2];
     return r;
+}
+
+bool paddedTaps(const Geometry3 &g) {
+    if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.pad[0] != 0 || g.stride[1] != 1 || g.stride[2] != 1 || g.pointwise() ||
+        shiftedTaps(g) || g.cg() < kPaddedTapChannels || g.kg() < 16 || g.outSpatial() < 64)
+        return false;
+    const PaddedRows r = paddedRows(g);
+    return g.cg() * r.cells() + g.kg() * r.length <= kPaddedSliceElements;
 }
 
 Geometry3 toGeometry3(const ConvolutionGeometry &g) {
