@@ -1186,6 +1186,35 @@ class Planner {
                     }
                     written = {f.last, 0};
                 }
+                // An output that only reshapes the result (the gradient of a 1-d convolution's
+                // input, computed as a 2-d one, and summed to its own shape): the stage writes
+                // the output buffer itself.
+                std::vector<uint32_t> reshapes;
+                if (fold == _epilogueOf.end() && !_outputBuffer.count(self)) {
+                    NodeRef current = self;
+                    bool found = true;
+                    while (found && _uses[current.node] == 1 && !_outputBuffer.count(current)) {
+                        found = false;
+                        for (uint32_t j = current.node + 1; j < _graph.nodes.size() && !found; ++j) {
+                            const PhysicalNode &consumer = _graph.nodes[j];
+                            if (!_needed[j] || consumer.inputs.empty() || !(consumer.inputs[0] == current) || consumer.outputDType ||
+                                consumer.computeDType || _types.types[j][0].dtype != t.dtype)
+                                continue;
+                            const bool sameShapeSum = consumer.op == ExprOp::SUM_TO_LIKE &&
+                                                      _types.types[j][0].shape == _types.types[current.node][0].shape;
+                            if (opKeepsFlatOrder(consumer.op) || sameShapeSum) {
+                                reshapes.push_back(j);
+                                current = {j, 0};
+                                found = true;
+                            }
+                        }
+                    }
+                    auto buffer = _outputBuffer.find(current);
+                    if (reshapes.empty() || buffer == _outputBuffer.end() || _outputBufferUsed.count(buffer->second))
+                        reshapes.clear();
+                    else
+                        written = current;
+                }
                 uint32_t out = bufferFor(written);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 const ConvolutionGeometry &g = p.geometry;
@@ -1212,6 +1241,12 @@ class Planner {
                         const std::vector<uint64_t> &shape = _types.types[*fold->second.biasAdd][0].shape;
                         pre.view = BufferView{*preActivation, 0, shape, denseStrides(shape)};
                     }
+                }
+                for (uint32_t reshape : reshapes) {
+                    const std::vector<uint64_t> &shape = _types.types[reshape][0].shape;
+                    _values[reshape] = _values[i];
+                    _values[reshape].view = BufferView{out, 0, shape, denseStrides(shape)};
+                    _planned.insert(reshape);
                 }
                 return;
             }

@@ -192,3 +192,32 @@ def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, k
                                atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
     np.testing.assert_allclose(to_numpy(plan.output("b_grad"), stream), dconv.sum(axis=tuple(i for i in range(z.ndim) if i != 1)),
                                rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
+
+
+@pytest.mark.parametrize("case", ["row_causal", "row_filter_larger_than_input_with_padding", "row_one_image_blocks"])
+def test_row_convolution_written_over_reshaped_operands(case):
+    """A 1-d convolution as a layer writes it, [N, C, W] operands reshaped to height 1 and the result
+    reshaped back: the gradients of x and w land in their outputs from the convolution stages
+    themselves, and match numpy."""
+    x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
+    rng = np.random.default_rng(len(case) + 3)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    expected, gradients = reference(x, w, stride, dilation, before, after, groups)
+    n, c, _, width = x_shape
+    flat_x, flat_w = x.reshape(n, c, width), w.reshape(w_shape[0], w_shape[1], w_shape[3])
+    y = E.conv2d(X.reshape(list(x_shape)), W.reshape(list(w_shape)), *stride, [0, 0, before[1], after[1]],
+                 dilation_w=dilation[1]).reshape([n, w_shape[0], expected.shape[-1]])
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": y}))
+    dy = np.random.default_rng(5).standard_normal((n, w_shape[0], expected.shape[-1]))
+    tensors = {"x": on_gpu(flat_x, DataType.fp32, stream), "w": on_gpu(flat_w, DataType.fp32, stream),
+               "dy": on_gpu(dy, DataType.fp32, stream)}
+    expected_dx, expected_dw = gradients(dy.reshape(expected.shape))
+    scale = np.sqrt(np.prod(w_shape[1:]))
+    for name, want in (("x", expected_dx.reshape(flat_x.shape)), ("w", expected_dw.reshape(flat_w.shape))):
+        backward = forward.compile_backward([name], {"y": "dy"})
+        assert backward._debug_stage_kinds(tensors)[-1:] == ["ConvolutionBackward"], backward._debug_stage_kinds(tensors)
+        plan = backward.stamp(tensors, stream)
+        plan.run()
+        np.testing.assert_allclose(to_numpy(plan.output(name + "_grad"), stream), want, rtol=2e-5,
+                                   atol=2e-5 * scale * np.sqrt(dy.size / w_shape[0]) * 4)
