@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
@@ -627,25 +628,28 @@ class ConvolutionStage : public PlanStage {
         const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         const PaddedRows r = paddedRows(g);
         slices = std::max<uint64_t>(std::min(slices, g.n * g.groups), 1);
-        Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t slice = begin; slice < end; ++slice) {
-                T *xp = workspace + slice * b.columnElements, *wide = xp + cg * r.cells();
+        // Each slice's padding is zeroed once, before its first image (a slice is one task's).
+        std::vector<char> zeroed(slices, 0);
+        forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *xp = workspace + slice * b.columnElements, *wide = xp + cg * r.cells();
+            if (!zeroed[slice]) {
                 std::fill(xp, xp + cg * r.cells(), T(0));
-                for (uint64_t unit = slice * g.n * g.groups / slices; unit < (slice + 1) * g.n * g.groups / slices; ++unit) {
-                    const uint64_t image = unit / g.groups, group = unit % g.groups;
-                    fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
-                    for (uint64_t tap = 0; tap < taps; ++tap)
-                        gemmSerial(false, false, kg, r.length, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
-                                   xp + paddedTapOffset(g, r, tap), r.cells(), tap == 0 ? T(0) : T(1), wide, r.length);
-                    T *yg = y + (image * g.k + group * kg) * positions;
-                    for (uint64_t k = 0; k < kg; ++k)
-                        for (uint64_t oh = 0; oh < g.out[1]; ++oh)
-                            std::memcpy(yg + k * positions + oh * g.out[2], wide + k * r.length + oh * r.width, g.out[2] * sizeof(T));
-                    if (epilogue != nullptr) {
-                        const uint64_t at = (image * g.k + group * kg) * positions;
-                        applyChannelEpilogue(*epilogue, group * kg, kg, positions, y + at, positions,
-                                             epilogue->preActivation ? epilogue->preActivation + at : nullptr);
-                    }
+                zeroed[slice] = 1;
+            }
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
+                for (uint64_t tap = 0; tap < taps; ++tap)
+                    gemmSerial(false, false, kg, r.length, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
+                               xp + paddedTapOffset(g, r, tap), r.cells(), tap == 0 ? T(0) : T(1), wide, r.length);
+                T *yg = y + (image * g.k + group * kg) * positions;
+                for (uint64_t k = 0; k < kg; ++k)
+                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
+                        std::memcpy(yg + k * positions + oh * g.out[2], wide + k * r.length + oh * r.width, g.out[2] * sizeof(T));
+                if (epilogue != nullptr) {
+                    const uint64_t at = (image * g.k + group * kg) * positions;
+                    applyChannelEpilogue(*epilogue, group * kg, kg, positions, y + at, positions,
+                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
                 }
             }
         });
