@@ -170,7 +170,7 @@ class Differentiator {
     // `grads` holds the upstream gradient of each result of node i that received one.
     void backward(uint32_t i, const std::vector<std::optional<Expression>> &grads) {
         const PhysicalNode &p = _graph.nodes[i];
-        const Expression out = _fwd[i];
+        const Expression out = value({i, 0});  // a saved result is read, not recomputed
         const std::string what = opName(p.op);
         if (p.op == ExprOp::LAYER_NORM || p.op == ExprOp::RMS_NORM) {
             if (grads[1])
@@ -524,7 +524,8 @@ class FusedEquationBackward {
                                const std::vector<std::string> &wrtNames,
                                const std::map<std::string, std::string> &errorInputs,
                                bool accumulate,
-                               const std::map<std::string, std::string> &savedOutputs = {}) {
+                               const std::map<std::string, std::string> &savedOutputs = {},
+                               const std::map<std::string, std::string> &keptReluOperands = {}) {
         const PhysicalOutputs &outputs = forward._outputs;
         if (outputs.conditional)
             refuse("conditional outputs cannot be differentiated.");
@@ -549,6 +550,16 @@ class FusedEquationBackward {
                 refuse("the saved value '" + outputName + "' is not an output of the forward equation.");
             saved.emplace(it->second, inputName);
         }
+        // The operand of an output's relu (or max with a constant), kept by the forward pass: the
+        // mask reads it rather than recomputing it (a convolution or a product).
+        for (const auto &[outputName, keptName] : keptReluOperands)
+            for (const auto &[name, ref] : outputs.outputs) {
+                const PhysicalNode &node = outputs.expression->nodes[ref.node];
+                const bool relu = node.op == ExprOp::RELU ||
+                                  (node.op == ExprOp::MAX && outputs.expression->nodes[node.inputs[1].node].op == ExprOp::CONSTANT);
+                if (name == outputName && ref.output == 0 && relu && node.inputs[0].output == 0)
+                    saved.emplace(node.inputs[0], keptName);
+            }
         Differentiator differentiator(outputs, wrt, saved);
         for (const auto &[outputName, errorName] : errorInputs) {
             if (!outputNames.count(outputName))
@@ -583,6 +594,10 @@ class FusedEquationBackward {
             accepted.insert(name);
         for (const auto &[outputName, errorName] : errorInputs)
             accepted.insert(errorName);
+        for (const auto &[outputName, savedName] : savedOutputs)
+            accepted.insert(savedName);
+        for (const auto &[outputName, keptName] : keptReluOperands)
+            accepted.insert(keptName);
         state.inputNames.assign(accepted.begin(), accepted.end());
         return backward;
     }
@@ -590,14 +605,18 @@ class FusedEquationBackward {
 
 FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,
                                              const std::optional<std::string> &errorInputName,
-                                             bool accumulateGradOutputs) const {
+                                             bool accumulateGradOutputs,
+                                             const std::optional<std::string> &keptReluOperandInputName) const {
     std::vector<std::string> names = getOutputNames();
     if (names.size() != 1)
         refuse("an error input name alone needs a single-output equation; this one has outputs {" +
                Kavo::joinNames(std::set<std::string>(names.begin(), names.end())) +
                "}: map each output to its error input instead.");
+    std::map<std::string, std::string> kept;
+    if (keptReluOperandInputName.has_value())
+        kept.emplace(names[0], keptReluOperandInputName.value());
     return FusedEquationBackward::build(*this, wrtNames, {{names[0], errorInputName.value_or(names[0] + "_grad")}},
-                                        accumulateGradOutputs);
+                                        accumulateGradOutputs, {}, kept);
 }
 
 FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,

@@ -91,9 +91,12 @@ class FusedEquation {
     // Reverse-mode gradients: one output "<name>_grad" per name of wrtNames (every tensor input
     // when empty). The upstream gradient of the single output enters as errorInputName
     // (default "<output>_grad"); with accumulate, gradients are added to the output tensors.
+    // keptReluOperandInputName: when the output is relu(z) or max(z, constant), an input that will
+    // hold z as the forward pass computed it, read instead of recomputing z.
     FusedEquation compileBackward(const std::vector<std::string> &wrtNames,
                                   const std::optional<std::string> &errorInputName,
-                                  bool accumulateGradOutputs) const;
+                                  bool accumulateGradOutputs,
+                                  const std::optional<std::string> &keptReluOperandInputName = std::nullopt) const;
     FusedEquation compileBackward(const std::vector<std::string> &wrtNames,
                                   const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
                                   bool accumulateGradOutputs) const;

@@ -333,7 +333,25 @@ class Planner {
             fold.last = current;
             _epilogueOf[i] = std::move(fold);
         }
-        // A forward convolution takes over its per-channel bias and a relu after it.
+        // An output type on a node whose operands and result have the conv's type converts nothing
+        // (a layer's output typed with its own data type).
+        auto typedElementwise = [&](uint32_t i, ExprOp op) {
+            const PhysicalNode &node = _graph.nodes[i];
+            return node.op == op && !node.computeDType;
+        };
+        // relu(from), or max(from, 0) as a layer's relu activation writes it (both pass a NaN on).
+        auto reluOf = [&](uint32_t i, uint32_t from) {
+            if (typedElementwise(i, ExprOp::RELU))
+                return true;
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!typedElementwise(i, ExprOp::MAX) || node.inputs.size() != 2 || node.inputs[0].node != from)
+                return false;
+            const PhysicalNode &zero = _graph.nodes[node.inputs[1].node];
+            return zero.op == ExprOp::CONSTANT && !zero.outputDType && doubleFromJson(zero.attributes.at("value")) == 0.0;
+        };
+        // A forward convolution takes over its per-channel bias and a relu after it, also through
+        // a reshape that keeps the batch and channel axes (a 1-d convolution runs as a 2-d one of
+        // height 1): the reshape only renames the buffer the stage writes.
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
             if (!_needed[i] || (node.op != ExprOp::CONV2D && node.op != ExprOp::CONV3D) || node.computeDType || node.outputDType)
@@ -344,13 +362,23 @@ class Planner {
             MatmulFold fold;
             uint32_t current = i;
             std::optional<uint32_t> next = onlyConsumer(i);
-            if (!next || !plainElementwise(*next, ExprOp::ADD) || !sameType(*next, i))
+            if (next && opKeepsFlatOrder(_graph.nodes[*next].op) && !_graph.nodes[*next].outputDType &&
+                !_graph.nodes[*next].computeDType) {
+                const ValueType &r = _types.types[*next][0];
+                if (r.dtype == t.dtype && r.shape.size() >= 3 && r.shape[0] == t.shape[0] && r.shape[1] == t.shape[1]) {
+                    current = *next;
+                    fold.absorbed.push_back(current);
+                    next = onlyConsumer(current);
+                }
+            }
+            if (!next || !typedElementwise(*next, ExprOp::ADD) || !sameType(*next, current))
                 continue;
-            std::optional<NodeRef> bias = otherOperand(*next, i, i, fold.absorbed);
-            if (!bias || type(*bias).dtype != t.dtype || type(*bias).shape.size() != t.shape.size())
+            const std::vector<uint64_t> &shape = _types.types[current][0].shape;
+            std::optional<NodeRef> bias = otherOperand(*next, current, i, fold.absorbed);
+            if (!bias || type(*bias).dtype != t.dtype || type(*bias).shape.size() != shape.size())
                 continue;
             const std::vector<uint64_t> &biasShape = type(*bias).shape;
-            bool perChannel = biasShape[1] == t.shape[1];
+            bool perChannel = biasShape[1] == shape[1];
             for (size_t d = 0; d < biasShape.size(); ++d)
                 perChannel &= d == 1 || biasShape[d] == 1;
             if (!perChannel)
@@ -361,7 +389,7 @@ class Planner {
             fold.absorbed.push_back(current);
             std::optional<uint32_t> activation;
             for (uint32_t consumer : consumers[current])
-                if (plainElementwise(consumer, ExprOp::RELU) && sameType(consumer, current))
+                if (reluOf(consumer, current) && sameType(consumer, current))
                     activation = consumer;
             if (activation) {
                 fold.keepPreActivation = _uses[current] > 1 || outputRefs.count({current, 0});
@@ -1450,6 +1478,35 @@ class Planner {
                     }
                     written = {f.last, 0};
                 }
+                // An output that only reshapes the result (the gradient of a 1-d convolution's
+                // input, computed as a 2-d one, and summed to its own shape): the stage writes
+                // the output buffer itself.
+                std::vector<uint32_t> reshapes;
+                if (fold == _epilogueOf.end() && !_outputBuffer.count(self)) {
+                    NodeRef current = self;
+                    bool found = true;
+                    while (found && _uses[current.node] == 1 && !_outputBuffer.count(current)) {
+                        found = false;
+                        for (uint32_t j = current.node + 1; j < _graph.nodes.size() && !found; ++j) {
+                            const PhysicalNode &consumer = _graph.nodes[j];
+                            if (!_needed[j] || consumer.inputs.empty() || !(consumer.inputs[0] == current) || consumer.outputDType ||
+                                consumer.computeDType || _types.types[j][0].dtype != t.dtype)
+                                continue;
+                            const bool sameShapeSum = consumer.op == ExprOp::SUM_TO_LIKE &&
+                                                      _types.types[j][0].shape == _types.types[current.node][0].shape;
+                            if (opKeepsFlatOrder(consumer.op) || sameShapeSum) {
+                                reshapes.push_back(j);
+                                current = {j, 0};
+                                found = true;
+                            }
+                        }
+                    }
+                    auto buffer = _outputBuffer.find(current);
+                    if (reshapes.empty() || buffer == _outputBuffer.end() || _outputBufferUsed.count(buffer->second))
+                        reshapes.clear();
+                    else
+                        written = current;
+                }
                 uint32_t out = bufferFor(written);
                 p.out = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 const ConvolutionGeometry &g = p.geometry;
@@ -1463,15 +1520,25 @@ class Planner {
                 stage->flops = flops;
                 const int index = finishStage(stage, out);
                 if (fold != _epilogueOf.end()) {
+                    // Each absorbed node reads the written buffer in its own shape (a folded reshape changes it).
                     for (uint32_t absorbed : fold->second.absorbed) {
+                        const std::vector<uint64_t> &shape = _types.types[absorbed][0].shape;
                         _values[absorbed] = _values[i];
+                        _values[absorbed].view = BufferView{out, 0, shape, denseStrides(shape)};
                         _planned.insert(absorbed);
                     }
                     if (preActivation) {
                         _bufferReady[*preActivation] = index;
                         Value &pre = _values[*fold->second.biasAdd];
-                        pre.view = BufferView{*preActivation, 0, t.shape, denseStrides(t.shape)};
+                        const std::vector<uint64_t> &shape = _types.types[*fold->second.biasAdd][0].shape;
+                        pre.view = BufferView{*preActivation, 0, shape, denseStrides(shape)};
                     }
+                }
+                for (uint32_t reshape : reshapes) {
+                    const std::vector<uint64_t> &shape = _types.types[reshape][0].shape;
+                    _values[reshape] = _values[i];
+                    _values[reshape].view = BufferView{out, 0, shape, denseStrides(shape)};
+                    _planned.insert(reshape);
                 }
                 return;
             }

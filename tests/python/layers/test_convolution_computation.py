@@ -192,6 +192,15 @@ class UpstreamModel:
      lambda x, w, b: gelu(convolution(x, w, b, [2], None, [0], [1], 2))),
     (Convolution3d, (2, 3, 3, 4), (2, 2, 2, 3), {"horizontal_padding": 1, "activation": None},
      lambda x, w, b: convolution(x, w, b, None, None, [0, 0, 1], [0, 0, 1])),
+    # A relu activation: the training pass keeps its operand for the backward pass to read.
+    (Convolution1d, (4, 7), (4, 3), {"padding": "causal", "activation": Relu()},
+     lambda x, w, b: np.maximum(convolution(x, w, b, None, None, [2], [0]), 0)),
+    (Convolution1d, (4, 9), (4, 3), {"padding": "same", "groups": 4, "dilation": 2, "activation": Relu()},
+     lambda x, w, b: np.maximum(convolution(x, w, b, None, [2], [2], [2], 4), 0)),
+    (Convolution2d, (2, 5, 4), (3, 3, 2), {"padding": "same", "activation": Relu()},
+     lambda x, w, b: np.maximum(convolution(x, w, b, None, None, [1, 0], [1, 1]), 0)),
+    (Convolution3d, (2, 3, 3, 4), (2, 2, 2, 3), {"horizontal_padding": 1, "activation": Relu()},
+     lambda x, w, b: np.maximum(convolution(x, w, b, None, None, [0, 0, 1], [0, 0, 1]), 0)),
 ])
 def test_gradients_match_finite_differences(cls, input_shape, args, kwargs, reference):
     UpstreamModel(cls, input_shape, args, kwargs, reference).check(seed=6)

@@ -41,10 +41,11 @@ print("trained")
 """
 
 # The parameters, their gradients and optimizer room, and the activations take about 17 MB; the
-# workspaces add about 31 MB at eight threads and little at one.
+# workspaces add about 20 MB at eight threads (41 MB in all) and little at one (21 MB).
 @pytest.mark.parametrize("threads, budget_mb, refused", [
     (8, 24, True),
-    (8, 40, True),
+    (8, 32, True),
+    (8, 48, False),
     (8, 64, False),
     (1, 24, False),
 ])

@@ -81,6 +81,26 @@ CASES = {
     "dilated_2d": ((2, 3, 8, 9), (4, 3, 3, 2), (1, 2), (2, 3), (2, 1), (1, 2), 1),
     "dilated_unit_stride_2d": ((2, 3, 8, 9), (4, 3, 3, 2), (1, 1), (2, 3), (2, 1), (1, 2), 1),
     "dilated_strided_2d_one_image": ((1, 2, 11, 10), (3, 2, 2, 3), (3, 2), (2, 2), (1, 0), (0, 1), 1),
+    # Rows (height 1, unit stride): one product per tap over the shifted input row, no column copy.
+    "row_causal": ((2, 5, 1, 37), (6, 5, 1, 3), (1, 1), (1, 1), (0, 2), (0, 0), 1),
+    "row_filter_larger_than_input_with_padding": ((2, 3, 1, 2), (4, 3, 1, 5), (1, 1), (1, 1), (0, 3), (0, 2), 1),
+    "row_padding_wider_than_filter": ((2, 3, 1, 6), (2, 3, 1, 2), (1, 1), (1, 1), (0, 3), (0, 1), 1),
+    "row_dilated": ((2, 4, 1, 23), (3, 4, 1, 3), (1, 1), (1, 4), (0, 8), (0, 1), 1),
+    "row_pointwise_padded": ((2, 3, 1, 5), (2, 3, 1, 1), (1, 1), (1, 1), (0, 1), (0, 2), 1),
+    "row_one_group_per_channel": ((2, 8, 1, 1, 19), (8, 1, 1, 1, 3), (1, 1, 1), (1, 1, 1), (0, 0, 1), (0, 0, 1), 8),
+    "row_groups": ((3, 6, 1, 1, 17), (9, 2, 1, 1, 3), (1, 1, 1), (1, 1, 1), (0, 0, 2), (0, 0, 2), 3),
+    # One image of 1100 positions: cut into blocks whose last one is shorter, for the threads.
+    "row_one_image_blocks": ((1, 4, 1, 1100), (3, 4, 1, 3), (1, 1), (1, 1), (0, 2), (0, 0), 1),
+    "row_stride_longer_than_filter": ((2, 3, 1, 13), (4, 3, 1, 2), (1, 3), (1, 1), (0, 1), (0, 0), 1),
+    # 64 channels or more per group, unit strides: each image copied once into padded rows, one
+    # product per tap over them (the data gradient too where the filters have 64 outputs or more).
+    "padded_rows_same": ((2, 64, 9, 8), (16, 64, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "padded_rows_both_gradients": ((3, 64, 9, 8), (64, 64, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "padded_rows_dilated_asymmetric": ((1, 64, 10, 9), (64, 64, 3, 2), (1, 1), (2, 3), (2, 1), (1, 2), 1),
+    "padded_rows_filter_larger_than_input": ((2, 64, 8, 8), (64, 64, 9, 9), (1, 1), (1, 1), (4, 4), (4, 4), 1),
+    "padded_rows_padding_wider_than_filter": ((2, 64, 7, 9), (64, 64, 2, 2), (1, 1), (1, 1), (3, 2), (2, 3), 1),
+    "padded_rows_groups": ((2, 128, 1, 8, 9), (128, 64, 1, 3, 3), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 2),
+    "padded_rows_strided_general": ((2, 64, 9, 8), (64, 64, 3, 3), (2, 1), (1, 1), (1, 1), (1, 1), 1),
 }
 
 
@@ -113,23 +133,37 @@ def test_convolution_and_gradients_against_numpy(case, dtype, tolerance):
 
 B = E.input("b")
 EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "one_group_per_channel_strided", "pointwise_grouped",
-                  "filter_larger_than_input_with_padding", "one_image"]
+                  "filter_larger_than_input_with_padding", "one_image", "row_causal", "row_filter_larger_than_input_with_padding",
+                  "row_one_image_blocks", "row_one_group_per_channel", "padded_rows_both_gradients",
+                  "padded_rows_dilated_asymmetric", "padded_rows_groups"]
 
 
+@pytest.mark.parametrize("activation", [E.relu, lambda z: E.max(z, 0.0)], ids=["relu", "max_with_zero"])
+@pytest.mark.parametrize("flattened", [False, True], ids=["", "spatial_axes_flattened"])
 @pytest.mark.parametrize("keep_pre_activation", [False, True])
 @pytest.mark.parametrize("dtype, tolerance", [(DataType.fp32, 2e-5), (DataType.fp64, 1e-12)])
 @pytest.mark.parametrize("case", EPILOGUE_CASES)
-def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, keep_pre_activation):
-    """relu(conv(x, w) + b), taken into the convolution stage, and its gradients against numpy."""
+def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, keep_pre_activation, flattened, activation):
+    """relu(conv(x, w) + b), taken into the convolution stage, and its gradients against numpy (the
+    relu written either way: as relu, or as max with zero like a layer's activation);
+    `flattened`, the convolution's spatial axes reshaped into one before the bias (as a 1-d layer
+    running as a 2-d convolution of height 1 does)."""
     x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
     if len(stride) == 3 and before != after:
         x_shape, w_shape = x_shape[:2] + x_shape[3:], w_shape[:2] + w_shape[3:]
         stride, dilation, before, after = stride[1:], dilation[1:], before[1:], after[1:]
     rng = np.random.default_rng(len(case) + 11)
     x, w, b = rng.standard_normal(x_shape), rng.standard_normal(w_shape), rng.standard_normal(w_shape[0])
-    channel = [1, w_shape[0]] + [1] * (len(x_shape) - 2)
-    z_expression = expression_of(stride, dilation, before, after, groups) + B.reshape(channel)
-    outputs = {"y": E.relu(z_expression)}
+    conv, gradients = reference(x, w, stride, dilation, before, after, groups)
+    conv_shape = conv.shape
+    if flattened:
+        conv = conv.reshape(conv_shape[0], conv_shape[1], -1)
+    channel = [1, w_shape[0]] + [1] * (conv.ndim - 2)
+    conv_expression = expression_of(stride, dilation, before, after, groups)
+    if flattened:
+        conv_expression = conv_expression.reshape(list(conv.shape))
+    z_expression = conv_expression + B.reshape(channel)
+    outputs = {"y": activation(z_expression)}
     if keep_pre_activation:
         outputs["z"] = z_expression
     stream = Stream(0)
@@ -139,7 +173,6 @@ def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, k
     assert len(kinds) == 1 and kinds[0].startswith("Convolution"), kinds
     plan = forward.stamp(tensors, stream)
     plan.run()
-    conv, gradients = reference(x, w, stride, dilation, before, after, groups)
     z = conv + b.reshape(channel)
     scale = np.sqrt(np.prod(w_shape[1:]))
     np.testing.assert_allclose(to_numpy(plan.output("y"), stream), np.maximum(z, 0), rtol=tolerance, atol=tolerance * scale)
@@ -152,10 +185,39 @@ def test_per_channel_bias_and_relu_after_a_convolution(case, dtype, tolerance, k
     plan = backward.stamp(dict(tensors, dy=on_gpu(dy, dtype, stream), **extra), stream)
     plan.run()
     dconv = dy * (z > 0) + dz_extra
-    expected_dx, expected_dw = gradients(dconv)
+    expected_dx, expected_dw = gradients(dconv.reshape(conv_shape))
     np.testing.assert_allclose(to_numpy(plan.output("x_grad"), stream), expected_dx, rtol=tolerance,
                                atol=tolerance * scale * np.sqrt(w_shape[0]))
     np.testing.assert_allclose(to_numpy(plan.output("w_grad"), stream), expected_dw, rtol=tolerance,
                                atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
     np.testing.assert_allclose(to_numpy(plan.output("b_grad"), stream), dconv.sum(axis=tuple(i for i in range(z.ndim) if i != 1)),
                                rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
+
+
+@pytest.mark.parametrize("case", ["row_causal", "row_filter_larger_than_input_with_padding", "row_one_image_blocks"])
+def test_row_convolution_written_over_reshaped_operands(case):
+    """A 1-d convolution as a layer writes it, [N, C, W] operands reshaped to height 1 and the result
+    reshaped back: the gradients of x and w land in their outputs from the convolution stages
+    themselves, and match numpy."""
+    x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
+    rng = np.random.default_rng(len(case) + 3)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    expected, gradients = reference(x, w, stride, dilation, before, after, groups)
+    n, c, _, width = x_shape
+    flat_x, flat_w = x.reshape(n, c, width), w.reshape(w_shape[0], w_shape[1], w_shape[3])
+    y = E.conv2d(X.reshape(list(x_shape)), W.reshape(list(w_shape)), *stride, [0, 0, before[1], after[1]],
+                 dilation_w=dilation[1]).reshape([n, w_shape[0], expected.shape[-1]])
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": y}))
+    dy = np.random.default_rng(5).standard_normal((n, w_shape[0], expected.shape[-1]))
+    tensors = {"x": on_gpu(flat_x, DataType.fp32, stream), "w": on_gpu(flat_w, DataType.fp32, stream),
+               "dy": on_gpu(dy, DataType.fp32, stream)}
+    expected_dx, expected_dw = gradients(dy.reshape(expected.shape))
+    scale = np.sqrt(np.prod(w_shape[1:]))
+    for name, want in (("x", expected_dx.reshape(flat_x.shape)), ("w", expected_dw.reshape(flat_w.shape))):
+        backward = forward.compile_backward([name], {"y": "dy"})
+        assert backward._debug_stage_kinds(tensors)[-1:] == ["ConvolutionBackward"], backward._debug_stage_kinds(tensors)
+        plan = backward.stamp(tensors, stream)
+        plan.run()
+        np.testing.assert_allclose(to_numpy(plan.output(name + "_grad"), stream), want, rtol=2e-5,
+                                   atol=2e-5 * scale * np.sqrt(dy.size / w_shape[0]) * 4)

@@ -171,11 +171,13 @@ uint64_t Convolution1d::getMemRequirementInBytes(uint32_t batchSize) const {
     if (isRagged())
         return bytes;
     bool overflowed = false;
+    const uint64_t kept = keptReluOperandBytes(getFeatureOutputMemRequirementInBytes(batchSize), _activation, _epilogue.has_value(),
+                                               _featureInputs.front().getDataType());
     const uint64_t workspace =
         convolutionWorkspaceBytes(batchSize, _featureInputs.front().getDimensions(), {_filterWidth}, _featureOutputs.front().getDimensions(),
                                   {int64_t(_stride)}, {int64_t(_dilation)}, {int64_t(_leftPadding)}, _groups,
                                   _featureInputs.front().getDataType());
-    const uint64_t total = addChecked(bytes, workspace, overflowed);
+    const uint64_t total = addChecked(addChecked(bytes, workspace, overflowed), kept, overflowed);
     return overflowed ? UINT64_MAX : total;
 }
 

@@ -166,7 +166,10 @@ int Convolution3d::getConnectionType(Tensor tensor) const {
 
 uint64_t Convolution3d::getMemRequirementInBytes(uint32_t batchSize) const {
     bool overflowed = false;
-    uint64_t total = trainableLayerMemoryBytes(getFeatureOutputMemRequirementInBytes(batchSize), _parameters);
+    const uint64_t outputBytes = getFeatureOutputMemRequirementInBytes(batchSize);
+    uint64_t total = trainableLayerMemoryBytes(outputBytes, _parameters);
+    total = addChecked(total, keptReluOperandBytes(outputBytes, _activation, _epilogue.has_value(), _featureInputs.front().getDataType()),
+                       overflowed);
     // Every connection's stages have workspaces of their own.
     const uint64_t workspace = convolutionWorkspaceBytes(
         batchSize, _featureInputs.front().getDimensions(), {_filterDepth, _filterHeight, _filterWidth}, _featureOutputs.front().getDimensions(),

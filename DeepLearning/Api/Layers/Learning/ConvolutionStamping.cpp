@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
 
+#include "DeepLearning/Api/Layers/Activations/Relu.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Network/StampContext.h"
@@ -132,6 +133,11 @@ uint64_t convolutionWorkspaceBytes(uint32_t batchSize, const std::vector<uint64_
         elements = addChecked(elements, KavoImplementation::convolutionWorkspaceElements(op, g, threads), overflowed);
     const uint64_t bytes = multiplyChecked(elements, dataType == DataType::FP64 ? 8 : 4, overflowed);
     return overflowed ? UINT64_MAX : bytes;
+}
+
+uint64_t keptReluOperandBytes(uint64_t outputBytes, const std::shared_ptr<Activation> &activation, bool hasEpilogue, DataType dataType) {
+    const bool relu = std::dynamic_pointer_cast<Relu>(activation) != nullptr && !hasEpilogue;
+    return relu && (dataType == DataType::FP32 || dataType == DataType::FP64) ? outputBytes : 0;
 }
 
 uint64_t trainableLayerMemoryBytes(uint64_t outputBytes, const std::vector<std::shared_ptr<ParameterSpecification>> &parameters) {

@@ -67,4 +67,8 @@ uint64_t convolutionWorkspaceBytes(uint32_t batchSize, const std::vector<uint64_
 // Bytes of one stamp: the outputs, and the parameters with their gradients and optimizer state.
 uint64_t trainableLayerMemoryBytes(uint64_t outputBytes, const std::vector<std::shared_ptr<ParameterSpecification>> &parameters);
 
+// Bytes a training stamp keeps beside the outputs for the backward pass: a relu activation's
+// operand (the outputs' size again) when the layer ends in it and stores fp32 or fp64.
+uint64_t keptReluOperandBytes(uint64_t outputBytes, const std::shared_ptr<Activation> &activation, bool hasEpilogue, DataType dataType);
+
 }  // namespace Kavo

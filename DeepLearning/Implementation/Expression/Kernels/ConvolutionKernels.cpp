@@ -9,11 +9,19 @@
 // gradient sums per-thread partial gradients in a fixed order, so a result does not depend on
 // which thread ran which unit. The data gradient of a unit-stride convolution is itself computed
 // as a convolution; other strides scatter their column blocks back (col2im).
+//
+// 1-d convolutions of unit stride copy no columns at all: each filter tap is one product of its
+// filter matrix with the input rows read in place, shifted by the tap's offset, accumulated into
+// the output (the BLAS packs the shifted rows as it would the columns). The filters are
+// rearranged once per run into one matrix per tap; the filter gradient sums one partial per tap.
+// 2-d ones of unit strides with 64 channels or more per group do the same over a zero-padded copy
+// of each image (one copy instead of one per tap), into output rows of the padded width.
 
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
@@ -45,6 +53,57 @@ struct Geometry3 {
         return true;
     }
 };
+
+// A 1-d convolution with unit stride (every 2-d or 3-d one of that form included): each filter
+// tap is one product with the input read in place, shifted by the tap's offset, accumulated into
+// the output. No column matrix is copied; the BLAS packs the shifted rows itself.
+bool shiftedTaps(const Geometry3 &g) {
+    return g.in[0] == 1 && g.in[1] == 1 && g.out[0] == 1 && g.out[1] == 1 && g.filter[0] == 1 && g.filter[1] == 1 && g.pad[0] == 0 &&
+           g.pad[1] == 0 && g.stride[2] == 1 && !g.pointwise();
+}
+
+// Output positions [lo, hi) of filter tap `tap` that read input positions inside the input, a
+// 1-d unit-stride geometry: position p reads input p + tap * dilation - pad.
+inline void tapRange(const Geometry3 &g, uint64_t tap, uint64_t &lo, uint64_t &hi) {
+    const int64_t offset = int64_t(tap) * g.dilation[2] - g.pad[2];
+    const int64_t first = std::max<int64_t>(0, -offset);
+    const int64_t last = std::min<int64_t>(int64_t(g.out[2]), int64_t(g.in[2]) - offset);
+    lo = uint64_t(first);
+    hi = uint64_t(std::max(first, last));
+}
+
+// A 2-d convolution of unit strides with enough channels per group for products one tap deep:
+// each image is copied once into zero-padded rows, and each filter tap is one product with those
+// rows read in place, shifted by the tap's offset, into "wide" output rows of the padded width
+// (whose last columns are dropped as the rows are copied out). One copy of the input instead of
+// one per tap; fewer channels would make products too thin for the BLAS.
+constexpr uint64_t kPaddedTapChannels = 64;
+// Largest padded image and wide output of one thread, in elements (16 MiB of fp32): larger images
+// keep the column blocks, whose workspace does not grow with the image.
+constexpr uint64_t kPaddedSliceElements = uint64_t(4) << 20;
+
+// The padded rows of one image's channel and the wide output rows read from them.
+struct PaddedRows {
+    uint64_t height, width;  // padded rows and their width
+    uint64_t length;         // wide output positions: (out rows - 1) * width + out columns
+    uint64_t cells() const { return height * width; }
+};
+
+PaddedRows paddedRows(const Geometry3 &g) {
+    PaddedRows r;
+    r.height = g.out[1] + (g.filter[1] - 1) * uint64_t(g.dilation[1]);
+    r.width = g.out[2] + (g.filter[2] - 1) * uint64_t(g.dilation[2]);
+    r.length = (g.out[1] - 1) * r.width + g.out[2];
+    return r;
+}
+
+bool paddedTaps(const Geometry3 &g) {
+    if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.pad[0] != 0 || g.stride[1] != 1 || g.stride[2] != 1 || g.pointwise() ||
+        shiftedTaps(g) || g.cg() < kPaddedTapChannels || g.kg() < 16 || g.outSpatial() < 64)
+        return false;
+    const PaddedRows r = paddedRows(g);
+    return g.cg() * r.cells() + g.kg() * r.length <= kPaddedSliceElements;
+}
 
 Geometry3 toGeometry3(const ConvolutionGeometry &g) {
     Geometry3 r{g.batch, g.inChannels, g.outChannels, g.groups, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}};
@@ -91,23 +150,61 @@ struct Blocking {
     uint64_t columnElements = 0;     // column block of one slice
     uint64_t partialElements = 0;    // filter gradient partial of one slice
     bool wholeColumns = false;       // data gradient with too few images for the threads
-    uint64_t filterElements = 0;     // data gradient as a convolution: its flipped filters
+    bool shifted = false;            // products over shifted input rows, one per tap (shiftedTaps)
+    bool padded = false;             // products over shifted padded rows, one per tap (paddedTaps)
+    uint64_t filterElements = 0;     // the filters rearranged for the products: flipped, or one matrix per tap
     uint64_t workspaceElements() const {
         return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
     }
 };
 
+// Positions per unit of a shifted-tap stage: whole rows unless there are too few rows for the
+// threads; a product over fewer than 256 positions would run below the BLAS's pace.
+uint64_t shiftedBlock(const Geometry3 &g, uint64_t threads) {
+    const uint64_t width = std::max<uint64_t>(g.out[2], 1);
+    uint64_t blocks = 1;
+    while (g.n * g.groups * blocks < 4 * threads && width / (blocks * 2) >= 256)
+        blocks *= 2;
+    return blocks == 1 ? width : std::min(width, ((width + blocks - 1) / blocks + 15) / 16 * 16);
+}
+
 Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
     Blocking b;
     const bool pointwise = g.pointwise();
-    b.block = positionBlock(g);
-    b.blocks = (g.outSpatial() + b.block - 1) / std::max<uint64_t>(b.block, 1);
     threads = std::max<uint64_t>(threads, 1);
     if (op == ExprOp::CONV_BACKWARD_DATA && unitStride(g) && !pointwise) {
         Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads);
         t.filterElements = g.k * g.rows();
         return t;
     }
+    if (op != ExprOp::CONV_BACKWARD_DATA && shiftedTaps(g)) {
+        b.shifted = true;
+        b.block = shiftedBlock(g, threads);
+        b.blocks = (g.out[2] + b.block - 1) / b.block;
+        b.filterElements = g.k * g.rows();
+        b.slices = std::min(threads, g.n * g.groups * b.blocks);
+        if (op == ExprOp::CONV_BACKWARD_FILTER) {
+            // Every slice sums its images into a partial of its own, one matrix per tap.
+            b.partialElements = g.k * g.rows();
+            b.filterElements = 0;
+        }
+        return b;
+    }
+    if (op != ExprOp::CONV_BACKWARD_DATA && paddedTaps(g)) {
+        // A slice holds one image's padded rows and its wide output (forward) or wide upstream
+        // gradient and filter gradient partial (filter gradient).
+        const PaddedRows r = paddedRows(g);
+        b.padded = true;
+        b.slices = std::min(threads, g.n * g.groups);
+        b.columnElements = g.cg() * r.cells() + g.kg() * r.length;
+        if (op == ExprOp::CONV_BACKWARD_FILTER)
+            b.partialElements = g.k * g.rows();
+        else
+            b.filterElements = g.k * g.rows();
+        return b;
+    }
+    b.block = positionBlock(g);
+    b.blocks = (g.outSpatial() + b.block - 1) / std::max<uint64_t>(b.block, 1);
     if (op == ExprOp::CONV_BACKWARD_DATA) {
         const uint64_t units = g.n * g.groups;
         if (units < threads && !pointwise) {
@@ -317,7 +414,11 @@ class ConvolutionStage : public PlanStage {
             }
         }
         const uint64_t slices = std::min<uint64_t>(_b.slices, Kavo::getComputeThreadCount());
-        if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
+        if (_b.shifted && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
+            shiftedBackwardFilter(first.get(), second.get(), out, workspace, slices);
+        } else if (_b.padded && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
+            paddedBackwardFilter(first.get(), second.get(), out, workspace, slices);
+        } else if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
             ChannelEpilogue<T> epilogue;
             if (_p.bias.has_value()) {
                 // The planner folds only into outputs of the lane type, with a bias and a kept
@@ -327,7 +428,16 @@ class ConvolutionStage : public PlanStage {
                 if (_p.preActivation.has_value())
                     epilogue.preActivation = static_cast<T *>(context.buffers[_p.preActivation->buffer]);
             }
-            forward(_g, _b, first.get(), second.get(), out, workspace, slices, epilogue.bias ? &epilogue : nullptr);
+            if (_b.shifted) {
+                tapMatrices(_g, second.get(), false, workspace);
+                shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.bias ? &epilogue : nullptr);
+            } else if (_b.padded) {
+                tapMatrices(_g, second.get(), false, workspace);
+                paddedForward(_g, _b, first.get(), workspace, out, workspace + _b.filterElements, slices,
+                              epilogue.bias ? &epilogue : nullptr);
+            } else {
+                forward(_g, _b, first.get(), second.get(), out, workspace, slices, epilogue.bias ? &epilogue : nullptr);
+            }
         }
         else if (_asConvolution)
             backwardDataAsConvolution(first.get(), second.get(), out, workspace, slices);
@@ -365,10 +475,228 @@ class ConvolutionStage : public PlanStage {
         });
     }
 
+    // The filters w [K, C / groups, taps] of a shifted-tap geometry g as one matrix per group and
+    // tap, packed[group, tap] [kg, cg] = w[group * kg + k, c, tap]; or, `transpose`, those of the
+    // data gradient's convolution, packed[group, tap] [cg, kg] = w[group * kg + k, c, taps - 1 - tap].
+    template <typename T>
+    static void tapMatrices(const Geometry3 &g, const T *w, bool transpose, T *packed) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
+        Kavo::parallelFor(0, g.k, 16, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t filter = begin; filter < end; ++filter) {
+                const uint64_t group = filter / kg, k = filter % kg;
+                for (uint64_t c = 0; c < cg; ++c) {
+                    const T *source = w + (filter * cg + c) * taps;
+                    for (uint64_t tap = 0; tap < taps; ++tap) {
+                        const uint64_t at = transpose ? (group * taps + taps - 1 - tap) * cg * kg + c * kg + k
+                                                      : (group * taps + tap) * kg * cg + k * cg + c;
+                        packed[at] = source[tap];
+                    }
+                }
+            }
+        });
+    }
+
+    // y[image, group] [kg, positions] = sum over taps of packed[group, tap] @ x[image, group] shifted
+    // by the tap: the widest tap's product writes, the others add, and positions no tap reaches are zeroed.
+    template <typename T>
+    static void shiftedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, uint64_t slices,
+                               const ChannelEpilogue<T> *epilogue) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filter[2], width = g.out[2], inWidth = g.in[2];
+        uint64_t widest = 0, widestCount = 0;
+        for (uint64_t tap = 0; tap < taps; ++tap) {
+            uint64_t lo, hi;
+            tapRange(g, tap, lo, hi);
+            if (hi - lo > widestCount) {
+                widest = tap;
+                widestCount = hi - lo;
+            }
+        }
+        forEachRunOfUnits(slices, g.n * g.groups * b.blocks, [&](uint64_t, uint64_t begin, uint64_t end) {
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % b.blocks, imageGroup = unit / b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * b.block, p1 = std::min(width, p0 + b.block);
+                const T *xg = x + (image * g.c + group * cg) * inWidth;
+                T *yg = y + (image * g.k + group * kg) * width;
+                for (uint64_t step = 0; step < taps; ++step) {
+                    const uint64_t tap = step == 0 ? widest : (step <= widest ? step - 1 : step);
+                    uint64_t lo, hi;
+                    tapRange(g, tap, lo, hi);
+                    const uint64_t a = std::clamp(lo, p0, p1), e = std::clamp(hi, a, p1);
+                    if (step == 0)
+                        for (uint64_t k = 0; k < kg; ++k) {
+                            std::fill(yg + k * width + p0, yg + k * width + a, T(0));
+                            std::fill(yg + k * width + e, yg + k * width + p1, T(0));
+                        }
+                    if (a == e)
+                        continue;
+                    const int64_t offset = int64_t(tap) * g.dilation[2] - g.pad[2];
+                    gemmSerial(false, false, kg, e - a, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
+                               xg + int64_t(a) + offset, inWidth, step == 0 ? T(0) : T(1), yg + a, width);
+                }
+                if (epilogue != nullptr) {
+                    const uint64_t at = (image * g.k + group * kg) * width + p0;
+                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, width,
+                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                }
+            }
+        });
+    }
+
+    // dw[group * kg + k, c, tap] = sum over images of dy[image, group] [kg, positions] @ the input
+    // rows shifted by the tap, transposed; each slice sums its units into a partial of its own,
+    // one matrix per tap, and the partials are added in a fixed order.
+    template <typename T>
+    void shiftedBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filter[2], width = g.out[2], inWidth = g.in[2];
+        const uint64_t filterCount = g.k * g.rows(), units = g.n * g.groups * _b.blocks;
+        slices = std::max<uint64_t>(std::min(slices, units), 1);
+        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *partial = workspace + slice * _b.partialElements;
+            std::fill(partial, partial + filterCount, T(0));
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % _b.blocks, imageGroup = unit / _b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * _b.block, p1 = std::min(width, p0 + _b.block);
+                const T *xg = x + (image * g.c + group * cg) * inWidth;
+                const T *dyg = dy + (image * g.k + group * kg) * width;
+                for (uint64_t tap = 0; tap < taps; ++tap) {
+                    uint64_t lo, hi;
+                    tapRange(g, tap, lo, hi);
+                    const uint64_t a = std::clamp(lo, p0, p1), e = std::clamp(hi, a, p1);
+                    if (a == e)
+                        continue;
+                    const int64_t offset = int64_t(tap) * g.dilation[2] - g.pad[2];
+                    gemmSerial(false, true, kg, cg, e - a, T(1), dyg + a, width, xg + int64_t(a) + offset, inWidth, T(1),
+                               partial + (group * taps + tap) * kg * cg, cg);
+                }
+            }
+        });
+        sumTapPartials(g, workspace, _b.partialElements, slices, dw);
+    }
+
+    // dw[group * kg + k, c, tap] = the sum over slices, in slice order, of partial[group, tap] [k, c],
+    // the partials `stride` apart.
+    template <typename T>
+    static void sumTapPartials(const Geometry3 &g, const T *partials, uint64_t stride, uint64_t slices, T *dw) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
+        Kavo::parallelFor(0, g.k * cg, 64, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t row = begin; row < end; ++row) {
+                const uint64_t filter = row / cg, c = row % cg, group = filter / kg, k = filter % kg;
+                for (uint64_t tap = 0; tap < taps; ++tap) {
+                    const uint64_t at = (group * taps + tap) * kg * cg + k * cg + c;
+                    T sum = T(0);
+                    for (uint64_t s = 0; s < slices; ++s)
+                        sum += partials[s * stride + at];
+                    dw[row * taps + tap] = sum;
+                }
+            }
+        });
+    }
+
+    // xp [cg, padded rows] = one image's channels of a group placed inside zero padding (the
+    // padding was zeroed once; only the cells the input covers are written).
+    template <typename T>
+    static void fillPaddedRows(const Geometry3 &g, const PaddedRows &r, const T *x, T *xp) {
+        uint64_t lo, hi;
+        validColumns(-g.pad[2], 1, int64_t(g.in[2]), lo, hi);
+        hi = std::min(hi, r.width);
+        if (lo >= hi)
+            return;
+        for (uint64_t c = 0; c < g.cg(); ++c)
+            for (uint64_t i = 0; i < r.height; ++i) {
+                const int64_t ih = int64_t(i) - g.pad[1];
+                if (ih < 0 || ih >= int64_t(g.in[1]))
+                    continue;
+                const T *source = x + (c * g.in[1] + uint64_t(ih)) * g.in[2];
+                std::memcpy(xp + c * r.cells() + i * r.width + lo, source + (int64_t(lo) - g.pad[2]), (hi - lo) * sizeof(T));
+            }
+    }
+
+    // The offset into the padded rows of filter tap `tap`.
+    static uint64_t paddedTapOffset(const Geometry3 &g, const PaddedRows &r, uint64_t tap) {
+        const uint64_t kh = tap / g.filter[2], kw = tap % g.filter[2];
+        return kh * uint64_t(g.dilation[1]) * r.width + kw * uint64_t(g.dilation[2]);
+    }
+
+    // y[image, group] = sum over taps of packed[group, tap] @ the padded rows shifted by the tap,
+    // computed in wide rows and copied out without their padding columns.
+    template <typename T>
+    static void paddedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, T *workspace,
+                              uint64_t slices, const ChannelEpilogue<T> *epilogue) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const PaddedRows r = paddedRows(g);
+        slices = std::max<uint64_t>(std::min(slices, g.n * g.groups), 1);
+        // Each slice's padding is zeroed once, before its first image (a slice is one task's).
+        std::vector<char> zeroed(slices, 0);
+        forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *xp = workspace + slice * b.columnElements, *wide = xp + cg * r.cells();
+            if (!zeroed[slice]) {
+                std::fill(xp, xp + cg * r.cells(), T(0));
+                zeroed[slice] = 1;
+            }
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
+                for (uint64_t tap = 0; tap < taps; ++tap)
+                    gemmSerial(false, false, kg, r.length, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
+                               xp + paddedTapOffset(g, r, tap), r.cells(), tap == 0 ? T(0) : T(1), wide, r.length);
+                T *yg = y + (image * g.k + group * kg) * positions;
+                for (uint64_t k = 0; k < kg; ++k)
+                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
+                        std::memcpy(yg + k * positions + oh * g.out[2], wide + k * r.length + oh * r.width, g.out[2] * sizeof(T));
+                if (epilogue != nullptr) {
+                    const uint64_t at = (image * g.k + group * kg) * positions;
+                    applyChannelEpilogue(*epilogue, group * kg, kg, positions, y + at, positions,
+                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                }
+            }
+        });
+    }
+
+    // dw = sum over images of the wide upstream gradient (zero in the padding columns) @ the padded
+    // rows shifted by each tap, transposed; one partial per slice, added in slice order.
+    template <typename T>
+    void paddedBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const uint64_t units = g.n * g.groups, sliceElements = _b.columnElements + _b.partialElements;
+        const PaddedRows r = paddedRows(g);
+        slices = std::max<uint64_t>(std::min(slices, units), 1);
+        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *xp = workspace + slice * sliceElements, *wide = xp + cg * r.cells(), *partial = xp + _b.columnElements;
+            std::fill(xp, xp + _b.columnElements, T(0));
+            std::fill(partial, partial + g.k * g.rows(), T(0));
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
+                const T *dyg = dy + (image * g.k + group * kg) * positions;
+                for (uint64_t k = 0; k < kg; ++k)
+                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
+                        std::memcpy(wide + k * r.length + oh * r.width, dyg + k * positions + oh * g.out[2], g.out[2] * sizeof(T));
+                for (uint64_t tap = 0; tap < taps; ++tap)
+                    gemmSerial(false, true, kg, cg, r.length, T(1), wide, r.length, xp + paddedTapOffset(g, r, tap), r.cells(), T(1),
+                               partial + (group * taps + tap) * kg * cg, cg);
+            }
+        });
+        sumTapPartials(g, workspace + _b.columnElements, sliceElements, slices, dw);
+    }
+
     // dx = the convolution of dy with the flipped, transposed filters (unit strides only).
     template <typename T>
     void backwardDataAsConvolution(const T *dy, const T *w, T *dx, T *workspace, uint64_t slices) const {
         const Geometry3 &g = _g;
+        if (_b.shifted) {
+            tapMatrices(g, w, true, workspace);
+            shiftedForward(_t, _b, dy, workspace, dx, slices, static_cast<const ChannelEpilogue<T> *>(nullptr));
+            return;
+        }
+        if (_b.padded) {
+            tapMatrices(g, w, true, workspace);
+            paddedForward(_t, _b, dy, workspace, dx, workspace + _b.filterElements, slices, static_cast<const ChannelEpilogue<T> *>(nullptr));
+            return;
+        }
         const uint64_t cg = g.cg(), kg = g.kg(), taps = g.filterSpatial();
         T *flipped = workspace;
         // flipped[group * cg + c, k, taps - 1 - t] = w[group * kg + k, c, t]

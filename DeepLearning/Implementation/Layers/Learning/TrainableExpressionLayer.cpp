@@ -8,6 +8,17 @@ namespace {
 
 const char *const OUTPUT = "y";
 const char *const OUTPUT_GRADIENT = "y_grad";
+const char *const RELU_OPERAND = "__relu_operand";
+
+// z of an output relu(z), or of max(z, 0) as a relu activation writes it.
+std::optional<Expression> reluOperandOf(const Expression &output) {
+    const ExprNode &node = *output.node();
+    if (node.op == ExprOp::RELU && node.inputs.size() == 1)
+        return node.inputs[0];
+    if (node.op == ExprOp::MAX && node.inputs.size() == 2 && node.inputs[1].node()->op == ExprOp::CONSTANT)
+        return node.inputs[0];
+    return std::nullopt;
+}
 
 std::string updateName(const std::string &parameter) { return "__update_" + parameter; }
 std::string gradientName(const std::string &name) { return name + "_grad"; }
@@ -76,9 +87,28 @@ void TrainableExpressionLayer::compileTrainable() {
     }
 }
 
+// The kept operand is stored in the output's type: only fp32 and fp64 layers, whose inputs, operand
+// and output all have one type, keep it exactly.
+bool TrainableExpressionLayer::mayKeepReluOperand(size_t connection) const {
+    const std::optional<Tensor> &output = _outputs[_definition.connections[connection].output].featureOutput;
+    if (!output.has_value())
+        return false;
+    const DataType dtype = output->getDataType();
+    if (dtype != DataType::FP32 && dtype != DataType::FP64)
+        return false;
+    for (const Tensor &input : _connections[connection].inputs)
+        if (input.getDataType() != dtype)
+            return false;
+    for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters())
+        if (parameter->getStorage().getDataType() != dtype)
+            return false;
+    return true;
+}
+
 TrainableExpressionLayer::Equations &TrainableExpressionLayer::equations(size_t connection, bool training) {
     const bool trainingForm = training && _definition.trainingDiffers;
-    auto it = _equations.find({connection, trainingForm});
+    const bool keep = training && mayKeepReluOperand(connection);
+    auto it = _equations.find({connection, trainingForm, keep});
     if (it != _equations.end())
         return it->second;
 
@@ -106,10 +136,14 @@ TrainableExpressionLayer::Equations &TrainableExpressionLayer::equations(size_t 
         named.emplace_back(updateName(name), value);
         equations.updatedParameters.push_back(name);
     }
+    if (std::optional<Expression> operand = keep ? reluOperandOf(forward.output) : std::nullopt) {
+        named.emplace_back(RELU_OPERAND, operand.value());
+        equations.keepsReluOperand = true;
+    }
     equations.forward = FusedEquation::compile(Expression::outputs(named).physicalOutputs(), deviceNum);
-    if (!forward.parameterUpdates.empty())
+    if (named.size() > 1)
         equations.outputOnly = FusedEquation::compile(Expression::outputs({{OUTPUT, forward.output}}).physicalOutputs(), deviceNum);
-    return _equations.emplace(std::make_pair(connection, trainingForm), std::move(equations)).first->second;
+    return _equations.emplace(std::make_tuple(connection, trainingForm, keep), std::move(equations)).first->second;
 }
 
 FusedEquation::TensorMap TrainableExpressionLayer::planInputs(size_t connection, bool training, const FusedEquation &equation) const {
@@ -144,9 +178,15 @@ void TrainableExpressionLayer::computeForward(bool validationPass, uint32_t batc
         auto plan = state.forwardPlans.find(training);
         if (plan == state.forwardPlans.end()) {
             Equations &eq = equations(c, training);
-            FusedEquation::TensorMap outputs{{OUTPUT, _outputs[_definition.connections[c].output].featureOutput.value()}};
+            const Tensor &output = _outputs[_definition.connections[c].output].featureOutput.value();
+            FusedEquation::TensorMap outputs{{OUTPUT, output}};
             for (const std::string &name : eq.updatedParameters)
                 outputs[updateName(name)] = getParameter(name)->getStorage();
+            if (eq.keepsReluOperand) {
+                if (!state.reluOperand.has_value())
+                    state.reluOperand = Tensor(output.getPlacement(), output.getDescriptor());
+                outputs[RELU_OPERAND] = state.reluOperand.value();
+            }
             plan = state.forwardPlans.emplace(training, eq.forward.stamp(planInputs(c, training, eq.forward), _stream, {}, outputs, {})).first;
         }
         plan->second.run();
@@ -190,13 +230,21 @@ void TrainableExpressionLayer::backPropagate(uint32_t batchSize, bool computeGra
                 auto backward = eq.backward.find({wrt, accumulate});
                 if (backward == eq.backward.end()) {
                     const FusedEquation &differentiated = eq.outputOnly.has_value() ? eq.outputOnly.value() : eq.forward;
+                    const std::optional<std::string> kept =
+                        eq.keepsReluOperand ? std::optional<std::string>(RELU_OPERAND) : std::nullopt;
                     backward = eq.backward
                                    .emplace(std::make_pair(wrt, accumulate),
-                                            differentiated.compileBackward(wrt, std::string(OUTPUT_GRADIENT), accumulate))
+                                            differentiated.compileBackward(wrt, std::string(OUTPUT_GRADIENT), accumulate, kept))
                                    .first;
                 }
                 FusedEquation::TensorMap inputs = planInputs(c, _lastTraining, backward->second);
                 inputs[OUTPUT_GRADIENT] = errorInput.value();
+                if (eq.keepsReluOperand) {
+                    const Tensor &output = _outputs[connection.output].featureOutput.value();
+                    if (!state.reluOperand.has_value())
+                        state.reluOperand = Tensor(output.getPlacement(), output.getDescriptor());
+                    inputs[RELU_OPERAND] = state.reluOperand.value();
+                }
                 FusedEquation::TensorMap outputs;
                 for (size_t k = 0; k < connection.inputs.size(); ++k)
                     if (_inputs[connection.inputs[k]].errorOutput.has_value())

@@ -111,21 +111,26 @@ class TrainableExpressionLayer : public TrainableLayer {
         std::vector<std::string> updatedParameters;
         // By (gradients, accumulate).
         std::map<std::pair<std::vector<std::string>, bool>, FusedEquation> backward;
+        // Training: the forward also writes what the output's relu reads (reluOperand), so the
+        // backward pass takes the relu's mask from it instead of recomputing it.
+        bool keepsReluOperand = false;
     };
     struct ConnectionState {
         std::vector<Tensor> inputs;
         std::map<std::string, Tensor> auxiliaries;
         std::map<bool, StampedExecutionPlan> forwardPlans;  // by training
+        std::optional<Tensor> reluOperand;                   // the kept operand of the output's relu
         std::map<std::tuple<bool, std::vector<std::string>, bool>, StampedExecutionPlan> backwardPlans;
     };
 
     std::vector<TensorDescriptor> connectionInputDescriptors(const Connection &connection) const;
     Equations &equations(size_t connection, bool training);
     FusedEquation::TensorMap planInputs(size_t connection, bool training, const FusedEquation &equation) const;
+    bool mayKeepReluOperand(size_t connection) const;
 
     Definition _definition;
     std::vector<ConnectionState> _connections;
-    std::map<std::pair<size_t, bool>, Equations> _equations;
+    std::map<std::tuple<size_t, bool, bool>, Equations> _equations;  // by (connection, training form, keeps relu operand)
     bool _lastTraining = false;
 };
 
