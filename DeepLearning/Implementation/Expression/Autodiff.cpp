@@ -72,6 +72,9 @@ class Differentiator {
 
     void seed(const NodeRef &ref, const Expression &gradient) { add(ref, gradient); }
 
+    // The forward value `ref` names, as an expression sharing the nodes the gradients read.
+    Expression forwardValue(const NodeRef &ref) const { return Expression(_fwd[ref.node].node(), ref.output); }
+
     // Gradient of each input node (summed over the nodes that read the same input name).
     std::map<std::string, Expression> run(const std::set<std::string> &wrt) {
         for (size_t i = _graph.nodes.size(); i-- > 0;) {
@@ -508,10 +511,15 @@ class Differentiator {
 
 class FusedEquationBackward {
    public:
+    // With `kept`, those forward outputs are results of the same equation (computed once with
+    // the gradients); with `broadcastErrors`, an error input may have any shape that broadcasts
+    // to its output's (one value per row, say).
     static FusedEquation build(const FusedEquation &forward,
                                const std::vector<std::string> &wrtNames,
                                const std::map<std::string, std::string> &errorInputs,
-                               bool accumulate) {
+                               bool accumulate,
+                               const std::vector<std::string> &kept = {},
+                               bool broadcastErrors = false) {
         const PhysicalOutputs &outputs = forward._outputs;
         if (outputs.conditional)
             refuse("conditional outputs cannot be differentiated.");
@@ -536,12 +544,20 @@ class FusedEquationBackward {
             if (errorName.empty())
                 refuse("the error input name of output '" + outputName + "' is empty.");
             for (const auto &[name, ref] : outputs.outputs)
-                if (name == outputName)
-                    differentiator.seed(ref, Expression::input(errorName));
+                if (name == outputName) {
+                    const Expression error = Expression::input(errorName);
+                    differentiator.seed(ref, broadcastErrors ? broadcastLike(error, differentiator.forwardValue(ref)) : error);
+                }
         }
         std::map<std::string, Expression> gradients = differentiator.run(wrt);
         std::vector<std::pair<std::string, Expression>> named;
-        std::set<std::string> order(wrtNames.begin(), wrtNames.end());
+        for (const std::string &name : kept) {
+            if (!outputNames.count(name))
+                refuse("'" + name + "' is not an output of the forward equation. Outputs: {" + Kavo::joinNames(outputNames) + "}.");
+            for (const auto &[outputName, ref] : outputs.outputs)
+                if (outputName == name)
+                    named.emplace_back(name, differentiator.forwardValue(ref));
+        }
         std::vector<std::string> names = wrtNames.empty() ? std::vector<std::string>(wrt.begin(), wrt.end()) : wrtNames;
         std::set<std::string> seen;
         for (const std::string &name : names) {
@@ -583,6 +599,13 @@ FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrt
                                              const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
                                              bool accumulateGradOutputs) const {
     return FusedEquationBackward::build(*this, wrtNames, featureOutputNameToErrorInputName, accumulateGradOutputs);
+}
+
+FusedEquation FusedEquation::compileWithGradients(const std::vector<std::string> &wrtNames,
+                                                  const std::string &differentiatedOutput,
+                                                  const std::string &errorInputName,
+                                                  const std::vector<std::string> &keptOutputs) const {
+    return FusedEquationBackward::build(*this, wrtNames, {{differentiatedOutput, errorInputName}}, false, keptOutputs, true);
 }
 
 std::unordered_map<std::string, ParameterFan> FusedEquation::getParameterFanOverrides(

@@ -484,9 +484,28 @@ class Planner {
             if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) ||
                 trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back())
                 continue;
+            // Whether node j reads the normalisation (nodes before it in the graph cannot); a
+            // scale or shift that does not is planned ahead of the stage.
+            auto dependsOnNormalization = [&](uint32_t j) {
+                std::vector<uint32_t> pending{j};
+                std::set<uint32_t> seen;
+                while (!pending.empty()) {
+                    const uint32_t k = pending.back();
+                    pending.pop_back();
+                    if (k < i || !seen.insert(k).second)
+                        continue;
+                    if (k == i)
+                        return true;
+                    for (const NodeRef &input : _graph.nodes[k].inputs)
+                        pending.push_back(input.node);
+                }
+                return false;
+            };
             auto sameAsNormalized = [&](uint32_t j) {
                 const ValueType &v = _types.types[j][0];
-                return v.dtype == t.dtype && v.shape == t.shape && !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType;
+                const PhysicalNode &node = _graph.nodes[j];
+                return v.dtype == t.dtype && v.shape == t.shape && (!node.outputDType || *node.outputDType == t.dtype) &&
+                       !node.computeDType;
             };
             // The operand of binary node j other than `from`: one value per column, of the same type.
             auto perColumn = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
@@ -495,8 +514,8 @@ class Planner {
                     return std::nullopt;
                 const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
                 const ValueType &v = type(other);
-                if (other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
-                    v.shape.back() != t.shape.back())
+                if (dependsOnNormalization(other.node) || v.dtype != t.dtype || v.shape.empty() ||
+                    v.numElements() != t.shape.back() || v.shape.back() != t.shape.back())
                     return std::nullopt;
                 return other;
             };
@@ -670,16 +689,32 @@ class Planner {
         switch (opCategory(node.op)) {
             case ExprOpCategory::LEAF: planLeaf(i); return;
             case ExprOpCategory::VIEW: planView(i); return;
-            case ExprOpCategory::ELEMENTWISE: planElementwise(i, node.inputs); return;
+            case ExprOpCategory::ELEMENTWISE:
+                if (node.op == ExprOp::CAST && !node.computeDType && aliasesItsOperand(i))
+                    return;
+                planElementwise(i, node.inputs);
+                return;
             case ExprOpCategory::LIBRARY:
                 // A gradient that needs no reduction is only a type conversion.
                 if (node.op == ExprOp::SUM_TO_LIKE && type(node.inputs[0]).shape == _types.types[i][0].shape) {
-                    planElementwise(i, {node.inputs[0]});
+                    if (!aliasesItsOperand(i))
+                        planElementwise(i, {node.inputs[0]});
                     return;
                 }
                 planLibrary(i);
                 return;
         }
+    }
+
+    // A conversion of a value held in a buffer to the type it already has is that buffer: later
+    // stages read it there rather than a copy.
+    bool aliasesItsOperand(uint32_t i) {
+        const NodeRef source = _graph.nodes[i].inputs[0];
+        const ValueType &from = type(source), &to = _types.types[i][0];
+        if (_valuesOf(source).kind != Value::Kind::BUFFER || from.dtype != to.dtype || from.shape != to.shape)
+            return false;
+        _values[i] = _valuesOf(source);
+        return true;
     }
 
     // Plans node j, which comes after the product `product` in the graph but does not depend on
