@@ -195,6 +195,24 @@ class Planner {
             if (!_outputBuffer.count(ref))
                 _outputBuffer[ref] = buffer;
         }
+        // An output that only converts a library stage's result to the type it already has (an
+        // input's gradient that needs no reduction) is written by that stage directly.
+        for (const auto &[name, ref] : _outputs.outputs) {
+            NodeRef current = ref;
+            while (current.output == 0) {
+                const PhysicalNode &node = _graph.nodes[current.node];
+                const bool identity = (node.op == ExprOp::CAST && !node.computeDType) || node.op == ExprOp::SUM_TO_LIKE;
+                if (!identity)
+                    break;
+                const NodeRef source = node.inputs[0];
+                const ValueType &from = _types.of(source), &to = _types.of(current);
+                if (from.dtype != to.dtype || from.shape != to.shape || _outputBuffer.count(source))
+                    break;
+                if (opCategory(_graph.nodes[source.node].op) == ExprOpCategory::LIBRARY && source.output == 0)
+                    _outputBuffer[source] = _outputBuffer.at(ref);
+                current = source;
+            }
+        }
     }
 
     // What a matmul stage computes after the product, block by block as the BLAS writes it:
