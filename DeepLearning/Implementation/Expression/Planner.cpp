@@ -128,6 +128,7 @@ class Planner {
         foldNormalizationScales();
         foldSummedProducts();
         foldNormalizationAffines();
+        foldNormalizationColumnSums();
         _values.assign(_graph.nodes.size(), {});
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
             if (_needed[i])
@@ -566,6 +567,107 @@ class Planner {
             if (fold.absorbed.empty())
                 continue;
             _normalizationAffineOf[i] = std::move(fold);
+        }
+    }
+
+    // The column sums of a gradient g times the normalized rows, and of g alone, over every row
+    // (LayerNorm's gamma and beta gradients in a backward pass that recomputes the normalisation):
+    // the row kernel adds each row into the sums while it is in cache, so the normalized rows are
+    // neither written for a reduction to read back nor, when nothing else reads them, written at all.
+    struct NormalizationColumnSums {
+        NodeRef gradient;
+        uint32_t productSum = 0;              // the reduction of gradient * normalized
+        std::optional<uint32_t> gradientSum;  // the reduction of the gradient
+        bool normalizedRead = true;           // by a node other than the product
+    };
+
+    void foldNormalizationColumnSums() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        // Readers of each node's first result, shape-only operands aside.
+        std::vector<std::vector<uint32_t>> readers(_graph.nodes.size());
+        for (uint32_t j = 0; j < _graph.nodes.size(); ++j) {
+            if (!_needed[j])
+                continue;
+            const PhysicalNode &node = _graph.nodes[j];
+            for (size_t k = 0; k < node.inputs.size(); ++k)
+                if (!shapeOnlyOperand(node.op, k) && node.inputs[k].output == 0)
+                    readers[node.inputs[k].node].push_back(j);
+        }
+        // A sum of every row into one value per column of rows of `columns` values.
+        auto sumsRows = [&](uint32_t j, uint64_t columns) {
+            const PhysicalNode &node = _graph.nodes[j];
+            // (A same-shape SUM_TO_LIKE is only a type conversion.)
+            if (node.op != ExprOp::SUM_TO_LIKE || _planned.count(j) || type(node.inputs[0]).shape == _types.types[j][0].shape)
+                return false;
+            const ValueType &like = type(node.inputs[1]);
+            return !like.shape.empty() && like.shape.back() == columns && like.numElements() == columns &&
+                   type(node.inputs[0]).shape.size() >= 2;
+        };
+        // Whether node j reads node i's results, shape-only operands aside.
+        auto reads = [&](uint32_t j, uint32_t i) {
+            std::vector<uint32_t> pending{j};
+            std::set<uint32_t> seen;
+            while (!pending.empty()) {
+                const uint32_t k = pending.back();
+                pending.pop_back();
+                if (k < i || !seen.insert(k).second)
+                    continue;
+                if (k == i)
+                    return true;
+                const PhysicalNode &node = _graph.nodes[k];
+                for (size_t q = 0; q < node.inputs.size(); ++q)
+                    if (!shapeOnlyOperand(node.op, q))
+                        pending.push_back(node.inputs[q].node);
+            }
+            return false;
+        };
+        // The value behind conversions to its own type (the same gradient reached two ways).
+        auto unconverted = [&](NodeRef ref) {
+            while (ref.output == 0) {
+                const PhysicalNode &node = _graph.nodes[ref.node];
+                if (!((node.op == ExprOp::CAST && !node.computeDType) || node.op == ExprOp::SUM_TO_LIKE))
+                    break;
+                const ValueType &from = type(node.inputs[0]), &to = type(ref);
+                if (from.dtype != to.dtype || from.shape != to.shape)
+                    break;
+                ref = node.inputs[0];
+            }
+            return ref;
+        };
+        for (const auto &[reduction, factors] : _summedProductOf) {
+            for (int side = 0; side < 2; ++side) {
+                const NodeRef normalized = side == 0 ? factors.first : factors.second;
+                const NodeRef gradient = side == 0 ? factors.second : factors.first;
+                const uint32_t i = normalized.node;
+                const PhysicalNode &node = _graph.nodes[i];
+                if (normalized.output != 0 || (node.op != ExprOp::LAYER_NORM && node.op != ExprOp::RMS_NORM) ||
+                    _normalizationAffineOf.count(i) || _normalizationSumsOf.count(i) || _planned.count(i))
+                    continue;
+                const ValueType &t = _types.types[i][0];
+                if (t.dtype != DataType::FP32 || t.shape.size() < 2 ||
+                    trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back() ||
+                    t.numElements() > (uint64_t(1) << 28) || !sumsRows(reduction, t.shape.back()) || reads(gradient.node, i))
+                    continue;
+                NormalizationColumnSums sums;
+                sums.gradient = gradient;
+                sums.productSum = reduction;
+                const uint32_t product = _graph.nodes[reduction].inputs[0].node;
+                sums.normalizedRead = outputRefs.count({i, 0}) != 0;
+                for (uint32_t reader : readers[i])
+                    sums.normalizedRead = sums.normalizedRead || reader != product;
+                const NodeRef source = unconverted(gradient);
+                for (uint32_t j = 0; j < _graph.nodes.size() && !sums.gradientSum; ++j)
+                    if (_needed[j] && j != reduction && sumsRows(j, t.shape.back()) && !_summedProductOf.count(j) &&
+                        unconverted(_graph.nodes[j].inputs[0]) == source && type(_graph.nodes[j].inputs[0]).shape == t.shape)
+                        sums.gradientSum = j;
+                _planned.insert(reduction);
+                if (sums.gradientSum)
+                    _planned.insert(*sums.gradientSum);
+                _normalizationSumsOf[i] = sums;
+                break;
+            }
         }
     }
 
@@ -1353,17 +1455,40 @@ class Planner {
                     }
                     written = {f.absorbed.back(), 0};
                 }
+                auto sums = _normalizationSumsOf.find(i);
+                std::vector<std::pair<NodeRef, uint32_t>> summed;  // reductions the stage computes, and their buffers
+                if (sums != _normalizationSumsOf.end()) {
+                    const NormalizationColumnSums &f = sums->second;
+                    planAhead(f.gradient.node, i);
+                    p.sumGradient = dense(f.gradient);
+                    p.normalizedStored = f.normalizedRead;
+                    const NodeRef productSum{f.productSum, 0};
+                    uint32_t buffer = bufferFor(productSum);
+                    p.productSums = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(productSum).shape};
+                    summed.emplace_back(productSum, buffer);
+                    if (f.gradientSum) {
+                        const NodeRef gradientSum{*f.gradientSum, 0};
+                        buffer = bufferFor(gradientSum);
+                        p.gradientSums = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(gradientSum).shape};
+                        summed.emplace_back(gradientSum, buffer);
+                    }
+                }
                 uint32_t out = bufferFor(written);
                 p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 NodeRef second{i, 1};
                 uint32_t inverse = bufferFor(second);
                 p.inverse = DenseOperand{inverse, _plan->buffers[inverse].dtype, type(second).shape};
-                // Per element: the mean (layer norm), the centred square, the scaling; per row the rest.
-                uint64_t flops = saturatingProduct({p.center ? 4ull : 3ull, t.numElements()});
+                // Per element: the mean (layer norm), the centred square, the scaling; per row the
+                // rest; and a product and a sum per element for each column sum.
+                uint64_t flops = saturatingProduct({(p.center ? 4ull : 3ull) + 2 * summed.size(), t.numElements()});
                 stage = makeNormalizationStage(std::move(p));
                 stage->flops = flops;
                 int index = finishStage(stage, out);
                 markResult(second, inverse, index);
+                for (const auto &[ref, buffer] : summed) {
+                    markResult(ref, buffer, index);
+                    _planned.insert(ref.node);
+                }
                 if (affine != _normalizationAffineOf.end())
                     for (uint32_t absorbed : affine->second.absorbed) {
                         _values[absorbed] = _values[i];
@@ -1905,6 +2030,7 @@ class Planner {
     std::map<uint32_t, MatmulFold> _epilogueOf;  // by matmul node
     std::map<uint32_t, NormalizationScaleFold> _normalizationScaleOf;  // by normalisation gradient node
     std::map<uint32_t, NormalizationAffineFold> _normalizationAffineOf;  // by normalisation node
+    std::map<uint32_t, NormalizationColumnSums> _normalizationSumsOf;    // by normalisation node
     std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;

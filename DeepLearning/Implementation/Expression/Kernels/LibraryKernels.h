@@ -132,6 +132,11 @@ struct NormalizationParameters {
     std::optional<DenseOperand> scale, shift;
     uint64_t rowLength = 1;
     double epsilon = 1e-5;
+    // With sumGradient g (fp32, the input's shape): over every row, productSums[c] = sum of
+    // g * normalized and gradientSums[c] (when given) = sum of g, as the rows are normalized;
+    // without normalizedStored the normalized rows are only summed.
+    std::optional<DenseOperand> sumGradient, productSums, gradientSums;
+    bool normalizedStored = true;
 };
 std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parameters);
 

@@ -1,6 +1,8 @@
 // Layer and RMS normalisation over trailing axes, and their gradient through the normalized value.
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Expression/Kernels/RowKernels.h"
@@ -15,6 +17,10 @@ class NormalizationStage : public PlanStage {
     explicit NormalizationStage(NormalizationParameters p) : _p(std::move(p)) {
         kind = _p.center ? CompiledStageKind::LayerNorm : CompiledStageKind::RmsNorm;
         outputs = {_p.normalized.buffer, _p.inverse.buffer};
+        if (_p.productSums)
+            outputs.push_back(_p.productSums->buffer);
+        if (_p.gradientSums)
+            outputs.push_back(_p.gradientSums->buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -26,6 +32,10 @@ class NormalizationStage : public PlanStage {
         const void *shiftValues = _p.shift ? context.buffers[_p.shift->buffer] : nullptr;
         if (_p.input.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64) {
             runDouble(input, normalized, inverse, rows, scaleValues, shiftValues);
+            return;
+        }
+        if (_p.sumGradient) {
+            runWithColumnSums(context, input, static_cast<float *>(normalized), inverse, rows);
             return;
         }
         // The per-column scale and shift, as fp32.
@@ -58,6 +68,44 @@ class NormalizationStage : public PlanStage {
     }
 
    private:
+    // Rows in chunks of kRowsPerChunk, each chunk's column sums in double partials of its own,
+    // added in chunk order: the sums a row-chunked column reduction of the same terms gives.
+    static constexpr uint64_t kRowsPerChunk = 64;
+
+    void runWithColumnSums(const RunContext &context, const void *input, float *normalized, void *inverse, uint64_t rows) const {
+        const uint64_t length = _p.rowLength;
+        const float *gradient = static_cast<const float *>(context.buffers[_p.sumGradient->buffer]);
+        const uint64_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
+        std::vector<double> products(chunks * length, 0.0), sums(_p.gradientSums ? chunks * length : 0, 0.0);
+        Kavo::parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
+            const bool directIn = _p.input.dtype == DataType::FP32;
+            std::vector<float> row(directIn ? 0 : length), scratch(_p.normalizedStored ? 0 : length);
+            for (uint64_t c = begin; c < end; ++c)
+                for (uint64_t r = c * kRowsPerChunk; r < std::min(rows, (c + 1) * kRowsPerChunk); ++r) {
+                    const float *x = directIn ? static_cast<const float *>(input) + r * length : row.data();
+                    if (!directIn)
+                        loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
+                    float *y = _p.normalizedStored ? normalized + r * length : scratch.data();
+                    storeElement<float>(inverse, _p.inverse.dtype, r, normalizeRowF32(x, y, length, _p.center, _p.epsilon));
+                    const float *g = gradient + r * length;
+                    accumulateColumnProductsF32(g, y, products.data() + c * length, length);
+                    if (_p.gradientSums)
+                        accumulateColumnsF32(g, sums.data() + c * length, length, ColumnTerm::VALUE);
+                }
+        });
+        auto finish = [&](std::vector<double> &partial, const DenseOperand &out) {
+            for (uint64_t c = 1; c < chunks; ++c)
+                for (uint64_t k = 0; k < length; ++k)
+                    partial[k] += partial[c * length + k];
+            void *values = context.buffers[out.buffer];
+            for (uint64_t k = 0; k < length; ++k)
+                storeElement<double>(values, out.dtype, k, partial[k]);
+        };
+        finish(products, *_p.productSums);
+        if (_p.gradientSums)
+            finish(sums, *_p.gradientSums);
+    }
+
     // fp64 work stays in double.
     void runDouble(const void *input, void *normalized, void *inverse, uint64_t rows, const void *scaleValues,
                    const void *shiftValues) const {
