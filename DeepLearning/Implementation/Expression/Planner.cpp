@@ -578,7 +578,11 @@ class Planner {
         NodeRef gradient;
         uint32_t productSum = 0;              // the reduction of gradient * normalized
         std::optional<uint32_t> gradientSum;  // the reduction of the gradient
-        bool normalizedRead = true;           // by a node other than the product
+        // The normalisation's input gradient from the same gradient (RMS_NORM_BACKWARD), computed
+        // from the row while it is in cache, with its per-column scale.
+        std::optional<uint32_t> inputGradient;
+        std::optional<NodeRef> inputGradientScale;
+        bool normalizedRead = true;  // by a node other than those
     };
 
     void foldNormalizationColumnSums() {
@@ -654,10 +658,27 @@ class Planner {
                 sums.gradient = gradient;
                 sums.productSum = reduction;
                 const uint32_t product = _graph.nodes[reduction].inputs[0].node;
+                const NodeRef source = unconverted(gradient);
+                for (uint32_t reader : readers[i]) {
+                    const PhysicalNode &backward = _graph.nodes[reader];
+                    if (reader == product || backward.op != ExprOp::RMS_NORM_BACKWARD || sums.inputGradient ||
+                        backward.inputs[1] != NodeRef{i, 0} || backward.inputs[2] != NodeRef{i, 1} ||
+                        backward.attributes.at("center").get<bool>() != (node.op == ExprOp::LAYER_NORM) ||
+                        _types.types[reader][0].dtype != DataType::FP32 || _types.types[reader][0].shape != t.shape)
+                        continue;
+                    if (auto scaled = _normalizationScaleOf.find(reader); scaled != _normalizationScaleOf.end()) {
+                        if (unconverted(scaled->second.gradient) != source || type(scaled->second.scale).dtype != DataType::FP32 ||
+                            reads(scaled->second.scale.node, i))
+                            continue;
+                        sums.inputGradientScale = scaled->second.scale;
+                    } else if (_planned.count(backward.inputs[0].node) || unconverted(backward.inputs[0]) != source) {
+                        continue;
+                    }
+                    sums.inputGradient = reader;
+                }
                 sums.normalizedRead = outputRefs.count({i, 0}) != 0;
                 for (uint32_t reader : readers[i])
-                    sums.normalizedRead = sums.normalizedRead || reader != product;
-                const NodeRef source = unconverted(gradient);
+                    sums.normalizedRead = sums.normalizedRead || (reader != product && reader != sums.inputGradient);
                 for (uint32_t j = 0; j < _graph.nodes.size() && !sums.gradientSum; ++j)
                     if (_needed[j] && j != reduction && sumsRows(j, t.shape.back()) && !_summedProductOf.count(j) &&
                         unconverted(_graph.nodes[j].inputs[0]) == source && type(_graph.nodes[j].inputs[0]).shape == t.shape)
@@ -665,6 +686,8 @@ class Planner {
                 _planned.insert(reduction);
                 if (sums.gradientSum)
                     _planned.insert(*sums.gradientSum);
+                if (sums.inputGradient)
+                    _planned.insert(*sums.inputGradient);
                 _normalizationSumsOf[i] = sums;
                 break;
             }
@@ -1472,6 +1495,16 @@ class Planner {
                         p.gradientSums = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(gradientSum).shape};
                         summed.emplace_back(gradientSum, buffer);
                     }
+                    if (f.inputGradient) {
+                        if (f.inputGradientScale) {
+                            planAhead(f.inputGradientScale->node, i);
+                            p.inputGradientScale = dense(*f.inputGradientScale);
+                        }
+                        const NodeRef inputGradient{*f.inputGradient, 0};
+                        buffer = bufferFor(inputGradient);
+                        p.inputGradient = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(inputGradient).shape};
+                        summed.emplace_back(inputGradient, buffer);
+                    }
                 }
                 uint32_t out = bufferFor(written);
                 p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
@@ -1480,7 +1513,8 @@ class Planner {
                 p.inverse = DenseOperand{inverse, _plan->buffers[inverse].dtype, type(second).shape};
                 // Per element: the mean (layer norm), the centred square, the scaling; per row the
                 // rest; and a product and a sum per element for each column sum.
-                uint64_t flops = saturatingProduct({(p.center ? 4ull : 3ull) + 2 * summed.size(), t.numElements()});
+                uint64_t flops = saturatingProduct({(p.center ? 4ull : 3ull) + 2 * summed.size() + (p.inputGradient ? 3ull : 0ull),
+                                                    t.numElements()});
                 stage = makeNormalizationStage(std::move(p));
                 stage->flops = flops;
                 int index = finishStage(stage, out);

@@ -136,6 +136,9 @@ struct NormalizationParameters {
     // g * normalized and gradientSums[c] (when given) = sum of g, as the rows are normalized;
     // without normalizedStored the normalized rows are only summed.
     std::optional<DenseOperand> sumGradient, productSums, gradientSums;
+    // With inputGradient (fp32): also the gradient through the normalized rows of sumGradient
+    // (times inputGradientScale when given), as NormalizationBackwardParameters describes.
+    std::optional<DenseOperand> inputGradient, inputGradientScale;
     bool normalizedStored = true;
 };
 std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parameters);

@@ -21,6 +21,8 @@ class NormalizationStage : public PlanStage {
             outputs.push_back(_p.productSums->buffer);
         if (_p.gradientSums)
             outputs.push_back(_p.gradientSums->buffer);
+        if (_p.inputGradient)
+            outputs.push_back(_p.inputGradient->buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -68,30 +70,40 @@ class NormalizationStage : public PlanStage {
     }
 
    private:
-    // Rows in chunks of kRowsPerChunk, each chunk's column sums in double partials of its own,
-    // added in chunk order: the sums a row-chunked column reduction of the same terms gives.
+    // Rows in chunks of kRowsPerChunk: each chunk sums its rows in fp32, and the chunks' sums are
+    // added in double, in chunk order (so the result does not depend on the threads).
     static constexpr uint64_t kRowsPerChunk = 64;
 
     void runWithColumnSums(const RunContext &context, const void *input, float *normalized, void *inverse, uint64_t rows) const {
         const uint64_t length = _p.rowLength;
         const float *gradient = static_cast<const float *>(context.buffers[_p.sumGradient->buffer]);
+        float *inputGradient = _p.inputGradient ? static_cast<float *>(context.buffers[_p.inputGradient->buffer]) : nullptr;
+        const float *inputGradientScale =
+            _p.inputGradientScale ? static_cast<const float *>(context.buffers[_p.inputGradientScale->buffer]) : nullptr;
         const uint64_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
         std::vector<double> products(chunks * length, 0.0), sums(_p.gradientSums ? chunks * length : 0, 0.0);
         Kavo::parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
             const bool directIn = _p.input.dtype == DataType::FP32;
             std::vector<float> row(directIn ? 0 : length), scratch(_p.normalizedStored ? 0 : length);
-            for (uint64_t c = begin; c < end; ++c)
+            std::vector<float> chunkProducts(length), chunkSums(_p.gradientSums ? length : 0);
+            for (uint64_t c = begin; c < end; ++c) {
+                std::fill(chunkProducts.begin(), chunkProducts.end(), 0.0f);
+                std::fill(chunkSums.begin(), chunkSums.end(), 0.0f);
                 for (uint64_t r = c * kRowsPerChunk; r < std::min(rows, (c + 1) * kRowsPerChunk); ++r) {
                     const float *x = directIn ? static_cast<const float *>(input) + r * length : row.data();
                     if (!directIn)
                         loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
                     float *y = _p.normalizedStored ? normalized + r * length : scratch.data();
-                    storeElement<float>(inverse, _p.inverse.dtype, r, normalizeRowF32(x, y, length, _p.center, _p.epsilon));
+                    const float rowInverse = normalizeRowF32(x, y, length, _p.center, _p.epsilon);
+                    storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
                     const float *g = gradient + r * length;
-                    accumulateColumnProductsF32(g, y, products.data() + c * length, length);
-                    if (_p.gradientSums)
-                        accumulateColumnsF32(g, sums.data() + c * length, length, ColumnTerm::VALUE);
+                    accumulateGradientColumnsF32(g, y, chunkProducts.data(), _p.gradientSums ? chunkSums.data() : nullptr, length);
+                    if (inputGradient != nullptr)
+                        normalizeBackwardRowF32(g, inputGradientScale, y, rowInverse, inputGradient + r * length, length, _p.center);
                 }
+                std::copy(chunkProducts.begin(), chunkProducts.end(), products.begin() + c * length);
+                std::copy(chunkSums.begin(), chunkSums.end(), sums.begin() + c * length);
+            }
         });
         auto finish = [&](std::vector<double> &partial, const DenseOperand &out) {
             for (uint64_t c = 1; c < chunks; ++c)

@@ -97,6 +97,23 @@ void accumulateColumnProductsKernel(const float *x, const float *y, double *sums
         sums[i] += static_cast<double>(x[i] * y[i]);
 }
 
+void accumulateGradientColumnsKernel(const float *g, const float *normalized, float *products, float *sums, uint64_t n) {
+    const DF d;
+    const uint64_t lanes = hn::Lanes(d);
+    uint64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const VF v = hn::LoadU(d, g + i);
+        hn::StoreU(hn::MulAdd(v, hn::LoadU(d, normalized + i), hn::LoadU(d, products + i)), d, products + i);
+        if (sums != nullptr)
+            hn::StoreU(hn::Add(hn::LoadU(d, sums + i), v), d, sums + i);
+    }
+    for (; i < n; ++i) {
+        products[i] = std::fma(g[i], normalized[i], products[i]);
+        if (sums != nullptr)
+            sums[i] += g[i];
+    }
+}
+
 template <ColumnTerm kTerm, class V>
 HWY_INLINE V columnTerm(V v) {
     if constexpr (kTerm == ColumnTerm::ABSOLUTE)
@@ -321,6 +338,7 @@ HWY_EXPORT(sumF32Kernel);
 HWY_EXPORT(accumulateColumnsKernel);
 HWY_EXPORT(accumulateColumnBlockKernel);
 HWY_EXPORT(accumulateColumnProductsKernel);
+HWY_EXPORT(accumulateGradientColumnsKernel);
 
 float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
     return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon, scale, shift);
@@ -347,6 +365,10 @@ void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm t
 
 void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n) {
     HWY_DYNAMIC_DISPATCH(accumulateColumnProductsKernel)(x, y, sums, n);
+}
+
+void accumulateGradientColumnsF32(const float *g, const float *normalized, float *products, float *sums, uint64_t n) {
+    HWY_DYNAMIC_DISPATCH(accumulateGradientColumnsKernel)(g, normalized, products, sums, n);
 }
 
 void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term) {

@@ -35,6 +35,11 @@ void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm t
 // sums[i] += x[i] * y[i] (the product rounded to fp32, then added in double) for i < n.
 void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n);
 
+// One row of a normalisation's parameter gradients, in fp32: products[i] += g[i] * normalized[i]
+// (fused multiply-add) and, when sums is not null, sums[i] += g[i]. Meant for the partial sums
+// of a short block of rows, which the caller adds up in double.
+void accumulateGradientColumnsF32(const float *g, const float *normalized, float *products, float *sums, uint64_t n);
+
 // The same over `rows` runs of n floats, run r starting at x + r * rowStride: the sums of each
 // column stay in registers across the rows. The terms are added in row order, as above.
 void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term);
