@@ -1,7 +1,8 @@
 """A training step through stacked LayerNorm layers into a mean squared error, checked against a float64
 numpy reference: the loss, the output and every layer's weight and bias gradients. The backward pass sums
 the gradient columns while it normalizes the rows again, in chunks of rows; the sizes below sit around
-those chunks (64 rows), around the vector widths, and include one row and a partial batch."""
+those chunks (64 rows), around the vector widths, and include one row, a partial batch and a batch whose
+loss outputs are large enough to be written past the caches."""
 
 import numpy as np
 import pytest
@@ -51,6 +52,7 @@ def reference(x, target, layers, valid):
     (130, 1003, 130, ["layer", "rms"]),      # chunks and a long row with a tail
     (129, 16, 100, ["layer", "layer"]),      # a partial batch: the padding sends nothing back
     (200, 24, 200, ["rms", "layer", "layer"]),
+    (4097, 1025, 4000, ["layer", "layer"]),  # the loss's outputs large enough to be streamed past the caches
 ])
 def test_stacked_normalization_step_matches_numpy(rows, width, valid, kinds):
     net = kavo.Network("stacked_norms")
