@@ -1,9 +1,11 @@
 // Layer and RMS normalisation over trailing axes, and their gradient through the normalized value.
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Expression/Kernels/RowKernels.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -52,9 +54,12 @@ class NormalizationStage : public PlanStage {
             return row.data();
         };
         const float *scale = columns(_p.scale, scaleValues, scaleRow), *shift = columns(_p.shift, shiftValues, shiftRow);
+        // An fp32 result far larger than the caches is normalized into a row in cache and written
+        // past the caches (non-temporal stores), which saves reading each line before it is overwritten.
+        const bool streamed = _p.normalized.dtype == DataType::FP32 && rows * length >= kStreamedElements && length <= UINT32_MAX;
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             // fp32 rows are read and written in place; other types go through a converted row.
-            const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32;
+            const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32 && !streamed;
             std::vector<float> row(directIn && directOut ? 0 : length);
             for (uint64_t r = begin; r < end; ++r) {
                 const float *x = directIn ? static_cast<const float *>(input) + r * length : row.data();
@@ -62,14 +67,20 @@ class NormalizationStage : public PlanStage {
                 if (!directIn)
                     loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
                 const float rowInverse = normalizeRowF32(x, y, length, _p.center, _p.epsilon, scale, shift);
-                if (!directOut)
+                if (streamed)
+                    streamF32(static_cast<float *>(normalized) + r * length, y, static_cast<uint32_t>(length));
+                else if (!directOut)
                     storeRun<float>(normalized, _p.normalized.dtype, r * length, length, y, false);
                 storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
             }
+            if (streamed)
+                flushStreams();
         });
     }
 
    private:
+    static constexpr uint64_t kStreamedElements = uint64_t(1) << 22;
+
     // Rows in chunks of kRowsPerChunk: each chunk sums its rows in fp32, and the chunks' sums are
     // added in double, in chunk order (so the result does not depend on the threads).
     static constexpr uint64_t kRowsPerChunk = 64;
