@@ -19,6 +19,8 @@ FAMILY_TESTS = [
     "physical/test_expression_reductions_scans_shapes.py",
     "physical/test_element_conversion.py",
     "layers/test_normalization_layers.py",
+    "layers/test_layer_norm_training_step.py",
+    "physical/test_tensor_copies.py",
     "optimizers/test_update_rules.py",
 ]
 PROBE = "import kavo; print(kavo._kavo._testing.simd_path())"

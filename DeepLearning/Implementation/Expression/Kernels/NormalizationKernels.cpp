@@ -95,7 +95,8 @@ class NormalizationStage : public PlanStage {
         std::vector<double> products(chunks * length, 0.0), sums(_p.gradientSums ? chunks * length : 0, 0.0);
         Kavo::parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
             const bool directIn = _p.input.dtype == DataType::FP32;
-            std::vector<float> row(directIn ? 0 : length), scratch(_p.normalizedStored ? 0 : length);
+            const bool rowNeeded = _p.normalizedStored || inputGradient != nullptr;
+            std::vector<float> row(directIn ? 0 : length), scratch(_p.normalizedStored || !rowNeeded ? 0 : length);
             std::vector<float> chunkProducts(length), chunkSums(_p.gradientSums ? length : 0);
             for (uint64_t c = begin; c < end; ++c) {
                 std::fill(chunkProducts.begin(), chunkProducts.end(), 0.0f);
@@ -104,11 +105,11 @@ class NormalizationStage : public PlanStage {
                     const float *x = directIn ? static_cast<const float *>(input) + r * length : row.data();
                     if (!directIn)
                         loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
-                    float *y = _p.normalizedStored ? normalized + r * length : scratch.data();
-                    const float rowInverse = normalizeRowF32(x, y, length, _p.center, _p.epsilon);
-                    storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
+                    float *y = _p.normalizedStored ? normalized + r * length : rowNeeded ? scratch.data() : nullptr;
                     const float *g = gradient + r * length;
-                    accumulateGradientColumnsF32(g, y, chunkProducts.data(), _p.gradientSums ? chunkSums.data() : nullptr, length);
+                    const float rowInverse = normalizeGradientColumnsRowF32(
+                        x, g, y, chunkProducts.data(), _p.gradientSums ? chunkSums.data() : nullptr, length, _p.center, _p.epsilon);
+                    storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
                     if (inputGradient != nullptr)
                         normalizeBackwardRowF32(g, inputGradientScale, y, rowInverse, inputGradient + r * length, length, _p.center);
                 }

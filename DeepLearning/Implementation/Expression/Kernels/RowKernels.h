@@ -11,6 +11,12 @@ namespace KavoImplementation {
 float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale = nullptr,
                       const float *shift = nullptr);
 
+// normalizeRowF32 without scale and shift, and then the row's gradient columns in the same pass:
+// products[i] += g[i] * normalized[i] (fused multiply-add) and, when sums is not null,
+// sums[i] += g[i]. The normalized row is written to y unless y is null. Returns the inverse.
+float normalizeGradientColumnsRowF32(const float *x, const float *g, float *y, float *products, float *sums, uint64_t n, bool center,
+                                     double epsilon);
+
 // Its gradient through the normalized row: out = inverse * (g - mean(g) [center only] -
 // normalized * mean(g * normalized)), g taken as g * scale when scale is not null (the gradient
 // through a per-column affine scale, folded in). out may be g.
@@ -34,11 +40,6 @@ void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm t
 
 // sums[i] += x[i] * y[i] (the product rounded to fp32, then added in double) for i < n.
 void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n);
-
-// One row of a normalisation's parameter gradients, in fp32: products[i] += g[i] * normalized[i]
-// (fused multiply-add) and, when sums is not null, sums[i] += g[i]. Meant for the partial sums
-// of a short block of rows, which the caller adds up in double.
-void accumulateGradientColumnsF32(const float *g, const float *normalized, float *products, float *sums, uint64_t n);
 
 // The same over `rows` runs of n floats, run r starting at x + r * rowStride: the sums of each
 // column stay in registers across the rows. The terms are added in row order, as above.
