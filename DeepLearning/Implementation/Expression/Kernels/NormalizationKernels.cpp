@@ -93,11 +93,14 @@ class NormalizationStage : public PlanStage {
             _p.inputGradientScale ? static_cast<const float *>(context.buffers[_p.inputGradientScale->buffer]) : nullptr;
         const uint64_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
         std::vector<double> products(chunks * length, 0.0), sums(_p.gradientSums ? chunks * length : 0, 0.0);
+        const bool streamed = inputGradient != nullptr && rows * length >= kStreamedElements && length <= UINT32_MAX;
         Kavo::parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
             const bool directIn = _p.input.dtype == DataType::FP32;
             const bool rowNeeded = _p.normalizedStored || inputGradient != nullptr;
             std::vector<float> row(directIn ? 0 : length), scratch(_p.normalizedStored || !rowNeeded ? 0 : length);
             std::vector<float> chunkProducts(length), chunkSums(_p.gradientSums ? length : 0);
+            // A large input gradient is computed into a row in cache and written past the caches.
+            std::vector<float> gradientRow(streamed ? length : 0);
             for (uint64_t c = begin; c < end; ++c) {
                 std::fill(chunkProducts.begin(), chunkProducts.end(), 0.0f);
                 std::fill(chunkSums.begin(), chunkSums.end(), 0.0f);
@@ -110,12 +113,18 @@ class NormalizationStage : public PlanStage {
                     const float rowInverse = normalizeGradientColumnsRowF32(
                         x, g, y, chunkProducts.data(), _p.gradientSums ? chunkSums.data() : nullptr, length, _p.center, _p.epsilon);
                     storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
-                    if (inputGradient != nullptr)
+                    if (inputGradient != nullptr && streamed) {
+                        normalizeBackwardRowF32(g, inputGradientScale, y, rowInverse, gradientRow.data(), length, _p.center);
+                        streamF32(inputGradient + r * length, gradientRow.data(), static_cast<uint32_t>(length));
+                    } else if (inputGradient != nullptr) {
                         normalizeBackwardRowF32(g, inputGradientScale, y, rowInverse, inputGradient + r * length, length, _p.center);
+                    }
                 }
                 std::copy(chunkProducts.begin(), chunkProducts.end(), products.begin() + c * length);
                 std::copy(chunkSums.begin(), chunkSums.end(), sums.begin() + c * length);
             }
+            if (streamed)
+                flushStreams();
         });
         auto finish = [&](std::vector<double> &partial, const DenseOperand &out) {
             for (uint64_t c = 1; c < chunks; ++c)
