@@ -1512,9 +1512,11 @@ class Planner {
                 uint32_t inverse = bufferFor(second);
                 p.inverse = DenseOperand{inverse, _plan->buffers[inverse].dtype, type(second).shape};
                 // Per element: the mean (layer norm), the centred square, the scaling; per row the
-                // rest; and a product and a sum per element for each column sum.
-                uint64_t flops = saturatingProduct({(p.center ? 4ull : 3ull) + 2 * summed.size() + (p.inputGradient ? 3ull : 0ull),
-                                                    t.numElements()});
+                // rest. The stages it stands in for count as they would on their own: a product and
+                // a sum for the weight gradient, a sum for the bias gradient, and the input gradient's.
+                const uint64_t perElement = (p.center ? 4ull : 3ull) + (p.productSums ? 2ull : 0ull) + (p.gradientSums ? 1ull : 0ull) +
+                                            (p.inputGradient ? (p.center ? 5ull : 4ull) : 0ull);
+                uint64_t flops = saturatingProduct({perElement, t.numElements()});
                 stage = makeNormalizationStage(std::move(p));
                 stage->flops = flops;
                 int index = finishStage(stage, out);
