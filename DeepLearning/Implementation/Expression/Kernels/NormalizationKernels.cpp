@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
@@ -92,7 +93,8 @@ class NormalizationStage : public PlanStage {
         const float *inputGradientScale =
             _p.inputGradientScale ? static_cast<const float *>(context.buffers[_p.inputGradientScale->buffer]) : nullptr;
         const uint64_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
-        std::vector<double> products(chunks * length, 0.0), sums(_p.gradientSums ? chunks * length : 0, 0.0);
+        // Every chunk writes its own slot of the partial sums whole.
+        std::unique_ptr<double[]> products(new double[chunks * length]), sums(new double[_p.gradientSums ? chunks * length : 0]);
         const bool streamed = inputGradient != nullptr && rows * length >= kStreamedElements && length <= UINT32_MAX;
         Kavo::parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
             const bool directIn = _p.input.dtype == DataType::FP32;
@@ -120,13 +122,13 @@ class NormalizationStage : public PlanStage {
                         normalizeBackwardRowF32(g, inputGradientScale, y, rowInverse, inputGradient + r * length, length, _p.center);
                     }
                 }
-                std::copy(chunkProducts.begin(), chunkProducts.end(), products.begin() + c * length);
-                std::copy(chunkSums.begin(), chunkSums.end(), sums.begin() + c * length);
+                std::copy(chunkProducts.begin(), chunkProducts.end(), products.get() + c * length);
+                std::copy(chunkSums.begin(), chunkSums.end(), sums.get() + c * length);
             }
             if (streamed)
                 flushStreams();
         });
-        auto finish = [&](std::vector<double> &partial, const DenseOperand &out) {
+        auto finish = [&](double *partial, const DenseOperand &out) {
             for (uint64_t c = 1; c < chunks; ++c)
                 for (uint64_t k = 0; k < length; ++k)
                     partial[k] += partial[c * length + k];
@@ -134,9 +136,9 @@ class NormalizationStage : public PlanStage {
             for (uint64_t k = 0; k < length; ++k)
                 storeElement<double>(values, out.dtype, k, partial[k]);
         };
-        finish(products, *_p.productSums);
+        finish(products.get(), *_p.productSums);
         if (_p.gradientSums)
-            finish(sums, *_p.gradientSums);
+            finish(sums.get(), *_p.gradientSums);
     }
 
     // fp64 work stays in double.
