@@ -78,6 +78,9 @@ class Differentiator {
 
     void seed(const NodeRef &ref, const Expression &gradient) { add(ref, gradient); }
 
+    // The forward value `ref` names, as an expression sharing the nodes the gradients read.
+    Expression forwardValue(const NodeRef &ref) const { return value(ref); }
+
     // Gradient of each input node (summed over the nodes that read the same input name).
     std::map<std::string, Expression> run(const std::set<std::string> &wrt) {
         for (size_t i = _graph.nodes.size(); i-- > 0;) {
@@ -518,14 +521,27 @@ class Differentiator {
 
 }  // namespace
 
+// What a backward equation reads instead of recomputing, and what it computes besides the gradients.
+struct BackwardOptions {
+    // Forward outputs the backward reads from inputs of the mapped names (a forward run kept
+    // them) instead of computing them again.
+    std::map<std::string, std::string> savedOutputs;
+    // The operand of an output's relu, kept by the forward run under the mapped input name.
+    std::map<std::string, std::string> keptReluOperands;
+    // Forward outputs that are results of the same equation (computed once with the gradients).
+    std::vector<std::string> keptOutputs;
+    // An error input may have any shape that broadcasts to its output's (one value per row, say).
+    bool broadcastErrors = false;
+};
+
 class FusedEquationBackward {
    public:
     static FusedEquation build(const FusedEquation &forward,
                                const std::vector<std::string> &wrtNames,
                                const std::map<std::string, std::string> &errorInputs,
                                bool accumulate,
-                               const std::map<std::string, std::string> &savedOutputs = {},
-                               const std::map<std::string, std::string> &keptReluOperands = {}) {
+                               const BackwardOptions &options = {}) {
+        const auto &[savedOutputs, keptReluOperands, kept, broadcastErrors] = options;
         const PhysicalOutputs &outputs = forward._outputs;
         if (outputs.conditional)
             refuse("conditional outputs cannot be differentiated.");
@@ -568,12 +584,20 @@ class FusedEquationBackward {
             if (errorName.empty())
                 refuse("the error input name of output '" + outputName + "' is empty.");
             for (const auto &[name, ref] : outputs.outputs)
-                if (name == outputName)
-                    differentiator.seed(ref, Expression::input(errorName));
+                if (name == outputName) {
+                    const Expression error = Expression::input(errorName);
+                    differentiator.seed(ref, broadcastErrors ? broadcastLike(error, differentiator.forwardValue(ref)) : error);
+                }
         }
         std::map<std::string, Expression> gradients = differentiator.run(wrt);
         std::vector<std::pair<std::string, Expression>> named;
-        std::set<std::string> order(wrtNames.begin(), wrtNames.end());
+        for (const std::string &name : kept) {
+            if (!outputNames.count(name))
+                refuse("'" + name + "' is not an output of the forward equation. Outputs: {" + Kavo::joinNames(outputNames) + "}.");
+            for (const auto &[outputName, ref] : outputs.outputs)
+                if (outputName == name)
+                    named.emplace_back(name, differentiator.forwardValue(ref));
+        }
         std::vector<std::string> names = wrtNames.empty() ? std::vector<std::string>(wrt.begin(), wrt.end()) : wrtNames;
         std::set<std::string> seen;
         for (const std::string &name : names) {
@@ -612,11 +636,11 @@ FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrt
         refuse("an error input name alone needs a single-output equation; this one has outputs {" +
                Kavo::joinNames(std::set<std::string>(names.begin(), names.end())) +
                "}: map each output to its error input instead.");
-    std::map<std::string, std::string> kept;
+    BackwardOptions options;
     if (keptReluOperandInputName.has_value())
-        kept.emplace(names[0], keptReluOperandInputName.value());
+        options.keptReluOperands.emplace(names[0], keptReluOperandInputName.value());
     return FusedEquationBackward::build(*this, wrtNames, {{names[0], errorInputName.value_or(names[0] + "_grad")}},
-                                        accumulateGradOutputs, {}, kept);
+                                        accumulateGradOutputs, options);
 }
 
 FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrtNames,
@@ -629,8 +653,19 @@ FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrt
                                              const std::map<std::string, std::string> &featureOutputNameToErrorInputName,
                                              bool accumulateGradOutputs,
                                              const std::map<std::string, std::string> &savedOutputNameToInputName) const {
-    return FusedEquationBackward::build(*this, wrtNames, featureOutputNameToErrorInputName, accumulateGradOutputs,
-                                        savedOutputNameToInputName);
+    BackwardOptions options;
+    options.savedOutputs = savedOutputNameToInputName;
+    return FusedEquationBackward::build(*this, wrtNames, featureOutputNameToErrorInputName, accumulateGradOutputs, options);
+}
+
+FusedEquation FusedEquation::compileWithGradients(const std::vector<std::string> &wrtNames,
+                                                  const std::string &differentiatedOutput,
+                                                  const std::string &errorInputName,
+                                                  const std::vector<std::string> &keptOutputs) const {
+    BackwardOptions options;
+    options.keptOutputs = keptOutputs;
+    options.broadcastErrors = true;
+    return FusedEquationBackward::build(*this, wrtNames, {{differentiatedOutput, errorInputName}}, false, options);
 }
 
 std::unordered_map<std::string, ParameterFan> FusedEquation::getParameterFanOverrides(

@@ -107,6 +107,15 @@ class FusedEquation {
                                   bool accumulateGradOutputs,
                                   const std::map<std::string, std::string> &savedOutputNameToInputName) const;
 
+    // One equation computing the forward outputs `keptOutputs` and the gradients (outputs
+    // "<name>_grad") of output `differentiatedOutput`, whose upstream gradient enters as
+    // errorInputName in any shape that broadcasts to the output's: a pass that needs both reads
+    // the inputs once.
+    FusedEquation compileWithGradients(const std::vector<std::string> &wrtNames,
+                                       const std::string &differentiatedOutput,
+                                       const std::string &errorInputName,
+                                       const std::vector<std::string> &keptOutputs) const;
+
     // Initializer fans of parameter inputs used as matmul, convolution or embedding weights.
     std::unordered_map<std::string, ParameterFan> getParameterFanOverrides(const TensorMap &inputs,
                                                                            const std::set<std::string> &parameterNames,

@@ -129,6 +129,7 @@ class Planner {
         foldBatchNorms();
         foldSummedProducts();
         foldNormalizationAffines();
+        foldNormalizationColumnSums();
         _values.assign(_graph.nodes.size(), {});
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
             if (_needed[i])
@@ -195,6 +196,24 @@ class Planner {
             _plan->outputs.emplace_back(name, buffer);
             if (!_outputBuffer.count(ref))
                 _outputBuffer[ref] = buffer;
+        }
+        // An output that only converts a library stage's result to the type it already has (an
+        // input's gradient that needs no reduction) is written by that stage directly.
+        for (const auto &[name, ref] : _outputs.outputs) {
+            NodeRef current = ref;
+            while (current.output == 0) {
+                const PhysicalNode &node = _graph.nodes[current.node];
+                const bool identity = (node.op == ExprOp::CAST && !node.computeDType) || node.op == ExprOp::SUM_TO_LIKE;
+                if (!identity)
+                    break;
+                const NodeRef source = node.inputs[0];
+                const ValueType &from = _types.of(source), &to = _types.of(current);
+                if (from.dtype != to.dtype || from.shape != to.shape || _outputBuffer.count(source))
+                    break;
+                if (opCategory(_graph.nodes[source.node].op) == ExprOpCategory::LIBRARY && source.output == 0)
+                    _outputBuffer[source] = _outputBuffer.at(ref);
+                current = source;
+            }
         }
     }
 
@@ -775,11 +794,28 @@ class Planner {
             const bool lastAxis = !t.shape.empty() && trailingCount(t.shape, rank) == t.shape.back();
             if (t.shape.empty() || (t.dtype != DataType::FP32 && t.dtype != DataType::FP64) || (!lastAxis && !channelRows(t, rank)))
                 continue;
-            // Of the normalized value's type (an output type equal to it rounds nothing).
+            // Whether node j reads the normalisation (nodes before it in the graph cannot); a
+            // scale or shift that does not is planned ahead of the stage.
+            auto dependsOnNormalization = [&](uint32_t j) {
+                std::vector<uint32_t> pending{j};
+                std::set<uint32_t> seen;
+                while (!pending.empty()) {
+                    const uint32_t k = pending.back();
+                    pending.pop_back();
+                    if (k < i || !seen.insert(k).second)
+                        continue;
+                    if (k == i)
+                        return true;
+                    for (const NodeRef &input : _graph.nodes[k].inputs)
+                        pending.push_back(input.node);
+                }
+                return false;
+            };
             auto sameAsNormalized = [&](uint32_t j) {
                 const ValueType &v = _types.types[j][0];
-                const std::optional<DataType> &rounded = _graph.nodes[j].outputDType;
-                return v.dtype == t.dtype && v.shape == t.shape && (!rounded || *rounded == t.dtype) && !_graph.nodes[j].computeDType;
+                const PhysicalNode &node = _graph.nodes[j];
+                return v.dtype == t.dtype && v.shape == t.shape && (!node.outputDType || *node.outputDType == t.dtype) &&
+                       !node.computeDType;
             };
             // The operand of binary node j other than `from`: one value per column, of the same type.
             auto perColumn = [&](uint32_t j, uint32_t from) -> std::optional<NodeRef> {
@@ -788,8 +824,8 @@ class Planner {
                     return std::nullopt;
                 const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
                 const ValueType &v = type(other);
-                if (!lastAxis || other.node > i || v.dtype != t.dtype || v.shape.empty() || v.numElements() != t.shape.back() ||
-                    v.shape.back() != t.shape.back())
+                if (!lastAxis || dependsOnNormalization(other.node) || v.dtype != t.dtype || v.shape.empty() ||
+                    v.numElements() != t.shape.back() || v.shape.back() != t.shape.back())
                     return std::nullopt;
                 return other;
             };
@@ -847,6 +883,130 @@ class Planner {
             if (fold.absorbed.empty())
                 continue;
             _normalizationAffineOf[i] = std::move(fold);
+        }
+    }
+
+    // The column sums of a gradient g times the normalized rows, and of g alone, over every row
+    // (LayerNorm's gamma and beta gradients in a backward pass that recomputes the normalisation):
+    // the row kernel adds each row into the sums while it is in cache, so the normalized rows are
+    // neither written for a reduction to read back nor, when nothing else reads them, written at all.
+    struct NormalizationColumnSums {
+        NodeRef gradient;
+        uint32_t productSum = 0;              // the reduction of gradient * normalized
+        std::optional<uint32_t> gradientSum;  // the reduction of the gradient
+        // The normalisation's input gradient from the same gradient (RMS_NORM_BACKWARD), computed
+        // from the row while it is in cache, with its per-column scale.
+        std::optional<uint32_t> inputGradient;
+        std::optional<NodeRef> inputGradientScale;
+        bool normalizedRead = true;  // by a node other than those
+    };
+
+    void foldNormalizationColumnSums() {
+        std::set<NodeRef> outputRefs;
+        for (const auto &[name, ref] : _outputs.outputs)
+            outputRefs.insert(ref);
+        // Readers of each node's first result, shape-only operands aside.
+        std::vector<std::vector<uint32_t>> readers(_graph.nodes.size());
+        for (uint32_t j = 0; j < _graph.nodes.size(); ++j) {
+            if (!_needed[j])
+                continue;
+            const PhysicalNode &node = _graph.nodes[j];
+            for (size_t k = 0; k < node.inputs.size(); ++k)
+                if (!shapeOnlyOperand(node.op, k) && node.inputs[k].output == 0)
+                    readers[node.inputs[k].node].push_back(j);
+        }
+        // A sum of every row into one value per column of rows of `columns` values.
+        auto sumsRows = [&](uint32_t j, uint64_t columns) {
+            const PhysicalNode &node = _graph.nodes[j];
+            // (A same-shape SUM_TO_LIKE is only a type conversion.)
+            if (node.op != ExprOp::SUM_TO_LIKE || _planned.count(j) || type(node.inputs[0]).shape == _types.types[j][0].shape)
+                return false;
+            const ValueType &like = type(node.inputs[1]);
+            return !like.shape.empty() && like.shape.back() == columns && like.numElements() == columns &&
+                   type(node.inputs[0]).shape.size() >= 2;
+        };
+        // Whether node j reads node i's results, shape-only operands aside.
+        auto reads = [&](uint32_t j, uint32_t i) {
+            std::vector<uint32_t> pending{j};
+            std::set<uint32_t> seen;
+            while (!pending.empty()) {
+                const uint32_t k = pending.back();
+                pending.pop_back();
+                if (k < i || !seen.insert(k).second)
+                    continue;
+                if (k == i)
+                    return true;
+                const PhysicalNode &node = _graph.nodes[k];
+                for (size_t q = 0; q < node.inputs.size(); ++q)
+                    if (!shapeOnlyOperand(node.op, q))
+                        pending.push_back(node.inputs[q].node);
+            }
+            return false;
+        };
+        // The value behind conversions to its own type (the same gradient reached two ways).
+        auto unconverted = [&](NodeRef ref) {
+            while (ref.output == 0) {
+                const PhysicalNode &node = _graph.nodes[ref.node];
+                if (!((node.op == ExprOp::CAST && !node.computeDType) || node.op == ExprOp::SUM_TO_LIKE))
+                    break;
+                const ValueType &from = type(node.inputs[0]), &to = type(ref);
+                if (from.dtype != to.dtype || from.shape != to.shape)
+                    break;
+                ref = node.inputs[0];
+            }
+            return ref;
+        };
+        for (const auto &[reduction, factors] : _summedProductOf) {
+            for (int side = 0; side < 2; ++side) {
+                const NodeRef normalized = side == 0 ? factors.first : factors.second;
+                const NodeRef gradient = side == 0 ? factors.second : factors.first;
+                const uint32_t i = normalized.node;
+                const PhysicalNode &node = _graph.nodes[i];
+                if (normalized.output != 0 || (node.op != ExprOp::LAYER_NORM && node.op != ExprOp::RMS_NORM) ||
+                    _normalizationAffineOf.count(i) || _normalizationSumsOf.count(i) || _planned.count(i))
+                    continue;
+                const ValueType &t = _types.types[i][0];
+                if (t.dtype != DataType::FP32 || t.shape.size() < 2 ||
+                    trailingCount(t.shape, node.attributes.at("normalized_rank").get<uint64_t>()) != t.shape.back() ||
+                    t.numElements() > (uint64_t(1) << 28) || !sumsRows(reduction, t.shape.back()) || reads(gradient.node, i))
+                    continue;
+                NormalizationColumnSums sums;
+                sums.gradient = gradient;
+                sums.productSum = reduction;
+                const uint32_t product = _graph.nodes[reduction].inputs[0].node;
+                const NodeRef source = unconverted(gradient);
+                for (uint32_t reader : readers[i]) {
+                    const PhysicalNode &backward = _graph.nodes[reader];
+                    if (reader == product || backward.op != ExprOp::RMS_NORM_BACKWARD || sums.inputGradient ||
+                        backward.inputs[1] != NodeRef{i, 0} || backward.inputs[2] != NodeRef{i, 1} ||
+                        backward.attributes.at("center").get<bool>() != (node.op == ExprOp::LAYER_NORM) ||
+                        _types.types[reader][0].dtype != DataType::FP32 || _types.types[reader][0].shape != t.shape)
+                        continue;
+                    if (auto scaled = _normalizationScaleOf.find(reader); scaled != _normalizationScaleOf.end()) {
+                        if (unconverted(scaled->second.gradient) != source || type(scaled->second.scale).dtype != DataType::FP32 ||
+                            reads(scaled->second.scale.node, i))
+                            continue;
+                        sums.inputGradientScale = scaled->second.scale;
+                    } else if (_planned.count(backward.inputs[0].node) || unconverted(backward.inputs[0]) != source) {
+                        continue;
+                    }
+                    sums.inputGradient = reader;
+                }
+                sums.normalizedRead = outputRefs.count({i, 0}) != 0;
+                for (uint32_t reader : readers[i])
+                    sums.normalizedRead = sums.normalizedRead || (reader != product && reader != sums.inputGradient);
+                for (uint32_t j = 0; j < _graph.nodes.size() && !sums.gradientSum; ++j)
+                    if (_needed[j] && j != reduction && sumsRows(j, t.shape.back()) && !_summedProductOf.count(j) &&
+                        unconverted(_graph.nodes[j].inputs[0]) == source && type(_graph.nodes[j].inputs[0]).shape == t.shape)
+                        sums.gradientSum = j;
+                _planned.insert(reduction);
+                if (sums.gradientSum)
+                    _planned.insert(*sums.gradientSum);
+                if (sums.inputGradient)
+                    _planned.insert(*sums.inputGradient);
+                _normalizationSumsOf[i] = sums;
+                break;
+            }
         }
     }
 
@@ -988,16 +1148,32 @@ class Planner {
         switch (opCategory(node.op)) {
             case ExprOpCategory::LEAF: planLeaf(i); return;
             case ExprOpCategory::VIEW: planView(i); return;
-            case ExprOpCategory::ELEMENTWISE: planElementwise(i, node.inputs); return;
+            case ExprOpCategory::ELEMENTWISE:
+                if (node.op == ExprOp::CAST && !node.computeDType && aliasesItsOperand(i))
+                    return;
+                planElementwise(i, node.inputs);
+                return;
             case ExprOpCategory::LIBRARY:
                 // A gradient that needs no reduction is only a type conversion.
                 if (node.op == ExprOp::SUM_TO_LIKE && type(node.inputs[0]).shape == _types.types[i][0].shape) {
-                    planElementwise(i, {node.inputs[0]});
+                    if (!aliasesItsOperand(i))
+                        planElementwise(i, {node.inputs[0]});
                     return;
                 }
                 planLibrary(i);
                 return;
         }
+    }
+
+    // A conversion of a value held in a buffer to the type it already has is that buffer: later
+    // stages read it there rather than a copy.
+    bool aliasesItsOperand(uint32_t i) {
+        const NodeRef source = _graph.nodes[i].inputs[0];
+        const ValueType &from = type(source), &to = _types.types[i][0];
+        if (_valuesOf(source).kind != Value::Kind::BUFFER || from.dtype != to.dtype || from.shape != to.shape)
+            return false;
+        _values[i] = _valuesOf(source);
+        return true;
     }
 
     // Plans node j, which comes after the product `product` in the graph but does not depend on
@@ -1661,17 +1837,53 @@ class Planner {
                     }
                     written = {f.absorbed.back(), 0};
                 }
+                auto sums = _normalizationSumsOf.find(i);
+                std::vector<std::pair<NodeRef, uint32_t>> summed;  // reductions the stage computes, and their buffers
+                if (sums != _normalizationSumsOf.end()) {
+                    const NormalizationColumnSums &f = sums->second;
+                    planAhead(f.gradient.node, i);
+                    p.sumGradient = dense(f.gradient);
+                    p.normalizedStored = f.normalizedRead;
+                    const NodeRef productSum{f.productSum, 0};
+                    uint32_t buffer = bufferFor(productSum);
+                    p.productSums = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(productSum).shape};
+                    summed.emplace_back(productSum, buffer);
+                    if (f.gradientSum) {
+                        const NodeRef gradientSum{*f.gradientSum, 0};
+                        buffer = bufferFor(gradientSum);
+                        p.gradientSums = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(gradientSum).shape};
+                        summed.emplace_back(gradientSum, buffer);
+                    }
+                    if (f.inputGradient) {
+                        if (f.inputGradientScale) {
+                            planAhead(f.inputGradientScale->node, i);
+                            p.inputGradientScale = dense(*f.inputGradientScale);
+                        }
+                        const NodeRef inputGradient{*f.inputGradient, 0};
+                        buffer = bufferFor(inputGradient);
+                        p.inputGradient = DenseOperand{buffer, _plan->buffers[buffer].dtype, type(inputGradient).shape};
+                        summed.emplace_back(inputGradient, buffer);
+                    }
+                }
                 uint32_t out = bufferFor(written);
                 p.normalized = DenseOperand{out, _plan->buffers[out].dtype, t.shape};
                 NodeRef second{i, 1};
                 uint32_t inverse = bufferFor(second);
                 p.inverse = DenseOperand{inverse, _plan->buffers[inverse].dtype, type(second).shape};
-                // Per element: the mean (layer norm), the centred square, the scaling; per row the rest.
-                uint64_t flops = saturatingProduct({p.center ? 4ull : 3ull, t.numElements()});
+                // Per element: the mean (layer norm), the centred square, the scaling; per row the
+                // rest. The stages it stands in for count as they would on their own: a product and
+                // a sum for the weight gradient, a sum for the bias gradient, and the input gradient's.
+                const uint64_t perElement = (p.center ? 4ull : 3ull) + (p.productSums ? 2ull : 0ull) + (p.gradientSums ? 1ull : 0ull) +
+                                            (p.inputGradient ? (p.center ? 5ull : 4ull) : 0ull);
+                uint64_t flops = saturatingProduct({perElement, t.numElements()});
                 stage = makeNormalizationStage(std::move(p));
                 stage->flops = flops;
                 int index = finishStage(stage, out);
                 markResult(second, inverse, index);
+                for (const auto &[ref, buffer] : summed) {
+                    markResult(ref, buffer, index);
+                    _planned.insert(ref.node);
+                }
                 if (affine != _normalizationAffineOf.end())
                     for (uint32_t absorbed : affine->second.absorbed) {
                         _values[absorbed] = _values[i];
@@ -2277,6 +2489,7 @@ class Planner {
     std::map<uint32_t, BatchNormAffineFold> _batchNormAffineOf;          // by batch-norm node
     std::map<uint32_t, BatchNormGradientFold> _batchNormGradientOf;      // by batch-norm gradient node
     std::set<uint32_t> _batchNormStatisticsOnly;                         // batch-norm nodes whose normalized value no one reads
+    std::map<uint32_t, NormalizationColumnSums> _normalizationSumsOf;    // by normalisation node
     std::map<uint32_t, std::pair<NodeRef, NodeRef>> _summedProductOf;  // by reduction node: the two factors
     std::set<uint32_t> _planned;
     std::map<uint32_t, std::vector<NodeRef>> _memberOperands;

@@ -1,9 +1,12 @@
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversionSimd.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/Check.h"
@@ -150,6 +153,7 @@ int storageIndex(DataType dataType) {
 
 constexpr uint64_t elementsPerChunk = uint64_t(1) << 16;
 constexpr uint64_t bytesPerChunk = uint64_t(1) << 20;
+constexpr uint64_t streamedBytes = uint64_t(1) << 24;
 
 }  // namespace
 
@@ -158,6 +162,22 @@ void copyBytes(void *destination, const void *source, uint64_t numBytes, bool pa
         return;
     if (!parallel || numBytes <= bytesPerChunk) {
         std::memcpy(destination, source, numBytes);
+        return;
+    }
+    // Copies far larger than the caches write past them (non-temporal stores): no line of the
+    // destination is read before it is overwritten.
+    if (numBytes >= streamedBytes && numBytes % sizeof(float) == 0 && reinterpret_cast<uintptr_t>(destination) % sizeof(float) == 0 &&
+        reinterpret_cast<uintptr_t>(source) % sizeof(float) == 0) {
+        float *to = static_cast<float *>(destination);
+        const float *from = static_cast<const float *>(source);
+        Kavo::parallelFor(0, numBytes / sizeof(float), bytesPerChunk / sizeof(float), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end;) {
+                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - i, uint64_t(1) << 30));
+                streamF32(to + i, from + i, n);
+                i += n;
+            }
+            flushStreams();
+        });
         return;
     }
     Kavo::parallelFor(0, numBytes, bytesPerChunk, [&](uint64_t begin, uint64_t end) {

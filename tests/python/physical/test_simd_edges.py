@@ -32,6 +32,15 @@ def test_fused_chain_at_every_length(n):
     np.testing.assert_allclose(evaluate_one(chain(X, Y), {"x": x, "y": y}), numpy_chain(x, y), rtol=2e-6, atol=1e-7)
 
 
+# Outputs of 4M elements and more are written with non-temporal stores: sizes on both sides of
+# that bound, with tails shorter than a vector and than a tile.
+@pytest.mark.parametrize("n", [(1 << 22) - 1, 1 << 22, (1 << 22) + 3, (1 << 22) + 1029])
+def test_fused_chain_writes_large_outputs(n):
+    x, y = data(n, 8), data(n, 9)
+    # (Among millions of values a few results lie near zero after cancellation: a slightly wider atol.)
+    np.testing.assert_allclose(evaluate_one(chain(X, Y), {"x": x, "y": y}), numpy_chain(x, y), rtol=2e-6, atol=1e-6)
+
+
 @pytest.mark.parametrize("offset", [1, 2, 3, 5])
 @pytest.mark.parametrize("n", [9, 17, 1025])
 def test_fused_chain_reads_unaligned_views(offset, n):

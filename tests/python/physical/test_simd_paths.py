@@ -21,6 +21,8 @@ FAMILY_TESTS = [
     "physical/test_simd_conversions.py",
     "physical/test_simd_double_lanes.py",
     "layers/test_normalization_layers.py",
+    "layers/test_layer_norm_training_step.py",
+    "physical/test_tensor_copies.py",
     "optimizers/test_update_rules.py",
 ]
 PROBE = "import kavo; print(kavo._kavo._testing.simd_path())"

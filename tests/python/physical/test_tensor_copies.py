@@ -3,7 +3,7 @@ import gc
 import ml_dtypes
 import numpy as np
 import pytest
-from physical_helpers import CPU, NUMPY_DTYPES, cpu_tensor, empty, gpu
+from physical_helpers import CPU, NUMPY_DTYPES, cpu_tensor, cpu_tensor_of_bits, empty, gpu
 
 from kavo import DataType
 from kavo.physical import Event, Stream
@@ -97,6 +97,32 @@ def test_narrowing_between_gpus_on_a_third_gpus_stream_is_refused():
                                            r"placement \(fp32 on GPU:0 to bf16 on GPU:1\): convert on one placement "
                                            r"into a temporary first\.$"):
         destination.copy_from_async(source, Stream(2))
+
+
+# Copies of 16 MiB and more are written with non-temporal stores, four bytes at a time where the
+# size allows: sizes on both sides of the bound, tails shorter than a vector, and bit patterns
+# (subnormals, NaN payloads, negative zero) that must arrive unchanged.
+@pytest.mark.parametrize("data_type, count", [
+    (DataType.fp32, (1 << 22) - 1),
+    (DataType.fp32, 1 << 22),
+    (DataType.fp32, (1 << 22) + 7),
+    (DataType.int32, (1 << 22) + 9),
+    (DataType.uint8, (1 << 24) + 3),
+    (DataType.fp16, (1 << 23) + 1),
+])
+def test_large_copies_keep_every_bit(data_type, count):
+    dtype = NUMPY_DTYPES[data_type]
+    bits = np.random.default_rng(count).integers(0, 256, count * np.dtype(dtype).itemsize, dtype=np.uint8)
+    if data_type is DataType.fp32:
+        patterns = np.array([1, 0x7FFFFF, 0x80000001, 0x7FC00001, 0xFFBFFFFF, 0x80000000], dtype=np.uint32)
+        bits.view(np.uint32)[:len(patterns)] = patterns
+        bits.view(np.uint32)[-len(patterns):] = patterns
+    source = cpu_tensor_of_bits(data_type, bits.view(dtype))
+    destination = empty(data_type, [count])
+    stream = Stream(CPU)
+    destination.copy_from_async(source, stream)
+    stream.synchronize()
+    np.testing.assert_array_equal(destination.numpy().view(np.uint8), bits)
 
 
 def test_copy_into_itself_is_harmless():

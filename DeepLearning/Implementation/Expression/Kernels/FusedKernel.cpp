@@ -116,6 +116,8 @@ void FusedKernelStage::dropIdentityCopies() {
 
 void FusedKernelStage::planDirectStores() {
     const DataType laneType = _program.useDouble ? DataType::FP64 : DataType::FP32;
+    if (streamsStores())
+        return;  // results go through the registers to the streaming stores
     std::vector<FusedInstruction> &body = _program.body;
     for (size_t p = 0; p < body.size(); ++p) {
         if (body[p].kind != FusedInstruction::Kind::OP && body[p].kind != FusedInstruction::Kind::ROUND)
@@ -313,8 +315,9 @@ const T *singleRun(const FusedLoad &load, const void *base, uint64_t first, uint
     return static_cast<const T *>(base) + source;
 }
 
+// With `streaming`, fp32 outputs are written with non-temporal stores.
 template <typename T>
-void runTiles(const FusedProgram &program, const RunContext &context, uint64_t firstTile, uint64_t endTile) {
+void runTiles(const FusedProgram &program, const RunContext &context, uint64_t firstTile, uint64_t endTile, bool streaming) {
     std::unique_ptr<T[]> storage(new T[static_cast<size_t>(program.numRegisters) * kTileElements]);
     auto reg = [&](uint16_t r) { return storage.get() + static_cast<size_t>(r) * kTileElements; };
     for (const FusedScalar &scalar : program.scalars) {
@@ -384,6 +387,12 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
                     if (ins.skipped)
                         break;
                     const FusedStore &store = program.stores[ins.index];
+                    if constexpr (std::is_same_v<T, float>) {
+                        if (streaming && store.dtype == DataType::FP32 && !store.accumulate) {
+                            streamF32(static_cast<float *>(context.buffers[store.buffer]) + first, view[ins.in[0]], n);
+                            break;
+                        }
+                    }
                     storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
                     break;
                 }
@@ -398,10 +407,14 @@ void FusedKernelStage::run(const RunContext &context) const {
     const uint64_t numTiles = (_program.numElements + kTileElements - 1) / kTileElements;
     // About 32K elements per chunk at least: smaller work is not worth waking the pool for.
     Kavo::parallelFor(0, numTiles, 32, [&](uint64_t begin, uint64_t end) {
-        if (_program.useDouble)
-            runTiles<double>(_program, context, begin, end);
-        else
-            runTiles<float>(_program, context, begin, end);
+        if (_program.useDouble) {
+            runTiles<double>(_program, context, begin, end, false);
+        } else if (streamsStores()) {
+            runTiles<float>(_program, context, begin, end, true);
+            flushStreams();
+        } else {
+            runTiles<float>(_program, context, begin, end, false);
+        }
     });
 }
 

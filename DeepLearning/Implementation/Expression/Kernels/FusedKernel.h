@@ -79,6 +79,10 @@ class FusedKernelStage : public PlanStage {
     // take the source register instead, when it still holds the value.
     void dropIdentityCopies();
     void planDirectStores();
+    // fp32 outputs far larger than the caches are written past them (non-temporal stores), which
+    // saves reading each line before it is overwritten.
+    bool streamsStores() const { return !_program.useDouble && _program.numElements >= kStreamingElements; }
+    static constexpr uint64_t kStreamingElements = uint64_t(1) << 22;
 
     FusedProgram _program;
 };

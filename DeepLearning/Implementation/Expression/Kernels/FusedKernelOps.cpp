@@ -7,7 +7,10 @@
 #include "hwy/highway.h"
 #include "Utilities/Simd/VectorMath-inl.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
@@ -308,6 +311,21 @@ bool applyFusedOpF32Kernel(ExprOp op, double p0d, double p1d, float *o, const fl
     }
 }
 
+// out[i] = in[i] with non-temporal stores from the first vector-aligned element of out on.
+void streamF32Kernel(float *out, const float *in, uint32_t n) {
+    const DF d;
+    const size_t lanes = hn::Lanes(d);
+    size_t i = 0;
+    const size_t misaligned = (reinterpret_cast<uintptr_t>(out) / sizeof(float)) % lanes;
+    if (misaligned != 0)
+        for (; i < std::min<size_t>(n, lanes - misaligned); ++i)
+            out[i] = in[i];
+    for (; i + lanes <= n; i += lanes)
+        hn::Stream(hn::LoadU(d, in + i), d, out + i);
+    for (; i < n; ++i)
+        out[i] = in[i];
+}
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -315,6 +333,12 @@ HWY_AFTER_NAMESPACE();
 namespace KavoImplementation {
 
 HWY_EXPORT(applyFusedOpF32Kernel);
+HWY_EXPORT(streamF32Kernel);
+
+void streamF32(float *out, const float *in, uint32_t n) { HWY_DYNAMIC_DISPATCH(streamF32Kernel)(out, in, n); }
+
+// A full fence orders the weakly ordered non-temporal stores before everything after it.
+void flushStreams() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 bool applyFusedOpF32(ExprOp op, double p0, double p1, float *o, const float *a, const float *b, const float *c, uint32_t n) {
     return HWY_DYNAMIC_DISPATCH(applyFusedOpF32Kernel)(op, p0, p1, o, a, b, c, n);

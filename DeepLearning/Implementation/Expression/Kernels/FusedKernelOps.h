@@ -10,6 +10,11 @@ namespace KavoImplementation {
 // op(a[i], b[i], c[i]) with the op's parameters p0, p1. The arrays may alias each other (o may be
 // a or b) and need no alignment. Returns false for ops it does not cover; the caller then runs
 // its scalar loop.
+// out[i] = in[i] for i < n, written past the caches (non-temporal stores) where out is
+// vector-aligned; flushStreams orders such stores of the calling thread before its later ones.
+void streamF32(float *out, const float *in, uint32_t n);
+void flushStreams();
+
 bool applyFusedOpF32(ExprOp op, double p0, double p1, float *o, const float *a, const float *b, const float *c, uint32_t n);
 
 }  // namespace KavoImplementation

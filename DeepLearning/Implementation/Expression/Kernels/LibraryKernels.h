@@ -136,6 +136,14 @@ struct NormalizationParameters {
     uint64_t rowChannels = 1;
     uint64_t rowLength = 1;
     double epsilon = 1e-5;
+    // With sumGradient g (fp32, the input's shape): over every row, productSums[c] = sum of
+    // g * normalized and gradientSums[c] (when given) = sum of g, as the rows are normalized;
+    // without normalizedStored the normalized rows are only summed.
+    std::optional<DenseOperand> sumGradient, productSums, gradientSums;
+    // With inputGradient (fp32): also the gradient through the normalized rows of sumGradient
+    // (times inputGradientScale when given), as NormalizationBackwardParameters describes.
+    std::optional<DenseOperand> inputGradient, inputGradientScale;
+    bool normalizedStored = true;
 };
 std::shared_ptr<PlanStage> makeNormalizationStage(NormalizationParameters parameters);
 

@@ -1,7 +1,12 @@
 // Layer and RMS normalisation over trailing axes, and their gradient through the normalized value.
 
+#include <algorithm>
+#include <cstdint>
 #include <cmath>
+#include <memory>
+#include <vector>
 
+#include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Expression/Kernels/RowKernels.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -15,6 +20,12 @@ class NormalizationStage : public PlanStage {
     explicit NormalizationStage(NormalizationParameters p) : _p(std::move(p)) {
         kind = _p.center ? CompiledStageKind::LayerNorm : CompiledStageKind::RmsNorm;
         outputs = {_p.normalized.buffer, _p.inverse.buffer};
+        if (_p.productSums)
+            outputs.push_back(_p.productSums->buffer);
+        if (_p.gradientSums)
+            outputs.push_back(_p.gradientSums->buffer);
+        if (_p.inputGradient)
+            outputs.push_back(_p.inputGradient->buffer);
     }
 
     void run(const RunContext &context) const override {
@@ -26,6 +37,10 @@ class NormalizationStage : public PlanStage {
         const void *shiftValues = _p.shift ? context.buffers[_p.shift->buffer] : nullptr;
         if (_p.input.dtype == DataType::FP64 || _p.normalized.dtype == DataType::FP64) {
             runDouble(input, normalized, inverse, rows, scaleValues, shiftValues);
+            return;
+        }
+        if (_p.sumGradient) {
+            runWithColumnSums(context, input, static_cast<float *>(normalized), inverse, rows);
             return;
         }
         // The per-column (or per-channel) scale and shift, as fp32.
@@ -42,9 +57,12 @@ class NormalizationStage : public PlanStage {
         };
         const float *scale = columns(_p.scale, scaleValues, scaleRow), *shift = columns(_p.shift, shiftValues, shiftRow);
         const bool perRow = _p.scalePerRow;
+        // An fp32 result far larger than the caches is normalized into a row in cache and written
+        // past the caches (non-temporal stores), which saves reading each line before it is overwritten.
+        const bool streamed = _p.normalized.dtype == DataType::FP32 && rows * length >= kStreamedElements && length <= UINT32_MAX;
         Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
             // fp32 rows are read and written in place; other types go through a converted row.
-            const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32;
+            const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32 && !streamed;
             std::vector<float> row(directIn && directOut ? 0 : length);
             for (uint64_t r = begin; r < end; ++r) {
                 const float *x = directIn ? static_cast<const float *>(input) + r * length : row.data();
@@ -63,14 +81,79 @@ class NormalizationStage : public PlanStage {
                         for (uint64_t i = 0; i < length; ++i)
                             y[i] *= w;
                 }
-                if (!directOut)
+                if (streamed)
+                    streamF32(static_cast<float *>(normalized) + r * length, y, static_cast<uint32_t>(length));
+                else if (!directOut)
                     storeRun<float>(normalized, _p.normalized.dtype, r * length, length, y, false);
                 storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
             }
+            if (streamed)
+                flushStreams();
         });
     }
 
    private:
+    static constexpr uint64_t kStreamedElements = uint64_t(1) << 22;
+
+    // Rows in chunks of kRowsPerChunk: each chunk sums its rows in fp32, and the chunks' sums are
+    // added in double, in chunk order (so the result does not depend on the threads).
+    static constexpr uint64_t kRowsPerChunk = 64;
+
+    void runWithColumnSums(const RunContext &context, const void *input, float *normalized, void *inverse, uint64_t rows) const {
+        const uint64_t length = _p.rowLength;
+        const float *gradient = static_cast<const float *>(context.buffers[_p.sumGradient->buffer]);
+        float *inputGradient = _p.inputGradient ? static_cast<float *>(context.buffers[_p.inputGradient->buffer]) : nullptr;
+        const float *inputGradientScale =
+            _p.inputGradientScale ? static_cast<const float *>(context.buffers[_p.inputGradientScale->buffer]) : nullptr;
+        const uint64_t chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
+        // Every chunk writes its own slot of the partial sums whole.
+        std::unique_ptr<double[]> products(new double[chunks * length]), sums(new double[_p.gradientSums ? chunks * length : 0]);
+        const bool streamed = inputGradient != nullptr && rows * length >= kStreamedElements && length <= UINT32_MAX;
+        Kavo::parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
+            const bool directIn = _p.input.dtype == DataType::FP32;
+            const bool rowNeeded = _p.normalizedStored || inputGradient != nullptr;
+            std::vector<float> row(directIn ? 0 : length), scratch(_p.normalizedStored || !rowNeeded ? 0 : length);
+            std::vector<float> chunkProducts(length), chunkSums(_p.gradientSums ? length : 0);
+            // A large input gradient is computed into a row in cache and written past the caches.
+            std::vector<float> gradientRow(streamed ? length : 0);
+            for (uint64_t c = begin; c < end; ++c) {
+                std::fill(chunkProducts.begin(), chunkProducts.end(), 0.0f);
+                std::fill(chunkSums.begin(), chunkSums.end(), 0.0f);
+                for (uint64_t r = c * kRowsPerChunk; r < std::min(rows, (c + 1) * kRowsPerChunk); ++r) {
+                    const float *x = directIn ? static_cast<const float *>(input) + r * length : row.data();
+                    if (!directIn)
+                        loadRun<float>(input, _p.input.dtype, r * length, length, row.data());
+                    float *y = _p.normalizedStored ? normalized + r * length : rowNeeded ? scratch.data() : nullptr;
+                    const float *g = gradient + r * length;
+                    const float rowInverse = normalizeGradientColumnsRowF32(
+                        x, g, y, chunkProducts.data(), _p.gradientSums ? chunkSums.data() : nullptr, length, _p.center, _p.epsilon);
+                    storeElement<float>(inverse, _p.inverse.dtype, r, rowInverse);
+                    if (inputGradient != nullptr && streamed) {
+                        normalizeBackwardRowF32(g, inputGradientScale, y, rowInverse, gradientRow.data(), length, _p.center);
+                        streamF32(inputGradient + r * length, gradientRow.data(), static_cast<uint32_t>(length));
+                    } else if (inputGradient != nullptr) {
+                        normalizeBackwardRowF32(g, inputGradientScale, y, rowInverse, inputGradient + r * length, length, _p.center);
+                    }
+                }
+                std::copy(chunkProducts.begin(), chunkProducts.end(), products.get() + c * length);
+                std::copy(chunkSums.begin(), chunkSums.end(), sums.get() + c * length);
+            }
+            if (streamed)
+                flushStreams();
+        });
+        auto finish = [&](double *partial, const DenseOperand &out) {
+            for (uint64_t c = 1; c < chunks; ++c)
+                for (uint64_t k = 0; k < length; ++k)
+                    partial[k] += partial[c * length + k];
+            void *values = context.buffers[out.buffer];
+            for (uint64_t k = 0; k < length; ++k)
+                storeElement<double>(values, out.dtype, k, partial[k]);
+        };
+        finish(products.get(), *_p.productSums);
+        if (_p.gradientSums)
+            finish(sums.get(), *_p.gradientSums);
+    }
+
     // fp64 work stays in double.
     void runDouble(const void *input, void *normalized, void *inverse, uint64_t rows, const void *scaleValues,
                    const void *shiftValues) const {

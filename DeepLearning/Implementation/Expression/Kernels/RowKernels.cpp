@@ -142,23 +142,59 @@ void accumulateColumnBlockKernel(const float *x, uint64_t rowStride, uint64_t ro
     }
 }
 
-float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
+// The row's mean (0 unless center) and inverse standard deviation, two passes over x.
+HWY_INLINE void rowStatistics(const float *x, uint64_t n, bool center, double epsilon, float &mean, float &inverse) {
     const DF d;
-    const uint64_t lanes = hn::Lanes(d);
-    float mean = 0.0f;
+    mean = 0.0f;
     if (center)
         mean = static_cast<float>(blockedSum(n, [x](DF d, uint64_t i) { return hn::LoadU(d, x + i); },
                                              [x](uint64_t i) { return x[i]; }) /
                                   static_cast<double>(n));
     const VF m = hn::Set(d, mean);
+    const float centre = mean;
     const double squares = blockedSum(
         n,
         [x, m](DF d, uint64_t i) {
             const VF c = hn::Sub(hn::LoadU(d, x + i), m);
             return hn::Mul(c, c);
         },
-        [x, mean](uint64_t i) { return (x[i] - mean) * (x[i] - mean); });
-    const float inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + epsilon));
+        [x, centre](uint64_t i) { return (x[i] - centre) * (x[i] - centre); });
+    inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + epsilon));
+}
+
+float normalizeGradientColumnsRowKernel(const float *x, const float *g, float *y, float *products, float *sums, uint64_t n,
+                                        bool center, double epsilon) {
+    const DF d;
+    const uint64_t lanes = hn::Lanes(d);
+    float mean, inverse;
+    rowStatistics(x, n, center, epsilon, mean, inverse);
+    const VF m = hn::Set(d, mean), s = hn::Set(d, inverse);
+    uint64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const VF v = hn::Mul(hn::Sub(hn::LoadU(d, x + i), m), s), gv = hn::LoadU(d, g + i);
+        if (y != nullptr)
+            hn::StoreU(v, d, y + i);
+        hn::StoreU(hn::MulAdd(gv, v, hn::LoadU(d, products + i)), d, products + i);
+        if (sums != nullptr)
+            hn::StoreU(hn::Add(hn::LoadU(d, sums + i), gv), d, sums + i);
+    }
+    for (; i < n; ++i) {
+        const float v = (x[i] - mean) * inverse;
+        if (y != nullptr)
+            y[i] = v;
+        products[i] = std::fma(g[i], v, products[i]);
+        if (sums != nullptr)
+            sums[i] += g[i];
+    }
+    return inverse;
+}
+
+float normalizeRowKernel(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
+    const DF d;
+    const uint64_t lanes = hn::Lanes(d);
+    float mean, inverse;
+    rowStatistics(x, n, center, epsilon, mean, inverse);
+    const VF m = hn::Set(d, mean);
     const VF s = hn::Set(d, inverse);
     uint64_t i = 0;
     if (scale != nullptr) {
@@ -321,6 +357,7 @@ HWY_EXPORT(sumF32Kernel);
 HWY_EXPORT(accumulateColumnsKernel);
 HWY_EXPORT(accumulateColumnBlockKernel);
 HWY_EXPORT(accumulateColumnProductsKernel);
+HWY_EXPORT(normalizeGradientColumnsRowKernel);
 
 float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale, const float *shift) {
     return HWY_DYNAMIC_DISPATCH(normalizeRowKernel)(x, y, n, center, epsilon, scale, shift);
@@ -347,6 +384,11 @@ void accumulateColumnsF32(const float *x, double *sums, uint64_t n, ColumnTerm t
 
 void accumulateColumnProductsF32(const float *x, const float *y, double *sums, uint64_t n) {
     HWY_DYNAMIC_DISPATCH(accumulateColumnProductsKernel)(x, y, sums, n);
+}
+
+float normalizeGradientColumnsRowF32(const float *x, const float *g, float *y, float *products, float *sums, uint64_t n, bool center,
+                                     double epsilon) {
+    return HWY_DYNAMIC_DISPATCH(normalizeGradientColumnsRowKernel)(x, g, y, products, sums, n, center, epsilon);
 }
 
 void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term) {

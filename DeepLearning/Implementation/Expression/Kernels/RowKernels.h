@@ -11,6 +11,12 @@ namespace KavoImplementation {
 float normalizeRowF32(const float *x, float *y, uint64_t n, bool center, double epsilon, const float *scale = nullptr,
                       const float *shift = nullptr);
 
+// normalizeRowF32 without scale and shift, and then the row's gradient columns in the same pass:
+// products[i] += g[i] * normalized[i] (fused multiply-add) and, when sums is not null,
+// sums[i] += g[i]. The normalized row is written to y unless y is null. Returns the inverse.
+float normalizeGradientColumnsRowF32(const float *x, const float *g, float *y, float *products, float *sums, uint64_t n, bool center,
+                                     double epsilon);
+
 // Its gradient through the normalized row: out = inverse * (g - mean(g) [center only] -
 // normalized * mean(g * normalized)), g taken as g * scale when scale is not null (the gradient
 // through a per-column affine scale, folded in). out may be g.

@@ -94,13 +94,18 @@ void LossLayer::compileImpl() {
         errors[names[i] + "_grad"] = _inputs[i].errorOutput->aliasAs(TensorDescriptor(input.getDataType(), _canonicalInputs[i].getDimensions()));
     }
     if (!differentiated.empty()) {
-        const FusedEquation objective =
-            FusedEquation::compile(Expression::outputs({{"objective", raw}}).physicalOutputs(), placement.getDeviceNum());
-        _gradient = objective.compileBackward(differentiated, std::string("objective_grad"), false);
-        _seed = Tensor(placement, TensorDescriptor(DataType::FP32, rawShape));
-        FusedEquation::TensorMap gradientInputs = inputs;
-        gradientInputs["objective_grad"] = _seed;
-        _gradientPlan = _gradient.stamp(gradientInputs, _stream, {}, errors, {});
+        // A training pass computes the raw loss and the errors in one pass over the inputs; the
+        // objective's gradient with respect to the raw loss is one value per example.
+        const FusedEquation objective = FusedEquation::compile(
+            Expression::outputs({{"raw", raw.cast(_settings.lossDataType)}, {"objective", raw}}).physicalOutputs(),
+            placement.getDeviceNum());
+        _training = objective.compileWithGradients(differentiated, "objective", "objective_grad", {"raw"});
+        _seed = Tensor(placement, TensorDescriptor(DataType::FP32, validityShape));
+        FusedEquation::TensorMap trainingInputs = inputs;
+        trainingInputs["objective_grad"] = _seed;
+        FusedEquation::TensorMap trainingOutputs = errors;
+        trainingOutputs["raw"] = _raw;
+        _trainingPlan = _training.stamp(trainingInputs, _stream, {}, trainingOutputs, {});
     }
 }
 
@@ -110,7 +115,7 @@ void LossLayer::setValidExamples(uint32_t validExamples, bool training) {
         enqueueRowFill(_validity, validExamples, 1.0f, _stream);
         _validityFor = validExamples;
     }
-    if (training && _gradientPlan.has_value() && validExamples != _seedFor) {
+    if (training && _trainingPlan.has_value() && validExamples != _seedFor) {
         enqueueRowFill(_seed, validExamples, _settings.lossWeight / static_cast<float>(validExamples), _stream);
         _seedFor = validExamples;
     }
@@ -120,10 +125,11 @@ void LossLayer::computeForward(bool validationPass, uint32_t batchSize) {
     const bool training = !validationPass && !isInferenceOnly();
     setValidExamples(batchSize, training);
     enqueueChecks(batchSize);
-    _forwardPlan->run();
-    if (!training || !_gradientPlan.has_value())
+    if (!training || !_trainingPlan.has_value()) {
+        _forwardPlan->run();
         return;
-    _gradientPlan->run();
+    }
+    _trainingPlan->run();
     // Padded examples send no error back, even where the loss of their contents is undefined
     // (a NaN there would reach every weight gradient through the producers' products).
     if (batchSize < _batchSize)

@@ -75,11 +75,11 @@ class LossLayer : public MultiConnectionLayer {
     std::vector<Tensor> _canonicalInputs;
     Tensor _raw;        // canonical raw loss
     Tensor _validity;   // [batch, 1, ...] fp32
-    Tensor _seed;       // the objective's gradient with respect to the raw loss
+    Tensor _seed;       // the objective's gradient with respect to the raw loss, [batch, 1, ...]
     FusedEquation _forward;
-    FusedEquation _gradient;
+    FusedEquation _training;  // the raw loss and the errors of the differentiable inputs
     std::optional<StampedExecutionPlan> _forwardPlan;
-    std::optional<StampedExecutionPlan> _gradientPlan;
+    std::optional<StampedExecutionPlan> _trainingPlan;
     uint32_t _validityFor = 0;
     uint32_t _seedFor = 0;
 };
