@@ -229,19 +229,32 @@ class Planner {
         uint32_t last = 0;                      // the node whose value the stage writes
     };
 
-    void foldEpilogues() {
-        std::set<NodeRef> outputRefs;
+    // The nodes and results the equation's outputs name.
+    std::set<NodeRef> outputRefSet() const {
+        std::set<NodeRef> refs;
         for (const auto &[name, ref] : _outputs.outputs)
-            outputRefs.insert(ref);
-        std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());
-        for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
-            if (!_needed[i])
+            refs.insert(ref);
+        return refs;
+    }
+
+    // For each node, the needed nodes that read its results (its first result only, with
+    // firstResultOnly), shape-only operands aside.
+    std::vector<std::vector<uint32_t>> readersOfResults(bool firstResultOnly) const {
+        std::vector<std::vector<uint32_t>> readers(_graph.nodes.size());
+        for (uint32_t j = 0; j < _graph.nodes.size(); ++j) {
+            if (!_needed[j])
                 continue;
-            const PhysicalNode &node = _graph.nodes[i];
+            const PhysicalNode &node = _graph.nodes[j];
             for (size_t k = 0; k < node.inputs.size(); ++k)
-                if (!shapeOnlyOperand(node.op, k))
-                    consumers[node.inputs[k].node].push_back(i);
+                if (!shapeOnlyOperand(node.op, k) && (!firstResultOnly || node.inputs[k].output == 0))
+                    readers[node.inputs[k].node].push_back(j);
         }
+        return readers;
+    }
+
+    void foldEpilogues() {
+        const std::set<NodeRef> outputRefs = outputRefSet();
+        const std::vector<std::vector<uint32_t>> consumers = readersOfResults(false);
         auto plainElementwise = [&](uint32_t i, ExprOp op) {
             const PhysicalNode &node = _graph.nodes[i];
             return node.op == op && !node.outputDType && !node.computeDType;
@@ -441,15 +454,8 @@ class Planner {
     };
 
     void foldBatchNorms() {
-        std::set<NodeRef> outputRefs;
-        for (const auto &[name, ref] : _outputs.outputs)
-            outputRefs.insert(ref);
-        std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());  // of each node's first result
-        for (uint32_t i = 0; i < _graph.nodes.size(); ++i)
-            if (_needed[i])
-                for (size_t k = 0; k < _graph.nodes[i].inputs.size(); ++k)
-                    if (!shapeOnlyOperand(_graph.nodes[i].op, k) && _graph.nodes[i].inputs[k].output == 0)
-                        consumers[_graph.nodes[i].inputs[k].node].push_back(i);
+        const std::set<NodeRef> outputRefs = outputRefSet();
+        const std::vector<std::vector<uint32_t>> consumers = readersOfResults(true);  // of each node's first result
         auto soleConsumer = [&](uint32_t j) -> std::optional<uint32_t> {
             if (outputRefs.count({j, 0}) || consumers[j].size() != 1)
                 return std::nullopt;
@@ -662,9 +668,7 @@ class Planner {
     }
 
     void foldNormalizationScales() {
-        std::set<NodeRef> outputRefs;
-        for (const auto &[name, ref] : _outputs.outputs)
-            outputRefs.insert(ref);
+        const std::set<NodeRef> outputRefs = outputRefSet();
         auto soleUse = [&](uint32_t j) { return _uses[j] == 1 && !outputRefs.count({j, 0}); };
         auto plain = [&](uint32_t j) { return !_graph.nodes[j].outputDType && !_graph.nodes[j].computeDType; };
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
@@ -727,9 +731,7 @@ class Planner {
     // else (a gradient's column sums, such as gamma's dy * normalized): the reduction multiplies as
     // it reads, instead of a pass writing the product for it to read back.
     void foldSummedProducts() {
-        std::set<NodeRef> outputRefs;
-        for (const auto &[name, ref] : _outputs.outputs)
-            outputRefs.insert(ref);
+        const std::set<NodeRef> outputRefs = outputRefSet();
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
             if (!_needed[i] || (node.op != ExprOp::SUM_TO_LIKE && node.op != ExprOp::REDUCE_SUM) || node.inputs[0].output != 0)
@@ -762,9 +764,7 @@ class Planner {
     };
 
     void foldNormalizationAffines() {
-        std::set<NodeRef> outputRefs;
-        for (const auto &[name, ref] : _outputs.outputs)
-            outputRefs.insert(ref);
+        const std::set<NodeRef> outputRefs = outputRefSet();
         // The consumers of each node's first result.
         std::vector<std::vector<uint32_t>> consumers(_graph.nodes.size());
         std::vector<uint32_t> otherUses(_graph.nodes.size(), 0);
@@ -902,19 +902,8 @@ class Planner {
     };
 
     void foldNormalizationColumnSums() {
-        std::set<NodeRef> outputRefs;
-        for (const auto &[name, ref] : _outputs.outputs)
-            outputRefs.insert(ref);
-        // Readers of each node's first result, shape-only operands aside.
-        std::vector<std::vector<uint32_t>> readers(_graph.nodes.size());
-        for (uint32_t j = 0; j < _graph.nodes.size(); ++j) {
-            if (!_needed[j])
-                continue;
-            const PhysicalNode &node = _graph.nodes[j];
-            for (size_t k = 0; k < node.inputs.size(); ++k)
-                if (!shapeOnlyOperand(node.op, k) && node.inputs[k].output == 0)
-                    readers[node.inputs[k].node].push_back(j);
-        }
+        const std::set<NodeRef> outputRefs = outputRefSet();
+        const std::vector<std::vector<uint32_t>> readers = readersOfResults(true);  // of each node's first result
         // A sum of every row into one value per column of rows of `columns` values.
         auto sumsRows = [&](uint32_t j, uint64_t columns) {
             const PhysicalNode &node = _graph.nodes[j];
