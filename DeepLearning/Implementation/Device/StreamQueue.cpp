@@ -16,6 +16,8 @@ namespace {
 // inferences): a sleeping thread costs each of them two futex calls and a wake-up latency.
 constexpr std::chrono::microseconds WORKER_SPIN{50};
 constexpr std::chrono::microseconds WAITER_SPIN{30};
+// A wait that ends within this is short work, worth looking for the next time.
+constexpr std::chrono::microseconds SHORT_WAIT{200};
 
 // Calls done() until it is true or `limit` has passed; whether it became true. The thread yields
 // between looks, so a thread with work to do on the same CPU (a compute worker) goes first.
@@ -119,8 +121,10 @@ void StreamQueue::waitUntilDrained() {
 }
 
 bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
     const std::chrono::microseconds spin = std::min<std::chrono::microseconds>(WAITER_SPIN, timeout);
-    if (spinUntil([&] { return _finishedCount.load(std::memory_order_acquire) >= mark; }, spin))
+    if (_waitsAreShort.load(std::memory_order_relaxed) &&
+        spinUntil([&] { return _finishedCount.load(std::memory_order_acquire) >= mark; }, spin))
         return true;
     std::unique_lock<std::mutex> lock(_mutex);
     if (_finishedCount >= mark)
@@ -128,6 +132,7 @@ bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds tim
     const auto awaited = _awaitedMarks.insert(mark);
     const bool finished = _taskFinished.wait_for(lock, timeout, [this, mark] { return _finishedCount >= mark; });
     _awaitedMarks.erase(awaited);
+    _waitsAreShort.store(finished && std::chrono::steady_clock::now() - start <= SHORT_WAIT, std::memory_order_relaxed);
     return finished;
 }
 

@@ -78,6 +78,9 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // The marks host threads wait for now: the worker wakes them only once the nearest is reached,
     // not after every task.
     std::multiset<uint64_t> _awaitedMarks;
+    // Whether the last wait for this queue ended within SHORT_WAIT: only then does the next one
+    // look before it sleeps (a looking thread takes a CPU from the compute pool during long work).
+    std::atomic<bool> _waitsAreShort{true};
     std::exception_ptr _error;
     bool _workerStarted = false;
     std::atomic<bool> _closed{false};
