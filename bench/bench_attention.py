@@ -2,7 +2,7 @@
 
     .venv/bin/python bench/bench_attention.py --cpus 0-1 [--only step_causal,infer_8192] [--rounds 5]
 
-TORCH_PY names the PyTorch interpreter (default /work/peer/build/peer-venv/bin/python); kavo runs
+TORCH_PY names the PyTorch interpreter (default build/peer-venv/bin/python, as ../shared/peer-bench/setup-torch makes it); kavo runs
 in the interpreter running this script. Each workload gets a fresh pair of worker processes pinned
 with `taskset` to the same CPUs; after setup and warm-up they take turns, round after round (the
 order alternates), and the median of every repetition is compared. Each worker then reports its peak
@@ -23,7 +23,7 @@ import time
 
 import numpy as np
 
-from peer_workers import Worker, cpu_count, serve
+from peer_workers import Worker, cpu_count, serve, torch_python
 
 WORKLOADS = {
     # name: (params, rounds, reps per turn)
@@ -136,7 +136,7 @@ def main():
     if args.worker:
         worker(args.worker)
         return
-    pythons = {"kavo": sys.executable, "torch": os.environ.get("TORCH_PY", "/work/peer/build/peer-venv/bin/python")}
+    pythons = {"kavo": sys.executable, "torch": torch_python()}
     threads = cpu_count(args.cpus)
     names = [n for n in WORKLOADS if not args.only or n in args.only.split(",")]
     print(f"cpus {args.cpus} ({threads} threads)")

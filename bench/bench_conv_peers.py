@@ -11,7 +11,7 @@ Workloads (one training step each: forward, backward, SGD update):
   between them, length 1024, batch 16, MSE against a target.
 
 For each CPU set the script starts one kavo worker (this interpreter, or KAVO_PY) and one PyTorch
-worker (TORCH_PY, default ../peer/build/peer-venv/bin/python) under `taskset`; they take turns,
+worker (TORCH_PY, default build/peer-venv/bin/python) under `taskset`; they take turns,
 round after round, each timing a few steps per turn. Prints each side's median step time and the
 ratio kavo / PyTorch (below 1: kavo is faster), then kavo's speed-up between the first and last
 CPU sets. A benchmark, never a test: compare ratios from one run, not times across runs.
@@ -22,7 +22,7 @@ import os
 import sys
 import time
 
-from peer_workers import Worker, cpu_count, serve
+from peer_workers import Worker, cpu_count, serve, torch_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -153,7 +153,7 @@ def main():
         serve_side(args.serve)
         return
     kavo_py = os.environ.get("KAVO_PY", sys.executable)
-    torch_py = os.environ.get("TORCH_PY", os.path.join(HERE, "..", "..", "..", "peer", "build", "peer-venv", "bin", "python"))
+    torch_py = torch_python()
     medians = {}
     for cpus in args.cpus.split(","):
         threads = cpu_count(cpus)

@@ -14,7 +14,7 @@ Workloads (16M elements):
 
 For each CPU set the script starts one worker per side under `taskset`: kavo (this interpreter, or
 KAVO_PY), numpy (the same interpreter) and PyTorch (TORCH_PY, default
-../peer/build/peer-venv/bin/python). They take turns, round after round. Prints each side's median
+build/peer-venv/bin/python). They take turns, round after round. Prints each side's median
 time, the bandwidth (bytes read and written per second) and the ratios kavo / numpy and
 kavo / PyTorch (below 1: kavo is faster). A benchmark, never a test: compare ratios from one run.
 """
@@ -24,7 +24,7 @@ import os
 import sys
 import time
 
-from peer_workers import Worker, cpu_count, serve
+from peer_workers import Worker, cpu_count, serve, torch_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 N = 16 * 1024 * 1024
@@ -156,7 +156,7 @@ def main():
         serve(lambda command: SIDES[args.serve](command["name"]))
         return
     kavo_py = os.environ.get("KAVO_PY", sys.executable)
-    torch_py = os.environ.get("TORCH_PY", os.path.join(HERE, "..", "..", "..", "peer", "build", "peer-venv", "bin", "python"))
+    torch_py = torch_python()
     pythons = {"kavo": kavo_py, "numpy": kavo_py, "torch": torch_py}
     for cpus in args.cpus.split(","):
         threads = cpu_count(cpus)

@@ -2,10 +2,18 @@
 with `taskset`, answering setup/time/exit commands as JSON lines (replies start with "@@ ")."""
 
 import json
+import os
 import resource
 import subprocess
 import sys
 import time
+
+
+def torch_python():
+    """The PyTorch interpreter: TORCH_PY, or the venv ../shared/peer-bench/setup-torch makes when run
+    from the repository's top (build/peer-venv)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return os.environ.get("TORCH_PY", os.path.join(root, "build", "peer-venv", "bin", "python"))
 
 
 def serve(setup):
