@@ -15,10 +15,10 @@ namespace KavoImplementation {
 namespace {
 
 // From this size on a block is mapped on its own: its pages come zeroed, and are returned to the
-// system when the block goes. Smaller blocks come from the heap and are cleared here: the heap
-// reuses the pages of freed blocks below 32 MiB (it maps larger ones afresh anyway), and clearing
-// a page in use is cheaper than faulting in a new one (a fresh 4 MiB result per inference call).
-constexpr uint64_t kMappedBlockBytes = uint64_t(32) << 20;
+// system when the block goes, and pages never written cost no memory. Smaller blocks come from the
+// heap and are cleared here: the heap reuses the pages of freed blocks, and clearing a page in use
+// is cheaper than faulting in a new one (a fresh 4 MiB result per inference call).
+constexpr uint64_t kMappedBlockBytes = uint64_t(8) << 20;
 constexpr uint64_t kPageBytes = 4096;
 
 }  // namespace

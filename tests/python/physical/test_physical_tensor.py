@@ -155,9 +155,9 @@ def test_element_count_overflow_is_refused():
         empty(DataType.fp64, [2**62, 4])
 
 
-@pytest.mark.parametrize("elements", [7, 4096, 1 << 20, (8 << 20) - 1, 8 << 20, 9 << 20], ids=["small", "heap", "heap-large", "below-map", "mapped", "large"])
+@pytest.mark.parametrize("elements", [7, 4096, 1 << 20, (2 << 20) - 1, 2 << 20, 9 << 20], ids=["small", "heap", "heap-large", "below-map", "mapped", "large"])
 def test_new_storage_reads_as_zeros_after_a_freed_block_of_the_same_size(elements):
-    # Storage from the heap is cleared; storage of 32 MiB and more is mapped fresh: neither may show
+    # Storage from the heap is cleared; storage of 8 MiB and more is mapped fresh: neither may show
     # what a block freed just before held.
     for _ in range(3):
         filled = cpu_tensor(DataType.fp32, np.full(elements, 7.5, dtype=np.float32))
