@@ -229,6 +229,30 @@ class Planner {
         uint32_t last = 0;                      // the node whose value the stage writes
     };
 
+    // Whether node j's value is computed from a node of `targets` (j itself counts); nodes before
+    // the earliest target cannot be. Without followShapeOperands, operands that only give a shape
+    // are not followed.
+    bool dependsOn(uint32_t j, const std::set<uint32_t> &targets, bool followShapeOperands = true) const {
+        if (targets.empty())
+            return false;
+        const uint32_t first = *targets.begin();
+        std::vector<uint32_t> pending{j};
+        std::set<uint32_t> seen;
+        while (!pending.empty()) {
+            const uint32_t k = pending.back();
+            pending.pop_back();
+            if (k < first || !seen.insert(k).second)
+                continue;
+            if (targets.count(k))
+                return true;
+            const PhysicalNode &node = _graph.nodes[k];
+            for (size_t q = 0; q < node.inputs.size(); ++q)
+                if (followShapeOperands || !shapeOnlyOperand(node.op, q))
+                    pending.push_back(node.inputs[q].node);
+        }
+        return false;
+    }
+
     // The nodes and results the equation's outputs name.
     std::set<NodeRef> outputRefSet() const {
         std::set<NodeRef> refs;
@@ -279,18 +303,8 @@ class Planner {
             const NodeRef other = inputs[0].node == from ? inputs[1] : inputs[0];
             std::set<uint32_t> produced(absorbed.begin(), absorbed.end());
             produced.insert(product);
-            std::vector<uint32_t> pending{other.node};
-            std::set<uint32_t> seen;
-            while (!pending.empty()) {
-                const uint32_t j = pending.back();
-                pending.pop_back();
-                if (j < product || !seen.insert(j).second)
-                    continue;
-                if (produced.count(j))
-                    return std::nullopt;
-                for (const NodeRef &input : _graph.nodes[j].inputs)
-                    pending.push_back(input.node);
-            }
+            if (dependsOn(other.node, produced))
+                return std::nullopt;
             return other;
         };
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
@@ -479,21 +493,7 @@ class Planner {
         };
         // ... computed without node `from`.
         auto perChannel = [&](const NodeRef &ref, const ValueType &t, uint32_t from) {
-            if (!channelShaped(ref, t))
-                return false;
-            std::vector<uint32_t> pending{ref.node};
-            std::set<uint32_t> seen;
-            while (!pending.empty()) {
-                const uint32_t j = pending.back();
-                pending.pop_back();
-                if (j == from)
-                    return false;
-                if (j < from || !seen.insert(j).second)
-                    continue;
-                for (const NodeRef &input : _graph.nodes[j].inputs)
-                    pending.push_back(input.node);
-            }
-            return true;
+            return channelShaped(ref, t) && !dependsOn(ref.node, {from});
         };
         // Binary node j of a value of type t and a per-channel operand: that operand.
         auto channelOperand = [&](uint32_t j, const NodeRef &value, const ValueType &t, uint32_t from) -> std::optional<NodeRef> {
@@ -558,7 +558,7 @@ class Planner {
                 absorbed.push_back(g.node);
                 g = _graph.nodes[g.node].inputs[0];
             }
-            BatchNormGradientFold fold{g, std::nullopt, std::nullopt, std::nullopt, {}};
+            BatchNormGradientFold fold{g, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt};
             if (g.output == 0 && _graph.nodes[g.node].op == ExprOp::MUL && ofType(g.node, t) && soleConsumer(g.node))
                 for (size_t k = 0; k < 2; ++k) {
                     const NodeRef a = _graph.nodes[g.node].inputs[k], b = _graph.nodes[g.node].inputs[1 - k];
@@ -796,21 +796,7 @@ class Planner {
                 continue;
             // Whether node j reads the normalisation (nodes before it in the graph cannot); a
             // scale or shift that does not is planned ahead of the stage.
-            auto dependsOnNormalization = [&](uint32_t j) {
-                std::vector<uint32_t> pending{j};
-                std::set<uint32_t> seen;
-                while (!pending.empty()) {
-                    const uint32_t k = pending.back();
-                    pending.pop_back();
-                    if (k < i || !seen.insert(k).second)
-                        continue;
-                    if (k == i)
-                        return true;
-                    for (const NodeRef &input : _graph.nodes[k].inputs)
-                        pending.push_back(input.node);
-                }
-                return false;
-            };
+            auto dependsOnNormalization = [&](uint32_t j) { return dependsOn(j, {i}); };
             auto sameAsNormalized = [&](uint32_t j) {
                 const ValueType &v = _types.types[j][0];
                 const PhysicalNode &node = _graph.nodes[j];
@@ -836,20 +822,8 @@ class Planner {
                 if (!channelRows(t, rank) || inputs.size() != 2 || (inputs[0] == NodeRef{from, 0}) == (inputs[1] == NodeRef{from, 0}))
                     return std::nullopt;
                 const NodeRef other = inputs[0] == NodeRef{from, 0} ? inputs[1] : inputs[0];
-                if (!perChannelOf(type(other), t))
+                if (!perChannelOf(type(other), t) || dependsOn(other.node, {i}))
                     return std::nullopt;
-                std::vector<uint32_t> pending{other.node};
-                std::set<uint32_t> seen;
-                while (!pending.empty()) {
-                    const uint32_t k = pending.back();
-                    pending.pop_back();
-                    if (k == i)
-                        return std::nullopt;
-                    if (k < i || !seen.insert(k).second)
-                        continue;
-                    for (const NodeRef &input : _graph.nodes[k].inputs)
-                        pending.push_back(input.node);
-                }
                 return other;
             };
             std::optional<uint32_t> next = soleConsumer(i);
@@ -915,23 +889,7 @@ class Planner {
                    type(node.inputs[0]).shape.size() >= 2;
         };
         // Whether node j reads node i's results, shape-only operands aside.
-        auto reads = [&](uint32_t j, uint32_t i) {
-            std::vector<uint32_t> pending{j};
-            std::set<uint32_t> seen;
-            while (!pending.empty()) {
-                const uint32_t k = pending.back();
-                pending.pop_back();
-                if (k < i || !seen.insert(k).second)
-                    continue;
-                if (k == i)
-                    return true;
-                const PhysicalNode &node = _graph.nodes[k];
-                for (size_t q = 0; q < node.inputs.size(); ++q)
-                    if (!shapeOnlyOperand(node.op, q))
-                        pending.push_back(node.inputs[q].node);
-            }
-            return false;
-        };
+        auto reads = [&](uint32_t j, uint32_t i) { return dependsOn(j, {i}, false); };
         // The value behind conversions to its own type (the same gradient reached two ways).
         auto unconverted = [&](NodeRef ref) {
             while (ref.output == 0) {
