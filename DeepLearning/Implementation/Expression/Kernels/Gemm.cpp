@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
+#include "DeepLearning/Implementation/Expression/Kernels/GemmPacked.h"
 #include "DeepLearning/Implementation/Expression/Kernels/GemmVector.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -149,6 +152,15 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
         if (!epilogue.empty())
             applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
         return;
+    }
+    if constexpr (std::is_same_v<T, float>) {
+        // fp32 products that split: our own packed product (GemmPacked.h). An empty inner
+        // dimension stays with the BLAS, which scales C by beta.
+        static const bool useBlas = std::getenv("KAVO_GEMM_BLAS") != nullptr;  // TEMPORARY A/B
+        if (k > 0 && !useBlas) {
+            gemmPacked(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, pieces);
+            return;
+        }
     }
     // A grid of row blocks by column blocks, one block per thread. A thread's time is its block's
     // multiply-adds plus the packing of its rows of A and its columns of B (about kPackCost

@@ -1,0 +1,379 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Expression/Kernels/GemmPacked.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/aligned_allocator.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <new>
+
+#include "DeepLearning/Implementation/Expression/Kernels/GemmPacked.h"
+#include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
+#include "Utilities/Common/ThreadPool.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace KavoImplementation {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
+
+// The register tile: 6 rows by two vectors of C, twelve accumulators, with the two vectors of B
+// and one broadcast of A the sixteen registers of AVX2 (AVX-512 has room to spare).
+constexpr size_t kTileRows = 6;
+// The packed B a product holds at once, in floats; wider products are done in column chunks.
+constexpr size_t kMaxPackedB = size_t(1) << 21;
+// Packing one value of A costs about this many multiply-adds of the kernel.
+constexpr double kPackCost = 16.0;
+
+struct Product {
+    bool ta, tb;
+    size_t m, n, k;
+    float alpha, beta;
+    const float *a;
+    size_t lda;
+    const float *b;
+    size_t ldb;
+    float *c;
+    size_t ldc;
+    const GemmEpilogue<float> *epilogue;
+    size_t tileColumns;  // columns of a register tile: two vectors
+    size_t depthBlock;   // rows of B in one packed panel
+    size_t rowBlock;     // rows of A packed at once
+};
+
+// A panel of B, depthBlock x tileColumns, is 16 KiB, half of a core's L1; a block of A, rowBlock x
+// depthBlock, about 144 KiB, well inside its L2.
+Product describe(bool ta, bool tb, size_t m, size_t n, size_t k, float alpha, const float *a, size_t lda, const float *b, size_t ldb,
+                 float beta, float *c, size_t ldc, const GemmEpilogue<float> *epilogue) {
+    const D d;
+    const size_t tileColumns = 2 * hn::Lanes(d);
+    const size_t depthBlock = std::max<size_t>(64, 4096 / tileColumns);
+    const size_t rowBlock = std::max<size_t>(kTileRows, 36864 / depthBlock / kTileRows * kTileRows);
+    return Product{ta, tb, m, n, k, alpha, beta, a, lda, b, ldb, c, ldc, epilogue, tileColumns, depthBlock, rowBlock};
+}
+
+// Columns [j, j + tileColumns) of rows [p0, p0 + depth) of op(B), laid out row after row; columns
+// past n are zeros.
+void packPanelB(const Product &P, size_t p0, size_t depth, size_t j, float *HWY_RESTRICT out) {
+    const D d;
+    const size_t N = hn::Lanes(d), width = P.tileColumns, columns = std::min(width, P.n - j);
+    if (!P.tb) {
+        const float *src = P.b + p0 * P.ldb + j;
+        if (columns == width) {
+            for (size_t p = 0; p < depth; ++p, src += P.ldb)
+                for (size_t v = 0; v < width; v += N)
+                    hn::Store(hn::LoadU(d, src + v), d, out + p * width + v);
+            return;
+        }
+        for (size_t p = 0; p < depth; ++p, src += P.ldb) {
+            for (size_t q = 0; q < columns; ++q)
+                out[p * width + q] = src[q];
+            for (size_t q = columns; q < width; ++q)
+                out[p * width + q] = 0.0f;
+        }
+        return;
+    }
+    // op(B) = B^T: column j of op(B) is row j of B, contiguous in p.
+    for (size_t q = 0; q < columns; ++q) {
+        const float *src = P.b + (j + q) * P.ldb + p0;
+        for (size_t p = 0; p < depth; ++p)
+            out[p * width + q] = src[p];
+    }
+    for (size_t q = columns; q < width; ++q)
+        for (size_t p = 0; p < depth; ++p)
+            out[p * width + q] = 0.0f;
+}
+
+// Rows [i0, i0 + rows) and depth [p0, p0 + depth) of op(A), as row tiles of kTileRows: each tile
+// holds its rows' values one depth step after another. Rows past the end are zeros.
+void packBlockA(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
+    for (size_t t = 0; t < rows; t += kTileRows, out += depth * kTileRows) {
+        const size_t valid = std::min(kTileRows, rows - t);
+        if (!P.ta) {
+            for (size_t r = 0; r < kTileRows; ++r) {
+                if (r >= valid) {
+                    for (size_t p = 0; p < depth; ++p)
+                        out[p * kTileRows + r] = 0.0f;
+                    continue;
+                }
+                const float *src = P.a + (i0 + t + r) * P.lda + p0;
+                for (size_t p = 0; p < depth; ++p)
+                    out[p * kTileRows + r] = src[p];
+            }
+            continue;
+        }
+        // op(A) = A^T: row i of op(A) is column i of A, so each depth step's rows are contiguous.
+        for (size_t p = 0; p < depth; ++p) {
+            const float *src = P.a + (p0 + p) * P.lda + i0 + t;
+            for (size_t r = 0; r < valid; ++r)
+                out[p * kTileRows + r] = src[r];
+            for (size_t r = valid; r < kTileRows; ++r)
+                out[p * kTileRows + r] = 0.0f;
+        }
+    }
+}
+
+// One value of C once its last depth block is in: bias, pre-activation, activation, residual.
+inline float finishScalar(const GemmEpilogue<float> &e, float x, size_t i, size_t j) {
+    if (e.bias)
+        x += e.bias[j];
+    if (e.preActivation)
+        e.preActivation[i * e.ldPreActivation + j] = x;
+    if (e.activation == GemmActivation::Relu)
+        x = x > 0.0f || x != x ? x : 0.0f;
+    else if (e.activation == GemmActivation::Gelu)
+        x = static_cast<float>(x * SpecialFunctions::normcdf(static_cast<double>(x)));
+    if (e.residual)
+        x += e.residual[i * e.ldResidual + j];
+    return x;
+}
+
+// Adds a tile's sums into C: the first depth block scales C by beta (or replaces it when beta is
+// 0, never reading it), later blocks add; the last applies the epilogue.
+HWY_INLINE void storeFullTile(const Product &P, const V (&sum)[kTileRows][2], size_t i, size_t j, bool first, bool last) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
+    const bool gelu = e && e->activation == GemmActivation::Gelu;
+    const auto alpha = hn::Set(d, P.alpha), beta = hn::Set(d, P.beta), zero = hn::Zero(d);
+    for (size_t r = 0; r < kTileRows; ++r) {
+        float *out = P.c + (i + r) * P.ldc + j;
+        for (size_t v = 0; v < 2; ++v) {
+            V x = hn::Mul(sum[r][v], alpha);
+            if (!first)
+                x = hn::Add(x, hn::LoadU(d, out + v * N));
+            else if (P.beta != 0.0f)
+                x = hn::MulAdd(beta, hn::LoadU(d, out + v * N), x);
+            if (e && !gelu) {
+                if (e->bias)
+                    x = hn::Add(x, hn::LoadU(d, e->bias + j + v * N));
+                if (e->preActivation)
+                    hn::StoreU(x, d, e->preActivation + (i + r) * e->ldPreActivation + j + v * N);
+                if (e->activation == GemmActivation::Relu)
+                    x = hn::IfThenElseZero(hn::Or(hn::Gt(x, zero), hn::IsNaN(x)), x);
+                if (e->residual)
+                    x = hn::Add(x, hn::LoadU(d, e->residual + (i + r) * e->ldResidual + j + v * N));
+            }
+            hn::StoreU(x, d, out + v * N);
+        }
+    }
+    if (gelu)
+        for (size_t r = 0; r < kTileRows; ++r)
+            for (size_t q = 0; q < 2 * N; ++q) {
+                float *out = P.c + (i + r) * P.ldc + j + q;
+                *out = finishScalar(*e, *out, i + r, j + q);
+            }
+}
+
+// The same for a tile cut short by the edge of C: its sums go through a buffer.
+void storePartialTile(const Product &P, const V (&sum)[kTileRows][2], size_t i, size_t j, size_t rows, size_t columns, bool first,
+                      bool last) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    HWY_ALIGN float tile[kTileRows * 2 * HWY_MAX_BYTES / sizeof(float)];
+    for (size_t r = 0; r < kTileRows; ++r)
+        for (size_t v = 0; v < 2; ++v)
+            hn::Store(sum[r][v], d, tile + r * 2 * N + v * N);
+    const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t q = 0; q < columns; ++q) {
+            float *out = P.c + (i + r) * P.ldc + j + q;
+            float x = P.alpha * tile[r * 2 * N + q];
+            if (!first)
+                x += *out;
+            else if (P.beta != 0.0f)
+                x += P.beta * *out;
+            *out = e ? finishScalar(*e, x, i + r, j + q) : x;
+        }
+}
+
+// sum = A tile (kTileRows x depth, packed) times B panel (depth x two vectors, packed).
+HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, const float *HWY_RESTRICT b, V (&sum)[kTileRows][2]) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    V c00 = hn::Zero(d), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
+    V c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    for (size_t p = 0; p < depth; ++p, a += kTileRows, b += 2 * N) {
+        const V b0 = hn::Load(d, b), b1 = hn::Load(d, b + N);
+        V x = hn::Set(d, a[0]);
+        c00 = hn::MulAdd(x, b0, c00);
+        c01 = hn::MulAdd(x, b1, c01);
+        x = hn::Set(d, a[1]);
+        c10 = hn::MulAdd(x, b0, c10);
+        c11 = hn::MulAdd(x, b1, c11);
+        x = hn::Set(d, a[2]);
+        c20 = hn::MulAdd(x, b0, c20);
+        c21 = hn::MulAdd(x, b1, c21);
+        x = hn::Set(d, a[3]);
+        c30 = hn::MulAdd(x, b0, c30);
+        c31 = hn::MulAdd(x, b1, c31);
+        x = hn::Set(d, a[4]);
+        c40 = hn::MulAdd(x, b0, c40);
+        c41 = hn::MulAdd(x, b1, c41);
+        x = hn::Set(d, a[5]);
+        c50 = hn::MulAdd(x, b0, c50);
+        c51 = hn::MulAdd(x, b1, c51);
+    }
+    sum[0][0] = c00, sum[0][1] = c01, sum[1][0] = c10, sum[1][1] = c11, sum[2][0] = c20, sum[2][1] = c21;
+    sum[3][0] = c30, sum[3][1] = c31, sum[4][0] = c40, sum[4][1] = c41, sum[5][0] = c50, sum[5][1] = c51;
+}
+
+// Scratch of one thread, kept between products.
+struct Scratch {
+    hwy::AlignedFreeUniquePtr<float[]> data{nullptr, hwy::AlignedFreer()};
+    size_t capacity = 0;
+    float *get(size_t size) {
+        if (size > capacity) {
+            data = hwy::AllocateAligned<float>(size);
+            if (!data)
+                throw std::bad_alloc();
+            capacity = size;
+        }
+        return data.get();
+    }
+};
+
+// Per thread: a block of A, the panels of B a task packs for itself, and all of B as the thread
+// that calls a product packs it for every thread.
+thread_local Scratch aScratch, bScratch, packedScratch;
+
+// The tiles of rows [i0, i1) of C against `panels` packed panels of one depth block of B, whose
+// first column is `column0`.
+void multiplyBlock(const Product &P, const float *HWY_RESTRICT panels, size_t panelCount, size_t column0, size_t pc, size_t depth,
+                   size_t i0, size_t i1, float *HWY_RESTRICT a) {
+    const size_t width = P.tileColumns;
+    const bool first = pc == 0, last = pc + depth == P.k;
+    for (size_t ic = i0; ic < i1; ic += P.rowBlock) {
+        const size_t rows = std::min(P.rowBlock, i1 - ic);
+        packBlockA(P, ic, rows, pc, depth, a);
+        for (size_t panel = 0; panel < panelCount; ++panel) {
+            const float *b = panels + panel * depth * width;
+            const size_t j = column0 + panel * width, columns = std::min(width, P.n - j);
+            for (size_t t = 0; t < rows; t += kTileRows) {
+                V sum[kTileRows][2];
+                multiplyTile(depth, a + t * depth, b, sum);
+                const size_t tileRows = std::min(kTileRows, rows - t);
+                if (tileRows == kTileRows && columns == width)
+                    storeFullTile(P, sum, ic + t, j, first, last);
+                else
+                    storePartialTile(P, sum, ic + t, j, tileRows, columns, first, last);
+            }
+        }
+    }
+}
+
+// How the work is cut: rowTasks x panelTasks tasks of tilesPerTask row tiles by panelsPerTask
+// panels. With `shared`, B is packed once by all threads before the tasks run; otherwise each
+// task packs its own panels (no task shares a panel with another when the split is by columns
+// only, so nothing is packed twice and one pass over the pool suffices).
+struct Split {
+    size_t tilesPerTask, panelsPerTask, rowTasks, panelTasks;
+    bool shared;
+};
+
+// The grid whose slowest task is quickest, in multiply-adds: its own tiles, the packing of its
+// rows of A, and either the packing of its panels or its share of packing all of B plus one more
+// pass over the pool.
+Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t pieces) {
+    // What one more pass over the pool costs, in multiply-adds of one thread (a few microseconds).
+    constexpr double kPassCost = 2.0e5;
+    const double k = double(P.k), width = double(P.tileColumns);
+    Split best{rowTiles, panels, 1, 1, false};
+    double bestCost = -1.0;
+    for (size_t r = 1; r <= pieces; ++r) {
+        const size_t q = pieces / r;
+        if (r > rowTiles || q > panels)
+            continue;
+        const size_t tiles = (rowTiles + r - 1) / r, panelsEach = (panels + q - 1) / q;
+        const double rows = double(tiles * kTileRows), columns = double(panelsEach) * width;
+        const double own = rows * columns * k + kPackCost * (rows + columns) * k;
+        const double shared = rows * columns * k + kPackCost * rows * k + kPackCost * k * double(panels) * width / double(pieces) + kPassCost;
+        const double cost = std::min(own, r == 1 ? own : shared);
+        if (bestCost < 0.0 || cost < bestCost) {
+            bestCost = cost;
+            best = Split{tiles, panelsEach, (rowTiles + tiles - 1) / tiles, (panels + panelsEach - 1) / panelsEach, r > 1 && shared < own};
+        }
+    }
+    return best;
+}
+
+void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
+                      const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> *epilogue,
+                      uint64_t pieces) {
+    const Product P = describe(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
+    const size_t width = P.tileColumns, depthBlocks = (k + P.depthBlock - 1) / P.depthBlock;
+    const size_t totalPanels = (n + width - 1) / width;
+    const size_t chunkPanels = std::clamp<size_t>(kMaxPackedB / (k * width), 1, totalPanels);
+    const size_t rowTiles = (m + kTileRows - 1) / kTileRows;
+
+    for (size_t panelStart = 0; panelStart < totalPanels; panelStart += chunkPanels) {
+        const size_t panels = std::min(chunkPanels, totalPanels - panelStart), column0 = panelStart * width;
+        const Split split = chooseSplit(P, rowTiles, panels, pieces);
+        auto rowsOf = [&](size_t rowTask) {
+            const size_t i0 = rowTask * split.tilesPerTask * kTileRows;
+            return std::pair{i0, std::min<size_t>(m, i0 + split.tilesPerTask * kTileRows)};
+        };
+        if (!split.shared) {
+            Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
+                float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
+                float *bBlock = bScratch.get(split.panelsPerTask * width * P.depthBlock);
+                for (uint64_t task = first; task < last; ++task) {
+                    const auto [i0, i1] = rowsOf(task / split.panelTasks);
+                    const size_t p0 = task % split.panelTasks * split.panelsPerTask, p1 = std::min(panels, p0 + split.panelsPerTask);
+                    for (size_t pc = 0; pc < k; pc += P.depthBlock) {
+                        const size_t depth = std::min<size_t>(P.depthBlock, k - pc);
+                        for (size_t panel = p0; panel < p1; ++panel)
+                            packPanelB(P, pc, depth, column0 + panel * width, bBlock + (panel - p0) * depth * width);
+                        multiplyBlock(P, bBlock, p1 - p0, column0 + p0 * width, pc, depth, i0, i1, aBlock);
+                    }
+                }
+            });
+            continue;
+        }
+        // Packing all of B: one unit per (depth block, panel); the depth block starting at pc
+        // holds its panels one after another from pc * panels * width.
+        float *packedB = packedScratch.get(panels * width * k);
+        // Four panels (16K floats) at least per chunk of the loop.
+        constexpr size_t grain = 4;
+        Kavo::parallelFor(0, depthBlocks * panels, grain, [&](uint64_t first, uint64_t last) {
+            for (uint64_t unit = first; unit < last; ++unit) {
+                const size_t block = unit / panels, panel = unit % panels;
+                const size_t pc = block * P.depthBlock, depth = std::min<size_t>(P.depthBlock, k - pc);
+                packPanelB(P, pc, depth, column0 + panel * width, packedB + pc * panels * width + panel * depth * width);
+            }
+        });
+        Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
+            float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
+            for (uint64_t task = first; task < last; ++task) {
+                const auto [i0, i1] = rowsOf(task / split.panelTasks);
+                const size_t p0 = task % split.panelTasks * split.panelsPerTask, p1 = std::min(panels, p0 + split.panelsPerTask);
+                for (size_t pc = 0; pc < k; pc += P.depthBlock) {
+                    const size_t depth = std::min<size_t>(P.depthBlock, k - pc);
+                    const float *block = packedB + pc * panels * width + p0 * depth * width;
+                    multiplyBlock(P, block, p1 - p0, column0 + p0 * width, pc, depth, i0, i1, aBlock);
+                }
+            }
+        });
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace KavoImplementation
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace KavoImplementation {
+
+HWY_EXPORT(GemmPackedTarget);
+
+void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
+                const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,
+                uint64_t pieces) {
+    HWY_DYNAMIC_DISPATCH(GemmPackedTarget)(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, &epilogue, pieces);
+}
+
+}  // namespace KavoImplementation
+#endif
