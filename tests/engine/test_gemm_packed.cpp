@@ -54,14 +54,15 @@ double product(const Case &c, const Operands &o, uint64_t i, uint64_t j) {
 
 }  // namespace
 
-// Extents around the register tile (6 rows by two vectors), the depth block and the column
+// Extents around the register tile (6 rows by two vectors), the depth blocks (up to 1024, split
+// evenly) and the column
 // chunks of packed B, in every transposition, with row splits that share the packed B and column
 // splits where each task packs its own panels: C = alpha op(A) op(B) + beta C against a double
 // reference, and every split gives the same bits.
 TEST(GemmPacked, ProductsWithAlphaBetaMatchTheReferenceAndDoNotDependOnTheSplit) {
     for (const Case &c : {Case{false, false, 1031, 263, 300}, Case{true, false, 40, 1000, 513}, Case{false, true, 7, 3000, 40},
                           Case{true, true, 131, 97, 257}, Case{false, false, 130, 1100, 2100}, Case{false, true, 6, 16, 256},
-                          Case{true, false, 13, 33, 1}, Case{true, true, 1000, 17, 255}}) {
+                          Case{true, false, 13, 33, 1}, Case{true, true, 1000, 17, 255}, Case{true, false, 50, 70, 2051}}) {
         Operands o = operands(c);
         const float alpha = 0.5f, beta = -1.5f;
         std::vector<float> start(c.m * o.ldc);

@@ -3,14 +3,17 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/aligned_allocator.h>
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "DeepLearning/Implementation/Expression/Kernels/GemmPacked.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
+
 
 HWY_BEFORE_NAMESPACE();
 namespace KavoImplementation {
@@ -23,10 +26,15 @@ using V = hn::Vec<D>;
 // The register tile: 6 rows by two vectors of C, twelve accumulators, with the two vectors of B
 // and one broadcast of A the sixteen registers of AVX2 (AVX-512 has room to spare).
 constexpr size_t kTileRows = 6;
+constexpr size_t kTileVectors = 2;
 // The packed B a product holds at once, in floats; wider products are done in column chunks.
 constexpr size_t kMaxPackedB = size_t(1) << 21;
-// Packing one value of A costs about this many multiply-adds of the kernel.
+// Packing one value costs about this many multiply-adds of the kernel: into a buffer of the
+// packing thread's own, and into the shared buffer of B, whose lines the other threads read and so
+// hold in their caches (each write must take the line back) and whose reads are spread over
+// threads that mostly miss.
 constexpr double kPackCost = 16.0;
+constexpr double kSharedPackCost = 48.0;
 
 struct Product {
     bool ta, tb;
@@ -44,74 +52,88 @@ struct Product {
     size_t rowBlock;     // rows of A packed at once
 };
 
-// A panel of B, depthBlock x tileColumns, is 16 KiB, half of a core's L1; a block of A, rowBlock x
-// depthBlock, about 144 KiB, well inside its L2.
+// Depth blocks of up to 1024, split evenly (a depth of 1025 is two blocks of 513): few passes over
+// C, and a panel of B streams from L2 as the tile runs down it (measured: 1024 beat 256-768 by
+// 3-7% on one core). A block of A, rowBlock x depthBlock, about 192 KiB, stays in L2.
 Product describe(bool ta, bool tb, size_t m, size_t n, size_t k, float alpha, const float *a, size_t lda, const float *b, size_t ldb,
                  float beta, float *c, size_t ldc, const GemmEpilogue<float> *epilogue) {
     const D d;
-    const size_t tileColumns = 2 * hn::Lanes(d);
-    const size_t depthBlock = std::max<size_t>(64, 4096 / tileColumns);
-    const size_t rowBlock = std::max<size_t>(kTileRows, 36864 / depthBlock / kTileRows * kTileRows);
+    constexpr size_t kMaxDepth = 1024, kBlockA = 49152;
+    const size_t tileColumns = kTileVectors * hn::Lanes(d);
+    const size_t depthBlocks = (k + kMaxDepth - 1) / kMaxDepth, depthBlock = (k + depthBlocks - 1) / depthBlocks;
+    const size_t rowBlock = std::clamp<size_t>(kBlockA / depthBlock / kTileRows * kTileRows, kTileRows, 40 * kTileRows);
     return Product{ta, tb, m, n, k, alpha, beta, a, lda, b, ldb, c, ldc, epilogue, tileColumns, depthBlock, rowBlock};
 }
 
-// Columns [j, j + tileColumns) of rows [p0, p0 + depth) of op(B), laid out row after row; columns
-// past n are zeros.
-void packPanelB(const Product &P, size_t p0, size_t depth, size_t j, float *HWY_RESTRICT out) {
+// `count` panels of op(B) from column j, rows [p0, p0 + depth): each panel tileColumns wide, laid
+// out row after row, one panel after another; columns past n are zeros.
+void packPanelsB(const Product &P, size_t p0, size_t depth, size_t j, size_t count, float *HWY_RESTRICT out) {
     const D d;
-    const size_t N = hn::Lanes(d), width = P.tileColumns, columns = std::min(width, P.n - j);
+    const size_t N = hn::Lanes(d), width = P.tileColumns, panelSize = depth * width;
+    const size_t columns = std::min(count * width, P.n - j), fullPanels = columns / width;
     if (!P.tb) {
+        // Row by row, so that each row of B is read as one contiguous run.
         const float *src = P.b + p0 * P.ldb + j;
-        if (columns == width) {
-            for (size_t p = 0; p < depth; ++p, src += P.ldb)
-                for (size_t v = 0; v < width; v += N)
-                    hn::Store(hn::LoadU(d, src + v), d, out + p * width + v);
-            return;
-        }
         for (size_t p = 0; p < depth; ++p, src += P.ldb) {
-            for (size_t q = 0; q < columns; ++q)
-                out[p * width + q] = src[q];
-            for (size_t q = columns; q < width; ++q)
-                out[p * width + q] = 0.0f;
+            for (size_t panel = 0; panel < fullPanels; ++panel)
+                for (size_t v = 0; v < width; v += N)
+                    hn::Store(hn::LoadU(d, src + panel * width + v), d, out + panel * panelSize + p * width + v);
+            if (fullPanels < count) {
+                float *row = out + fullPanels * panelSize + p * width;
+                const size_t rest = columns - fullPanels * width;
+                for (size_t q = 0; q < rest; ++q)
+                    row[q] = src[fullPanels * width + q];
+                for (size_t q = rest; q < width; ++q)
+                    row[q] = 0.0f;
+            }
         }
         return;
     }
     // op(B) = B^T: column j of op(B) is row j of B, contiguous in p.
-    for (size_t q = 0; q < columns; ++q) {
+    for (size_t q = 0; q < count * width; ++q) {
+        float *panel = out + q / width * panelSize + q % width;
+        if (q >= columns) {
+            for (size_t p = 0; p < depth; ++p)
+                panel[p * width] = 0.0f;
+            continue;
+        }
         const float *src = P.b + (j + q) * P.ldb + p0;
         for (size_t p = 0; p < depth; ++p)
-            out[p * width + q] = src[p];
+            panel[p * width] = src[p];
     }
-    for (size_t q = columns; q < width; ++q)
-        for (size_t p = 0; p < depth; ++p)
-            out[p * width + q] = 0.0f;
 }
 
 // Rows [i0, i0 + rows) and depth [p0, p0 + depth) of op(A), as row tiles of kTileRows: each tile
 // holds its rows' values one depth step after another. Rows past the end are zeros.
 void packBlockA(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
-    for (size_t t = 0; t < rows; t += kTileRows, out += depth * kTileRows) {
-        const size_t valid = std::min(kTileRows, rows - t);
-        if (!P.ta) {
-            for (size_t r = 0; r < kTileRows; ++r) {
-                if (r >= valid) {
-                    for (size_t p = 0; p < depth; ++p)
-                        out[p * kTileRows + r] = 0.0f;
-                    continue;
-                }
-                const float *src = P.a + (i0 + t + r) * P.lda + p0;
-                for (size_t p = 0; p < depth; ++p)
-                    out[p * kTileRows + r] = src[p];
-            }
-            continue;
-        }
-        // op(A) = A^T: row i of op(A) is column i of A, so each depth step's rows are contiguous.
+    const size_t tileSize = depth * kTileRows;
+    if (P.ta) {
+        // op(A) = A^T: row i of op(A) is column i of A. Each depth step's rows of the block are
+        // one contiguous run of A, read once and dealt out to the tiles.
+        const size_t fullTiles = rows / kTileRows, rest = rows % kTileRows;
         for (size_t p = 0; p < depth; ++p) {
-            const float *src = P.a + (p0 + p) * P.lda + i0 + t;
-            for (size_t r = 0; r < valid; ++r)
-                out[p * kTileRows + r] = src[r];
-            for (size_t r = valid; r < kTileRows; ++r)
-                out[p * kTileRows + r] = 0.0f;
+            const float *src = P.a + (p0 + p) * P.lda + i0;
+            float *to = out + p * kTileRows;
+            for (size_t t = 0; t < fullTiles; ++t, src += kTileRows, to += tileSize)
+                std::memcpy(to, src, kTileRows * sizeof(float));
+            if (rest) {
+                for (size_t r = 0; r < kTileRows; ++r)
+                    to[r] = r < rest ? src[r] : 0.0f;
+            }
+        }
+        return;
+    }
+    for (size_t t = 0; t < rows; t += kTileRows, out += tileSize) {
+        const size_t valid = std::min(kTileRows, rows - t);
+        for (size_t r = 0; r < kTileRows; ++r) {
+            if (r >= valid) {
+                for (size_t p = 0; p < depth; ++p)
+                    out[p * kTileRows + r] = 0.0f;
+                continue;
+            }
+            const float *src = P.a + (i0 + t + r) * P.lda + p0;
+            for (size_t p = 0; p < depth; ++p)
+                out[p * kTileRows + r] = src[p];
         }
     }
 }
@@ -133,7 +155,7 @@ inline float finishScalar(const GemmEpilogue<float> &e, float x, size_t i, size_
 
 // Adds a tile's sums into C: the first depth block scales C by beta (or replaces it when beta is
 // 0, never reading it), later blocks add; the last applies the epilogue.
-HWY_INLINE void storeFullTile(const Product &P, const V (&sum)[kTileRows][2], size_t i, size_t j, bool first, bool last) {
+HWY_INLINE void storeFullTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, bool first, bool last) {
     const D d;
     const size_t N = hn::Lanes(d);
     const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
@@ -141,7 +163,7 @@ HWY_INLINE void storeFullTile(const Product &P, const V (&sum)[kTileRows][2], si
     const auto alpha = hn::Set(d, P.alpha), beta = hn::Set(d, P.beta), zero = hn::Zero(d);
     for (size_t r = 0; r < kTileRows; ++r) {
         float *out = P.c + (i + r) * P.ldc + j;
-        for (size_t v = 0; v < 2; ++v) {
+        for (size_t v = 0; v < kTileVectors; ++v) {
             V x = hn::Mul(sum[r][v], alpha);
             if (!first)
                 x = hn::Add(x, hn::LoadU(d, out + v * N));
@@ -162,26 +184,26 @@ HWY_INLINE void storeFullTile(const Product &P, const V (&sum)[kTileRows][2], si
     }
     if (gelu)
         for (size_t r = 0; r < kTileRows; ++r)
-            for (size_t q = 0; q < 2 * N; ++q) {
+            for (size_t q = 0; q < kTileVectors * N; ++q) {
                 float *out = P.c + (i + r) * P.ldc + j + q;
                 *out = finishScalar(*e, *out, i + r, j + q);
             }
 }
 
 // The same for a tile cut short by the edge of C: its sums go through a buffer.
-void storePartialTile(const Product &P, const V (&sum)[kTileRows][2], size_t i, size_t j, size_t rows, size_t columns, bool first,
+void storePartialTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, size_t rows, size_t columns, bool first,
                       bool last) {
     const D d;
     const size_t N = hn::Lanes(d);
-    HWY_ALIGN float tile[kTileRows * 2 * HWY_MAX_BYTES / sizeof(float)];
+    HWY_ALIGN float tile[kTileRows * kTileVectors * HWY_MAX_BYTES / sizeof(float)];
     for (size_t r = 0; r < kTileRows; ++r)
-        for (size_t v = 0; v < 2; ++v)
-            hn::Store(sum[r][v], d, tile + r * 2 * N + v * N);
+        for (size_t v = 0; v < kTileVectors; ++v)
+            hn::Store(sum[r][v], d, tile + r * kTileVectors * N + v * N);
     const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
     for (size_t r = 0; r < rows; ++r)
         for (size_t q = 0; q < columns; ++q) {
             float *out = P.c + (i + r) * P.ldc + j + q;
-            float x = P.alpha * tile[r * 2 * N + q];
+            float x = P.alpha * tile[r * kTileVectors * N + q];
             if (!first)
                 x += *out;
             else if (P.beta != 0.0f)
@@ -191,34 +213,34 @@ void storePartialTile(const Product &P, const V (&sum)[kTileRows][2], size_t i, 
 }
 
 // sum = A tile (kTileRows x depth, packed) times B panel (depth x two vectors, packed).
-HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, const float *HWY_RESTRICT b, V (&sum)[kTileRows][2]) {
+HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, const float *HWY_RESTRICT b,
+                             V (&sum)[kTileRows][kTileVectors]) {
     const D d;
     const size_t N = hn::Lanes(d);
-    V c00 = hn::Zero(d), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
-    V c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
-    for (size_t p = 0; p < depth; ++p, a += kTileRows, b += 2 * N) {
-        const V b0 = hn::Load(d, b), b1 = hn::Load(d, b + N);
-        V x = hn::Set(d, a[0]);
-        c00 = hn::MulAdd(x, b0, c00);
-        c01 = hn::MulAdd(x, b1, c01);
-        x = hn::Set(d, a[1]);
-        c10 = hn::MulAdd(x, b0, c10);
-        c11 = hn::MulAdd(x, b1, c11);
-        x = hn::Set(d, a[2]);
-        c20 = hn::MulAdd(x, b0, c20);
-        c21 = hn::MulAdd(x, b1, c21);
-        x = hn::Set(d, a[3]);
-        c30 = hn::MulAdd(x, b0, c30);
-        c31 = hn::MulAdd(x, b1, c31);
-        x = hn::Set(d, a[4]);
-        c40 = hn::MulAdd(x, b0, c40);
-        c41 = hn::MulAdd(x, b1, c41);
-        x = hn::Set(d, a[5]);
-        c50 = hn::MulAdd(x, b0, c50);
-        c51 = hn::MulAdd(x, b1, c51);
+    V acc[kTileRows][kTileVectors];
+#pragma GCC unroll 16
+    for (size_t r = 0; r < kTileRows; ++r)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < kTileVectors; ++v)
+            acc[r][v] = hn::Zero(d);
+    for (size_t p = 0; p < depth; ++p, a += kTileRows, b += kTileVectors * N) {
+        V row[kTileVectors];
+#pragma GCC unroll 16
+        for (size_t v = 0; v < kTileVectors; ++v)
+            row[v] = hn::Load(d, b + v * N);
+#pragma GCC unroll 16
+        for (size_t r = 0; r < kTileRows; ++r) {
+            const V x = hn::Set(d, a[r]);
+#pragma GCC unroll 16
+            for (size_t v = 0; v < kTileVectors; ++v)
+                acc[r][v] = hn::MulAdd(x, row[v], acc[r][v]);
+        }
     }
-    sum[0][0] = c00, sum[0][1] = c01, sum[1][0] = c10, sum[1][1] = c11, sum[2][0] = c20, sum[2][1] = c21;
-    sum[3][0] = c30, sum[3][1] = c31, sum[4][0] = c40, sum[4][1] = c41, sum[5][0] = c50, sum[5][1] = c51;
+#pragma GCC unroll 16
+    for (size_t r = 0; r < kTileRows; ++r)
+#pragma GCC unroll 16
+        for (size_t v = 0; v < kTileVectors; ++v)
+            sum[r][v] = acc[r][v];
 }
 
 // Scratch of one thread, kept between products.
@@ -240,26 +262,37 @@ struct Scratch {
 // that calls a product packs it for every thread.
 thread_local Scratch aScratch, bScratch, packedScratch;
 
-// The tiles of rows [i0, i1) of C against `panels` packed panels of one depth block of B, whose
-// first column is `column0`.
-void multiplyBlock(const Product &P, const float *HWY_RESTRICT panels, size_t panelCount, size_t column0, size_t pc, size_t depth,
-                   size_t i0, size_t i1, float *HWY_RESTRICT a) {
+// One task: rows [i0, i1) of C against panels [panel0, panel0 + panelCount) of packed B, whose
+// depth block starting at pc holds `stride` panels from pc * stride * tileColumns. Row blocks
+// outermost, so that a block's rows of C stay in cache over the depth blocks.
+void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t stride, size_t panel0, size_t panelCount,
+                  size_t column0, size_t i0, size_t i1, float *HWY_RESTRICT a) {
     const size_t width = P.tileColumns;
-    const bool first = pc == 0, last = pc + depth == P.k;
     for (size_t ic = i0; ic < i1; ic += P.rowBlock) {
         const size_t rows = std::min(P.rowBlock, i1 - ic);
-        packBlockA(P, ic, rows, pc, depth, a);
-        for (size_t panel = 0; panel < panelCount; ++panel) {
-            const float *b = panels + panel * depth * width;
-            const size_t j = column0 + panel * width, columns = std::min(width, P.n - j);
-            for (size_t t = 0; t < rows; t += kTileRows) {
-                V sum[kTileRows][2];
-                multiplyTile(depth, a + t * depth, b, sum);
-                const size_t tileRows = std::min(kTileRows, rows - t);
-                if (tileRows == kTileRows && columns == width)
-                    storeFullTile(P, sum, ic + t, j, first, last);
-                else
-                    storePartialTile(P, sum, ic + t, j, tileRows, columns, first, last);
+        for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
+            const size_t depth = std::min(P.depthBlock, P.k - pc);
+            const bool first = pc == 0, last = pc + depth == P.k;
+            packBlockA(P, ic, rows, pc, depth, a);
+            const float *block = packedB + pc * stride * width + panel0 * depth * width;
+            for (size_t panel = 0; panel < panelCount; ++panel) {
+                const float *b = block + panel * depth * width;
+                const size_t j = column0 + (panel0 + panel) * width, columns = std::min(width, P.n - j);
+                for (size_t t = 0; t < rows; t += kTileRows) {
+                    // The tile's rows of C lie a row of C apart (4 KiB for 1024 columns) and are
+                    // not in L1: fetch them while the tile is computed.
+                    for (size_t r = 0; r < std::min(kTileRows, rows - t); ++r) {
+                        hwy::Prefetch(P.c + (ic + t + r) * P.ldc + j);
+                        hwy::Prefetch(P.c + (ic + t + r) * P.ldc + j + width - 1);
+                    }
+                    V sum[kTileRows][kTileVectors];
+                    multiplyTile(depth, a + t * depth, b, sum);
+                    const size_t tileRows = std::min(kTileRows, rows - t);
+                    if (tileRows == kTileRows && columns == width)
+                        storeFullTile(P, sum, ic + t, j, first, last);
+                    else
+                        storePartialTile(P, sum, ic + t, j, tileRows, columns, first, last);
+                }
             }
         }
     }
@@ -290,7 +323,7 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
         const size_t tiles = (rowTiles + r - 1) / r, panelsEach = (panels + q - 1) / q;
         const double rows = double(tiles * kTileRows), columns = double(panelsEach) * width;
         const double own = rows * columns * k + kPackCost * (rows + columns) * k;
-        const double shared = rows * columns * k + kPackCost * rows * k + kPackCost * k * double(panels) * width / double(pieces) + kPassCost;
+        const double shared = rows * columns * k + kPackCost * rows * k + kSharedPackCost * k * double(panels) * width / double(pieces) + kPassCost;
         const double cost = std::min(own, r == 1 ? own : shared);
         if (bestCost < 0.0 || cost < bestCost) {
             bestCost = cost;
@@ -319,42 +352,39 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
         if (!split.shared) {
             Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
                 float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
-                float *bBlock = bScratch.get(split.panelsPerTask * width * P.depthBlock);
+                float *bOwn = bScratch.get(split.panelsPerTask * width * k);
                 for (uint64_t task = first; task < last; ++task) {
                     const auto [i0, i1] = rowsOf(task / split.panelTasks);
-                    const size_t p0 = task % split.panelTasks * split.panelsPerTask, p1 = std::min(panels, p0 + split.panelsPerTask);
-                    for (size_t pc = 0; pc < k; pc += P.depthBlock) {
-                        const size_t depth = std::min<size_t>(P.depthBlock, k - pc);
-                        for (size_t panel = p0; panel < p1; ++panel)
-                            packPanelB(P, pc, depth, column0 + panel * width, bBlock + (panel - p0) * depth * width);
-                        multiplyBlock(P, bBlock, p1 - p0, column0 + p0 * width, pc, depth, i0, i1, aBlock);
-                    }
+                    const size_t p0 = task % split.panelTasks * split.panelsPerTask, count = std::min(panels - p0, split.panelsPerTask);
+                    for (size_t pc = 0; pc < k; pc += P.depthBlock)
+                        packPanelsB(P, pc, std::min<size_t>(P.depthBlock, k - pc), column0 + p0 * width, count, bOwn + pc * count * width);
+                    multiplyTask(P, bOwn, count, 0, count, column0 + p0 * width, i0, i1, aBlock);
                 }
             });
             continue;
         }
-        // Packing all of B: one unit per (depth block, panel); the depth block starting at pc
-        // holds its panels one after another from pc * panels * width.
+        // Packing all of B: one unit per depth block and group of panels, about two units per
+        // thread; the depth block starting at pc holds its panels one after another from
+        // pc * panels * width.
         float *packedB = packedScratch.get(panels * width * k);
-        // Four panels (16K floats) at least per chunk of the loop.
-        constexpr size_t grain = 4;
-        Kavo::parallelFor(0, depthBlocks * panels, grain, [&](uint64_t first, uint64_t last) {
+        const size_t groups = std::min(panels, (2 * pieces + depthBlocks - 1) / depthBlocks);
+        const size_t groupPanels = (panels + groups - 1) / groups;
+        Kavo::parallelFor(0, depthBlocks * groups, 1, [&](uint64_t first, uint64_t last) {
             for (uint64_t unit = first; unit < last; ++unit) {
-                const size_t block = unit / panels, panel = unit % panels;
+                const size_t block = unit / groups, panel = unit % groups * groupPanels;
+                if (panel >= panels)
+                    continue;
                 const size_t pc = block * P.depthBlock, depth = std::min<size_t>(P.depthBlock, k - pc);
-                packPanelB(P, pc, depth, column0 + panel * width, packedB + pc * panels * width + panel * depth * width);
+                packPanelsB(P, pc, depth, column0 + panel * width, std::min(groupPanels, panels - panel),
+                            packedB + pc * panels * width + panel * depth * width);
             }
         });
         Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
             float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
             for (uint64_t task = first; task < last; ++task) {
                 const auto [i0, i1] = rowsOf(task / split.panelTasks);
-                const size_t p0 = task % split.panelTasks * split.panelsPerTask, p1 = std::min(panels, p0 + split.panelsPerTask);
-                for (size_t pc = 0; pc < k; pc += P.depthBlock) {
-                    const size_t depth = std::min<size_t>(P.depthBlock, k - pc);
-                    const float *block = packedB + pc * panels * width + p0 * depth * width;
-                    multiplyBlock(P, block, p1 - p0, column0 + p0 * width, pc, depth, i0, i1, aBlock);
-                }
+                const size_t p0 = task % split.panelTasks * split.panelsPerTask, count = std::min(panels - p0, split.panelsPerTask);
+                multiplyTask(P, packedB, panels, p0, count, column0, i0, i1, aBlock);
             }
         });
     }
