@@ -155,9 +155,10 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
     }
     if constexpr (std::is_same_v<T, float>) {
         // fp32 products that split: our own packed product (GemmPacked.h). An empty inner
-        // dimension stays with the BLAS, which scales C by beta.
+        // dimension stays with the BLAS, which scales C by beta, and so do products too narrow
+        // for the packed product's tiles.
         static const bool useBlas = std::getenv("KAVO_GEMM_BLAS") != nullptr;  // TEMPORARY A/B
-        if (k > 0 && !useBlas) {
+        if (k > 0 && !useBlas && gemmPackedSuits(m, n)) {
             gemmPacked(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, pieces);
             return;
         }

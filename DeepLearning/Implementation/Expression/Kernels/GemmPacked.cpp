@@ -7,6 +7,8 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -103,38 +105,30 @@ void packPanelsB(const Product &P, size_t p0, size_t depth, size_t j, size_t cou
     }
 }
 
-// Rows [i0, i0 + rows) and depth [p0, p0 + depth) of op(A), as row tiles of kTileRows: each tile
-// holds its rows' values one depth step after another. Rows past the end are zeros.
-void packBlockA(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
-    const size_t tileSize = depth * kTileRows;
-    if (P.ta) {
-        // op(A) = A^T: row i of op(A) is column i of A. Each depth step's rows of the block are
-        // one contiguous run of A, read once and dealt out to the tiles.
-        const size_t fullTiles = rows / kTileRows, rest = rows % kTileRows;
-        for (size_t p = 0; p < depth; ++p) {
-            const float *src = P.a + (p0 + p) * P.lda + i0;
-            float *to = out + p * kTileRows;
-            for (size_t t = 0; t < fullTiles; ++t, src += kTileRows, to += tileSize)
-                std::memcpy(to, src, kTileRows * sizeof(float));
-            if (rest) {
-                for (size_t r = 0; r < kTileRows; ++r)
-                    to[r] = r < rest ? src[r] : 0.0f;
-            }
-        }
-        return;
+// Rows [i0, i0 + rows) and depth [p0, p0 + depth) of op(A) = A^T as tiles of kTileRows rows, each
+// tile one depth step after another (its kTileRows values of a step together, as A holds them);
+// rows past the end are zeros.
+void packTransposedA(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
+    const size_t fullTiles = rows / kTileRows, rest = rows % kTileRows, tileSize = depth * kTileRows;
+    for (size_t p = 0; p < depth; ++p) {
+        const float *src = P.a + (p0 + p) * P.lda + i0;
+        float *to = out + p * kTileRows;
+        for (size_t t = 0; t < fullTiles; ++t, src += kTileRows, to += tileSize)
+            std::memcpy(to, src, kTileRows * sizeof(float));
+        if (rest)
+            for (size_t r = 0; r < kTileRows; ++r)
+                to[r] = r < rest ? src[r] : 0.0f;
     }
-    for (size_t t = 0; t < rows; t += kTileRows, out += tileSize) {
-        const size_t valid = std::min(kTileRows, rows - t);
-        for (size_t r = 0; r < kTileRows; ++r) {
-            if (r >= valid) {
-                for (size_t p = 0; p < depth; ++p)
-                    out[p * kTileRows + r] = 0.0f;
-                continue;
-            }
-            const float *src = P.a + (i0 + t + r) * P.lda + p0;
-            for (size_t p = 0; p < depth; ++p)
-                out[p * kTileRows + r] = src[p];
-        }
+}
+
+// The last tile of a row-major A cut short by its last row: its rows copied out and the rest of
+// the tile zeros, so that the kernel reads nothing past A.
+void packShortTile(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
+    for (size_t r = 0; r < kTileRows; ++r) {
+        if (r < rows)
+            std::memcpy(out + r * depth, P.a + (i0 + r) * P.lda + p0, depth * sizeof(float));
+        else
+            std::memset(out + r * depth, 0, depth * sizeof(float));
     }
 }
 
@@ -212,35 +206,42 @@ void storePartialTile(const Product &P, const V (&sum)[kTileRows][kTileVectors],
         }
 }
 
-// sum = A tile (kTileRows x depth, packed) times B panel (depth x two vectors, packed).
-HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, const float *HWY_RESTRICT b,
+// sum = A tile times B panel (depth x two vectors, packed). The tile's value of row r at depth
+// step p is at a[r * aStride + p] (kStepMajor false: A itself, row-major, or a short tile copied
+// out) or at a[p * kTileRows + r] (kStepMajor: a packed transposed A).
+template <bool kStepMajor>
+HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
                              V (&sum)[kTileRows][kTileVectors]) {
     const D d;
     const size_t N = hn::Lanes(d);
-    V acc[kTileRows][kTileVectors];
-#pragma GCC unroll 16
-    for (size_t r = 0; r < kTileRows; ++r)
-#pragma GCC unroll 16
-        for (size_t v = 0; v < kTileVectors; ++v)
-            acc[r][v] = hn::Zero(d);
-    for (size_t p = 0; p < depth; ++p, a += kTileRows, b += kTileVectors * N) {
-        V row[kTileVectors];
-#pragma GCC unroll 16
-        for (size_t v = 0; v < kTileVectors; ++v)
-            row[v] = hn::Load(d, b + v * N);
-#pragma GCC unroll 16
-        for (size_t r = 0; r < kTileRows; ++r) {
-            const V x = hn::Set(d, a[r]);
-#pragma GCC unroll 16
-            for (size_t v = 0; v < kTileVectors; ++v)
-                acc[r][v] = hn::MulAdd(x, row[v], acc[r][v]);
-        }
+    const size_t rowStep = kStepMajor ? 1 : aStride, depthStep = kStepMajor ? kTileRows : 1;
+    const float *HWY_RESTRICT a0 = a, *HWY_RESTRICT a1 = a + rowStep, *HWY_RESTRICT a2 = a + 2 * rowStep;
+    const float *HWY_RESTRICT a3 = a + 3 * rowStep, *HWY_RESTRICT a4 = a + 4 * rowStep, *HWY_RESTRICT a5 = a + 5 * rowStep;
+    V c00 = hn::Zero(d), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
+    V c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    for (size_t p = 0, at = 0; p < depth; ++p, at += depthStep, b += 2 * N) {
+        const V b0 = hn::Load(d, b), b1 = hn::Load(d, b + N);
+        V x = hn::Set(d, a0[at]);
+        c00 = hn::MulAdd(x, b0, c00);
+        c01 = hn::MulAdd(x, b1, c01);
+        x = hn::Set(d, a1[at]);
+        c10 = hn::MulAdd(x, b0, c10);
+        c11 = hn::MulAdd(x, b1, c11);
+        x = hn::Set(d, a2[at]);
+        c20 = hn::MulAdd(x, b0, c20);
+        c21 = hn::MulAdd(x, b1, c21);
+        x = hn::Set(d, a3[at]);
+        c30 = hn::MulAdd(x, b0, c30);
+        c31 = hn::MulAdd(x, b1, c31);
+        x = hn::Set(d, a4[at]);
+        c40 = hn::MulAdd(x, b0, c40);
+        c41 = hn::MulAdd(x, b1, c41);
+        x = hn::Set(d, a5[at]);
+        c50 = hn::MulAdd(x, b0, c50);
+        c51 = hn::MulAdd(x, b1, c51);
     }
-#pragma GCC unroll 16
-    for (size_t r = 0; r < kTileRows; ++r)
-#pragma GCC unroll 16
-        for (size_t v = 0; v < kTileVectors; ++v)
-            sum[r][v] = acc[r][v];
+    sum[0][0] = c00, sum[0][1] = c01, sum[1][0] = c10, sum[1][1] = c11, sum[2][0] = c20, sum[2][1] = c21;
+    sum[3][0] = c30, sum[3][1] = c31, sum[4][0] = c40, sum[4][1] = c41, sum[5][0] = c50, sum[5][1] = c51;
 }
 
 // Scratch of one thread, kept between products.
@@ -273,7 +274,14 @@ void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t st
         for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
             const size_t depth = std::min(P.depthBlock, P.k - pc);
             const bool first = pc == 0, last = pc + depth == P.k;
-            packBlockA(P, ic, rows, pc, depth, a);
+            // A row-major A is read in place, a tile's rows lda apart, all but a last short tile;
+            // a transposed A is packed.
+            const float *aRows = P.a + ic * P.lda + pc;
+            if (P.ta)
+                packTransposedA(P, ic, rows, pc, depth, a);
+            else if (rows % kTileRows) {
+                packShortTile(P, ic + rows / kTileRows * kTileRows, rows % kTileRows, pc, depth, a);
+            }
             const float *block = packedB + pc * stride * width + panel0 * depth * width;
             for (size_t panel = 0; panel < panelCount; ++panel) {
                 const float *b = block + panel * depth * width;
@@ -286,8 +294,13 @@ void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t st
                         hwy::Prefetch(P.c + (ic + t + r) * P.ldc + j + width - 1);
                     }
                     V sum[kTileRows][kTileVectors];
-                    multiplyTile(depth, a + t * depth, b, sum);
                     const size_t tileRows = std::min(kTileRows, rows - t);
+                    if (P.ta)
+                        multiplyTile<true>(depth, a + t * depth, 0, b, sum);
+                    else if (tileRows == kTileRows)
+                        multiplyTile<false>(depth, aRows + t * P.lda, P.lda, b, sum);
+                    else
+                        multiplyTile<false>(depth, a, depth, b, sum);
                     if (tileRows == kTileRows && columns == width)
                         storeFullTile(P, sum, ic + t, j, first, last);
                     else
@@ -333,6 +346,13 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
     return best;
 }
 
+bool GemmPackedSuitsTarget(uint64_t m, uint64_t n) {
+    const D d;
+    const uint64_t width = kTileVectors * hn::Lanes(d);
+    const uint64_t paddedRows = (m + kTileRows - 1) / kTileRows * kTileRows, paddedColumns = (n + width - 1) / width * width;
+    return paddedRows * 4 <= m * 5 && paddedColumns * 4 <= n * 5;
+}
+
 void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                       const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> *epilogue,
                       uint64_t pieces) {
@@ -344,7 +364,14 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
 
     for (size_t panelStart = 0; panelStart < totalPanels; panelStart += chunkPanels) {
         const size_t panels = std::min(chunkPanels, totalPanels - panelStart), column0 = panelStart * width;
-        const Split split = chooseSplit(P, rowTiles, panels, pieces);
+        Split split = chooseSplit(P, rowTiles, panels, pieces);
+        if (const char *force = getenv("KAVO_GEMM_SPLIT")) {  // TEMPORARY: "r,q,shared"
+            size_t r = 1, q = 1, sh = 0;
+            sscanf(force, "%zu,%zu,%zu", &r, &q, &sh);
+            const size_t tiles = (rowTiles + r - 1) / r, pe = (panels + q - 1) / q;
+            split = Split{tiles, pe, (rowTiles + tiles - 1) / tiles, (panels + pe - 1) / pe, sh != 0};
+        }
+        if (getenv("KAVO_GEMM_SHOW")) fprintf(stderr, "%zux%zux%zu split %zu x %zu shared %d\n", m, n, k, split.rowTasks, split.panelTasks, int(split.shared));
         auto rowsOf = [&](size_t rowTask) {
             const size_t i0 = rowTask * split.tilesPerTask * kTileRows;
             return std::pair{i0, std::min<size_t>(m, i0 + split.tilesPerTask * kTileRows)};
@@ -398,6 +425,9 @@ HWY_AFTER_NAMESPACE();
 namespace KavoImplementation {
 
 HWY_EXPORT(GemmPackedTarget);
+HWY_EXPORT(GemmPackedSuitsTarget);
+
+bool gemmPackedSuits(uint64_t m, uint64_t n) { return HWY_DYNAMIC_DISPATCH(GemmPackedSuitsTarget)(m, n); }
 
 void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,

@@ -20,4 +20,9 @@ void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,
                 uint64_t pieces);
 
+// Whether the packed product suits an m x n result: one whose register tiles (6 rows by two
+// vectors) would waste over a fifth of their work on the edges (a ten-column classifier layer)
+// goes to the BLAS, whose kernels come in narrower shapes.
+bool gemmPackedSuits(uint64_t m, uint64_t n);
+
 }  // namespace KavoImplementation
