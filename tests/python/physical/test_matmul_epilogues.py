@@ -58,7 +58,7 @@ def expected_inputs(equation_outputs):
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("m,n,k", SHAPES)
-@pytest.mark.parametrize("transpose_a,transpose_b", [(False, False), (True, False), (False, True)])
+@pytest.mark.parametrize("transpose_a,transpose_b", [(False, False), (True, False), (False, True), (True, True)])
 def test_epilogues_match_numpy(stream, form, m, n, k, transpose_a, transpose_b):
     rng = np.random.default_rng(m * 7919 + n * 31 + k)
     a, w, product = operands(rng, m, n, k, transpose_a, transpose_b)
