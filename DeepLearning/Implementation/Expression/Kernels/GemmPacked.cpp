@@ -31,6 +31,8 @@ constexpr size_t kTileRows = 6;
 constexpr size_t kTileVectors = 2;
 // The packed B a product holds at once, in floats; wider products are done in column chunks.
 constexpr size_t kMaxPackedB = size_t(1) << 21;
+// The largest copy of B, in floats, that a task packs for itself when other tasks need it too.
+constexpr size_t kMaxPrivateB = size_t(1) << 20;
 // Packing one value costs about this many multiply-adds of the kernel: into a buffer of the
 // packing thread's own, and into the shared buffer of B, whose lines the other threads read and so
 // hold in their caches (each write must take the line back) and whose reads are spread over
@@ -110,8 +112,14 @@ void packPanelsB(const Product &P, size_t p0, size_t depth, size_t j, size_t cou
 // rows past the end are zeros.
 void packTransposedA(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
     const size_t fullTiles = rows / kTileRows, rest = rows % kTileRows, tileSize = depth * kTileRows;
+    // Each step reads a run of another row of A, far from the last: ask for the run a few steps
+    // ahead so that the loop does not wait on each row in turn.
+    constexpr size_t kAhead = 8;
     for (size_t p = 0; p < depth; ++p) {
         const float *src = P.a + (p0 + p) * P.lda + i0;
+        if (p + kAhead < depth)
+            for (size_t i = 0; i < rows; i += 16)
+                hwy::Prefetch(src + kAhead * P.lda + i);
         float *to = out + p * kTileRows;
         for (size_t t = 0; t < fullTiles; ++t, src += kTileRows, to += tileSize)
             std::memcpy(to, src, kTileRows * sizeof(float));
@@ -337,10 +345,14 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
         const double rows = double(tiles * kTileRows), columns = double(panelsEach) * width;
         const double own = rows * columns * k + kPackCost * (rows + columns) * k;
         const double shared = rows * columns * k + kPackCost * rows * k + kSharedPackCost * k * double(panels) * width / double(pieces) + kPassCost;
-        const double cost = std::min(own, r == 1 ? own : shared);
+        // Copies of B private to each task past 4 MiB crowd each other out of the shared L3 (a
+        // 4096^3 product on two threads: 9% slower than one shared copy).
+        const bool privateFits = double(panelsEach) * width * k <= double(kMaxPrivateB);
+        const bool useShared = r > 1 && (shared < own || !privateFits);
+        const double cost = useShared ? shared : own;
         if (bestCost < 0.0 || cost < bestCost) {
             bestCost = cost;
-            best = Split{tiles, panelsEach, (rowTiles + tiles - 1) / tiles, (panels + panelsEach - 1) / panelsEach, r > 1 && shared < own};
+            best = Split{tiles, panelsEach, (rowTiles + tiles - 1) / tiles, (panels + panelsEach - 1) / panelsEach, useShared};
         }
     }
     return best;
