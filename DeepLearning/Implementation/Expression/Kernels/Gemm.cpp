@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -155,10 +154,10 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
     }
     if constexpr (std::is_same_v<T, float>) {
         // fp32 products that split: our own packed product (GemmPacked.h). An empty inner
-        // dimension stays with the BLAS, which scales C by beta, and so do products too narrow
-        // for the packed product's tiles.
-        static const bool useBlas = std::getenv("KAVO_GEMM_BLAS") != nullptr;  // TEMPORARY A/B
-        if (k > 0 && !useBlas && gemmPackedSuits(m, n)) {
+        // dimension or alpha = 0 stays with the BLAS, which then only scales C by beta (A and B
+        // unread, so an inf in them makes no NaN), and so do products too narrow for the packed
+        // product's tiles.
+        if (k > 0 && alpha != T(0) && gemmPackedSuits(m, n)) {
             gemmPacked(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, pieces);
             return;
         }

@@ -7,15 +7,12 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "DeepLearning/Implementation/Expression/Kernels/GemmPacked.h"
 #include "DeepLearning/Implementation/Expression/Kernels/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
-
 
 HWY_BEFORE_NAMESPACE();
 namespace KavoImplementation {
@@ -376,14 +373,7 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
 
     for (size_t panelStart = 0; panelStart < totalPanels; panelStart += chunkPanels) {
         const size_t panels = std::min(chunkPanels, totalPanels - panelStart), column0 = panelStart * width;
-        Split split = chooseSplit(P, rowTiles, panels, pieces);
-        if (const char *force = getenv("KAVO_GEMM_SPLIT")) {  // TEMPORARY: "r,q,shared"
-            size_t r = 1, q = 1, sh = 0;
-            sscanf(force, "%zu,%zu,%zu", &r, &q, &sh);
-            const size_t tiles = (rowTiles + r - 1) / r, pe = (panels + q - 1) / q;
-            split = Split{tiles, pe, (rowTiles + tiles - 1) / tiles, (panels + pe - 1) / pe, sh != 0};
-        }
-        if (getenv("KAVO_GEMM_SHOW")) fprintf(stderr, "%zux%zux%zu split %zu x %zu shared %d\n", m, n, k, split.rowTasks, split.panelTasks, int(split.shared));
+        const Split split = chooseSplit(P, rowTiles, panels, pieces);
         auto rowsOf = [&](size_t rowTask) {
             const size_t i0 = rowTask * split.tilesPerTask * kTileRows;
             return std::pair{i0, std::min<size_t>(m, i0 + split.tilesPerTask * kTileRows)};
