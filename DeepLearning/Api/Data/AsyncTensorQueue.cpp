@@ -5,11 +5,12 @@
 using KavoImplementation::Tensor;
 
 AsyncTensorQueue::AsyncTensorQueue(uint64_t depth, KavoImplementation::TensorDescriptor descriptor,
-                                   KavoImplementation::TensorPlacement placement) {
+                                   KavoImplementation::TensorPlacement placement,
+                                   KavoImplementation::DeviceMemory::Zeroing zeroing) {
     KAVO_CHECK(depth >= 1);
     _buffers.reserve(depth);
     for (uint64_t i = 0; i < depth; ++i) {
-        _buffers.emplace_back(placement, descriptor);
+        _buffers.emplace_back(placement, descriptor, 0, zeroing);
         _free.push_back(i);
     }
     _states.assign(depth, State::FREE);

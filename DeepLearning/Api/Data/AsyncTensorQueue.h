@@ -14,9 +14,11 @@
 // state they need; close() wakes every waiting request, and every request made after it fails.
 class AsyncTensorQueue {
    public:
-    // Allocates depth (>= 1) buffers of the descriptor on the placement.
+    // Allocates depth (>= 1) buffers of the descriptor on the placement; `zeroing` says when their
+    // pages are cleared (OnFirstTouch for buffers the producer always writes whole).
     AsyncTensorQueue(uint64_t depth, KavoImplementation::TensorDescriptor descriptor,
-                     KavoImplementation::TensorPlacement placement);
+                     KavoImplementation::TensorPlacement placement,
+                     KavoImplementation::DeviceMemory::Zeroing zeroing = KavoImplementation::DeviceMemory::Zeroing::Now);
     AsyncTensorQueue(const AsyncTensorQueue &) = delete;
     AsyncTensorQueue &operator=(const AsyncTensorQueue &) = delete;
 

@@ -176,7 +176,12 @@ void HostBatchSession::initializeSplit(SplitState &split, const ExampleIndexSet 
         } else {
             std::vector<uint64_t> dimensions{_batchSize};
             dimensions.insert(dimensions.end(), field.dimensions.begin(), field.dimensions.end());
-            auto queue = std::make_unique<AsyncTensorQueue>(depth, TensorDescriptor(field.dataType, dimensions), placement);
+            // Every row of a dense batch is written before it is read (a partial batch repeats its
+            // last example), so its pages are cleared as the loader first writes them rather
+            // than here: opening a session (every fit) would otherwise clear and fault in every
+            // buffer on the caller's thread.
+            auto queue = std::make_unique<AsyncTensorQueue>(depth, TensorDescriptor(field.dataType, dimensions), placement,
+                                                            KavoImplementation::DeviceMemory::Zeroing::OnFirstTouch);
             queue->open();
             split.denseQueues.emplace(fieldId, std::move(queue));
         }

@@ -19,11 +19,13 @@ namespace {
 // heap and are cleared here: the heap reuses the pages of freed blocks, and clearing a page in use
 // is cheaper than faulting in a new one (a fresh 4 MiB result per inference call).
 constexpr uint64_t kMappedBlockBytes = uint64_t(8) << 20;
+// Blocks zeroed on first touch are mapped from this size; smaller ones are cheap to clear.
+constexpr uint64_t kMappedOnTouchBytes = uint64_t(64) << 10;
 constexpr uint64_t kPageBytes = 4096;
 
 }  // namespace
 
-DeviceMemory::DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes)
+DeviceMemory::DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes, Zeroing zeroing)
     : _placement(placement), _bytes(bytes), _reservedBytes(0), _data(nullptr), _mapped(false) {
     uint64_t alignment = alignmentBytes < 64 ? 64 : alignmentBytes;
     if ((alignment & (alignment - 1)) != 0)
@@ -35,7 +37,8 @@ DeviceMemory::DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t a
     rounded = (rounded + alignment - 1) / alignment * alignment;
 
     DeviceRegistry::instance().reserve(placement, rounded);
-    if (rounded >= kMappedBlockBytes && alignment <= kPageBytes) {
+    const uint64_t mappedFrom = zeroing == Zeroing::OnFirstTouch ? kMappedOnTouchBytes : kMappedBlockBytes;
+    if (rounded >= mappedFrom && alignment <= kPageBytes) {
         void *mapped = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped != MAP_FAILED) {
             _data = mapped;

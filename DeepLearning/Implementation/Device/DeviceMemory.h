@@ -15,7 +15,11 @@ class DeviceMemory {
     // The memory reads as zeros so that no stale data is ever observed: a large block is fresh
     // anonymous pages, which the kernel zeroes as they are first touched (by whichever thread
     // writes them first, instead of one memset pass on the allocating thread).
-    DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes);
+    // How new memory comes to read as zeros: cleared now, or (for a block that is written whole
+    // before it is read, such as a batch buffer) fresh pages the kernel zeroes as the writer
+    // first touches them, so that the allocating thread does no pass over it.
+    enum class Zeroing : uint8_t { Now, OnFirstTouch };
+    DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes, Zeroing zeroing = Zeroing::Now);
     ~DeviceMemory();
     DeviceMemory(const DeviceMemory &) = delete;
     DeviceMemory &operator=(const DeviceMemory &) = delete;

@@ -17,8 +17,9 @@ namespace KavoImplementation {
 class Tensor {
    public:
     Tensor() = default;
-    // Allocates fresh storage; alignment 0 means the allocator's default (64 bytes).
-    Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes = 0);
+    // Allocates fresh storage, reading as zeros; alignment 0 means the allocator's default (64 bytes).
+    Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes = 0,
+           DeviceMemory::Zeroing zeroing = DeviceMemory::Zeroing::Now);
     virtual ~Tensor() = default;
     Tensor(const Tensor &) = default;
     Tensor(Tensor &&) = default;
