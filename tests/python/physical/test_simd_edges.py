@@ -137,3 +137,15 @@ def test_one_element_inputs_broadcast_over_every_tile(n, x_type, s_type):
     for name in outputs:
         assert actual[name].shape == (n,), name
         np.testing.assert_allclose(actual[name], expected[name], rtol=tolerance, atol=tolerance, err_msg=name)
+
+
+@pytest.mark.parametrize("n", [7, 1025, 4099])
+def test_narrow_one_element_input_is_converted_once_and_rounded_as_its_type(n):
+    # 0.8125 and its double are exact in fp16: every result has one right answer.
+    x = data(n, 11)
+    outputs = {"scaled": X * S, "chosen": E.where(S > 0.5, X, -X), "alone": (S * 2.0).broadcast_to([n])}
+    actual = evaluate(outputs, {"x": x, "s": np.array([0.8125], np.float32)}, dtypes={"s": DataType.fp16})
+    np.testing.assert_allclose(actual["scaled"], x.astype(np.float64) * 0.8125, rtol=1e-7)
+    np.testing.assert_array_equal(actual["chosen"], x)
+    assert actual["alone"].dtype == np.float16
+    np.testing.assert_array_equal(actual["alone"], np.full(n, 1.625, np.float16))
