@@ -6,6 +6,7 @@
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/Loss/LossLayer.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 
@@ -55,6 +56,9 @@ PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork 
         std::optional<Tensor> raw = physical->getFeatureOutput(0);
         if (!raw.has_value())
             continue;
+        // Read after every pass: the loss must compute it even where no layer takes its report.
+        if (auto *lossLayer = dynamic_cast<LossLayer *>(physical.get()))
+            lossLayer->keepRawLoss();
         _losses.push_back(LossTap{uniqueName(*loss), loss->getEffectiveLossWeight(), *raw});
     }
 }

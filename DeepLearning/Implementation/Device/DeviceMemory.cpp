@@ -26,7 +26,7 @@ constexpr uint64_t kPageBytes = 4096;
 }  // namespace
 
 DeviceMemory::DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes, Zeroing zeroing)
-    : _placement(placement), _bytes(bytes), _reservedBytes(0), _data(nullptr), _mapped(false) {
+    : _placement(placement), _bytes(bytes), _reservedBytes(0), _data(nullptr), _ownData(nullptr), _mapped(false) {
     uint64_t alignment = alignmentBytes < 64 ? 64 : alignmentBytes;
     if ((alignment & (alignment - 1)) != 0)
         throw std::invalid_argument("Tensor alignment must be a power of two, got " + std::to_string(alignmentBytes) + ".");
@@ -54,13 +54,14 @@ DeviceMemory::DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t a
         std::memset(_data, 0, rounded);
     }
     _reservedBytes = rounded;
+    _ownData = _data;
 }
 
 DeviceMemory::~DeviceMemory() {
     if (_mapped)
-        munmap(_data, _reservedBytes);
+        munmap(_ownData, _reservedBytes);
     else
-        std::free(_data);
+        std::free(_ownData);
     DeviceRegistry::instance().release(_placement, _reservedBytes);
 }
 

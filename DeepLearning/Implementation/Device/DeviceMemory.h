@@ -28,11 +28,19 @@ class DeviceMemory {
     uint64_t size() const { return _bytes; }
     const TensorPlacement &placement() const { return _placement; }
 
+    // Points every handle on this block at `memory` (of the same placement, at least size()
+    // bytes, kept alive by the caller) until restoreOwnMemory(): a network input reads a batch
+    // where it lies instead of copying it. Both calls need the block idle: no queued work may be
+    // using it.
+    void borrowMemory(void *memory) { _data = memory; }
+    void restoreOwnMemory() { _data = _ownData; }
+
    private:
     TensorPlacement _placement;
     uint64_t _bytes;
     uint64_t _reservedBytes;
     void *_data;
+    void *_ownData;
     bool _mapped;
 };
 

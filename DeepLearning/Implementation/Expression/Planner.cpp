@@ -307,6 +307,16 @@ class Planner {
                 return std::nullopt;
             return other;
         };
+        // relu(from), or max(from, 0) as a layer's relu activation writes it (both pass a NaN on).
+        auto plainReluOf = [&](uint32_t i, uint32_t from) {
+            if (plainElementwise(i, ExprOp::RELU))
+                return true;
+            const PhysicalNode &node = _graph.nodes[i];
+            if (!plainElementwise(i, ExprOp::MAX) || node.inputs.size() != 2 || node.inputs[0].node != from)
+                return false;
+            const PhysicalNode &zero = _graph.nodes[node.inputs[1].node];
+            return zero.op == ExprOp::CONSTANT && !zero.outputDType && doubleFromJson(zero.attributes.at("value")) == 0.0;
+        };
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
             if (!_needed[i] || (node.op != ExprOp::MATMUL && node.op != ExprOp::GEMM))
@@ -331,11 +341,11 @@ class Planner {
             std::optional<uint32_t> activation;
             if (fold.biasAdd) {
                 for (uint32_t consumer : consumers[current])
-                    if (plainElementwise(consumer, ExprOp::RELU) && sameType(consumer, current))
+                    if (plainReluOf(consumer, current) && sameType(consumer, current))
                         activation = consumer;
                 if (activation && (_uses[current] > 1 || outputRefs.count({current, 0})))
                     fold.keepPreActivation = true;
-            } else if ((next = onlyConsumer(current)) && plainElementwise(*next, ExprOp::RELU)) {
+            } else if ((next = onlyConsumer(current)) && plainReluOf(*next, current) && sameType(*next, current)) {
                 activation = next;
             }
             if (activation) {

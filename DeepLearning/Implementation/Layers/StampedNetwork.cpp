@@ -130,6 +130,19 @@ void StampedNetwork::checkInputs(const std::map<std::string, Tensor> &inputs) co
     }
 }
 
+StampedNetwork::BatchReads::~BatchReads() {
+    // A pass left early may still have queued work reading the batches: let it run first (its
+    // failure is not this exit's to report).
+    if (std::uncaught_exceptions() > _uncaughtAtStart) {
+        try {
+            _stamp._stream.synchronize();
+        } catch (...) {
+        }
+    }
+    for (const auto &[name, input] : _stamp._inputs)
+        input->endBatch();
+}
+
 std::map<std::string, LogicalTensor> StampedNetwork::infer(const std::map<std::string, Tensor> &inputs) {
     return evaluate(inputs, _batchSize);
 }
@@ -141,6 +154,7 @@ std::map<std::string, LogicalTensor> StampedNetwork::evaluate(const std::map<std
         throw std::invalid_argument("A batch has between 1 and " + std::to_string(_batchSize) + " valid examples, but " +
                                     std::to_string(numValidExamples) + " were given.");
     checkInputs(inputs);
+    BatchReads reads(*this);
     for (const auto &[name, input] : _inputs)
         input->forwardBatch(inputs.at(name), true, numValidExamples);
     _stream.synchronize();
@@ -176,6 +190,7 @@ std::map<std::string, LogicalTensor> StampedNetwork::train(const std::map<std::s
                                     " valid examples, but " + std::to_string(numValidExamples) + " were given.");
     checkInputs(inputs);
     _optimizerStep = step;
+    BatchReads reads(*this);
     try {
         for (const auto &[name, input] : _inputs)
             input->forwardBatch(inputs.at(name), false, numValidExamples);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,19 @@ class StampedNetwork {
     std::map<std::string, LogicalTensor> collectOutputs() const;
     // After a failed pass: every layer forgets what had arrived, so the next pass starts clean.
     void restartLayers();
+
+    // Ends the inputs' in-place reads of a pass's batches when the pass returns or throws.
+    class BatchReads {
+       public:
+        explicit BatchReads(StampedNetwork &stamp) : _stamp(stamp), _uncaughtAtStart(std::uncaught_exceptions()) {}
+        ~BatchReads();
+        BatchReads(const BatchReads &) = delete;
+        BatchReads &operator=(const BatchReads &) = delete;
+
+       private:
+        StampedNetwork &_stamp;
+        int _uncaughtAtStart;
+    };
     void pruneBackwardPaths();
 
     TensorPlacement _placement;

@@ -37,6 +37,11 @@ FORMS = {
     "bias relu residual": (lambda p: {"y": E.relu(p + B) + R}, lambda z, b, r: {"y": relu(z + b) + r},
                            "bias=1,epilogue=relu,residual=1)"),
     "residual": (lambda p: {"y": p + R}, lambda z, b, r: {"y": z + r}, "residual=1)"),
+    # A layer's relu activation is written max(z, 0).
+    "bias max0": (lambda p: {"y": E.max(p + B, 0.0)}, lambda z, b, r: {"y": relu(z + b)}, "bias=1,epilogue=relu)"),
+    "bias max0, pre-activation kept": (lambda p: {"y": E.max(p + B, 0.0), "z": p + B},
+                                       lambda z, b, r: {"y": relu(z + b), "z": z + b}, "bias=1,epilogue=relu)"),
+    "max0": (lambda p: {"y": E.max(p, 0.0)}, lambda z, b, r: {"y": relu(z)}, "epilogue=relu)"),
 }
 
 
@@ -147,3 +152,16 @@ def test_import_starts_no_thread_and_products_start_no_blas_threads():
     assert after_import == before
     # The pool's one worker and the stream's worker (a BLAS pool would add eleven).
     assert after_product - before <= 3
+
+
+@pytest.mark.parametrize("activation", [pytest.param(lambda z: E.relu(z), id="relu"), pytest.param(lambda z: E.max(z, 0.0), id="max0")])
+def test_relu_epilogue_passes_nan_on(stream, activation):
+    # A NaN in the product stays NaN through the folded activation, as numpy's maximum keeps it.
+    a = np.array([[np.nan], [-1.5], [2.0], [0.25]], np.float32)
+    w = np.array([[1.0, -2.0, 3.0]], np.float32)
+    equation = kavo.physical.compile(kavo.physical.outputs({"y": activation(E.matmul(X, W))}))
+    tensors = {"x": on_gpu(a, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}
+    assert equation._debug_stage_kinds(tensors)[0].endswith("epilogue=relu)")
+    plan = equation.stamp(tensors, stream)
+    plan.run()
+    np.testing.assert_array_equal(to_numpy(plan.output("y"), stream), np.maximum(a.astype(np.float64) @ w, 0))

@@ -4,8 +4,9 @@ odd length, column sums over many rows. Every result is checked against numpy in
 
 import numpy as np
 import pytest
-from expression_helpers import evaluate_one
+from expression_helpers import evaluate, evaluate_one, rounded
 
+from kavo import DataType
 from kavo.physical import Expression as E
 
 X = E.input("x")
@@ -99,3 +100,52 @@ def test_long_sums_keep_fp32_accuracy():
     exact = x.astype(np.float64).sum()
     total = evaluate_one(E.reduce_sum(X, axis=0), {"x": x})
     assert abs(float(total[0]) - exact) <= np.spacing(np.float32(exact))
+
+
+# A one-element input broadcast over the whole group (a [1] tensor), and ops of nothing but it,
+# constants and runtime scalars, are computed once per chunk of tiles and only read by the tiles:
+# the results at lengths around the tile and past the streaming bound, an output that is such a
+# value alone, and double lanes.
+S = E.input("s")
+K = E.runtime_scalar("k")
+
+UNIFORM_CASES = [
+    pytest.param(DataType.fp32, DataType.fp32, id="fp32"),
+    pytest.param(DataType.fp64, DataType.fp64, id="fp64-lanes"),
+]
+
+
+@pytest.mark.parametrize("x_type,s_type", UNIFORM_CASES)
+@pytest.mark.parametrize("n", [1, 7, 1023, 1024, 1025, 4099, (1 << 22) + 3])
+def test_one_element_inputs_broadcast_over_every_tile(n, x_type, s_type):
+    x = data(n, 10)
+    s = np.array([0.8125 + 1e-3], np.float32)
+    k = 1.5
+    outputs = {
+        "mixed": E.where(S > 0.5, X * E.exp(S * K) + S, X - S),
+        "alone": (E.exp(S) * 2.0 - K).broadcast_to([n]),
+        "reused": X * (S * S - 1.0) + E.tanh(S) * X + S,
+    }
+    actual = evaluate(outputs, {"x": x, "s": s}, dtypes={"x": x_type, "s": s_type}, runtime_scalars={"k": k})
+    x64, s64 = rounded(x, x_type), rounded(s, s_type)
+    expected = {
+        "mixed": np.where(s64 > 0.5, x64 * np.exp(s64 * k) + s64, x64 - s64),
+        "alone": np.broadcast_to(np.exp(s64) * 2.0 - k, (n,)),
+        "reused": x64 * (s64 * s64 - 1.0) + np.tanh(s64) * x64 + s64,
+    }
+    tolerance = 1e-12 if x_type == DataType.fp64 else 2e-6
+    for name in outputs:
+        assert actual[name].shape == (n,), name
+        np.testing.assert_allclose(actual[name], expected[name], rtol=tolerance, atol=tolerance, err_msg=name)
+
+
+@pytest.mark.parametrize("n", [7, 1025, 4099])
+def test_narrow_one_element_input_is_converted_once_and_rounded_as_its_type(n):
+    # 0.8125 and its double are exact in fp16: every result has one right answer.
+    x = data(n, 11)
+    outputs = {"scaled": X * S, "chosen": E.where(S > 0.5, X, -X), "alone": (S * 2.0).broadcast_to([n])}
+    actual = evaluate(outputs, {"x": x, "s": np.array([0.8125], np.float32)}, dtypes={"s": DataType.fp16})
+    np.testing.assert_allclose(actual["scaled"], x.astype(np.float64) * 0.8125, rtol=1e-7)
+    np.testing.assert_array_equal(actual["chosen"], x)
+    assert actual["alone"].dtype == np.float16
+    np.testing.assert_array_equal(actual["alone"], np.full(n, 1.625, np.float16))

@@ -56,6 +56,7 @@ bool FusedLoad::isTransposed() const {
 FusedKernelStage::FusedKernelStage(FusedProgram program) : _program(std::move(program)) {
     kind = CompiledStageKind::FusedKernel;
     dropIdentityCopies();
+    hoistUniformValues();
     planDirectStores();
 }
 
@@ -112,6 +113,56 @@ void FusedKernelStage::dropIdentityCopies() {
         if (!dropped[p])
             kept.push_back(body[p]);
     body = std::move(kept);
+}
+
+// A load whose strides are all 0 reads one element for the whole group (a [1, 1] tensor
+// broadcast), and an op or rounding of nothing but such values and the scalars gives one value too:
+// they are computed once per chunk of tiles, into registers of their own that the tiles only read,
+// instead of being filled and recomputed for every tile.
+void FusedKernelStage::hoistUniformValues() {
+    const uint32_t numRegisters = _program.numRegisters;
+    // uniformIn[r]: the register holding the uniform value register r holds at this point of the
+    // body, or -1 while r holds a per-element value.
+    std::vector<int32_t> uniformIn(numRegisters, -1);
+    for (const FusedScalar &scalar : _program.scalars)
+        uniformIn[scalar.reg] = scalar.reg;
+    uint32_t next = numRegisters;
+    std::vector<FusedInstruction> body, prologue;
+    for (FusedInstruction ins : _program.body) {
+        const int operands = ins.kind == FusedInstruction::Kind::OP ? opArity(ins.op) : (ins.kind == FusedInstruction::Kind::LOAD ? 0 : 1);
+        bool uniform = false;
+        if (ins.kind == FusedInstruction::Kind::LOAD) {
+            const FusedLoad &load = _program.loads[ins.index];
+            uniform = std::all_of(load.strides.begin(), load.strides.end(), [](int64_t stride) { return stride == 0; });
+        } else if (ins.kind != FusedInstruction::Kind::STORE && operands >= 1 && ins.directStore < 0) {
+            uniform = true;
+            for (int k = 0; k < operands; ++k)
+                uniform = uniform && uniformIn[ins.in[k]] >= 0;
+        }
+        for (int k = 0; k < operands; ++k)
+            if (uniformIn[ins.in[k]] >= 0)
+                ins.in[k] = static_cast<uint16_t>(uniformIn[ins.in[k]]);
+        if (ins.kind == FusedInstruction::Kind::STORE) {
+            body.push_back(ins);
+            continue;
+        }
+        const uint16_t written = ins.out;
+        if (!uniform) {
+            uniformIn[written] = -1;
+            body.push_back(ins);
+            continue;
+        }
+        if (next > UINT16_MAX)
+            return;  // no register left to name: keep the program as it is
+        ins.out = static_cast<uint16_t>(next++);
+        uniformIn[written] = ins.out;
+        prologue.push_back(ins);
+    }
+    if (prologue.empty())
+        return;
+    _program.body = std::move(body);
+    _prologue = std::move(prologue);
+    _program.numRegisters = next;
 }
 
 void FusedKernelStage::planDirectStores() {
@@ -261,6 +312,24 @@ void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T 
 #undef KAVO_EACH
 }
 
+// o = a rounded to the instruction's type (held in the lane type T).
+template <typename T>
+void roundTile(const FusedInstruction &ins, T *o, const T *a, uint32_t n) {
+    const DataType laneType = sizeof(T) == 4 ? DataType::FP32 : DataType::FP64;
+    if (ins.dtype == laneType) {
+        if (o != a)
+            std::memcpy(o, a, n * sizeof(T));
+    } else if (hasVectorizedConversion(laneType, ins.dtype)) {
+        // Through the narrow codes and back, a vector at a time.
+        alignas(64) uint16_t codes[kTileElements];
+        convertRunVectorized(a, laneType, codes, ins.dtype, n);
+        convertRunVectorized(codes, ins.dtype, o, laneType, n);
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            o[i] = roundToType<T>(a[i], ins.dtype);
+    }
+}
+
 template <typename T>
 void loadTile(const FusedLoad &load, const void *base, uint64_t first, uint32_t n, T *out) {
     if (load.isContiguous()) {
@@ -317,7 +386,8 @@ const T *singleRun(const FusedLoad &load, const void *base, uint64_t first, uint
 
 // With `streaming`, fp32 outputs are written with non-temporal stores.
 template <typename T>
-void runTiles(const FusedProgram &program, const RunContext &context, uint64_t firstTile, uint64_t endTile, bool streaming) {
+void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &prologue, const RunContext &context, uint64_t firstTile,
+              uint64_t endTile, bool streaming) {
     std::unique_ptr<T[]> storage(new T[static_cast<size_t>(program.numRegisters) * kTileElements]);
     auto reg = [&](uint16_t r) { return storage.get() + static_cast<size_t>(r) * kTileElements; };
     for (const FusedScalar &scalar : program.scalars) {
@@ -338,6 +408,17 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
     };
     for (uint32_t r = 0; r < program.numRegisters; ++r)
         view[r] = reg(static_cast<uint16_t>(r));
+    // The uniform values, over a whole tile once; the tiles below only read their registers.
+    for (const FusedInstruction &ins : prologue) {
+        T *o = reg(ins.out);
+        if (ins.kind == FusedInstruction::Kind::LOAD) {
+            const FusedLoad &load = program.loads[ins.index];
+            std::fill(o, o + kTileElements, loadElement<T>(context.buffers[load.buffer], load.dtype, load.offset));
+        } else if (ins.kind == FusedInstruction::Kind::OP)
+            applyOp<T>(ins, o, reg(ins.in[0]), reg(ins.in[1]), reg(ins.in[2]), kTileElements);
+        else
+            roundTile<T>(ins, o, reg(ins.in[0]), kTileElements);
+    }
     for (uint64_t tile = firstTile; tile < endTile; ++tile) {
         const uint64_t first = tile * kTileElements;
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kTileElements, program.numElements - first));
@@ -368,18 +449,7 @@ void runTiles(const FusedProgram &program, const RunContext &context, uint64_t f
                 case FusedInstruction::Kind::ROUND: {
                     const T *a = view[ins.in[0]];
                     T *o = target(ins, first);
-                    if (ins.dtype == laneType) {
-                        if (o != a)
-                            std::memcpy(o, a, n * sizeof(T));
-                    } else if (hasVectorizedConversion(laneType, ins.dtype)) {
-                        // Through the narrow codes and back, a vector at a time.
-                        alignas(64) uint16_t codes[kTileElements];
-                        convertRunVectorized(a, laneType, codes, ins.dtype, n);
-                        convertRunVectorized(codes, ins.dtype, o, laneType, n);
-                    } else {
-                        for (uint32_t i = 0; i < n; ++i)
-                            o[i] = roundToType<T>(a[i], ins.dtype);
-                    }
+                    roundTile<T>(ins, o, a, n);
                     view[ins.out] = o;
                     break;
                 }
@@ -408,12 +478,12 @@ void FusedKernelStage::run(const RunContext &context) const {
     // About 32K elements per chunk at least: smaller work is not worth waking the pool for.
     Kavo::parallelFor(0, numTiles, 32, [&](uint64_t begin, uint64_t end) {
         if (_program.useDouble) {
-            runTiles<double>(_program, context, begin, end, false);
+            runTiles<double>(_program, _prologue, context, begin, end, false);
         } else if (streamsStores()) {
-            runTiles<float>(_program, context, begin, end, true);
+            runTiles<float>(_program, _prologue, context, begin, end, true);
             flushStreams();
         } else {
-            runTiles<float>(_program, context, begin, end, false);
+            runTiles<float>(_program, _prologue, context, begin, end, false);
         }
     });
 }

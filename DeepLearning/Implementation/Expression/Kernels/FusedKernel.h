@@ -78,6 +78,7 @@ class FusedKernelStage : public PlanStage {
     // Removes casts and roundings to the lane type, which copy a register unchanged: later reads
     // take the source register instead, when it still holds the value.
     void dropIdentityCopies();
+    void hoistUniformValues();
     void planDirectStores();
     // fp32 outputs far larger than the caches are written past them (non-temporal stores), which
     // saves reading each line before it is overwritten.
@@ -85,6 +86,8 @@ class FusedKernelStage : public PlanStage {
     static constexpr uint64_t kStreamingElements = uint64_t(1) << 22;
 
     FusedProgram _program;
+    // Run once per chunk of tiles before them: the values that are the same for every element.
+    std::vector<FusedInstruction> _prologue;
 };
 
 }  // namespace KavoImplementation

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "DeepLearning/Implementation/Layers/Loss/LossShaperLayer.h"
+
 namespace KavoImplementation {
 namespace {
 
@@ -83,6 +85,11 @@ void LossLayer::compileImpl() {
     _forward = FusedEquation::compile(Expression::outputs({{"raw", raw.cast(_settings.lossDataType)}}).physicalOutputs(),
                                       placement.getDeviceNum());
     _forwardPlan = _forward.stamp(inputs, _stream, {}, {{"raw", _raw}}, {});
+    _fullValidity = Tensor(placement, TensorDescriptor(DataType::FP32, std::vector<uint64_t>(rawShape.size(), 1)));
+    enqueueRowFill(_fullValidity, 1, 1.0f, _stream);
+    FusedEquation::TensorMap fullInputs = inputs;
+    fullInputs[VALIDITY] = _fullValidity;
+    _fullBatchForwardPlan = _forward.stamp(fullInputs, _stream, {}, {{"raw", _raw}}, {});
 
     std::vector<std::string> differentiated;
     FusedEquation::TensorMap errors;
@@ -100,13 +107,34 @@ void LossLayer::compileImpl() {
             Expression::outputs({{"raw", raw.cast(_settings.lossDataType)}, {"objective", raw}}).physicalOutputs(),
             placement.getDeviceNum());
         _training = objective.compileWithGradients(differentiated, "objective", "objective_grad", {"raw"});
+        _trainingErrors = objective.compileWithGradients(differentiated, "objective", "objective_grad", {});
         _seed = Tensor(placement, TensorDescriptor(DataType::FP32, validityShape));
         FusedEquation::TensorMap trainingInputs = inputs;
         trainingInputs["objective_grad"] = _seed;
         FusedEquation::TensorMap trainingOutputs = errors;
         trainingOutputs["raw"] = _raw;
         _trainingPlan = _training.stamp(trainingInputs, _stream, {}, trainingOutputs, {});
+
+        _fullSeed = Tensor(placement, TensorDescriptor(DataType::FP32, _fullValidity.getDimensions()));
+        enqueueRowFill(_fullSeed, 1, _settings.lossWeight / static_cast<float>(_batchSize), _stream);
+        FusedEquation::TensorMap fullTrainingInputs = fullInputs;
+        fullTrainingInputs["objective_grad"] = _fullSeed;
+        _fullBatchTrainingPlan = _training.stamp(fullTrainingInputs, _stream, {}, trainingOutputs, {});
+        _fullBatchErrorsPlan = _trainingErrors.stamp(fullTrainingInputs, _stream, {}, errors, {});
     }
+}
+
+// The raw loss output feeds a report (which reads it only when the report is taken) or another
+// layer; a reader outside the layers asked for it with keepRawLoss().
+bool LossLayer::rawLossRead() const {
+    if (_rawLossKept)
+        return true;
+    const OutputConnection &output = _outputs[0];
+    if (output.nextLayer == nullptr)
+        return false;
+    if (const auto *shaper = dynamic_cast<const LossShaper *>(output.nextLayer))
+        return shaper->reportsLoss();
+    return true;
 }
 
 void LossLayer::setValidExamples(uint32_t validExamples, bool training) {
@@ -123,13 +151,23 @@ void LossLayer::setValidExamples(uint32_t validExamples, bool training) {
 
 void LossLayer::computeForward(bool validationPass, uint32_t batchSize) {
     const bool training = !validationPass && !isInferenceOnly();
-    setValidExamples(batchSize, training);
+    const bool fullBatch = batchSize == _batchSize;
+    if (!fullBatch)
+        setValidExamples(batchSize, training);
     enqueueChecks(batchSize);
     if (!training || !_trainingPlan.has_value()) {
-        _forwardPlan->run();
+        // An inference pass computes the loss only for a reader of it; the checks of the inputs
+        // above run either way.
+        if (rawLossRead())
+            (fullBatch ? _fullBatchForwardPlan : _forwardPlan)->run();
         return;
     }
-    _trainingPlan->run();
+    if (!fullBatch)
+        _trainingPlan->run();
+    else if (rawLossRead())
+        _fullBatchTrainingPlan->run();
+    else
+        _fullBatchErrorsPlan->run();
     // Padded examples send no error back, even where the loss of their contents is undefined
     // (a NaN there would reach every weight gradient through the producers' products).
     if (batchSize < _batchSize)

@@ -40,6 +40,11 @@ class LossLayer : public MultiConnectionLayer {
     std::string getLayerType() const override { return _settings.lossType; }
     bool startsBackwardPass() const override { return true; }
 
+    // A reader of the raw loss after its passes outside the layers (the trainer's figures) asks
+    // for it here: from then on every pass computes it. Otherwise it is computed only when a
+    // layer reads it (a report that is taken, or another consumer of the raw loss).
+    void keepRawLoss() { _rawLossKept = true; }
+
    protected:
     // Names of the inputs in the loss expression, in connection order.
     virtual std::vector<std::string> inputNames() const = 0;
@@ -69,6 +74,7 @@ class LossLayer : public MultiConnectionLayer {
 
    private:
     void setValidExamples(uint32_t validExamples, bool training);
+    bool rawLossRead() const;
 
     Settings _settings;
     uint32_t _batchSize = 0;
@@ -77,11 +83,20 @@ class LossLayer : public MultiConnectionLayer {
     Tensor _validity;   // [batch, 1, ...] fp32
     Tensor _seed;       // the objective's gradient with respect to the raw loss, [batch, 1, ...]
     FusedEquation _forward;
-    FusedEquation _training;  // the raw loss and the errors of the differentiable inputs
+    FusedEquation _training;        // the raw loss and the errors of the differentiable inputs
+    FusedEquation _trainingErrors;  // the errors alone
     std::optional<StampedExecutionPlan> _forwardPlan;
     std::optional<StampedExecutionPlan> _trainingPlan;
+    // A batch without padding reads one validity and one seed value broadcast to every example
+    // (the same equations stamped over [1, 1, ...] tensors), and skips the raw loss unless read.
+    Tensor _fullValidity;
+    Tensor _fullSeed;
+    std::optional<StampedExecutionPlan> _fullBatchForwardPlan;
+    std::optional<StampedExecutionPlan> _fullBatchTrainingPlan;
+    std::optional<StampedExecutionPlan> _fullBatchErrorsPlan;
     uint32_t _validityFor = 0;
     uint32_t _seedFor = 0;
+    bool _rawLossKept = false;
 };
 
 }  // namespace KavoImplementation

@@ -18,6 +18,8 @@ class LossShaper : public MultiConnectionLayer {
     explicit LossShaper(OutputLossType type) : MultiConnectionLayer(1, 1), _type(type) {}
 
     std::string getLayerType() const override { return "LossShaper"; }
+    // False when nothing takes the report (no output is connected): the raw loss is then not read.
+    bool reportsLoss() const { return _plan.has_value(); }
 
     // The reduced dimensions, batch dimension first, and the axes they are summed over.
     static std::vector<uint64_t> getOutputDimensions(const std::vector<uint64_t> &dimensions, OutputLossType type) {
