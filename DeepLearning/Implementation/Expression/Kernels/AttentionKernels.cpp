@@ -414,6 +414,23 @@ struct TileRows {
 // query sees are never computed. A multiple of six, the height of a product block.
 constexpr uint64_t kDiagonalRows = 24;
 
+// A thread's buffers for the forward pass's query blocks, kept from one run to the next (a run
+// would otherwise allocate and clear them for every chunk of its blocks): every tile is written
+// before it is read, so nothing needs clearing.
+template <typename T>
+struct ForwardScratch {
+    std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt, s, acc, maxima, sums, correction, shift, lse;
+    static ForwardScratch &ofThisThread(uint64_t D, uint64_t Dv, uint64_t rows) {
+        thread_local ForwardScratch w;
+        w.qt.resize(D * rows);
+        w.s.resize(kKeyBlock * rows);
+        w.acc.resize(rows * Dv);
+        for (std::vector<T> *row : {&w.maxima, &w.sums, &w.correction, &w.shift, &w.lse})
+            row->resize(rows);
+        return w;
+    }
+};
+
 template <typename T>
 void attentionForward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
                       const DenseOperand &out, const DenseOperand &logSumExp, const RunContext &context) {
@@ -434,11 +451,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     // past it once, and taller blocks halve that traffic.
     const uint64_t queryBlock = g.kvLength >= 2048 ? 2 * kQueryBlock : kQueryBlock;
     const uint64_t queryBlocks = (g.qLength + queryBlock - 1) / queryBlock;
-    struct Scratch {
-        std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt, s, acc, maxima, sums, correction, shift, lse;
-        Scratch(uint64_t D, uint64_t Dv, uint64_t rows)
-            : qt(D * rows), s(kKeyBlock * rows), acc(rows * Dv), maxima(rows), sums(rows), correction(rows), shift(rows), lse(rows) {}
-    };
+    using Scratch = ForwardScratch<T>;
     // Query rows [i0, i0 + queryBlock) of head h; `head` holds the key and value rows of its key-value
     // head gathered together, or null to read them from the tensors.
     auto queryBlockRows = [&](uint64_t b, uint64_t h, uint64_t i0, Scratch &w, const std::pair<const T *, const T *> *head) {
@@ -550,7 +563,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                     }
                 });
                 Kavo::parallelFor(0, blocksPerHead, 1, [&](uint64_t begin, uint64_t end) {
-                    Scratch w(D, Dv, queryBlock);
+                    Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
                     for (uint64_t task = begin; task < end; ++task) {
                         // The last (under a causal mask the heaviest) query blocks first.
                         const uint64_t h = hk * tiles._group + task % tiles._group;
@@ -561,7 +574,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
         return;
     }
     Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
-        Scratch w(D, Dv, queryBlock);
+        Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             // The last query blocks first, every head's before the next row of blocks: under a causal
             // mask they see the most keys, so the pool's chunks go from heavy to light and end even.
