@@ -545,12 +545,15 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
         storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, w.lse.data(), false);
     };
     // Heads side by side put a head's key and value rows H x D apart: every query block would gather
-    // the ones it reads again. With enough query blocks per key-value head, the heads go one at a
-    // time instead, each gathered once into rows the blocks share (a head's worth of memory, not a
-    // copy of the tensors).
+    // the ones it reads again. With many query blocks per key-value head, the heads go one at a time
+    // instead, each gathered once into rows the blocks share (a head's worth of memory, not a copy of
+    // the tensors). That costs a gathering pass and a wait of the whole pool per head, which only
+    // long runs of blocks per thread repay: at 16 blocks a head (sequence 2048) the blocks of every
+    // head in one pass, each copying the rows it reads, take about a tenth less time on 8 threads,
+    // and as long on 2; at 64 (sequence 8192) the heads one at a time take a tenth less on 2.
     const uint64_t blocksPerHead = tiles._group * queryBlocks;
     const bool strided = g.kvHeads > 1 && (g.kLayout == AttentionTensorLayout::BSHD || g.vLayout == AttentionTensorLayout::BSHD);
-    if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(16, 2 * Kavo::getComputeThreadCount())) {
+    if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(32, 4 * Kavo::getComputeThreadCount())) {
         std::vector<T> keysOfHead(g.kvLength * D), valuesOfHead(g.kvLength * Dv);
         const std::pair<const T *, const T *> head{keysOfHead.data(), valuesOfHead.data()};
         for (uint64_t b = 0; b < g.batch; ++b)
