@@ -1,7 +1,7 @@
 """KAVO_SIMD: every SIMD path this CPU has, forced in a fresh process, runs the numeric tests of
 each vectorised kernel family (fused elementwise ops and vector math, reductions, softmax,
-normalisation, optimizer updates, element conversions, edge lengths and unaligned views) against
-their numpy references; bad values and paths the CPU lacks."""
+normalisation, optimizer updates, element conversions, attention tiles, edge lengths and unaligned
+views) against their numpy references; bad values and paths the CPU lacks."""
 
 import os
 import subprocess
@@ -24,6 +24,7 @@ FAMILY_TESTS = [
     "layers/test_layer_norm_training_step.py",
     "physical/test_tensor_copies.py",
     "optimizers/test_update_rules.py",
+    "physical/test_attention_tiles.py",
 ]
 PROBE = "import kavo; print(kavo._kavo._testing.simd_path())"
 
