@@ -528,8 +528,8 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                     if (g.dropout)
                         tiles.applyDropout(b, h, jb + first, last - first, i0, m, s + first * m, column);
                     // O += P V, P being the tile read transposed.
-                    attentionTileProduct(m - column, Dv, last - first, T(1), s + first * m + column, 1, m, vm.row(jb - j0 + first), vm.stride,
-                                         w.acc.data() + column * Dv, Dv, true);
+                    attentionTileProduct(m - column, Dv, last - first, T(1), s + first * m + column, 1, m, vm.row(jb - j0 + first),
+                                         vm.stride, w.acc.data() + column * Dv, Dv, true);
                 }
             }
         }
