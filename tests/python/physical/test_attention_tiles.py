@@ -148,6 +148,49 @@ def test_key_tiles_that_begin_inside_a_query_block(stream, case, dtype):
     np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)
 
 
+# A key tile that crosses the diagonal is taken 24 key rows at a time, each part from the first query
+# that sees one of its keys: a bias, ALiBi and dropout must follow each part's own keys, and the
+# parts' first columns move with the right bound and the bottom-right alignment. Tiles of 128 keys
+# leave last tiles of 2, 22 (24 - 2), 24 and 25 keys, and lengths of 2048 keys take 128-row query blocks.
+# (Sq, Skv, mask, left, right, extra)
+DIAGONAL_PART_CASES = [
+    (150, 150, "causal", 0, 0, "bias"),
+    (130, 280, "causal", 0, 0, "alibi"),
+    (200, 152, "causal", 0, 5, "dropout"),
+    (140, 301, "sliding", 40, 7, "key_bias"),
+    (25, 25, "causal", 0, 0, None),
+    (23, 130, "causal_bottom_right", 0, 3, None),
+    (150, 2073, "causal", 0, 0, "alibi"),
+    (150, 2073, "causal_bottom_right", 0, 0, None),
+]
+
+
+@pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])
+@pytest.mark.parametrize("case", DIAGONAL_PART_CASES, ids=[f"{c[0]}x{c[1]}_{c[2]}_{c[5]}" for c in DIAGONAL_PART_CASES])
+def test_tiles_across_the_diagonal_in_parts(stream, case, dtype):
+    Sq, Skv, mask, left, right, extra = case
+    Hq = 2
+    q, k, v = tensors(44, 1, Hq, 1, Sq, Skv)
+    rng = np.random.default_rng(45)
+    bias = {"bias": rng.standard_normal((1, Hq, Sq, Skv)), "key_bias": rng.standard_normal((1, 1, 1, Skv))}.get(extra)
+    if dtype == F32:
+        q, k, v = (a.astype(np.float32).astype(np.float64) for a in (q, k, v))
+        bias = None if bias is None else bias.astype(np.float32).astype(np.float64)
+    arguments = dict(mask_kind=MASKS[mask], diagonal_left_bound=left, diagonal_right_bound=right, use_alibi_mask=extra == "alibi")
+    inputs = {"q": q, "k": k, "v": v, **extra_inputs(extra == "dropout", None, None)}
+    if bias is not None:
+        arguments["bias"] = E.input("b")
+        inputs["b"] = bias
+    if extra == "dropout":
+        arguments.update(dropout_probability=0.25, dropout_seed=E.input("seed"), dropout_offset=E.input("offset"))
+    y, _ = evaluate(E.attention(Q, K, V, **arguments), inputs, stream, {"q": dtype, "k": dtype, "v": dtype, "b": dtype, **INTEGERS})
+    expected = attention_reference(q, k, v, mask=mask, left=left, right=right, bias=bias, alibi=extra == "alibi",
+                                   dropout=(0.25, SEED, OFFSET) if extra == "dropout" else None)
+    tolerance = 1e-10 if dtype == F64 else 2e-5
+    assert np.all(np.isfinite(y))
+    np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)
+
+
 # One query against its keys: its scores are dot products along the head width, which need not
 # fill whole vectors (widths below, at and past a vector of fp32 and fp64 lanes).
 @pytest.mark.parametrize("dtype", [F64, F32], ids=["fp64", "fp32"])

@@ -1,8 +1,8 @@
 """KAVO_SIMD: every SIMD path this CPU has, forced in a fresh process, runs the numeric tests of
 each vectorised kernel family (fused elementwise ops and vector math, reductions, softmax,
-normalisation, optimizer updates, element conversions, matrix products with their epilogues, edge
-lengths and unaligned views) against
-their numpy references; bad values and paths the CPU lacks."""
+normalisation, optimizer updates, element conversions, matrix products with their epilogues,
+attention tiles, edge lengths and unaligned views) against their numpy references; bad values and
+paths the CPU lacks."""
 
 import os
 import subprocess
@@ -26,6 +26,7 @@ FAMILY_TESTS = [
     "physical/test_tensor_copies.py",
     "physical/test_matmul_epilogues.py",
     "optimizers/test_update_rules.py",
+    "physical/test_attention_tiles.py",
 ]
 PROBE = "import kavo; print(kavo._kavo._testing.simd_path())"
 

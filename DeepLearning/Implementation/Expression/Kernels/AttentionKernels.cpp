@@ -378,17 +378,13 @@ class AttentionTiles {
     T _scale = 1;
 };
 
-// After a block's scores: each query's new running maximum, the factor its earlier sum and output
-// shrink by, and the shift its exponentials take (0 while it has seen no key, whose scores are all
-// -infinity and so exponentiate to 0). The tile's rows lie `ld` apart. With `folded`, shift already
-// holds each column's maximum of the earlier maximum and the tile.
+// After a block's scores, given in `shift` each column's maximum of the earlier maximum and the
+// tile: each query's new running maximum, the factor its earlier sum and output shrink by, and the
+// shift its exponentials take (0 while it has seen no key, whose scores are all -infinity and so
+// exponentiate to 0).
 template <typename T>
-void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift, uint64_t ld, bool folded = false) {
+void rescaleRunningSums(uint64_t m, T *maxima, T *sums, T *correction, T *shift) {
     constexpr T lowest = -std::numeric_limits<T>::infinity();
-    if (!folded) {
-        std::copy_n(maxima, m, shift);
-        attentionColumnMaxima(s, n, m, ld, shift);
-    }
     for (uint64_t c = 0; c < m; ++c) {
         const T maximum = shift[c];
         correction[c] = maximum == lowest ? T(1) : std::exp(maxima[c] - maximum);
@@ -397,8 +393,43 @@ void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *corr
         if (maximum == lowest)
             shift[c] = 0;
     }
+}
+
+// One online softmax step over an n x m tile whose rows lie `ld` apart: the running maxima and sums
+// rescaled, the tile exponentiated in place and summed into `sums`.
+template <typename T>
+void onlineSoftmaxStep(T *s, uint64_t n, uint64_t m, T *maxima, T *sums, T *correction, T *shift, uint64_t ld) {
+    std::copy_n(maxima, m, shift);
+    attentionColumnMaxima(s, n, m, ld, shift);
+    rescaleRunningSums(m, maxima, sums, correction, shift);
     attentionExponentiateColumns(s, n, m, ld, shift, sums);
 }
+
+// Rows [first, last) of a score tile, of which only the queries from `column` on see any key.
+struct TileRows {
+    uint64_t first, last, column;
+};
+// A tile that crosses the diagonal of a causal mask is taken a few rows at a time, each from the
+// first query that sees one of its keys: the scores, exponentials and products of the triangle no
+// query sees are never computed. A multiple of six, the height of a product block.
+constexpr uint64_t kDiagonalRows = 24;
+
+// A thread's buffers for the forward pass's query blocks, kept from one run to the next (a run
+// would otherwise allocate and clear them for every chunk of its blocks): every tile is written
+// before it is read, so nothing needs clearing.
+template <typename T>
+struct ForwardScratch {
+    std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt, s, acc, maxima, sums, correction, shift, lse;
+    static ForwardScratch &ofThisThread(uint64_t D, uint64_t Dv, uint64_t rows) {
+        thread_local ForwardScratch w;
+        w.qt.resize(D * rows);
+        w.s.resize(kKeyBlock * rows);
+        w.acc.resize(rows * Dv);
+        for (std::vector<T> *row : {&w.maxima, &w.sums, &w.correction, &w.shift, &w.lse})
+            row->resize(rows);
+        return w;
+    }
+};
 
 template <typename T>
 void attentionForward(const AttentionGeometry &g, const AttentionData &data, const std::vector<DenseOperand> &operands,
@@ -420,11 +451,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     // past it once, and taller blocks halve that traffic.
     const uint64_t queryBlock = g.kvLength >= 2048 ? 2 * kQueryBlock : kQueryBlock;
     const uint64_t queryBlocks = (g.qLength + queryBlock - 1) / queryBlock;
-    struct Scratch {
-        std::vector<T> qScratch, kScratch, vScratch, keyBlock, qt, s, acc, maxima, sums, correction, shift, lse;
-        Scratch(uint64_t D, uint64_t Dv, uint64_t rows)
-            : qt(D * rows), s(kKeyBlock * rows), acc(rows * Dv), maxima(rows), sums(rows), correction(rows), shift(rows), lse(rows) {}
-    };
+    using Scratch = ForwardScratch<T>;
     // Query rows [i0, i0 + queryBlock) of head h; `head` holds the key and value rows of its key-value
     // head gathered together, or null to read them from the tensors.
     auto queryBlockRows = [&](uint64_t b, uint64_t h, uint64_t i0, Scratch &w, const std::pair<const T *, const T *> *head) {
@@ -443,7 +470,9 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
         std::fill(w.sums.begin(), w.sums.end(), T(0));
         if (keys.last > keys.first) {
             const uint64_t j0 = static_cast<uint64_t>(keys.first), count = static_cast<uint64_t>(keys.last) - j0;
-            transposeInto(tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, w.qScratch), m, D, w.qt.data());
+            // The block's queries copied together first when they lie apart: whole-row copies keep many
+            // cache misses in flight, where the transposition would wait on each row in turn.
+            transposeInto(tiles.rows(AttentionRows::Q, q.get(), D, b, h, i0, m, w.qScratch, true), m, D, w.qt.data());
             // Rows from key j0 on.
             const RowMatrix<T> km = head ? RowMatrix<T>{head->first + j0 * D, D}
                                          : tiles.rows(AttentionRows::K, k.get(), D, b, hk, j0, count, w.kScratch);
@@ -461,20 +490,47 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                 }
                 // Queries before column c0 see none of these keys and keep what they have.
                 const uint64_t c0 = tiles.firstColumn(b, jb, i0, m);
+                TileRows parts[kKeyBlock / kDiagonalRows + 1];
+                uint64_t count = 0;
+                if (tiles.within(b, jb, n, i0 + c0, i0 + m - 1)) {
+                    parts[count++] = {0, n, c0};
+                } else {
+                    for (uint64_t r0 = 0; r0 < n; r0 += kDiagonalRows) {
+                        const uint64_t column = std::max(c0, tiles.firstColumn(b, jb + r0, i0, m));
+                        if (column < m)
+                            parts[count++] = {r0, std::min(n, r0 + kDiagonalRows), column};
+                    }
+                }
                 T *s = w.s.data();
                 std::copy_n(w.maxima.data() + c0, m - c0, w.shift.data() + c0);
-                const bool folded =
-                    tiles.scores(b, h, block, jb, n, w.qt.data(), i0, m, bias ? bias->get() : nullptr, s, c0, w.shift.data());
-                onlineSoftmaxStep(s + c0, n, m - c0, w.maxima.data() + c0, w.sums.data() + c0, w.correction.data() + c0,
-                                  w.shift.data() + c0, m, folded);
+                const T *biasData = bias ? bias->get() : nullptr;
+                bool folded = false;
+                if (count == 1 && parts[0].first == 0 && parts[0].last == n)
+                    folded = tiles.scores(b, h, block, jb, n, w.qt.data(), i0, m, biasData, s, c0, w.shift.data());
+                else
+                    for (uint64_t e = 0; e < count; ++e)
+                        tiles.scores(b, h, RowMatrix<T>{block.row(parts[e].first), block.stride}, jb + parts[e].first,
+                                     parts[e].last - parts[e].first, w.qt.data(), i0, m, biasData, s + parts[e].first * m, parts[e].column);
+                if (!folded)
+                    for (uint64_t e = 0; e < count; ++e)
+                        attentionColumnMaxima(s + parts[e].first * m + parts[e].column, parts[e].last - parts[e].first, m - parts[e].column,
+                                              m, w.shift.data() + parts[e].column);
+                rescaleRunningSums(m - c0, w.maxima.data() + c0, w.sums.data() + c0, w.correction.data() + c0, w.shift.data() + c0);
+                for (uint64_t e = 0; e < count; ++e)
+                    attentionExponentiateColumns(s + parts[e].first * m + parts[e].column, parts[e].last - parts[e].first,
+                                                 m - parts[e].column, m, w.shift.data() + parts[e].column, w.sums.data() + parts[e].column);
                 for (uint64_t c = c0; c < m; ++c)
                     if (w.correction[c] != T(1))
                         for (uint64_t d = 0; d < Dv; ++d)
                             w.acc[c * Dv + d] *= w.correction[c];
-                if (g.dropout)
-                    tiles.applyDropout(b, h, jb, n, i0, m, s, c0);
-                // O += P V, P being the tile read transposed.
-                attentionTileProduct(m - c0, Dv, n, T(1), s + c0, 1, m, vm.row(jb - j0), vm.stride, w.acc.data() + c0 * Dv, Dv, true);
+                for (uint64_t e = 0; e < count; ++e) {
+                    const auto [first, last, column] = parts[e];
+                    if (g.dropout)
+                        tiles.applyDropout(b, h, jb + first, last - first, i0, m, s + first * m, column);
+                    // O += P V, P being the tile read transposed.
+                    attentionTileProduct(m - column, Dv, last - first, T(1), s + first * m + column, 1, m, vm.row(jb - j0 + first),
+                                         vm.stride, w.acc.data() + column * Dv, Dv, true);
+                }
             }
         }
         for (uint64_t r = 0; r < m; ++r) {
@@ -489,12 +545,15 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
         storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, w.lse.data(), false);
     };
     // Heads side by side put a head's key and value rows H x D apart: every query block would gather
-    // the ones it reads again. With enough query blocks per key-value head, the heads go one at a
-    // time instead, each gathered once into rows the blocks share (a head's worth of memory, not a
-    // copy of the tensors).
+    // the ones it reads again. With many query blocks per key-value head, the heads go one at a time
+    // instead, each gathered once into rows the blocks share (a head's worth of memory, not a copy of
+    // the tensors). That costs a gathering pass and a wait of the whole pool per head, which only
+    // long runs of blocks per thread repay: at 16 blocks a head (sequence 2048) the blocks of every
+    // head in one pass, each copying the rows it reads, take about a tenth less time on 8 threads,
+    // and as long on 2; at 64 (sequence 8192) the heads one at a time take a tenth less on 2.
     const uint64_t blocksPerHead = tiles._group * queryBlocks;
     const bool strided = g.kvHeads > 1 && (g.kLayout == AttentionTensorLayout::BSHD || g.vLayout == AttentionTensorLayout::BSHD);
-    if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(16, 2 * Kavo::getComputeThreadCount())) {
+    if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(32, 4 * Kavo::getComputeThreadCount())) {
         std::vector<T> keysOfHead(g.kvLength * D), valuesOfHead(g.kvLength * Dv);
         const std::pair<const T *, const T *> head{keysOfHead.data(), valuesOfHead.data()};
         for (uint64_t b = 0; b < g.batch; ++b)
@@ -507,7 +566,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
                     }
                 });
                 Kavo::parallelFor(0, blocksPerHead, 1, [&](uint64_t begin, uint64_t end) {
-                    Scratch w(D, Dv, queryBlock);
+                    Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
                     for (uint64_t task = begin; task < end; ++task) {
                         // The last (under a causal mask the heaviest) query blocks first.
                         const uint64_t h = hk * tiles._group + task % tiles._group;
@@ -518,7 +577,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
         return;
     }
     Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
-        Scratch w(D, Dv, queryBlock);
+        Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             // The last query blocks first, every head's before the next row of blocks: under a causal
             // mask they see the most keys, so the pool's chunks go from heavy to light and end even.

@@ -155,15 +155,18 @@ void ColumnMaxima(const T *t, size_t rows, size_t columns, size_t ld, T *maxima)
 
 // e^x in fp32 for x up to 88.3 (softmax arguments are at most 0): Cody-Waite reduction by ln 2, a
 // degree-6 polynomial on [-ln 2 / 2, ln 2 / 2] and the power of two built in the exponent bits;
-// within about 1 ulp, and 0 below -87.3 (where the result would be subnormal), which includes the
-// -infinity of masked scores. Cheaper than the library's exponential, which also serves inputs the
-// softmax never produces.
+// within about 1 ulp. Cheaper than the library's exponential, which also serves inputs the softmax
+// never produces. The argument is clamped below at -88, where the power of two is 2^-127, whose
+// exponent bits are all zero: every x below about -87.68 (the -infinity of masked scores among
+// them) gives exactly 0, with no compare or select. The rounding to an integer n adds 1.5 x 2^23,
+// which leaves n in the low bits of the sum, read there as an integer instead of converted.
 template <class D>
 HWY_INLINE hn::Vec<D> SoftmaxExp(D d, hn::Vec<D> x) {
-    const auto lower = hn::Set(d, -87.3f);
-    const auto vanishes = hn::Lt(x, lower);
-    const auto t = hn::Min(hn::Max(x, lower), hn::Set(d, 88.3f));
-    const auto n = hn::Round(hn::Mul(t, hn::Set(d, 1.44269504088896341f)));
+    const hn::RebindToSigned<D> di;
+    const auto t = hn::Min(hn::Max(x, hn::Set(d, -88.0f)), hn::Set(d, 88.3f));
+    const auto magic = hn::Set(d, 12582912.0f);
+    const auto shifted = hn::MulAdd(t, hn::Set(d, 1.44269504088896341f), magic);
+    const auto n = hn::Sub(shifted, magic);
     auto r = hn::NegMulAdd(n, hn::Set(d, 0.693359375f), t);
     r = hn::NegMulAdd(n, hn::Set(d, -2.12194440e-4f), r);
     auto p = hn::Set(d, 1.9875691500e-4f);
@@ -173,9 +176,9 @@ HWY_INLINE hn::Vec<D> SoftmaxExp(D d, hn::Vec<D> x) {
     p = hn::MulAdd(p, r, hn::Set(d, 1.6666665459e-1f));
     p = hn::MulAdd(p, r, hn::Set(d, 5.0000001201e-1f));
     const auto y = hn::Add(hn::MulAdd(p, hn::Mul(r, r), r), hn::Set(d, 1.0f));
-    const hn::RebindToSigned<D> di;
-    const auto power = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127))));
-    return hn::IfThenZeroElse(vanishes, hn::Mul(y, power));
+    // The sum's bits are those of 1.5 x 2^23 plus n: less theirs, plus the bias 127, is n's exponent.
+    const auto power = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::BitCast(di, shifted), hn::Set(di, 127 - 0x4B400000))));
+    return hn::Mul(y, power);
 }
 template <class D>
 HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> x) {
@@ -185,24 +188,45 @@ HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> x) {
         return hn::Exp(d, x);
 }
 
+// A block of up to V vectors of columns down every row, its shifts and sums held in registers.
+template <size_t V, class T>
+HWY_INLINE void ExponentiateBlock(T *HWY_RESTRICT t, size_t rows, size_t ld, const T *HWY_RESTRICT shift, T *HWY_RESTRICT sums) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    hn::Vec<decltype(d)> by[V], total[V];
+    for (size_t v = 0; v < V; ++v) {
+        by[v] = hn::LoadU(d, shift + v * N);
+        total[v] = hn::Zero(d);
+    }
+    for (size_t i = 0; i < rows; ++i) {
+        T *row = t + i * ld;
+        for (size_t v = 0; v < V; ++v) {
+            const auto e = ExpOf(d, hn::Sub(hn::LoadU(d, row + v * N), by[v]));
+            hn::StoreU(e, d, row + v * N);
+            total[v] = hn::Add(total[v], e);
+        }
+    }
+    if (sums)
+        for (size_t v = 0; v < V; ++v)
+            hn::StoreU(hn::Add(hn::LoadU(d, sums + v * N), total[v]), d, sums + v * N);
+}
+
 template <class T>
 void ExponentiateColumns(T *t, size_t rows, size_t columns, size_t ld, const T *shift, T *sums) {
     const hn::ScalableTag<T> d;
     const size_t N = hn::Lanes(d);
+    size_t j = 0;
+    for (; j + 4 * N <= columns; j += 4 * N)
+        ExponentiateBlock<4>(t + j, rows, ld, shift + j, sums ? sums + j : nullptr);
+    for (; j + N <= columns; j += N)
+        ExponentiateBlock<1>(t + j, rows, ld, shift + j, sums ? sums + j : nullptr);
     for (size_t i = 0; i < rows; ++i) {
         T *row = t + i * ld;
-        size_t j = 0;
-        for (; j + N <= columns; j += N) {
-            const auto e = ExpOf(d, hn::Sub(hn::LoadU(d, row + j), hn::LoadU(d, shift + j)));
-            hn::StoreU(e, d, row + j);
+        for (size_t c = j; c < columns; ++c) {
+            const T x = row[c] - shift[c];
+            row[c] = sizeof(T) == 4 && x < T(-87.68) ? T(0) : std::exp(x);  // as the vector lanes, near enough
             if (sums)
-                hn::StoreU(hn::Add(hn::LoadU(d, sums + j), e), d, sums + j);
-        }
-        for (; j < columns; ++j) {
-            const T x = row[j] - shift[j];
-            row[j] = sizeof(T) == 4 && x < T(-87.3) ? T(0) : std::exp(x);  // as the vector lanes
-            if (sums)
-                sums[j] += row[j];
+                sums[c] += row[c];
         }
     }
 }
