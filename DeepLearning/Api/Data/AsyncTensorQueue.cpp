@@ -6,11 +6,11 @@ using KavoImplementation::Tensor;
 
 AsyncTensorQueue::AsyncTensorQueue(uint64_t depth, KavoImplementation::TensorDescriptor descriptor,
                                    KavoImplementation::TensorPlacement placement,
-                                   KavoImplementation::DeviceMemory::Zeroing zeroing) {
+                                   KavoImplementation::DeviceMemory::Contents contents) {
     KAVO_CHECK(depth >= 1);
     _buffers.reserve(depth);
     for (uint64_t i = 0; i < depth; ++i) {
-        _buffers.emplace_back(placement, descriptor, 0, zeroing);
+        _buffers.emplace_back(placement, descriptor, 0, contents);
         _free.push_back(i);
     }
     _states.assign(depth, State::FREE);

@@ -14,11 +14,11 @@
 // state they need; close() wakes every waiting request, and every request made after it fails.
 class AsyncTensorQueue {
    public:
-    // Allocates depth (>= 1) buffers of the descriptor on the placement; `zeroing` says when their
-    // pages are cleared (OnFirstTouch for buffers the producer always writes whole).
+    // Allocates depth (>= 1) buffers of the descriptor on the placement; `contents` is
+    // WrittenBeforeRead for buffers the producer always writes whole (DeviceMemory.h).
     AsyncTensorQueue(uint64_t depth, KavoImplementation::TensorDescriptor descriptor,
                      KavoImplementation::TensorPlacement placement,
-                     KavoImplementation::DeviceMemory::Zeroing zeroing = KavoImplementation::DeviceMemory::Zeroing::Now);
+                     KavoImplementation::DeviceMemory::Contents contents = KavoImplementation::DeviceMemory::Contents::Zeros);
     AsyncTensorQueue(const AsyncTensorQueue &) = delete;
     AsyncTensorQueue &operator=(const AsyncTensorQueue &) = delete;
 

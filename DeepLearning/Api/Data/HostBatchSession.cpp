@@ -177,11 +177,11 @@ void HostBatchSession::initializeSplit(SplitState &split, const ExampleIndexSet 
             std::vector<uint64_t> dimensions{_batchSize};
             dimensions.insert(dimensions.end(), field.dimensions.begin(), field.dimensions.end());
             // Every row of a dense batch is written before it is read (a partial batch repeats its
-            // last example), so its pages are cleared as the loader first writes them rather
-            // than here: opening a session (every fit) would otherwise clear and fault in every
-            // buffer on the caller's thread.
+            // last example), so its buffers need no clearing: opening a session (every fit) would
+            // otherwise clear every buffer on the caller's thread, and the buffers of the last
+            // session are reused rather than faulted in again.
             auto queue = std::make_unique<AsyncTensorQueue>(depth, TensorDescriptor(field.dataType, dimensions), placement,
-                                                            KavoImplementation::DeviceMemory::Zeroing::OnFirstTouch);
+                                                            KavoImplementation::DeviceMemory::Contents::WrittenBeforeRead);
             queue->open();
             split.denseQueues.emplace(fieldId, std::move(queue));
         }

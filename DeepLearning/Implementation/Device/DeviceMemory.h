@@ -12,14 +12,16 @@ namespace KavoImplementation {
 class DeviceMemory {
    public:
     // Allocates `bytes` (at least one byte is reserved) aligned to max(alignmentBytes, 64).
-    // The memory reads as zeros so that no stale data is ever observed: a large block is fresh
-    // anonymous pages, which the kernel zeroes as they are first touched (by whichever thread
+    // Zeros: the memory reads as zeros so that no stale data is ever observed; a large block is
+    // fresh anonymous pages, which the kernel zeroes as they are first touched (by whichever thread
     // writes them first, instead of one memset pass on the allocating thread).
-    // How new memory comes to read as zeros: cleared now, or (for a block that is written whole
-    // before it is read, such as a batch buffer) fresh pages the kernel zeroes as the writer
-    // first touches them, so that the allocating thread does no pass over it.
-    enum class Zeroing : uint8_t { Now, OnFirstTouch };
-    DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes, Zeroing zeroing = Zeroing::Now);
+    // WrittenBeforeRead, for a block whose user writes all of it before reading any (a dense batch
+    // buffer): from 64 KiB it is fresh pages, zeroed as the writer first touches them, or a freed
+    // block of this kind and size kept for reuse (up to 128 MiB in all), holding what its last user
+    // wrote. A training session's batch buffers go and come back with every fit: reusing them
+    // saves faulting in every page again (5% of the CPU of a two-thread MLP epoch, on the loader).
+    enum class Contents : uint8_t { Zeros, WrittenBeforeRead };
+    DeviceMemory(TensorPlacement placement, uint64_t bytes, uint32_t alignmentBytes, Contents contents = Contents::Zeros);
     ~DeviceMemory();
     DeviceMemory(const DeviceMemory &) = delete;
     DeviceMemory &operator=(const DeviceMemory &) = delete;
@@ -42,6 +44,7 @@ class DeviceMemory {
     void *_data;
     void *_ownData;
     bool _mapped;
+    bool _keepable = false;
 };
 
 }  // namespace KavoImplementation

@@ -4,11 +4,11 @@
 
 namespace KavoImplementation {
 
-Tensor::Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes, DeviceMemory::Zeroing zeroing)
+Tensor::Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes, DeviceMemory::Contents contents)
     : _placement(placement), _descriptor(std::move(descriptor)) {
     DeviceRegistry::instance().requireValidPlacement(placement);
     KAVO_CHECK(_descriptor.getTotalNumElements() > 0);
-    _storage = std::make_shared<DeviceMemory>(placement, _descriptor.getArraySizeInBytes(), alignmentBytes, zeroing);
+    _storage = std::make_shared<DeviceMemory>(placement, _descriptor.getArraySizeInBytes(), alignmentBytes, contents);
 }
 
 Tensor Tensor::aliasAs(const TensorDescriptor &descriptor) const {

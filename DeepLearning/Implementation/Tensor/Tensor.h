@@ -17,9 +17,10 @@ namespace KavoImplementation {
 class Tensor {
    public:
     Tensor() = default;
-    // Allocates fresh storage, reading as zeros; alignment 0 means the allocator's default (64 bytes).
+    // Allocates fresh storage, reading as zeros unless `contents` says it is written before it is
+    // read (DeviceMemory.h); alignment 0 means the allocator's default (64 bytes).
     Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t alignmentBytes = 0,
-           DeviceMemory::Zeroing zeroing = DeviceMemory::Zeroing::Now);
+           DeviceMemory::Contents contents = DeviceMemory::Contents::Zeros);
     virtual ~Tensor() = default;
     Tensor(const Tensor &) = default;
     Tensor(Tensor &&) = default;
