@@ -104,6 +104,31 @@ void packPanelsB(const Product &P, size_t p0, size_t depth, size_t j, size_t cou
     }
 }
 
+// Rows [p0, p1) of a row-major B, every one of the chunk's `panels` panels from column0, into
+// packed B laid out as the shared pass holds it. Each row of B is read whole, one contiguous run,
+// where packing a few panels at a time would read a short piece of every row (a new page each,
+// which the hardware does not fetch ahead).
+void packRowsB(const Product &P, size_t p0, size_t p1, size_t column0, size_t panels, float *HWY_RESTRICT packedB) {
+    const D d;
+    const size_t N = hn::Lanes(d), width = P.tileColumns;
+    const size_t columns = std::min(panels * width, P.n - column0), fullPanels = columns / width;
+    for (size_t p = p0; p < p1; ++p) {
+        const size_t pc = p / P.depthBlock * P.depthBlock, depth = std::min(P.depthBlock, P.k - pc);
+        const float *src = P.b + p * P.ldb + column0;
+        float *out = packedB + pc * panels * width + (p - pc) * width;
+        for (size_t panel = 0; panel < fullPanels; ++panel, src += width, out += depth * width)
+            for (size_t v = 0; v < width; v += N)
+                hn::Store(hn::LoadU(d, src + v), d, out + v);
+        if (fullPanels < panels) {
+            const size_t rest = columns - fullPanels * width;
+            for (size_t q = 0; q < rest; ++q)
+                out[q] = src[q];
+            for (size_t q = rest; q < width; ++q)
+                out[q] = 0.0f;
+        }
+    }
+}
+
 // Rows [i0, i0 + rows) and depth [p0, p0 + depth) of op(A) = A^T as tiles of kTileRows rows, each
 // tile one depth step after another (its kTileRows values of a step together, as A holds them);
 // rows past the end are zeros.
@@ -404,22 +429,29 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
             });
             continue;
         }
-        // Packing all of B: one unit per depth block and group of panels, about two units per
-        // thread; the depth block starting at pc holds its panels one after another from
+        // Packing all of B, about two units per thread: ranges of whole rows of a row-major B, or
+        // groups of panels of each depth block of a transposed one (whose columns are its rows).
+        // The depth block starting at pc holds its panels one after another from
         // pc * panels * width.
         float *packedB = packedScratch.get(panels * width * k);
-        const size_t groups = std::min(panels, (2 * pieces + depthBlocks - 1) / depthBlocks);
-        const size_t groupPanels = (panels + groups - 1) / groups;
-        Kavo::parallelFor(0, depthBlocks * groups, 1, [&](uint64_t first, uint64_t last) {
-            for (uint64_t unit = first; unit < last; ++unit) {
-                const size_t block = unit / groups, panel = unit % groups * groupPanels;
-                if (panel >= panels)
-                    continue;
-                const size_t pc = block * P.depthBlock, depth = std::min<size_t>(P.depthBlock, k - pc);
-                packPanelsB(P, pc, depth, column0 + panel * width, std::min(groupPanels, panels - panel),
-                            packedB + pc * panels * width + panel * depth * width);
-            }
-        });
+        if (!P.tb) {
+            Kavo::parallelFor(0, k, (k + 2 * pieces - 1) / (2 * pieces), [&](uint64_t first, uint64_t last) {
+                packRowsB(P, first, last, column0, panels, packedB);
+            });
+        } else {
+            const size_t groups = std::min(panels, (2 * pieces + depthBlocks - 1) / depthBlocks);
+            const size_t groupPanels = (panels + groups - 1) / groups;
+            Kavo::parallelFor(0, depthBlocks * groups, 1, [&](uint64_t first, uint64_t last) {
+                for (uint64_t unit = first; unit < last; ++unit) {
+                    const size_t block = unit / groups, panel = unit % groups * groupPanels;
+                    if (panel >= panels)
+                        continue;
+                    const size_t pc = block * P.depthBlock, depth = std::min<size_t>(P.depthBlock, k - pc);
+                    packPanelsB(P, pc, depth, column0 + panel * width, std::min(groupPanels, panels - panel),
+                                packedB + pc * panels * width + panel * depth * width);
+                }
+            });
+        }
         Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
             float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
             for (uint64_t task = first; task < last; ++task) {
