@@ -20,9 +20,8 @@ CPU sets. A benchmark, never a test: compare ratios from one run, not times acro
 import argparse
 import os
 import sys
-import time
 
-from peer_workers import Worker, cpu_count, serve, torch_python
+from peer_workers import Worker, cpu_count, interleaved_medians, serve, torch_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -162,15 +161,7 @@ def main():
         workers = {side: Worker(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--serve", side], env)
                    for side, python in (("kavo", kavo_py), ("torch", torch_py))}
         for name in args.only.split(","):
-            times = {side: [] for side in workers}
-            for worker in workers.values():
-                worker.call(cmd="setup", name=name)
-            order = list(workers)
-            for round_index in range(args.rounds):
-                for side in order[round_index % 2:] + order[:round_index % 2]:
-                    time.sleep(0.3)  # an idle worker's spinning threads go to sleep
-                    times[side] += workers[side].call(cmd="time", reps=args.reps)["times"]
-            median = {side: sorted(t)[len(t) // 2] for side, t in times.items()}
+            median = interleaved_medians(workers, name, args.rounds, args.reps)
             medians[(name, threads)] = median
             print(f"{threads}t {name:14s} kavo {median['kavo'] * 1e3:9.2f} ms  torch {median['torch'] * 1e3:9.2f} ms  "
                   f"kavo/torch {median['kavo'] / median['torch']:5.2f}", flush=True)

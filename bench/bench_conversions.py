@@ -22,9 +22,8 @@ kavo / PyTorch (below 1: kavo is faster). A benchmark, never a test: compare rat
 import argparse
 import os
 import sys
-import time
 
-from peer_workers import Worker, cpu_count, serve, torch_python
+from peer_workers import Worker, cpu_count, interleaved_medians, serve, torch_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 N = 16 * 1024 * 1024
@@ -165,16 +164,7 @@ def main():
         workers = {side: Worker(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--serve", side], env)
                    for side, python in pythons.items()}
         for name in args.only.split(","):
-            times = {side: [] for side in workers}
-            for worker in workers.values():
-                worker.call(cmd="setup", name=name)
-            order = list(workers)
-            for round_index in range(args.rounds):
-                shift = round_index % len(order)
-                for side in order[shift:] + order[:shift]:
-                    time.sleep(0.3)  # an idle worker's spinning threads go to sleep
-                    times[side] += workers[side].call(cmd="time", reps=args.reps)["times"]
-            median = {side: sorted(t)[len(t) // 2] for side, t in times.items()}
+            median = interleaved_medians(workers, name, args.rounds, args.reps)
             rate = {side: bytes_moved(name) / seconds / 1e9 for side, seconds in median.items()}
             print(f"{threads}t {name:13s} kavo {median['kavo'] * 1e3:8.2f} ms {rate['kavo']:6.1f} GB/s  "
                   f"numpy {median['numpy'] * 1e3:8.2f} ms {rate['numpy']:6.1f} GB/s  "

@@ -20,9 +20,8 @@ A benchmark, never a test: compare ratios from one run.
 import argparse
 import os
 import sys
-import time
 
-from peer_workers import Worker, cpu_count, serve, torch_python
+from peer_workers import Worker, cpu_count, interleaved_medians, serve, torch_python
 
 # name: (m, n, k, transpose a, transpose b, bias and ReLU after the product)
 SHAPES = {
@@ -125,16 +124,7 @@ def main():
                    for side, python in pythons.items()}
         for name in args.only.split(","):
             m, n, k = SHAPES[name][:3]
-            times = {side: [] for side in workers}
-            for worker in workers.values():
-                worker.call(cmd="setup", name=name)
-            order = list(workers)
-            for round_index in range(args.rounds):
-                shift = round_index % len(order)
-                for side in order[shift:] + order[:shift]:
-                    time.sleep(0.3)  # an idle worker's spinning threads go to sleep
-                    times[side] += workers[side].call(cmd="time", reps=args.reps)["times"]
-            median = {side: sorted(t)[len(t) // 2] for side, t in times.items()}
+            median = interleaved_medians(workers, name, args.rounds, args.reps)
             rate = {side: 2.0 * m * n * k / seconds / 1e9 for side, seconds in median.items()}
             print(f"{threads}t {name:7s} {m}x{n}x{k:<5d} kavo {median['kavo'] * 1e6:8.0f} us {rate['kavo']:5.0f} GF/s  "
                   f"numpy {median['numpy'] * 1e6:8.0f} us {rate['numpy']:5.0f} GF/s  "

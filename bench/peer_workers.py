@@ -61,5 +61,20 @@ class Worker:
         return peak
 
 
+def interleaved_medians(workers, name, rounds, reps):
+    """Sets `name` up on every worker, then times `reps` repetitions on each in turn for `rounds`
+    rounds, starting each round with the next worker; returns each worker's median seconds."""
+    times = {side: [] for side in workers}
+    for worker in workers.values():
+        worker.call(cmd="setup", name=name)
+    order = list(workers)
+    for round_index in range(rounds):
+        shift = round_index % len(order)
+        for side in order[shift:] + order[:shift]:
+            time.sleep(0.3)  # an idle worker's spinning threads go to sleep
+            times[side] += workers[side].call(cmd="time", reps=reps)["times"]
+    return {side: sorted(t)[len(t) // 2] for side, t in times.items()}
+
+
 def cpu_count(cpus):
     return sum(int(last or first) - int(first) + 1 for first, _, last in (part.partition("-") for part in cpus.split(",")))

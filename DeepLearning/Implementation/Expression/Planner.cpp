@@ -22,6 +22,23 @@ constexpr size_t kMaxRank = 16;
 
 [[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
 
+// Node i of `nodes` is relu(from), or max(from, 0) as a layer's relu activation writes it (both
+// pass a NaN on), computed in its input's type; with `ownOutputType`, the node may carry an output
+// type of its own.
+bool isReluOf(const std::vector<PhysicalNode> &nodes, uint32_t i, uint32_t from, bool ownOutputType) {
+    auto elementwise = [&](uint32_t index, ExprOp op) {
+        const PhysicalNode &node = nodes[index];
+        return node.op == op && !node.computeDType && (ownOutputType || !node.outputDType);
+    };
+    if (elementwise(i, ExprOp::RELU))
+        return true;
+    const PhysicalNode &node = nodes[i];
+    if (!elementwise(i, ExprOp::MAX) || node.inputs.size() != 2 || node.inputs[0].node != from)
+        return false;
+    const PhysicalNode &zero = nodes[node.inputs[1].node];
+    return zero.op == ExprOp::CONSTANT && !zero.outputDType && doubleFromJson(zero.attributes.at("value")) == 0.0;
+}
+
 uint64_t saturatingProduct(std::initializer_list<uint64_t> factors) {
     bool overflowed = false;
     uint64_t result = 1;
@@ -307,16 +324,7 @@ class Planner {
                 return std::nullopt;
             return other;
         };
-        // relu(from), or max(from, 0) as a layer's relu activation writes it (both pass a NaN on).
-        auto plainReluOf = [&](uint32_t i, uint32_t from) {
-            if (plainElementwise(i, ExprOp::RELU))
-                return true;
-            const PhysicalNode &node = _graph.nodes[i];
-            if (!plainElementwise(i, ExprOp::MAX) || node.inputs.size() != 2 || node.inputs[0].node != from)
-                return false;
-            const PhysicalNode &zero = _graph.nodes[node.inputs[1].node];
-            return zero.op == ExprOp::CONSTANT && !zero.outputDType && doubleFromJson(zero.attributes.at("value")) == 0.0;
-        };
+        auto plainReluOf = [&](uint32_t i, uint32_t from) { return isReluOf(_graph.nodes, i, from, false); };
         for (uint32_t i = 0; i < _graph.nodes.size(); ++i) {
             const PhysicalNode &node = _graph.nodes[i];
             if (!_needed[i] || (node.op != ExprOp::MATMUL && node.op != ExprOp::GEMM))
@@ -395,16 +403,7 @@ class Planner {
             const PhysicalNode &node = _graph.nodes[i];
             return node.op == op && !node.computeDType;
         };
-        // relu(from), or max(from, 0) as a layer's relu activation writes it (both pass a NaN on).
-        auto reluOf = [&](uint32_t i, uint32_t from) {
-            if (typedElementwise(i, ExprOp::RELU))
-                return true;
-            const PhysicalNode &node = _graph.nodes[i];
-            if (!typedElementwise(i, ExprOp::MAX) || node.inputs.size() != 2 || node.inputs[0].node != from)
-                return false;
-            const PhysicalNode &zero = _graph.nodes[node.inputs[1].node];
-            return zero.op == ExprOp::CONSTANT && !zero.outputDType && doubleFromJson(zero.attributes.at("value")) == 0.0;
-        };
+        auto reluOf = [&](uint32_t i, uint32_t from) { return isReluOf(_graph.nodes, i, from, true); };
         // A forward convolution takes over its per-channel bias and a relu after it, also through
         // a reshape that keeps the batch and channel axes (a 1-d convolution runs as a 2-d one of
         // height 1): the reshape only renames the buffer the stage writes.
