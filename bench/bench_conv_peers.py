@@ -21,7 +21,7 @@ import argparse
 import os
 import sys
 
-from peer_workers import Worker, cpu_count, interleaved_medians, serve, torch_python
+from peer_workers import cpu_count, interleaved_medians, serve, start_workers, torch_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -156,10 +156,7 @@ def main():
     medians = {}
     for cpus in args.cpus.split(","):
         threads = cpu_count(cpus)
-        env = dict(os.environ, BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
-        env.pop("KAVO_NUM_THREADS", None)
-        workers = {side: Worker(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--serve", side], env)
-                   for side, python in (("kavo", kavo_py), ("torch", torch_py))}
+        workers = start_workers(__file__, {"kavo": kavo_py, "torch": torch_py}, cpus)
         for name in args.only.split(","):
             median = interleaved_medians(workers, name, args.rounds, args.reps)
             medians[(name, threads)] = median

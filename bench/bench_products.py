@@ -21,7 +21,7 @@ import argparse
 import os
 import sys
 
-from peer_workers import Worker, cpu_count, interleaved_medians, serve, torch_python
+from peer_workers import cpu_count, interleaved_medians, serve, start_workers, torch_python
 
 # name: (m, n, k, transpose a, transpose b, bias and ReLU after the product)
 SHAPES = {
@@ -117,11 +117,7 @@ def main():
     pythons = {"kavo": kavo_py, "numpy": kavo_py, "torch": torch_python()}
     for cpus in args.cpus.split(","):
         threads = cpu_count(cpus)
-        env = dict(os.environ, BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                   PYTHONUNBUFFERED="1")
-        env.pop("KAVO_NUM_THREADS", None)
-        workers = {side: Worker(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--serve", side], env)
-                   for side, python in pythons.items()}
+        workers = start_workers(__file__, pythons, cpus)
         for name in args.only.split(","):
             m, n, k = SHAPES[name][:3]
             median = interleaved_medians(workers, name, args.rounds, args.reps)

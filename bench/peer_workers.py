@@ -61,6 +61,18 @@ class Worker:
         return peak
 
 
+def start_workers(script, pythons, cpus):
+    """One worker per side (`pythons`: side -> interpreter) running `script --serve side` under
+    `taskset -c cpus`, every library's threads held to the set's size (kavo's pool sizes itself
+    from the CPUs it may run on)."""
+    threads = str(cpu_count(cpus))
+    env = dict(os.environ, BENCH_THREADS=threads, OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=threads,
+               PYTHONUNBUFFERED="1")
+    env.pop("KAVO_NUM_THREADS", None)
+    return {side: Worker(["taskset", "-c", cpus, python, os.path.abspath(script), "--serve", side], env)
+            for side, python in pythons.items()}
+
+
 def interleaved_medians(workers, name, rounds, reps):
     """Sets `name` up on every worker, then times `reps` repetitions on each in turn for `rounds`
     rounds, starting each round with the next worker; returns each worker's median seconds."""
