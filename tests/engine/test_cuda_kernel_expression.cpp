@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "DeepLearning/Implementation/Device/Stream.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelProtection.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelTranslator.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelProtection.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelTranslator.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 
 using namespace KavoImplementation;

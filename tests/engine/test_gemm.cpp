@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
+#include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace {

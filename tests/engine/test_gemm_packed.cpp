@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "DeepLearning/Implementation/Expression/Kernels/GemmPacked.h"
+#include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
+#include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DeepLearning/Api/Tensor/Tensor.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelSourceRecord.h"
 
 namespace KavoImplementation {
 class Layer;

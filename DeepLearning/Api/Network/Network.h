@@ -11,7 +11,7 @@
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Parameters/ParameterReference.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelSourceRecord.h"
 #include "DeepLearning/Implementation/Optimizers/OptimizerState.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Optimizers/AdamW.h"
-#include "DeepLearning/Implementation/Expression/Kernels/Gemm.h"
+#include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
 
 namespace Kavo {
 

@@ -11,7 +11,7 @@
 
 #include "DeepLearning/Implementation/Expression/ActivationExpressions.h"
 #include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 #include "DeepLearning/Implementation/Expression/FusedEquationState.h"
 #include "Utilities/Common/Strings.h"

@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Expression/CompiledPlan.h"
 
-#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/ElementAccess.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
 namespace KavoImplementation {

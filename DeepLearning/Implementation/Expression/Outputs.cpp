@@ -5,8 +5,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelProtection.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelProtection.h"
 #include "Utilities/Common/Strings.h"
 
 namespace KavoImplementation {

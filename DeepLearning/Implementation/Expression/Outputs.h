@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelSourceRecord.h"
 #include "DeepLearning/Implementation/Expression/Expression.h"
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 

@@ -4,10 +4,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
-#include "DeepLearning/Implementation/Expression/Kernels/FusedKernel.h"
-#include "DeepLearning/Implementation/Expression/Kernels/KernelSupport.h"
-#include "DeepLearning/Implementation/Expression/Kernels/LibraryKernels.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernel.h"
+#include "DeepLearning/Implementation/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Kernels/LibraryKernels.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 #include "Utilities/Common/ThreadPool.h"

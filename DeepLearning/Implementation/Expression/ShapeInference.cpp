@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/ElementAccess.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 #include "Utilities/Common/Strings.h"

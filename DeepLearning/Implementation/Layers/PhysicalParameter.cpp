@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "DeepLearning/Implementation/Kernels/Elementwise.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/Elementwise.h"
 #include "DeepLearning/Implementation/Layers/ParameterDeclaration.h"
 #include "DeepLearning/Implementation/Optimizers/ParameterOptimizer.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "DeepLearning/Implementation/Expression/Kernels/FusedKernelOps.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversionSimd.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/Check.h"

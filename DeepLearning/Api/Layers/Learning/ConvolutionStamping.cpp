@@ -5,7 +5,7 @@
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Network/StampContext.h"
 #include "DeepLearning/Implementation/Layers/Learning/TrainableExpressionLayer.h"
-#include "DeepLearning/Implementation/Expression/Kernels/LibraryKernels.h"
+#include "DeepLearning/Implementation/Kernels/LibraryKernels.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 #include "Utilities/Common/ThreadPool.h"
 

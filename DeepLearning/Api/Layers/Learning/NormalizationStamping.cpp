@@ -6,7 +6,7 @@
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
-#include "DeepLearning/Implementation/Kernels/RaggedKernels.h"
+#include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
 namespace Kavo {

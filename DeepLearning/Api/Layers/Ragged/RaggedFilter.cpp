@@ -2,7 +2,7 @@
 
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
-#include "DeepLearning/Implementation/Kernels/RaggedKernels.h"
+#include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
 #include "DeepLearning/Implementation/Layers/KernelLayer.h"
 
 namespace Kavo {

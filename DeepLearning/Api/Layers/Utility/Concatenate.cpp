@@ -151,7 +151,7 @@ nlohmann::json Concatenate::architectureJson() const {
 }  // namespace Kavo
 
 #include "DeepLearning/Implementation/Layers/KernelLayer.h"
-#include "DeepLearning/Implementation/Layers/Utility/AxisCopy.h"
+#include "DeepLearning/Implementation/Kernels/Movement/AxisCopy.h"
 
 namespace Kavo {
 

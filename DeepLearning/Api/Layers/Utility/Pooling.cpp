@@ -84,7 +84,7 @@ nlohmann::json Pooling::architectureJson() const {
 
 #include "DeepLearning/Api/Network/StampContext.h"
 #include "DeepLearning/Implementation/Layers/KernelLayer.h"
-#include "DeepLearning/Implementation/Layers/Utility/PoolingKernels.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/PoolingKernels.h"
 
 namespace Kavo {
 

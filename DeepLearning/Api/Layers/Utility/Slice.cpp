@@ -116,7 +116,7 @@ nlohmann::json Slice::architectureJson() const {
 }  // namespace Kavo
 
 #include "DeepLearning/Implementation/Layers/KernelLayer.h"
-#include "DeepLearning/Implementation/Layers/Utility/AxisCopy.h"
+#include "DeepLearning/Implementation/Kernels/Movement/AxisCopy.h"
 
 namespace Kavo {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "DeepLearning/Implementation/Expression/Kernels/ElementAccess.h"
-#include "DeepLearning/Implementation/Kernels/RaggedKernels.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/ElementAccess.h"
+#include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "DeepLearning/Implementation/Kernels/RaggedKernels.h"
+#include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
 
 namespace KavoImplementation {
 

@@ -7,7 +7,7 @@
 
 #include "DeepLearning/Implementation/Expression/Expression.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
-#include "DeepLearning/Implementation/Kernels/RaggedCausalConvolution.h"
+#include "DeepLearning/Implementation/Kernels/Ragged/RaggedCausalConvolution.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 
 namespace KavoImplementation {

@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Utility/AddLayer.h"
 
-#include "DeepLearning/Implementation/Kernels/Elementwise.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/Elementwise.h"
 
 namespace KavoImplementation {
 

@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Layers/Utility/TensorFanout.h"
 
-#include "DeepLearning/Implementation/Kernels/Elementwise.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/Elementwise.h"
 
 namespace KavoImplementation {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "DeepLearning/Implementation/Expression/CudaKernelSourceRecord.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelSourceRecord.h"
 
 namespace Kavo::PythonBindings {
 

@@ -8,8 +8,8 @@
 #include "core/support/PublicModule.h"
 #include "core/support/StrictEnums.h"
 #include "core/support/PythonHolders.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelExpression.h"
-#include "DeepLearning/Implementation/Expression/CudaKernelProtection.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelProtection.h"
 #include "DeepLearning/Implementation/Expression/DynamicExpression.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
 

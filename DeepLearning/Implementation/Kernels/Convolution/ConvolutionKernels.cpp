@@ -1,0 +1,819 @@
+// Convolutions over the whole batch by blocked im2col and single-threaded BLAS products on the
+// compute pool (2-d convolutions are 3-d ones of depth 1), with the gradients with respect to the
+// data (col2im) and the filter.
+//
+// The work is cut into units of (image, group, block of output positions); the pool's threads
+// take contiguous runs of units, each with a column block of its own in the plan's workspace,
+// small enough to stay in the core's cache between the copy and the product. 1x1 filters with
+// stride 1 and no padding read the input as the column matrix and copy nothing. The filter
+// gradient sums per-thread partial gradients in a fixed order, so a result does not depend on
+// which thread ran which unit. The data gradient of a unit-stride convolution is itself computed
+// as a convolution; other strides scatter their column blocks back (col2im).
+//
+// 1-d convolutions of unit stride copy no columns at all: each filter tap is one product of its
+// filter matrix with the input rows read in place, shifted by the tap's offset, accumulated into
+// the output (the BLAS packs the shifted rows as it would the columns). The filters are
+// rearranged once per run into one matrix per tap; the filter gradient sums one partial per tap.
+// 2-d ones of unit strides with 64 channels or more per group do the same over a zero-padded copy
+// of each image (one copy instead of one per tap), into output rows of the padded width.
+
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
+#include "DeepLearning/Implementation/Kernels/KernelSupport.h"
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace {
+
+// Elements of one thread's column block: about 384 KiB of fp32.
+constexpr uint64_t kColumnBlockElements = uint64_t(96) << 10;
+
+// Geometry padded out to three spatial axes.
+struct Geometry3 {
+    uint64_t n, c, k, groups;
+    uint64_t in[3], filter[3], out[3];
+    int64_t stride[3], dilation[3], pad[3];
+    uint64_t inSpatial() const { return in[0] * in[1] * in[2]; }
+    uint64_t outSpatial() const { return out[0] * out[1] * out[2]; }
+    uint64_t filterSpatial() const { return filter[0] * filter[1] * filter[2]; }
+    uint64_t cg() const { return c / groups; }
+    uint64_t kg() const { return k / groups; }
+    uint64_t rows() const { return cg() * filterSpatial(); }
+    // The input itself is the column matrix: a 1x1 filter that visits every input cell in order.
+    bool pointwise() const {
+        for (int d = 0; d < 3; ++d)
+            if (filter[d] != 1 || stride[d] != 1 || pad[d] != 0 || in[d] != out[d])
+                return false;
+        return true;
+    }
+};
+
+// A 1-d convolution with unit stride (every 2-d or 3-d one of that form included): each filter
+// tap is one product with the input read in place, shifted by the tap's offset, accumulated into
+// the output. No column matrix is copied; the BLAS packs the shifted rows itself.
+bool shiftedTaps(const Geometry3 &g) {
+    return g.in[0] == 1 && g.in[1] == 1 && g.out[0] == 1 && g.out[1] == 1 && g.filter[0] == 1 && g.filter[1] == 1 && g.pad[0] == 0 &&
+           g.pad[1] == 0 && g.stride[2] == 1 && !g.pointwise();
+}
+
+// Output positions [lo, hi) of filter tap `tap` that read input positions inside the input, a
+// 1-d unit-stride geometry: position p reads input p + tap * dilation - pad.
+inline void tapRange(const Geometry3 &g, uint64_t tap, uint64_t &lo, uint64_t &hi) {
+    const int64_t offset = int64_t(tap) * g.dilation[2] - g.pad[2];
+    const int64_t first = std::max<int64_t>(0, -offset);
+    const int64_t last = std::min<int64_t>(int64_t(g.out[2]), int64_t(g.in[2]) - offset);
+    lo = uint64_t(first);
+    hi = uint64_t(std::max(first, last));
+}
+
+// A 2-d convolution of unit strides with enough channels per group for products one tap deep:
+// each image is copied once into zero-padded rows, and each filter tap is one product with those
+// rows read in place, shifted by the tap's offset, into "wide" output rows of the padded width
+// (whose last columns are dropped as the rows are copied out). One copy of the input instead of
+// one per tap; fewer channels would make products too thin for the BLAS.
+constexpr uint64_t kPaddedTapChannels = 64;
+// Largest padded image and wide output of one thread, in elements (16 MiB of fp32): larger images
+// keep the column blocks, whose workspace does not grow with the image.
+constexpr uint64_t kPaddedSliceElements = uint64_t(4) << 20;
+
+// The padded rows of one image's channel and the wide output rows read from them.
+struct PaddedRows {
+    uint64_t height, width;  // padded rows and their width
+    uint64_t length;         // wide output positions: (out rows - 1) * width + out columns
+    uint64_t cells() const { return height * width; }
+};
+
+PaddedRows paddedRows(const Geometry3 &g) {
+    PaddedRows r;
+    r.height = g.out[1] + (g.filter[1] - 1) * uint64_t(g.dilation[1]);
+    r.width = g.out[2] + (g.filter[2] - 1) * uint64_t(g.dilation[2]);
+    r.length = (g.out[1] - 1) * r.width + g.out[2];
+    return r;
+}
+
+bool paddedTaps(const Geometry3 &g) {
+    if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.pad[0] != 0 || g.stride[1] != 1 || g.stride[2] != 1 || g.pointwise() ||
+        shiftedTaps(g) || g.cg() < kPaddedTapChannels || g.kg() < 16 || g.outSpatial() < 64)
+        return false;
+    const PaddedRows r = paddedRows(g);
+    return g.cg() * r.cells() + g.kg() * r.length <= kPaddedSliceElements;
+}
+
+Geometry3 toGeometry3(const ConvolutionGeometry &g) {
+    Geometry3 r{g.batch, g.inChannels, g.outChannels, g.groups, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}};
+    const int shift = 3 - g.spatialDims;
+    for (int d = 0; d < g.spatialDims; ++d) {
+        r.in[d + shift] = g.inSize[d];
+        r.filter[d + shift] = g.filterSize[d];
+        r.out[d + shift] = g.outSize[d];
+        r.stride[d + shift] = g.stride[d];
+        r.dilation[d + shift] = g.dilation[d];
+        r.pad[d + shift] = g.padBefore[d];
+    }
+    return r;
+}
+
+// The data gradient of a stride-1 convolution as a convolution of the upstream gradient: filters
+// [C, K / groups, taps] flipped along every spatial axis, padding before of dilation * (F - 1)
+// minus the forward's (negative values crop), and the forward's input size as its output.
+bool unitStride(const Geometry3 &g) { return g.stride[0] == 1 && g.stride[1] == 1 && g.stride[2] == 1; }
+
+Geometry3 transposed(const Geometry3 &g) {
+    Geometry3 t = g;
+    t.c = g.k;
+    t.k = g.c;
+    for (int d = 0; d < 3; ++d) {
+        t.in[d] = g.out[d];
+        t.out[d] = g.in[d];
+        t.pad[d] = g.dilation[d] * int64_t(g.filter[d] - 1) - g.pad[d];
+    }
+    return t;
+}
+
+// Output positions per column block (a multiple of 16 where the block is not the whole image).
+uint64_t positionBlock(const Geometry3 &g) {
+    const uint64_t positions = std::max<uint64_t>(g.outSpatial(), 1);
+    uint64_t block = std::max<uint64_t>(64, kColumnBlockElements / std::max<uint64_t>(g.rows(), 1)) / 16 * 16;
+    return std::min(block, positions);
+}
+
+// The work plan of one stage, fixed when the plan is made.
+struct Blocking {
+    uint64_t block = 1, blocks = 1;  // output positions per column block, blocks per image
+    uint64_t slices = 1;             // threads with a workspace slice of their own
+    uint64_t columnElements = 0;     // column block of one slice
+    uint64_t partialElements = 0;    // filter gradient partial of one slice
+    bool wholeColumns = false;       // data gradient with too few images for the threads
+    bool shifted = false;            // products over shifted input rows, one per tap (shiftedTaps)
+    bool padded = false;             // products over shifted padded rows, one per tap (paddedTaps)
+    uint64_t filterElements = 0;     // the filters rearranged for the products: flipped, or one matrix per tap
+    uint64_t workspaceElements() const {
+        return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
+    }
+};
+
+// Positions per unit of a shifted-tap stage: whole rows unless there are too few rows for the
+// threads; a product over fewer than 256 positions would run below the BLAS's pace.
+uint64_t shiftedBlock(const Geometry3 &g, uint64_t threads) {
+    const uint64_t width = std::max<uint64_t>(g.out[2], 1);
+    uint64_t blocks = 1;
+    while (g.n * g.groups * blocks < 4 * threads && width / (blocks * 2) >= 256)
+        blocks *= 2;
+    return blocks == 1 ? width : std::min(width, ((width + blocks - 1) / blocks + 15) / 16 * 16);
+}
+
+Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
+    Blocking b;
+    const bool pointwise = g.pointwise();
+    threads = std::max<uint64_t>(threads, 1);
+    if (op == ExprOp::CONV_BACKWARD_DATA && unitStride(g) && !pointwise) {
+        Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads);
+        t.filterElements = g.k * g.rows();
+        return t;
+    }
+    if (op != ExprOp::CONV_BACKWARD_DATA && shiftedTaps(g)) {
+        b.shifted = true;
+        b.block = shiftedBlock(g, threads);
+        b.blocks = (g.out[2] + b.block - 1) / b.block;
+        b.filterElements = g.k * g.rows();
+        b.slices = std::min(threads, g.n * g.groups * b.blocks);
+        if (op == ExprOp::CONV_BACKWARD_FILTER) {
+            // Every slice sums its images into a partial of its own, one matrix per tap.
+            b.partialElements = g.k * g.rows();
+            b.filterElements = 0;
+        }
+        return b;
+    }
+    if (op != ExprOp::CONV_BACKWARD_DATA && paddedTaps(g)) {
+        // A slice holds one image's padded rows and its wide output (forward) or wide upstream
+        // gradient and filter gradient partial (filter gradient).
+        const PaddedRows r = paddedRows(g);
+        b.padded = true;
+        b.slices = std::min(threads, g.n * g.groups);
+        b.columnElements = g.cg() * r.cells() + g.kg() * r.length;
+        if (op == ExprOp::CONV_BACKWARD_FILTER)
+            b.partialElements = g.k * g.rows();
+        else
+            b.filterElements = g.k * g.rows();
+        return b;
+    }
+    b.block = positionBlock(g);
+    b.blocks = (g.outSpatial() + b.block - 1) / std::max<uint64_t>(b.block, 1);
+    if (op == ExprOp::CONV_BACKWARD_DATA) {
+        const uint64_t units = g.n * g.groups;
+        if (units < threads && !pointwise) {
+            // One image's whole column matrix at a time: the product and the scatter each run on every thread.
+            b.wholeColumns = true;
+            b.slices = 1;
+            b.columnElements = g.rows() * g.outSpatial();
+            return b;
+        }
+        b.slices = std::min(threads, units);
+    } else {
+        b.slices = std::min(threads, g.n * g.groups * b.blocks);
+    }
+    b.columnElements = pointwise ? 0 : g.rows() * b.block;
+    if (op == ExprOp::CONV_BACKWARD_FILTER)
+        b.partialElements = b.slices > 1 ? g.k * g.rows() : 0;
+    return b;
+}
+
+// The products run on the compute pool's threads, one single-threaded BLAS call per thread: the
+// BLAS's own threads would spin against the pool.
+template <typename T>
+inline void gemmSerial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b,
+                       uint64_t ldb, T beta, T *c, uint64_t ldc) {
+    gemmOnThisThread(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+// Output columns ow in [lo, hi) of one filter tap read input columns inside [0, width).
+inline void validColumns(int64_t offset, int64_t stride, int64_t width, uint64_t &lo, uint64_t &hi) {
+    // iw = ow * stride + offset; 0 <= iw < width.
+    const int64_t first = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+    const int64_t last = width - offset <= 0 ? 0 : (width - offset + stride - 1) / stride;
+    lo = uint64_t(std::max<int64_t>(first, 0));
+    hi = uint64_t(std::max<int64_t>(last, int64_t(lo)));
+}
+
+// Walks the column rows of output positions [p0, p1) of one group's channels: for each row
+// (channel, tap) and each run of positions along one output row, calls
+// run(column offset, input row offset or -1 for a padding row, first ow, count, first ow inside,
+// end ow inside, tap offset) with ow the output column of the run's first position; output
+// column w reads input cell row + w * stride + tap offset.
+template <typename F>
+inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
+    const uint64_t length = p1 - p0, rowWidth = g.out[2];
+    const uint64_t ow0 = p0 % rowWidth, oh0 = p0 / rowWidth % g.out[1], od0 = p0 / rowWidth / g.out[1];
+    uint64_t row = 0;
+    for (uint64_t channel = 0; channel < g.cg(); ++channel)
+        for (uint64_t kd = 0; kd < g.filter[0]; ++kd)
+            for (uint64_t kh = 0; kh < g.filter[1]; ++kh)
+                for (uint64_t kw = 0; kw < g.filter[2]; ++kw, ++row) {
+                    const int64_t offsetW = int64_t(kw) * g.dilation[2] - g.pad[2];
+                    uint64_t lo, hi;
+                    validColumns(offsetW, g.stride[2], int64_t(g.in[2]), lo, hi);
+                    // The output cell of position p, stepped along with p rather than divided out per run.
+                    uint64_t p = p0, ow = ow0, oh = oh0, od = od0;
+                    while (p < p1) {
+                        const uint64_t count = std::min(p1, p - ow + rowWidth) - p;
+                        const int64_t id = int64_t(od) * g.stride[0] - g.pad[0] + int64_t(kd) * g.dilation[0];
+                        const int64_t ih = int64_t(oh) * g.stride[1] - g.pad[1] + int64_t(kh) * g.dilation[1];
+                        const bool inside = id >= 0 && id < int64_t(g.in[0]) && ih >= 0 && ih < int64_t(g.in[1]);
+                        const int64_t source = inside ? int64_t(((channel * g.in[0] + uint64_t(id)) * g.in[1] + uint64_t(ih)) * g.in[2]) : -1;
+                        run(row * length + (p - p0), source, ow, count, lo, hi, offsetW);
+                        p += count;
+                        ow = 0;
+                        if (++oh == g.out[1]) {
+                            oh = 0;
+                            ++od;
+                        }
+                    }
+                }
+}
+
+// column[rows, p1 - p0] = the input cells under each filter tap for output positions [p0, p1).
+template <typename T>
+void im2col(const Geometry3 &g, const T *x, uint64_t p0, uint64_t p1, T *column) {
+    const int64_t stride = g.stride[2];
+    forEachRun(g, p0, p1, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
+        T *out = column + at;
+        if (source < 0) {
+            std::fill(out, out + count, T(0));
+            return;
+        }
+        const uint64_t a = std::clamp(lo, ow, ow + count), b = std::clamp(hi, a, ow + count);
+        std::fill(out, out + (a - ow), T(0));
+        const T *in = x + source;
+        if (stride == 1 && b > a)
+            std::memcpy(out + (a - ow), in + (int64_t(a) + tap), (b - a) * sizeof(T));
+        else
+            for (uint64_t w = a; w < b; ++w)
+                out[w - ow] = in[int64_t(w) * stride + tap];
+        std::fill(out + (b - ow), out + count, T(0));
+    });
+}
+
+// dx += the column cells scattered back onto the input cells they were copied from.
+template <typename T>
+void col2im(const Geometry3 &g, const T *column, uint64_t p0, uint64_t p1, T *dx) {
+    const int64_t stride = g.stride[2];
+    forEachRun(g, p0, p1, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
+        if (source < 0)
+            return;
+        const uint64_t a = std::clamp(lo, ow, ow + count), b = std::clamp(hi, a, ow + count);
+        const T *in = column + at;
+        T *out = dx + source;
+        if (stride == 1)
+            for (uint64_t w = a; w < b; ++w)
+                out[int64_t(w) + tap] += in[w - ow];
+        else
+            for (uint64_t w = a; w < b; ++w)
+                out[int64_t(w) * stride + tap] += in[w - ow];
+    });
+}
+
+// Calls body(slice, first unit, end unit) for `slices` contiguous runs of `units` on the pool:
+// which slice sums which units is fixed, for results that do not depend on the threads' timing.
+template <typename F>
+void forEachSlice(uint64_t slices, uint64_t units, F body) {
+    slices = std::max<uint64_t>(std::min(slices, units), 1);
+    Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t s = begin; s < end; ++s)
+            body(s, s * units / slices, (s + 1) * units / slices);
+    });
+}
+
+// Calls body(slice, first unit, end unit) for short runs of `units` that `slices` tasks take in
+// turn as they finish, for units whose results do not overlap: a thread the machine keeps
+// waiting holds up one run, not a share of the stage.
+template <typename F>
+void forEachRunOfUnits(uint64_t slices, uint64_t units, F body) {
+    slices = std::max<uint64_t>(std::min(slices, units), 1);
+    const uint64_t run = std::max<uint64_t>(1, units / (slices * 8));
+    std::atomic<uint64_t> next{0};
+    Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t s = begin; s < end; ++s)
+            for (uint64_t first = next.fetch_add(run); first < units; first = next.fetch_add(run))
+                body(s, first, std::min(units, first + run));
+    });
+}
+
+// What the forward writes after each block's product: relu(y + bias) per output channel, with
+// y + bias kept in `preActivation` as well when given.
+template <typename T>
+struct ChannelEpilogue {
+    const T *bias = nullptr;
+    bool relu = false;
+    T *preActivation = nullptr;
+};
+
+// Rows [k0, k0 + kg) of an output block of `count` positions a row `ld` apart, while in cache.
+template <typename T>
+void applyChannelEpilogue(const ChannelEpilogue<T> &e, uint64_t k0, uint64_t kg, uint64_t count, T *y, uint64_t ld, T *pre) {
+    for (uint64_t k = 0; k < kg; ++k) {
+        const T b = e.bias[k0 + k];
+        T *row = y + k * ld;
+        if (pre != nullptr) {
+            T *preRow = pre + k * ld;
+            for (uint64_t j = 0; j < count; ++j)
+                preRow[j] = row[j] + b;
+        }
+        if (e.relu)
+            for (uint64_t j = 0; j < count; ++j) {
+                const T v = row[j] + b;
+                row[j] = v > T(0) || v != v ? v : T(0);  // a NaN passes through
+            }
+        else
+            for (uint64_t j = 0; j < count; ++j)
+                row[j] += b;
+    }
+}
+
+class ConvolutionStage : public PlanStage {
+   public:
+    ConvolutionStage(ConvolutionParameters p, uint64_t threads) : _p(std::move(p)), _g(toGeometry3(_p.geometry)) {
+        kind = (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) ? CompiledStageKind::Convolution
+                                                                      : CompiledStageKind::ConvolutionBackward;
+        outputs = {_p.out.buffer};
+        _b = blockingOf(_p.op, _g, threads);
+        _asConvolution = _p.op == ExprOp::CONV_BACKWARD_DATA && _b.filterElements > 0;
+        if (_asConvolution)
+            _t = transposed(_g);
+    }
+
+    void run(const RunContext &context) const override {
+        if (_p.computeInDouble)
+            compute<double>(context);
+        else
+            compute<float>(context);
+    }
+
+   private:
+    template <typename T>
+    void compute(const RunContext &context) const {
+        LaneView<T> first(context.buffers[_p.first.buffer], _p.first.dtype, product(_p.first.shape));
+        LaneView<T> second(context.buffers[_p.second.buffer], _p.second.dtype, product(_p.second.shape));
+        const uint64_t outCount = product(_p.out.shape);
+        const bool direct = _p.out.dtype == (_p.computeInDouble ? DataType::FP64 : DataType::FP32);
+        std::unique_ptr<T[]> lane(direct ? nullptr : new T[outCount]);
+        T *out = direct ? static_cast<T *>(context.buffers[_p.out.buffer]) : lane.get();
+        std::unique_ptr<T[]> ownWorkspace;
+        T *workspace = nullptr;
+        if (_b.workspaceElements() > 0) {
+            if (_p.workspace.has_value()) {
+                workspace = static_cast<T *>(context.buffers[_p.workspace.value()]);
+            } else {
+                ownWorkspace.reset(new T[_b.workspaceElements()]);
+                workspace = ownWorkspace.get();
+            }
+        }
+        const uint64_t slices = std::min<uint64_t>(_b.slices, Kavo::getComputeThreadCount());
+        if (_b.shifted && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
+            shiftedBackwardFilter(first.get(), second.get(), out, workspace, slices);
+        } else if (_b.padded && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
+            paddedBackwardFilter(first.get(), second.get(), out, workspace, slices);
+        } else if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
+            ChannelEpilogue<T> epilogue;
+            if (_p.bias.has_value()) {
+                // The planner folds only into outputs of the lane type, with a bias and a kept
+                // pre-activation of that type.
+                epilogue.bias = static_cast<const T *>(context.buffers[_p.bias->buffer]);
+                epilogue.relu = _p.relu;
+                if (_p.preActivation.has_value())
+                    epilogue.preActivation = static_cast<T *>(context.buffers[_p.preActivation->buffer]);
+            }
+            if (_b.shifted) {
+                tapMatrices(_g, second.get(), false, workspace);
+                shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.bias ? &epilogue : nullptr);
+            } else if (_b.padded) {
+                tapMatrices(_g, second.get(), false, workspace);
+                paddedForward(_g, _b, first.get(), workspace, out, workspace + _b.filterElements, slices,
+                              epilogue.bias ? &epilogue : nullptr);
+            } else {
+                forward(_g, _b, first.get(), second.get(), out, workspace, slices, epilogue.bias ? &epilogue : nullptr);
+            }
+        }
+        else if (_asConvolution)
+            backwardDataAsConvolution(first.get(), second.get(), out, workspace, slices);
+        else if (_p.op == ExprOp::CONV_BACKWARD_DATA)
+            backwardData(first.get(), second.get(), out, workspace, slices);
+        else
+            backwardFilter(first.get(), second.get(), out, workspace, slices);
+        if (!direct)
+            storeLane<T>(context.buffers[_p.out.buffer], _p.out.dtype, out, outCount);
+    }
+
+    // y[image, group] [kg, positions] = w_g [kg, rows] @ column [rows, positions]
+    template <typename T>
+    static void forward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *workspace, uint64_t slices,
+                        const ChannelEpilogue<T> *epilogue = nullptr) {
+        const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const bool pointwise = g.pointwise();
+        forEachRunOfUnits(slices, g.n * g.groups * b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *column = workspace + slice * b.columnElements;
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % b.blocks, imageGroup = unit / b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * b.block, p1 = std::min(positions, p0 + b.block);
+                const T *xg = x + (image * g.c + group * g.cg()) * inSpatial;
+                const T *columns = pointwise ? xg + p0 : column;
+                if (!pointwise)
+                    im2col(g, xg, p0, p1, column);
+                const uint64_t at = (image * g.k + group * kg) * positions + p0;
+                gemmSerial(false, false, kg, p1 - p0, rows, T(1), w + group * kg * rows, rows, columns, pointwise ? positions : p1 - p0,
+                           T(0), y + at, positions);
+                if (epilogue != nullptr)
+                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, positions,
+                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+            }
+        });
+    }
+
+    // The filters w [K, C / groups, taps] of a shifted-tap geometry g as one matrix per group and
+    // tap, packed[group, tap] [kg, cg] = w[group * kg + k, c, tap]; or, `transpose`, those of the
+    // data gradient's convolution, packed[group, tap] [cg, kg] = w[group * kg + k, c, taps - 1 - tap].
+    template <typename T>
+    static void tapMatrices(const Geometry3 &g, const T *w, bool transpose, T *packed) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
+        Kavo::parallelFor(0, g.k, 16, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t filter = begin; filter < end; ++filter) {
+                const uint64_t group = filter / kg, k = filter % kg;
+                for (uint64_t c = 0; c < cg; ++c) {
+                    const T *source = w + (filter * cg + c) * taps;
+                    for (uint64_t tap = 0; tap < taps; ++tap) {
+                        const uint64_t at = transpose ? (group * taps + taps - 1 - tap) * cg * kg + c * kg + k
+                                                      : (group * taps + tap) * kg * cg + k * cg + c;
+                        packed[at] = source[tap];
+                    }
+                }
+            }
+        });
+    }
+
+    // y[image, group] [kg, positions] = sum over taps of packed[group, tap] @ x[image, group] shifted
+    // by the tap: the widest tap's product writes, the others add, and positions no tap reaches are zeroed.
+    template <typename T>
+    static void shiftedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, uint64_t slices,
+                               const ChannelEpilogue<T> *epilogue) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filter[2], width = g.out[2], inWidth = g.in[2];
+        uint64_t widest = 0, widestCount = 0;
+        for (uint64_t tap = 0; tap < taps; ++tap) {
+            uint64_t lo, hi;
+            tapRange(g, tap, lo, hi);
+            if (hi - lo > widestCount) {
+                widest = tap;
+                widestCount = hi - lo;
+            }
+        }
+        forEachRunOfUnits(slices, g.n * g.groups * b.blocks, [&](uint64_t, uint64_t begin, uint64_t end) {
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % b.blocks, imageGroup = unit / b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * b.block, p1 = std::min(width, p0 + b.block);
+                const T *xg = x + (image * g.c + group * cg) * inWidth;
+                T *yg = y + (image * g.k + group * kg) * width;
+                for (uint64_t step = 0; step < taps; ++step) {
+                    const uint64_t tap = step == 0 ? widest : (step <= widest ? step - 1 : step);
+                    uint64_t lo, hi;
+                    tapRange(g, tap, lo, hi);
+                    const uint64_t a = std::clamp(lo, p0, p1), e = std::clamp(hi, a, p1);
+                    if (step == 0)
+                        for (uint64_t k = 0; k < kg; ++k) {
+                            std::fill(yg + k * width + p0, yg + k * width + a, T(0));
+                            std::fill(yg + k * width + e, yg + k * width + p1, T(0));
+                        }
+                    if (a == e)
+                        continue;
+                    const int64_t offset = int64_t(tap) * g.dilation[2] - g.pad[2];
+                    gemmSerial(false, false, kg, e - a, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
+                               xg + int64_t(a) + offset, inWidth, step == 0 ? T(0) : T(1), yg + a, width);
+                }
+                if (epilogue != nullptr) {
+                    const uint64_t at = (image * g.k + group * kg) * width + p0;
+                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, width,
+                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                }
+            }
+        });
+    }
+
+    // dw[group * kg + k, c, tap] = sum over images of dy[image, group] [kg, positions] @ the input
+    // rows shifted by the tap, transposed; each slice sums its units into a partial of its own,
+    // one matrix per tap, and the partials are added in a fixed order.
+    template <typename T>
+    void shiftedBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filter[2], width = g.out[2], inWidth = g.in[2];
+        const uint64_t filterCount = g.k * g.rows(), units = g.n * g.groups * _b.blocks;
+        slices = std::max<uint64_t>(std::min(slices, units), 1);
+        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *partial = workspace + slice * _b.partialElements;
+            std::fill(partial, partial + filterCount, T(0));
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % _b.blocks, imageGroup = unit / _b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * _b.block, p1 = std::min(width, p0 + _b.block);
+                const T *xg = x + (image * g.c + group * cg) * inWidth;
+                const T *dyg = dy + (image * g.k + group * kg) * width;
+                for (uint64_t tap = 0; tap < taps; ++tap) {
+                    uint64_t lo, hi;
+                    tapRange(g, tap, lo, hi);
+                    const uint64_t a = std::clamp(lo, p0, p1), e = std::clamp(hi, a, p1);
+                    if (a == e)
+                        continue;
+                    const int64_t offset = int64_t(tap) * g.dilation[2] - g.pad[2];
+                    gemmSerial(false, true, kg, cg, e - a, T(1), dyg + a, width, xg + int64_t(a) + offset, inWidth, T(1),
+                               partial + (group * taps + tap) * kg * cg, cg);
+                }
+            }
+        });
+        sumTapPartials(g, workspace, _b.partialElements, slices, dw);
+    }
+
+    // dw[group * kg + k, c, tap] = the sum over slices, in slice order, of partial[group, tap] [k, c],
+    // the partials `stride` apart.
+    template <typename T>
+    static void sumTapPartials(const Geometry3 &g, const T *partials, uint64_t stride, uint64_t slices, T *dw) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
+        Kavo::parallelFor(0, g.k * cg, 64, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t row = begin; row < end; ++row) {
+                const uint64_t filter = row / cg, c = row % cg, group = filter / kg, k = filter % kg;
+                for (uint64_t tap = 0; tap < taps; ++tap) {
+                    const uint64_t at = (group * taps + tap) * kg * cg + k * cg + c;
+                    T sum = T(0);
+                    for (uint64_t s = 0; s < slices; ++s)
+                        sum += partials[s * stride + at];
+                    dw[row * taps + tap] = sum;
+                }
+            }
+        });
+    }
+
+    // xp [cg, padded rows] = one image's channels of a group placed inside zero padding (the
+    // padding was zeroed once; only the cells the input covers are written).
+    template <typename T>
+    static void fillPaddedRows(const Geometry3 &g, const PaddedRows &r, const T *x, T *xp) {
+        uint64_t lo, hi;
+        validColumns(-g.pad[2], 1, int64_t(g.in[2]), lo, hi);
+        hi = std::min(hi, r.width);
+        if (lo >= hi)
+            return;
+        for (uint64_t c = 0; c < g.cg(); ++c)
+            for (uint64_t i = 0; i < r.height; ++i) {
+                const int64_t ih = int64_t(i) - g.pad[1];
+                if (ih < 0 || ih >= int64_t(g.in[1]))
+                    continue;
+                const T *source = x + (c * g.in[1] + uint64_t(ih)) * g.in[2];
+                std::memcpy(xp + c * r.cells() + i * r.width + lo, source + (int64_t(lo) - g.pad[2]), (hi - lo) * sizeof(T));
+            }
+    }
+
+    // The offset into the padded rows of filter tap `tap`.
+    static uint64_t paddedTapOffset(const Geometry3 &g, const PaddedRows &r, uint64_t tap) {
+        const uint64_t kh = tap / g.filter[2], kw = tap % g.filter[2];
+        return kh * uint64_t(g.dilation[1]) * r.width + kw * uint64_t(g.dilation[2]);
+    }
+
+    // y[image, group] = sum over taps of packed[group, tap] @ the padded rows shifted by the tap,
+    // computed in wide rows and copied out without their padding columns.
+    template <typename T>
+    static void paddedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, T *workspace,
+                              uint64_t slices, const ChannelEpilogue<T> *epilogue) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const PaddedRows r = paddedRows(g);
+        slices = std::max<uint64_t>(std::min(slices, g.n * g.groups), 1);
+        // Each slice's padding is zeroed once, before its first image (a slice is one task's).
+        std::vector<char> zeroed(slices, 0);
+        forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *xp = workspace + slice * b.columnElements, *wide = xp + cg * r.cells();
+            if (!zeroed[slice]) {
+                std::fill(xp, xp + cg * r.cells(), T(0));
+                zeroed[slice] = 1;
+            }
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
+                for (uint64_t tap = 0; tap < taps; ++tap)
+                    gemmSerial(false, false, kg, r.length, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
+                               xp + paddedTapOffset(g, r, tap), r.cells(), tap == 0 ? T(0) : T(1), wide, r.length);
+                T *yg = y + (image * g.k + group * kg) * positions;
+                for (uint64_t k = 0; k < kg; ++k)
+                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
+                        std::memcpy(yg + k * positions + oh * g.out[2], wide + k * r.length + oh * r.width, g.out[2] * sizeof(T));
+                if (epilogue != nullptr) {
+                    const uint64_t at = (image * g.k + group * kg) * positions;
+                    applyChannelEpilogue(*epilogue, group * kg, kg, positions, y + at, positions,
+                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                }
+            }
+        });
+    }
+
+    // dw = sum over images of the wide upstream gradient (zero in the padding columns) @ the padded
+    // rows shifted by each tap, transposed; one partial per slice, added in slice order.
+    template <typename T>
+    void paddedBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const uint64_t units = g.n * g.groups, sliceElements = _b.columnElements + _b.partialElements;
+        const PaddedRows r = paddedRows(g);
+        slices = std::max<uint64_t>(std::min(slices, units), 1);
+        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *xp = workspace + slice * sliceElements, *wide = xp + cg * r.cells(), *partial = xp + _b.columnElements;
+            std::fill(xp, xp + _b.columnElements, T(0));
+            std::fill(partial, partial + g.k * g.rows(), T(0));
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
+                const T *dyg = dy + (image * g.k + group * kg) * positions;
+                for (uint64_t k = 0; k < kg; ++k)
+                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
+                        std::memcpy(wide + k * r.length + oh * r.width, dyg + k * positions + oh * g.out[2], g.out[2] * sizeof(T));
+                for (uint64_t tap = 0; tap < taps; ++tap)
+                    gemmSerial(false, true, kg, cg, r.length, T(1), wide, r.length, xp + paddedTapOffset(g, r, tap), r.cells(), T(1),
+                               partial + (group * taps + tap) * kg * cg, cg);
+            }
+        });
+        sumTapPartials(g, workspace + _b.columnElements, sliceElements, slices, dw);
+    }
+
+    // dx = the convolution of dy with the flipped, transposed filters (unit strides only).
+    template <typename T>
+    void backwardDataAsConvolution(const T *dy, const T *w, T *dx, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        if (_b.shifted) {
+            tapMatrices(g, w, true, workspace);
+            shiftedForward(_t, _b, dy, workspace, dx, slices, static_cast<const ChannelEpilogue<T> *>(nullptr));
+            return;
+        }
+        if (_b.padded) {
+            tapMatrices(g, w, true, workspace);
+            paddedForward(_t, _b, dy, workspace, dx, workspace + _b.filterElements, slices, static_cast<const ChannelEpilogue<T> *>(nullptr));
+            return;
+        }
+        const uint64_t cg = g.cg(), kg = g.kg(), taps = g.filterSpatial();
+        T *flipped = workspace;
+        // flipped[group * cg + c, k, taps - 1 - t] = w[group * kg + k, c, t]
+        Kavo::parallelFor(0, g.c, 16, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t channel = begin; channel < end; ++channel) {
+                const uint64_t group = channel / cg, c = channel % cg;
+                for (uint64_t k = 0; k < kg; ++k) {
+                    const T *source = w + ((group * kg + k) * cg + c) * taps;
+                    T *target = flipped + (channel * kg + k) * taps;
+                    for (uint64_t t = 0; t < taps; ++t)
+                        target[taps - 1 - t] = source[t];
+                }
+            }
+        });
+        forward(_t, _b, dy, flipped, dx, workspace + _b.filterElements, slices);
+    }
+
+    // column = w_g^T [rows, kg] @ dy_g [kg, positions], scattered back onto the input cells.
+    template <typename T>
+    void backwardData(const T *dy, const T *w, T *dx, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const uint64_t groupCells = g.cg() * inSpatial;
+        if (g.pointwise()) {
+            forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t, uint64_t begin, uint64_t end) {
+                for (uint64_t unit = begin; unit < end; ++unit) {
+                    const uint64_t image = unit / g.groups, group = unit % g.groups;
+                    gemmSerial(true, false, rows, positions, kg, T(1), w + group * kg * rows, rows,
+                               dy + (image * g.k + group * kg) * positions, positions, T(0), dx + unit * groupCells, positions);
+                }
+            });
+            return;
+        }
+        if (_b.wholeColumns) {
+            std::fill(dx, dx + g.n * g.c * inSpatial, T(0));
+            for (uint64_t unit = 0; unit < g.n * g.groups; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                gemm(true, false, rows, positions, kg, T(1), w + group * kg * rows, rows, dy + (image * g.k + group * kg) * positions,
+                     positions, T(0), workspace, positions);
+                // Channels never share input cells: each channel's scatter is one task.
+                Kavo::parallelFor(0, g.cg(), 1, [&](uint64_t begin, uint64_t end) {
+                    Geometry3 one = g;
+                    one.c = one.groups = 1;
+                    const uint64_t taps = g.filterSpatial();
+                    for (uint64_t channel = begin; channel < end; ++channel)
+                        col2im(one, workspace + channel * taps * positions, 0, positions, dx + unit * groupCells + channel * inSpatial);
+                });
+            }
+            return;
+        }
+        forEachRunOfUnits(slices, g.n * g.groups, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *column = workspace + slice * _b.columnElements;
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t image = unit / g.groups, group = unit % g.groups;
+                T *dxg = dx + unit * groupCells;
+                std::fill(dxg, dxg + groupCells, T(0));
+                for (uint64_t p0 = 0; p0 < positions; p0 += _b.block) {
+                    const uint64_t p1 = std::min(positions, p0 + _b.block);
+                    gemmSerial(true, false, rows, p1 - p0, kg, T(1), w + group * kg * rows, rows,
+                               dy + (image * g.k + group * kg) * positions + p0, positions, T(0), column, p1 - p0);
+                    col2im(g, column, p0, p1, dxg);
+                }
+            }
+        });
+    }
+
+    // dw_g [kg, rows] = sum over images and blocks of dy_g [kg, positions] @ column^T.
+    template <typename T>
+    void backwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        const Geometry3 &g = _g;
+        const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const uint64_t filterCount = g.k * rows, units = g.n * g.groups * _b.blocks;
+        const bool pointwise = g.pointwise();
+        slices = std::max<uint64_t>(std::min(slices, units), 1);
+        const uint64_t sliceElements = _b.columnElements + _b.partialElements;
+        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+            T *column = workspace + slice * sliceElements;
+            T *partial = slices > 1 ? column + _b.columnElements : dw;
+            std::fill(partial, partial + filterCount, T(0));
+            for (uint64_t unit = begin; unit < end; ++unit) {
+                const uint64_t block = unit % _b.blocks, imageGroup = unit / _b.blocks;
+                const uint64_t image = imageGroup / g.groups, group = imageGroup % g.groups;
+                const uint64_t p0 = block * _b.block, p1 = std::min(positions, p0 + _b.block);
+                const T *xg = x + (image * g.c + group * g.cg()) * inSpatial;
+                if (!pointwise)
+                    im2col(g, xg, p0, p1, column);
+                gemmSerial(false, true, kg, rows, p1 - p0, T(1), dy + (image * g.k + group * kg) * positions + p0, positions,
+                           pointwise ? xg + p0 : column, pointwise ? positions : p1 - p0, T(1), partial + group * kg * rows, rows);
+            }
+        });
+        if (slices <= 1)
+            return;
+        Kavo::parallelFor(0, filterCount, 4096, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) {
+                T sum = T(0);
+                for (uint64_t s = 0; s < slices; ++s)
+                    sum += workspace[s * sliceElements + _b.columnElements + i];
+                dw[i] = sum;
+            }
+        });
+    }
+
+    ConvolutionParameters _p;
+    Geometry3 _g, _t;
+    Blocking _b;
+    bool _asConvolution = false;
+};
+
+}  // namespace
+
+uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads) {
+    return blockingOf(op, toGeometry3(geometry), threads).workspaceElements();
+}
+
+std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters) {
+    const uint64_t threads = parameters.plannedThreads == 0 ? Kavo::getComputeThreadCount() : parameters.plannedThreads;
+    return std::make_shared<ConvolutionStage>(std::move(parameters), threads);
+}
+
+}  // namespace KavoImplementation

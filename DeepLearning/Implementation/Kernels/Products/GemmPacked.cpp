@@ -1,0 +1,485 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Kernels/Products/GemmPacked.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/aligned_allocator.h>
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/SpecialFunctions.h"
+#include "Utilities/Common/ThreadPool.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace KavoImplementation {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
+
+// The register tile: 6 rows by two vectors of C, twelve accumulators, with the two vectors of B
+// and one broadcast of A the sixteen registers of AVX2 (AVX-512 has room to spare).
+constexpr size_t kTileRows = 6;
+constexpr size_t kTileVectors = 2;
+// The packed B a product holds at once, in floats; wider products are done in column chunks.
+constexpr size_t kMaxPackedB = size_t(1) << 21;
+// The largest copy of B, in floats, that a task packs for itself when other tasks need it too.
+constexpr size_t kMaxPrivateB = size_t(1) << 20;
+// Packing one value costs about this many multiply-adds of the kernel: into a buffer of the
+// packing thread's own, and into the shared buffer of B, whose lines the other threads read and so
+// hold in their caches (each write must take the line back) and whose reads are spread over
+// threads that mostly miss.
+constexpr double kPackCost = 16.0;
+constexpr double kSharedPackCost = 48.0;
+
+struct Product {
+    bool ta, tb;
+    size_t m, n, k;
+    float alpha, beta;
+    const float *a;
+    size_t lda;
+    const float *b;
+    size_t ldb;
+    float *c;
+    size_t ldc;
+    const GemmEpilogue<float> *epilogue;
+    size_t tileColumns;  // columns of a register tile: two vectors
+    size_t depthBlock;   // rows of B in one packed panel
+    size_t rowBlock;     // rows of A packed at once
+};
+
+// Depth blocks of up to 1024, split evenly (a depth of 1025 is two blocks of 513): few passes over
+// C, and a panel of B streams from L2 as the tile runs down it (measured: 1024 beat 256-768 by
+// 3-7% on one core). A block of A, rowBlock x depthBlock, about 192 KiB, stays in L2.
+Product describe(bool ta, bool tb, size_t m, size_t n, size_t k, float alpha, const float *a, size_t lda, const float *b, size_t ldb,
+                 float beta, float *c, size_t ldc, const GemmEpilogue<float> *epilogue) {
+    const D d;
+    constexpr size_t kMaxDepth = 1024, kBlockA = 49152;
+    const size_t tileColumns = kTileVectors * hn::Lanes(d);
+    const size_t depthBlocks = (k + kMaxDepth - 1) / kMaxDepth, depthBlock = (k + depthBlocks - 1) / depthBlocks;
+    const size_t rowBlock = std::clamp<size_t>(kBlockA / depthBlock / kTileRows * kTileRows, kTileRows, 40 * kTileRows);
+    return Product{ta, tb, m, n, k, alpha, beta, a, lda, b, ldb, c, ldc, epilogue, tileColumns, depthBlock, rowBlock};
+}
+
+// `count` panels of op(B) from column j, rows [p0, p0 + depth): each panel tileColumns wide, laid
+// out row after row, one panel after another; columns past n are zeros.
+void packPanelsB(const Product &P, size_t p0, size_t depth, size_t j, size_t count, float *HWY_RESTRICT out) {
+    const D d;
+    const size_t N = hn::Lanes(d), width = P.tileColumns, panelSize = depth * width;
+    const size_t columns = std::min(count * width, P.n - j), fullPanels = columns / width;
+    if (!P.tb) {
+        // Row by row, so that each row of B is read as one contiguous run.
+        const float *src = P.b + p0 * P.ldb + j;
+        for (size_t p = 0; p < depth; ++p, src += P.ldb) {
+            for (size_t panel = 0; panel < fullPanels; ++panel)
+                for (size_t v = 0; v < width; v += N)
+                    hn::Store(hn::LoadU(d, src + panel * width + v), d, out + panel * panelSize + p * width + v);
+            if (fullPanels < count) {
+                float *row = out + fullPanels * panelSize + p * width;
+                const size_t rest = columns - fullPanels * width;
+                for (size_t q = 0; q < rest; ++q)
+                    row[q] = src[fullPanels * width + q];
+                for (size_t q = rest; q < width; ++q)
+                    row[q] = 0.0f;
+            }
+        }
+        return;
+    }
+    // op(B) = B^T: column j of op(B) is row j of B, contiguous in p.
+    for (size_t q = 0; q < count * width; ++q) {
+        float *panel = out + q / width * panelSize + q % width;
+        if (q >= columns) {
+            for (size_t p = 0; p < depth; ++p)
+                panel[p * width] = 0.0f;
+            continue;
+        }
+        const float *src = P.b + (j + q) * P.ldb + p0;
+        for (size_t p = 0; p < depth; ++p)
+            panel[p * width] = src[p];
+    }
+}
+
+// Rows [p0, p1) of a row-major B, every one of the chunk's `panels` panels from column0, into
+// packed B laid out as the shared pass holds it. Each row of B is read whole, one contiguous run,
+// where packing a few panels at a time would read a short piece of every row (a new page each,
+// which the hardware does not fetch ahead).
+void packRowsB(const Product &P, size_t p0, size_t p1, size_t column0, size_t panels, float *HWY_RESTRICT packedB) {
+    const D d;
+    const size_t N = hn::Lanes(d), width = P.tileColumns;
+    const size_t columns = std::min(panels * width, P.n - column0), fullPanels = columns / width;
+    for (size_t p = p0; p < p1; ++p) {
+        const size_t pc = p / P.depthBlock * P.depthBlock, depth = std::min(P.depthBlock, P.k - pc);
+        const float *src = P.b + p * P.ldb + column0;
+        float *out = packedB + pc * panels * width + (p - pc) * width;
+        for (size_t panel = 0; panel < fullPanels; ++panel, src += width, out += depth * width)
+            for (size_t v = 0; v < width; v += N)
+                hn::Store(hn::LoadU(d, src + v), d, out + v);
+        if (fullPanels < panels) {
+            const size_t rest = columns - fullPanels * width;
+            for (size_t q = 0; q < rest; ++q)
+                out[q] = src[q];
+            for (size_t q = rest; q < width; ++q)
+                out[q] = 0.0f;
+        }
+    }
+}
+
+// Rows [i0, i0 + rows) and depth [p0, p0 + depth) of op(A) = A^T as tiles of kTileRows rows, each
+// tile one depth step after another (its kTileRows values of a step together, as A holds them);
+// rows past the end are zeros.
+void packTransposedA(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
+    const size_t fullTiles = rows / kTileRows, rest = rows % kTileRows, tileSize = depth * kTileRows;
+    // Each step reads a run of another row of A, far from the last: ask for the run a few steps
+    // ahead so that the loop does not wait on each row in turn.
+    constexpr size_t kAhead = 8;
+    for (size_t p = 0; p < depth; ++p) {
+        const float *src = P.a + (p0 + p) * P.lda + i0;
+        if (p + kAhead < depth)
+            for (size_t i = 0; i < rows; i += 16)
+                hwy::Prefetch(src + kAhead * P.lda + i);
+        float *to = out + p * kTileRows;
+        for (size_t t = 0; t < fullTiles; ++t, src += kTileRows, to += tileSize)
+            std::memcpy(to, src, kTileRows * sizeof(float));
+        if (rest)
+            for (size_t r = 0; r < kTileRows; ++r)
+                to[r] = r < rest ? src[r] : 0.0f;
+    }
+}
+
+// The last tile of a row-major A cut short by its last row: its rows copied out and the rest of
+// the tile zeros, so that the kernel reads nothing past A.
+void packShortTile(const Product &P, size_t i0, size_t rows, size_t p0, size_t depth, float *HWY_RESTRICT out) {
+    for (size_t r = 0; r < kTileRows; ++r) {
+        if (r < rows)
+            std::memcpy(out + r * depth, P.a + (i0 + r) * P.lda + p0, depth * sizeof(float));
+        else
+            std::memset(out + r * depth, 0, depth * sizeof(float));
+    }
+}
+
+// One value of C once its last depth block is in: bias, pre-activation, activation, residual.
+inline float finishScalar(const GemmEpilogue<float> &e, float x, size_t i, size_t j) {
+    if (e.bias)
+        x += e.bias[j];
+    if (e.preActivation)
+        e.preActivation[i * e.ldPreActivation + j] = x;
+    if (e.activation == GemmActivation::Relu)
+        x = x > 0.0f || x != x ? x : 0.0f;
+    else if (e.activation == GemmActivation::Gelu)
+        x = static_cast<float>(x * SpecialFunctions::normcdf(static_cast<double>(x)));
+    if (e.residual)
+        x += e.residual[i * e.ldResidual + j];
+    return x;
+}
+
+// Adds a tile's sums into C: the first depth block scales C by beta (or replaces it when beta is
+// 0, never reading it), later blocks add; the last applies the epilogue.
+HWY_INLINE void storeFullTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, bool first, bool last) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
+    const bool gelu = e && e->activation == GemmActivation::Gelu;
+    const auto alpha = hn::Set(d, P.alpha), beta = hn::Set(d, P.beta), zero = hn::Zero(d);
+    for (size_t r = 0; r < kTileRows; ++r) {
+        float *out = P.c + (i + r) * P.ldc + j;
+        for (size_t v = 0; v < kTileVectors; ++v) {
+            V x = hn::Mul(sum[r][v], alpha);
+            if (!first)
+                x = hn::Add(x, hn::LoadU(d, out + v * N));
+            else if (P.beta != 0.0f)
+                x = hn::MulAdd(beta, hn::LoadU(d, out + v * N), x);
+            if (e && !gelu) {
+                if (e->bias)
+                    x = hn::Add(x, hn::LoadU(d, e->bias + j + v * N));
+                if (e->preActivation)
+                    hn::StoreU(x, d, e->preActivation + (i + r) * e->ldPreActivation + j + v * N);
+                if (e->activation == GemmActivation::Relu)
+                    x = hn::IfThenElseZero(hn::Or(hn::Gt(x, zero), hn::IsNaN(x)), x);
+                if (e->residual)
+                    x = hn::Add(x, hn::LoadU(d, e->residual + (i + r) * e->ldResidual + j + v * N));
+            }
+            hn::StoreU(x, d, out + v * N);
+        }
+    }
+    if (gelu)
+        for (size_t r = 0; r < kTileRows; ++r)
+            for (size_t q = 0; q < kTileVectors * N; ++q) {
+                float *out = P.c + (i + r) * P.ldc + j + q;
+                *out = finishScalar(*e, *out, i + r, j + q);
+            }
+}
+
+// The same for a tile cut short by the edge of C: its sums go through a buffer.
+void storePartialTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, size_t rows, size_t columns, bool first,
+                      bool last) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    HWY_ALIGN float tile[kTileRows * kTileVectors * HWY_MAX_BYTES / sizeof(float)];
+    for (size_t r = 0; r < kTileRows; ++r)
+        for (size_t v = 0; v < kTileVectors; ++v)
+            hn::Store(sum[r][v], d, tile + r * kTileVectors * N + v * N);
+    const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t q = 0; q < columns; ++q) {
+            float *out = P.c + (i + r) * P.ldc + j + q;
+            float x = P.alpha * tile[r * kTileVectors * N + q];
+            if (!first)
+                x += *out;
+            else if (P.beta != 0.0f)
+                x += P.beta * *out;
+            *out = e ? finishScalar(*e, x, i + r, j + q) : x;
+        }
+}
+
+// sum = A tile times B panel (depth x two vectors, packed). The tile's value of row r at depth
+// step p is at a[r * aStride + p] (kStepMajor false: A itself, row-major, or a short tile copied
+// out) or at a[p * kTileRows + r] (kStepMajor: a packed transposed A).
+template <bool kStepMajor>
+HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
+                             V (&sum)[kTileRows][kTileVectors]) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const size_t rowStep = kStepMajor ? 1 : aStride, depthStep = kStepMajor ? kTileRows : 1;
+    const float *HWY_RESTRICT a0 = a, *HWY_RESTRICT a1 = a + rowStep, *HWY_RESTRICT a2 = a + 2 * rowStep;
+    const float *HWY_RESTRICT a3 = a + 3 * rowStep, *HWY_RESTRICT a4 = a + 4 * rowStep, *HWY_RESTRICT a5 = a + 5 * rowStep;
+    V c00 = hn::Zero(d), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
+    V c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    for (size_t p = 0, at = 0; p < depth; ++p, at += depthStep, b += 2 * N) {
+        const V b0 = hn::Load(d, b), b1 = hn::Load(d, b + N);
+        V x = hn::Set(d, a0[at]);
+        c00 = hn::MulAdd(x, b0, c00);
+        c01 = hn::MulAdd(x, b1, c01);
+        x = hn::Set(d, a1[at]);
+        c10 = hn::MulAdd(x, b0, c10);
+        c11 = hn::MulAdd(x, b1, c11);
+        x = hn::Set(d, a2[at]);
+        c20 = hn::MulAdd(x, b0, c20);
+        c21 = hn::MulAdd(x, b1, c21);
+        x = hn::Set(d, a3[at]);
+        c30 = hn::MulAdd(x, b0, c30);
+        c31 = hn::MulAdd(x, b1, c31);
+        x = hn::Set(d, a4[at]);
+        c40 = hn::MulAdd(x, b0, c40);
+        c41 = hn::MulAdd(x, b1, c41);
+        x = hn::Set(d, a5[at]);
+        c50 = hn::MulAdd(x, b0, c50);
+        c51 = hn::MulAdd(x, b1, c51);
+    }
+    sum[0][0] = c00, sum[0][1] = c01, sum[1][0] = c10, sum[1][1] = c11, sum[2][0] = c20, sum[2][1] = c21;
+    sum[3][0] = c30, sum[3][1] = c31, sum[4][0] = c40, sum[4][1] = c41, sum[5][0] = c50, sum[5][1] = c51;
+}
+
+// Scratch of one thread, kept between products.
+struct Scratch {
+    hwy::AlignedFreeUniquePtr<float[]> data{nullptr, hwy::AlignedFreer()};
+    size_t capacity = 0;
+    float *get(size_t size) {
+        if (size > capacity) {
+            data = hwy::AllocateAligned<float>(size);
+            if (!data)
+                throw std::bad_alloc();
+            capacity = size;
+        }
+        return data.get();
+    }
+};
+
+// Per thread: a block of A, the panels of B a task packs for itself, and all of B as the thread
+// that calls a product packs it for every thread.
+thread_local Scratch aScratch, bScratch, packedScratch;
+
+// One task: rows [i0, i1) of C against panels [panel0, panel0 + panelCount) of packed B, whose
+// depth block starting at pc holds `stride` panels from pc * stride * tileColumns. Row blocks
+// outermost, so that a block's rows of C stay in cache over the depth blocks.
+void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t stride, size_t panel0, size_t panelCount,
+                  size_t column0, size_t i0, size_t i1, float *HWY_RESTRICT a) {
+    const size_t width = P.tileColumns;
+    for (size_t ic = i0; ic < i1; ic += P.rowBlock) {
+        const size_t rows = std::min(P.rowBlock, i1 - ic);
+        for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
+            const size_t depth = std::min(P.depthBlock, P.k - pc);
+            const bool first = pc == 0, last = pc + depth == P.k;
+            // A row-major A is read in place, a tile's rows lda apart, all but a last short tile;
+            // a transposed A is packed.
+            const float *aRows = P.a + ic * P.lda + pc;
+            if (P.ta)
+                packTransposedA(P, ic, rows, pc, depth, a);
+            else if (rows % kTileRows) {
+                packShortTile(P, ic + rows / kTileRows * kTileRows, rows % kTileRows, pc, depth, a);
+            }
+            const float *block = packedB + pc * stride * width + panel0 * depth * width;
+            for (size_t panel = 0; panel < panelCount; ++panel) {
+                const float *b = block + panel * depth * width;
+                const size_t j = column0 + (panel0 + panel) * width, columns = std::min(width, P.n - j);
+                for (size_t t = 0; t < rows; t += kTileRows) {
+                    // The tile's rows of C lie a row of C apart (4 KiB for 1024 columns) and are
+                    // not in L1: fetch them while the tile is computed.
+                    for (size_t r = 0; r < std::min(kTileRows, rows - t); ++r) {
+                        hwy::Prefetch(P.c + (ic + t + r) * P.ldc + j);
+                        hwy::Prefetch(P.c + (ic + t + r) * P.ldc + j + width - 1);
+                    }
+                    V sum[kTileRows][kTileVectors];
+                    const size_t tileRows = std::min(kTileRows, rows - t);
+                    if (P.ta)
+                        multiplyTile<true>(depth, a + t * depth, 0, b, sum);
+                    else if (tileRows == kTileRows)
+                        multiplyTile<false>(depth, aRows + t * P.lda, P.lda, b, sum);
+                    else
+                        multiplyTile<false>(depth, a, depth, b, sum);
+                    if (tileRows == kTileRows && columns == width)
+                        storeFullTile(P, sum, ic + t, j, first, last);
+                    else
+                        storePartialTile(P, sum, ic + t, j, tileRows, columns, first, last);
+                }
+            }
+        }
+    }
+}
+
+// How the work is cut: rowTasks x panelTasks tasks of tilesPerTask row tiles by panelsPerTask
+// panels. With `shared`, B is packed once by all threads before the tasks run; otherwise each
+// task packs its own panels (no task shares a panel with another when the split is by columns
+// only, so nothing is packed twice and one pass over the pool suffices).
+struct Split {
+    size_t tilesPerTask, panelsPerTask, rowTasks, panelTasks;
+    bool shared;
+};
+
+// The grid whose slowest task is quickest, in multiply-adds: its own tiles, the packing of its
+// rows of A, and either the packing of its panels or its share of packing all of B plus one more
+// pass over the pool.
+Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t pieces) {
+    // What one more pass over the pool costs, in multiply-adds of one thread (a few microseconds).
+    constexpr double kPassCost = 2.0e5;
+    const double k = double(P.k), width = double(P.tileColumns);
+    Split best{rowTiles, panels, 1, 1, false};
+    double bestCost = -1.0;
+    for (size_t r = 1; r <= pieces; ++r) {
+        const size_t q = pieces / r;
+        if (r > rowTiles || q > panels)
+            continue;
+        const size_t tiles = (rowTiles + r - 1) / r, panelsEach = (panels + q - 1) / q;
+        const double rows = double(tiles * kTileRows), columns = double(panelsEach) * width;
+        const double own = rows * columns * k + kPackCost * (rows + columns) * k;
+        const double shared = rows * columns * k + kPackCost * rows * k + kSharedPackCost * k * double(panels) * width / double(pieces) + kPassCost;
+        // Copies of B private to each task past 4 MiB crowd each other out of the shared L3 (a
+        // 4096^3 product on two threads: 9% slower than one shared copy).
+        const bool privateFits = double(panelsEach) * width * k <= double(kMaxPrivateB);
+        const bool useShared = r > 1 && (shared < own || !privateFits);
+        const double cost = useShared ? shared : own;
+        if (bestCost < 0.0 || cost < bestCost) {
+            bestCost = cost;
+            best = Split{tiles, panelsEach, (rowTiles + tiles - 1) / tiles, (panels + panelsEach - 1) / panelsEach, useShared};
+        }
+    }
+    // A split by rows over a shared B costs nothing more in smaller tasks: cut it three times as
+    // fine (tasks of at least four tiles), so that threads that are late or lose their CPU for a
+    // while (a batch loader, another process) hand their rows to the others instead of holding the
+    // product back. Measured: a 784-256-256-10 epoch at batch 1024 on 8 threads, 0.243 -> 0.224 s.
+    if (best.shared && best.panelTasks == 1) {
+        constexpr size_t kOversplit = 3, kMinTiles = 4;
+        const size_t tasks = std::min(pieces * kOversplit, std::max<size_t>(best.rowTasks, rowTiles / kMinTiles));
+        if (tasks > best.rowTasks) {
+            best.tilesPerTask = (rowTiles + tasks - 1) / tasks;
+            best.rowTasks = (rowTiles + best.tilesPerTask - 1) / best.tilesPerTask;
+        }
+    }
+    return best;
+}
+
+bool GemmPackedSuitsTarget(uint64_t m, uint64_t n) {
+    const D d;
+    const uint64_t width = kTileVectors * hn::Lanes(d);
+    const uint64_t paddedRows = (m + kTileRows - 1) / kTileRows * kTileRows, paddedColumns = (n + width - 1) / width * width;
+    return paddedRows * 4 <= m * 5 && paddedColumns * 4 <= n * 5;
+}
+
+void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
+                      const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> *epilogue,
+                      uint64_t pieces) {
+    const Product P = describe(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
+    const size_t width = P.tileColumns, depthBlocks = (k + P.depthBlock - 1) / P.depthBlock;
+    const size_t totalPanels = (n + width - 1) / width;
+    const size_t chunkPanels = std::clamp<size_t>(kMaxPackedB / (k * width), 1, totalPanels);
+    const size_t rowTiles = (m + kTileRows - 1) / kTileRows;
+
+    for (size_t panelStart = 0; panelStart < totalPanels; panelStart += chunkPanels) {
+        const size_t panels = std::min(chunkPanels, totalPanels - panelStart), column0 = panelStart * width;
+        const Split split = chooseSplit(P, rowTiles, panels, pieces);
+        auto rowsOf = [&](size_t rowTask) {
+            const size_t i0 = rowTask * split.tilesPerTask * kTileRows;
+            return std::pair{i0, std::min<size_t>(m, i0 + split.tilesPerTask * kTileRows)};
+        };
+        if (!split.shared) {
+            Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
+                float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
+                float *bOwn = bScratch.get(split.panelsPerTask * width * k);
+                for (uint64_t task = first; task < last; ++task) {
+                    const auto [i0, i1] = rowsOf(task / split.panelTasks);
+                    const size_t p0 = task % split.panelTasks * split.panelsPerTask, count = std::min(panels - p0, split.panelsPerTask);
+                    for (size_t pc = 0; pc < k; pc += P.depthBlock)
+                        packPanelsB(P, pc, std::min<size_t>(P.depthBlock, k - pc), column0 + p0 * width, count, bOwn + pc * count * width);
+                    multiplyTask(P, bOwn, count, 0, count, column0 + p0 * width, i0, i1, aBlock);
+                }
+            });
+            continue;
+        }
+        // Packing all of B, about two units per thread: ranges of whole rows of a row-major B, or
+        // groups of panels of each depth block of a transposed one (whose columns are its rows).
+        // The depth block starting at pc holds its panels one after another from
+        // pc * panels * width.
+        float *packedB = packedScratch.get(panels * width * k);
+        if (!P.tb) {
+            Kavo::parallelFor(0, k, (k + 2 * pieces - 1) / (2 * pieces), [&](uint64_t first, uint64_t last) {
+                packRowsB(P, first, last, column0, panels, packedB);
+            });
+        } else {
+            const size_t groups = std::min(panels, (2 * pieces + depthBlocks - 1) / depthBlocks);
+            const size_t groupPanels = (panels + groups - 1) / groups;
+            Kavo::parallelFor(0, depthBlocks * groups, 1, [&](uint64_t first, uint64_t last) {
+                for (uint64_t unit = first; unit < last; ++unit) {
+                    const size_t block = unit / groups, panel = unit % groups * groupPanels;
+                    if (panel >= panels)
+                        continue;
+                    const size_t pc = block * P.depthBlock, depth = std::min<size_t>(P.depthBlock, k - pc);
+                    packPanelsB(P, pc, depth, column0 + panel * width, std::min(groupPanels, panels - panel),
+                                packedB + pc * panels * width + panel * depth * width);
+                }
+            });
+        }
+        Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
+            float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
+            for (uint64_t task = first; task < last; ++task) {
+                const auto [i0, i1] = rowsOf(task / split.panelTasks);
+                const size_t p0 = task % split.panelTasks * split.panelsPerTask, count = std::min(panels - p0, split.panelsPerTask);
+                multiplyTask(P, packedB, panels, p0, count, column0, i0, i1, aBlock);
+            }
+        });
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace KavoImplementation
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace KavoImplementation {
+
+HWY_EXPORT(GemmPackedTarget);
+HWY_EXPORT(GemmPackedSuitsTarget);
+
+bool gemmPackedSuits(uint64_t m, uint64_t n) { return HWY_DYNAMIC_DISPATCH(GemmPackedSuitsTarget)(m, n); }
+
+void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
+                const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,
+                uint64_t pieces) {
+    HWY_DYNAMIC_DISPATCH(GemmPackedTarget)(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, &epilogue, pieces);
+}
+
+}  // namespace KavoImplementation
+#endif
