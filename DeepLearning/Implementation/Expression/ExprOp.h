@@ -1,13 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace KavoImplementation {
 
-// Every operation of the expression language. The serialised name of an op (opName) is part of
-// the expression JSON format: never rename one, only add.
+// Every operation of the expression language, each declared once in a family file of
+// Operations/ (name, traits, type rule, gradient). The serialised name of an op (opName) is part
+// of the expression JSON format: never rename one, only add.
 enum class ExprOp : uint16_t {
     // Leaves.
     INPUT,
@@ -172,6 +174,7 @@ enum class ExprOp : uint16_t {
 
 enum class ExprOpCategory : uint8_t { LEAF, ELEMENTWISE, VIEW, LIBRARY };
 
+// What the declaration of an operation says (Operations/OperationDeclaration.h).
 // The canonical (serialised) name, e.g. "add", "reduce_sum".
 const char *opName(ExprOp op);
 std::optional<ExprOp> opFromName(const std::string &name);
@@ -185,6 +188,10 @@ uint32_t opNumOutputs(ExprOp op);
 // Ops that only carry a value through (reshape and singleton squeezes): flat order is kept.
 bool opKeepsFlatOrder(ExprOp op);
 bool isComparisonOrLogicalOp(ExprOp op);
+// No gradient flows back to this operand (a condition, indices, a mask).
+bool opStopsGradient(ExprOp op, size_t operand);
+// This operand gives a shape only; its value is never read.
+bool opShapeOnlyOperand(ExprOp op, size_t operand);
 
 // Scan operators, 8-bit, values fixed by the Python interface.
 enum class ScanOp : uint8_t { SUM = 0, MIN = 1, MAX = 2, PRODUCT = 3, ARG_MIN = 4, ARG_MAX = 5 };

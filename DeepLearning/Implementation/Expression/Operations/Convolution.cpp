@@ -1,0 +1,56 @@
+// Convolutions (2-d and 3-d, grouped, strided, dilated, padded) and embedding lookups, with the
+// engine-internal ops of their gradients.
+
+#include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
+
+namespace KavoImplementation {
+namespace {
+
+constexpr ExprOpCategory B = ExprOpCategory::LIBRARY;
+// (upstream gradient, the other forward operand, like the operand whose gradient this is).
+constexpr OperationTraits kBackward = traits().withShapeOnly(operandAt(2));
+
+void inferConvolution(TypeRuleContext &c) {
+    ConvolutionGeometry g = convolutionGeometry(c.in(0).shape, c.in(1).shape, c.node.attributes, c.what);
+    c.r().shape = {g.batch, g.outChannels};
+    c.r().shape.insert(c.r().shape.end(), g.outSize.begin(), g.outSize.end());
+    c.r().dtype = promoteValues({&c.in(0), &c.in(1)}).dtype;
+    if (!isFloatingType(c.r().dtype))
+        refuseType(c.what + " requires floating-point operands.");
+}
+
+void inferEmbeddingLookup(TypeRuleContext &c) {
+    const ValueType &idx = c.in(0), &w = c.in(1);
+    if (idx.dtype != DataType::UINT8 && idx.dtype != DataType::UINT16 && idx.dtype != DataType::UINT32 && idx.dtype != DataType::UINT64)
+        refuseType("embedding_lookup: indices must be uint8, uint16, uint32 or uint64, got " + typeName(idx.dtype) + ".");
+    if (w.shape.size() != 2)
+        refuseType("embedding_lookup: weights must have shape [vocabulary_size, embedding_dim], got " + shapeToString(w.shape) + ".");
+    c.r().shape = idx.shape;
+    c.r().shape.push_back(w.shape[1]);
+    c.r().dtype = w.dtype;
+}
+
+void convolutionGradient(GradientContext &c) {
+    if (c.requiresGradient(0))
+        c.add(0, internalOp(ExprOp::CONV_BACKWARD_DATA, {c.g(), c.b(), c.a()}, c.attributes()));
+    if (c.requiresGradient(1))
+        c.add(1, internalOp(ExprOp::CONV_BACKWARD_FILTER, {c.g(), c.a(), c.b()}, c.attributes()));
+}
+
+constexpr OperationDeclaration kOperations[] = {
+    {ExprOp::CONV2D, "conv2d", B, 2, 1, {}, inferConvolution, convolutionGradient},
+    {ExprOp::CONV3D, "conv3d", B, 2, 1, {}, inferConvolution, convolutionGradient},
+    {ExprOp::CONV_BACKWARD_DATA, "conv_backward_data", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr},
+    {ExprOp::CONV_BACKWARD_FILTER, "conv_backward_filter", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr},
+    // (indices, weights): indices take no gradient.
+    {ExprOp::EMBEDDING_LOOKUP, "embedding_lookup", B, 2, 1, traits().withStopsGradient(operandAt(0)), inferEmbeddingLookup,
+     [](GradientContext &c) { c.add(1, internalOp(ExprOp::EMBEDDING_BACKWARD, {c.g(), c.a(), c.b()}, c.attributes())); }},
+    {ExprOp::EMBEDDING_BACKWARD, "embedding_backward", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr},
+};
+
+}  // namespace
+
+std::span<const OperationDeclaration> convolutionOperations() { return kOperations; }
+
+}  // namespace KavoImplementation
