@@ -84,5 +84,7 @@ NB_MODULE(_kavo, m) {
     bind_random(random);
 
     restoreModuleNames();
+#ifdef KAVO_TEST_HOOKS
     bind_testing(m);
+#endif
 }
