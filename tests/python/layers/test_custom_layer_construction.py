@@ -413,10 +413,15 @@ def test_the_network_keeps_a_subclass_instance_alive(net, x):
         def build(self, context):
             return relu(context)
 
-    output = Layer(net, x)["feature_output"]
+    layer = Layer(net, x)
+    instance = weakref.ref(layer)
+    output = layer["feature_output"]
+    del layer
     gc.collect()
+    assert instance() is not None, "the network let its subclass instance go"
     kavo.layers.NetworkOutput(net, "y", output, DataType.fp32)
-    net.place(2)  # the builder still finds the instance through its weak reference
+    assert net.place(2) is not None  # the builder still finds the instance through its weak reference
+    assert instance() is not None
 
 
 def test_get_feature_output_is_the_declared_feature_output(net, x):

@@ -118,7 +118,11 @@ def test_identical_tensors_fail_at_build(net, raises_check, cls):
 
 @pytest.mark.parametrize("mask_type", [DataType.bool, DataType.uint8, DataType.fp16, DataType.fp32])
 def test_mask_types(net, mask_type):
-    ListNetLoss(net, tensor(net, [5]), tensor(net, [5]), mask=tensor(net, [5], mask_type))
+    p, y = tensor(net, [5]), tensor(net, [5])
+    before = layer_count(net)
+    loss = ListNetLoss(net, p, y, mask=tensor(net, [5], mask_type))
+    assert loss.get_predictions() == p and loss.get_labels() == y
+    assert layer_count(net) > before + 1  # the mask's input, then the loss
 
 
 I34 = describe("fp32", [3, 4])

@@ -132,7 +132,10 @@ def test_loss_data_type(net, cls, predictions, loss_data_type, expected):
 @pytest.mark.parametrize("cls", POINTWISE + ASYMMETRIC)
 @pytest.mark.parametrize("labels", [DataType.int32, DataType.bool, DataType.uint64, DataType.int8, DataType.fp8_e4m3])
 def test_integer_and_boolean_labels(net, cls, labels):
-    cls(net, tensor(net, [3]), tensor(net, [3], labels))
+    y = tensor(net, [3], labels)
+    loss = cls(net, tensor(net, [3]), y)
+    assert loss.get_labels() == y and loss.get_labels().get_data_type() == labels
+    assert loss.get_loss().get_data_type() == DataType.fp32
 
 
 @pytest.mark.parametrize("cls", POINTWISE + ASYMMETRIC)

@@ -1,5 +1,7 @@
 """kavo.losses.segmentation: construction checks, reported values and gradients against numpy."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -86,7 +88,11 @@ def test_parameter_checks(net, cls, options, message):
 
 @pytest.mark.parametrize("cls, options", [(DiceLoss, {}), (TverskyLoss, {"alpha": 0.0, "beta": 0.0}), (FocalTverskyLoss, {"smooth": 0.0})])
 def test_zero_parameters_accepted(net, cls, options):
-    cls(net, tensor(net, [4]), tensor(net, [4]), **options)
+    p, y = tensor(net, [4]), tensor(net, [4])
+    loss = cls(net, p, y, **options)
+    assert loss.get_predictions() == p and loss.get_labels() == y
+    saved = [layer for layer in json.loads(net.get_architecture_json())["layers"] if "predictions" in layer]
+    assert len(saved) == 1 and {key: saved[0][key] for key in options} == options
 
 
 @pytest.mark.parametrize("cls, parameter, check", [(DiceLoss, "smooth", "_smooth >= 0.0f"), (TverskyLoss, "beta", "_beta >= 0.0f"),

@@ -262,7 +262,11 @@ def test_reduction_metrics_refuse_unsupported_types(net, cls, data_type, name):
 
 @pytest.mark.parametrize("data_type", [DataType.fp8_e4m3, DataType.fp8_e5m2, DataType.fp16, DataType.bf16, F32])
 def test_reduction_metrics_accept_the_float_types(net, data_type):
-    Sum(net, tensor(net, [3], data_type))
+    values = tensor(net, [3], data_type)
+    before = layer_count(net)
+    metric = Sum(net, values)
+    assert layer_count(net) == before + 1
+    assert metric.get_metric().get_dimensions() == [1]
 
 
 @pytest.mark.parametrize("values, weights, weights_type, failure", [

@@ -219,10 +219,17 @@ def test_trainer_incompatible_arguments(data, arguments):
 
 
 def test_trainer_accepts_paths_and_empty_reports(data, tmp_path):
-    model = Classifier("paths")
-    for directory in (str(tmp_path / "m"), bytes(tmp_path / "m"), tmp_path / "m"):
-        Trainer(network=model.network, data=data, save_model_dir=directory, scalar_tensors_to_report=[])
-    Trainer(network=model.network, data=data, scalar_tensors_to_report=("loss", "logits", "loss"), training_program=TrainingProgram())
+    # Each form of a directory names where the fitted model is saved.
+    for index, form in enumerate((str, bytes, lambda path: path)):
+        directory = tmp_path / f"m{index}"
+        fitter = Trainer(network=Classifier("paths").network, data=data, optimizer=kavo.optimizers.Adam(0.01),
+                         save_model_dir=form(directory), scalar_tensors_to_report=[])
+        assert fitter.fit(1).saved_model_dir == str(directory)
+    # Repeated report names are accepted, and the program given is the one fit runs.
+    fitter = Trainer(network=Classifier("paths").network, data=data, scalar_tensors_to_report=("loss", "logits", "loss"),
+                     training_program=TrainingProgram())
+    with pytest.raises(ValueError, match="the training program has no enabled step"):
+        fitter.fit(1)
 
 
 def test_trainer_without_a_network(data):

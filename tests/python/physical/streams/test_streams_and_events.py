@@ -1,4 +1,5 @@
 import copy
+import threading
 
 import pytest
 
@@ -106,13 +107,20 @@ def test_elapsed_time_needs_timed_recorded_events(start_timing, end_timing, reco
 
 
 def test_never_recorded_event_is_complete_and_waiting_on_it_is_a_no_op():
-    event = Event()
-    event.synchronize()
-    stream = Stream()
-    stream.wait_event(event)
-    stream.synchronize()
-    Stream.device_synchronize()
-    Stream.device_synchronize(gpu_num=3)
+    event, stream = Event(), Stream()
+    returned = threading.Event()
+
+    def wait_on_everything():
+        event.synchronize()
+        stream.wait_event(event)
+        stream.synchronize()
+        Stream.device_synchronize()
+        Stream.device_synchronize(gpu_num=3)
+        returned.set()
+
+    waiter = threading.Thread(target=wait_on_everything, daemon=True)
+    waiter.start()
+    assert returned.wait(10), "a wait on an event that was never recorded did not return"
 
 
 def test_scoped_gpu_switches_and_restores_nested():
