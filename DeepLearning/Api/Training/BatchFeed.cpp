@@ -57,9 +57,15 @@ BatchFeed::BatchFeed(const Kavo::Network &network,
         return std::nullopt;
     };
     auto fieldNamed = [&](const std::string &fieldName, const std::string &inputName) -> const DatasetField & {
-        if (!schema.contains(fieldName))
+        if (!schema.contains(fieldName)) {
+            std::string fields;
+            for (const DatasetField &field : schema.fields())
+                fields += (fields.empty() ? "'" : ", '") + field.name + "'";
             throw std::invalid_argument("Trainer: network input '" + inputName + "' is fed by dataset field '" + fieldName +
-                                        "', which the dataset does not have.");
+                                        "', which the dataset does not have; its fields are " +
+                                        (fields.empty() ? std::string("none") : fields) +
+                                        ". Name the input after a field, or bind it to one with input_bindings.");
+        }
         return schema.getField(fieldName);
     };
 

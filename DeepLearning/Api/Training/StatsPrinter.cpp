@@ -1,10 +1,10 @@
 #include "DeepLearning/Api/Training/StatsPrinter.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
+
+#include "DeepLearning/Api/Training/StatsOutput.h"
 
 namespace KavoImplementation {
 namespace {
@@ -71,17 +71,16 @@ void StatsPrinter::print(const Kavo::TrainingStatsSnapshot &snapshot, const std:
         _sink(formatLine(snapshot, label, false, _showLoss));
         return;
     }
-    auto colorFor = [this](int fd) {
-        return _color == Kavo::TrainingStatsColor::ALWAYS || (_color == Kavo::TrainingStatsColor::AUTO && ::isatty(fd));
+    using Kavo::StatsStream;
+    auto colorFor = [this](StatsStream stream) {
+        return _color == Kavo::TrainingStatsColor::ALWAYS ||
+               (_color == Kavo::TrainingStatsColor::AUTO && Kavo::statsStreamIsTerminal(stream));
     };
-    const std::string out = formatLine(snapshot, label, colorFor(STDOUT_FILENO), _showLoss) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-    if (_stderrAlso) {
-        const std::string err = formatLine(snapshot, label, colorFor(STDERR_FILENO), _showLoss) + "\n";
-        std::fwrite(err.data(), 1, err.size(), stderr);
-        std::fflush(stderr);
-    }
+    Kavo::writeStatsText(StatsStream::STANDARD_OUTPUT,
+                         formatLine(snapshot, label, colorFor(StatsStream::STANDARD_OUTPUT), _showLoss) + "\n");
+    if (_stderrAlso)
+        Kavo::writeStatsText(StatsStream::STANDARD_ERROR,
+                             formatLine(snapshot, label, colorFor(StatsStream::STANDARD_ERROR), _showLoss) + "\n");
 }
 
 }  // namespace KavoImplementation

@@ -8,9 +8,9 @@
 
 namespace KavoImplementation {
 
-// Writes a trainer's statistics lines: to standard output (and standard error when asked), or to
-// a sink that replaces them. Colour is used on a terminal (AUTO), always or never; a sink gets
-// plain text.
+// Writes a trainer's statistics lines: to standard output (and standard error when asked), as
+// routed by Kavo::setStatsOutput, or to a sink that replaces them. Colour is used on a terminal
+// (AUTO), always or never; a sink gets plain text.
 class StatsPrinter {
    public:
     // showLoss: whether lines carry the loss (the trainer reports the scalar "loss").

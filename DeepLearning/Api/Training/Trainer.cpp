@@ -1,6 +1,7 @@
 #include "DeepLearning/Api/Training/Trainer.h"
 
 #include <cmath>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 
@@ -22,6 +23,19 @@ bool isOutOfMemory(const ExceptionDescription &description, const std::exception
     }
     return description.message.find("Out of memory") != std::string::npos ||
            description.message.find("GPU out of memory") != std::string::npos;
+}
+
+// The save that ends a fit refuses an existing directory without save_model_overwrite: refused
+// before the fit trains, in the trainer's own terms (an earlier fit's save is the usual cause).
+void refuseExistingSaveDirectory(const std::optional<std::string> &directory, bool overwrite) {
+    if (!directory || overwrite)
+        return;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*directory, error)))
+        return;
+    throw std::runtime_error("Trainer: save_model_dir " + *directory +
+                             " already exists (every fit saves the trained network there); pass save_model_overwrite=True "
+                             "to the Trainer to replace it, or choose another save_model_dir.");
 }
 
 }  // namespace
@@ -137,6 +151,7 @@ TrainingRunResult Trainer::fit(const TrainerFitOptions &options) {
     std::lock_guard<std::mutex> fitLock(_state->fitMutex);
     TrainingRunResult result;
     result.runName = _network->getNetworkName();
+    refuseExistingSaveDirectory(_saveModelDirectory, _saveModelOverwrite);
     result.status = TrainingRunStatus::RUNNING;
     KavoImplementation::runTrainingFit(*this, *_state, options, TrainingRunControl{}, result);
     if (_saveModelDirectory) {
@@ -158,6 +173,7 @@ TrainingRunResult Trainer::fitRun(const TrainerFitOptions &options, const Traini
             result.status = TrainingRunStatus::CANCELLED;
             return result;
         }
+        refuseExistingSaveDirectory(_saveModelDirectory, _saveModelOverwrite);
         result.status = TrainingRunStatus::RUNNING;
         KavoImplementation::runTrainingFit(*this, *_state, options, control, result);
         if (_saveModelDirectory) {

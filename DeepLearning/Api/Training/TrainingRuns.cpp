@@ -13,6 +13,7 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkOutput.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Training/StatsOutput.h"
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
 
 namespace Kavo {
@@ -33,9 +34,7 @@ class SummaryLogLimiter {
         if (_tokens < 1.0)
             return;
         _tokens -= 1.0;
-        const std::string text = "[" + runName + "] " + line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        writeStatsText(StatsStream::STANDARD_OUTPUT, "[" + runName + "] " + line + "\n");
     }
 
    private:

@@ -102,8 +102,11 @@ void restoreState(OptimizerState &target, const OptimizerState &saved, Stream st
 }  // namespace
 
 void PhysicalParameter::enqueueOptimizerStateLoad(const OptimizerState &saved, Stream stream) {
-    if (!_optimizerState.has_value())
+    if (!_optimizerState.has_value()) {
+        if (!_optimizer && _gradient.has_value())
+            _savedOptimizerState = saved;
         return;
+    }
     restoreState(_optimizerState.value(), saved, stream, getName());
     enqueueProjection(stream);
 }
@@ -132,6 +135,16 @@ void PhysicalParameter::bindOptimizer(const std::shared_ptr<ParameterOptimizer> 
                                     " cannot update only some rows of a parameter. Choose another optimizer or dense "
                                     "gradients (sparse_gradients=False).");
     _optimizerState = _optimizer->createState(getStorage(), _sparseRows != nullptr);
+    if (_savedOptimizerState.has_value()) {
+        try {
+            restoreState(_optimizerState.value(), _savedOptimizerState.value(), _stream, getName());
+        } catch (...) {
+            _optimizer.reset();
+            _optimizerState.reset();
+            throw;
+        }
+        _savedOptimizerState.reset();
+    }
     if (_optimizer->usesProjectedParameterForTraining(_optimizerState.value()))
         _projected = _storage.clone();
 }

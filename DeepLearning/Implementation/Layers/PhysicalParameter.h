@@ -64,7 +64,9 @@ class PhysicalParameter {
     // Throws std::invalid_argument when the saved element type or shape differs.
     void enqueueLoad(const Tensor &savedValue, Stream stream);
     // Replaces the optimizer state (after bindOptimizer) by a saved one of the same optimizer
-    // class and shape; a mismatch throws std::invalid_argument.
+    // class and shape; a mismatch throws std::invalid_argument. Before any optimizer is bound (a
+    // trainer binds its own after placement) the saved state is kept for the bindOptimizer that
+    // follows.
     void enqueueOptimizerStateLoad(const OptimizerState &saved, Stream stream);
     // Waits until the work enqueued on the parameter (its fill, updates) has run.
     void synchronize() const;
@@ -79,7 +81,8 @@ class PhysicalParameter {
     // The parameter's own optimizer (its declaration's), or null.
     std::shared_ptr<ParameterOptimizer> getOwnOptimizer() const;
     // Chooses what updates the parameter: its own optimizer, else the fallback (the network's
-    // default), else nothing; creates the optimizer's state beside the storage. After allocate.
+    // default), else nothing; creates the optimizer's state beside the storage (or restores the
+    // saved one it was given; a state of another optimizer throws and binds nothing). After allocate.
     void bindOptimizer(const std::shared_ptr<ParameterOptimizer> &fallback);
     const std::shared_ptr<ParameterOptimizer> &getOptimizer() const { return _optimizer; }
     const std::optional<OptimizerState> &getOptimizerState() const { return _optimizerState; }
@@ -122,6 +125,7 @@ class PhysicalParameter {
     std::shared_ptr<std::atomic<bool>> _trainingEnabled;
     std::shared_ptr<ParameterOptimizer> _optimizer;
     std::optional<OptimizerState> _optimizerState;
+    std::optional<OptimizerState> _savedOptimizerState;
     std::shared_ptr<SparseRowGradient> _sparseRows;
     // The gradient summed over the passes since the last that cleared (gradient accumulation).
     std::optional<Tensor> _keptGradient;

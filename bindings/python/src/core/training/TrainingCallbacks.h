@@ -49,6 +49,8 @@ nb::list retainPolicyCallbackReferences(nb::handle policy);
 // Installs the framework's describer of Python errors raised in callbacks (their Python type and
 // message), used for the results of failed training runs.
 void installPythonExceptionDescriber();
+// Routes the trainers' statistics lines through sys.stdout and sys.stderr.
+void installStatsOutputThroughPython();
 // Lets fits notice a KeyboardInterrupt (Ctrl-C) while they run with the interpreter lock released.
 void installTrainingInterruptCheck();
 

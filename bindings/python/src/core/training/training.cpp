@@ -59,6 +59,7 @@ void bind_training(nb::module_ &training) {
     // Failed training runs name the Python exception a callback raised.
     installPythonExceptionDescriber();
     installTrainingInterruptCheck();
+    installStatsOutputThroughPython();
 }
 
 }  // namespace Kavo::PythonBindings
