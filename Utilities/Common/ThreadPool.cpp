@@ -95,7 +95,16 @@ class ThreadPool {
             _jobs.push_back(job);
             _posted.fetch_add(1, std::memory_order_release);
         }
-        _wake.notify_all();
+        // Wake no more sleepers than the loop has chunks for the caller to share: a loop of two
+        // chunks on a pool of fifteen wakes one thread, not fourteen that would find nothing to do
+        // and then look for the next loop on CPUs the caller's next stage needs. Workers still
+        // looking for a loop take it without a wake-up.
+        const uint64_t helpers = std::min<uint64_t>(job->numChunks - 1, _workers.size());
+        if (helpers == _workers.size())
+            _wake.notify_all();
+        else
+            for (uint64_t i = 0; i < helpers; ++i)
+                _wake.notify_one();
         insideParallelRegion = true;
         {
             ScopedEngineFloatMode floatMode;

@@ -16,6 +16,10 @@
 // rearranged once per run into one matrix per tap; the filter gradient sums one partial per tap.
 // 2-d ones of unit strides with 64 channels or more per group do the same over a zero-padded copy
 // of each image (one copy instead of one per tap), into output rows of the padded width.
+//
+// A forward stage with fewer images than threads (a batch of one) runs its images one at a time
+// with every thread on each: the image's column matrix or padded copy is written by all threads,
+// then its product is cut into tiles of output channels and positions.
 
 
 #include <algorithm>
@@ -143,6 +147,39 @@ uint64_t positionBlock(const Geometry3 &g) {
     return std::min(block, positions);
 }
 
+// A forward stage of fewer images (times groups) than threads runs one image at a time, with
+// every thread on it: the image is copied once (its column matrix, or its padded rows) by all
+// threads, then its product is cut into tiles of output channels and positions, about four per
+// thread. Every output cell is still one product's sum over the same taps in the same order, so
+// the result does not depend on the cut. More images keep one image per thread, whose products
+// are as large as they come.
+bool tiledImages(const Geometry3 &g, uint64_t threads) { return threads > 1 && g.n * g.groups < threads; }
+// Tiles are halved until there are four per thread, never below kMinTilePositions positions or
+// kMinTileChannels channels (smaller products run below the kernel's pace).
+constexpr uint64_t kTilesPerThread = 4, kMinTilePositions = 128, kMinTileChannels = 32;
+// Largest column matrix of one image for a tiled stage, in elements (16 MiB of fp32).
+constexpr uint64_t kTiledColumnElements = uint64_t(4) << 20;
+
+// Output channels and positions of each tile of a [kg, positions] product. Long rows are cut
+// first; few positions and many channels (deep layers) cut the channels, so that each thread
+// reads its own share of the filters.
+void chooseTiles(uint64_t kg, uint64_t positions, uint64_t threads, uint64_t &channels, uint64_t &count) {
+    channels = kg;
+    count = positions;
+    auto tiles = [&] { return ((kg + channels - 1) / channels) * ((positions + count - 1) / count); };
+    while (tiles() < kTilesPerThread * threads) {
+        const bool cutPositions = count >= 2 * kMinTilePositions && count >= channels;
+        if (cutPositions)
+            count = ((count + 1) / 2 + 15) / 16 * 16;
+        else if (channels >= 2 * kMinTileChannels)
+            channels = ((channels + 1) / 2 + 7) / 8 * 8;
+        else if (count >= 2 * kMinTilePositions)
+            count = ((count + 1) / 2 + 15) / 16 * 16;
+        else
+            break;
+    }
+}
+
 // The work plan of one stage, fixed when the plan is made.
 struct Blocking {
     uint64_t block = 1, blocks = 1;  // output positions per column block, blocks per image
@@ -152,6 +189,8 @@ struct Blocking {
     bool wholeColumns = false;       // data gradient with too few images for the threads
     bool shifted = false;            // products over shifted input rows, one per tap (shiftedTaps)
     bool padded = false;             // products over shifted padded rows, one per tap (paddedTaps)
+    bool tiled = false;              // few images: each image's products cut into tiles for the pool (Tiles)
+    uint64_t tileChannels = 0, tilePositions = 0;  // output channels and positions of one tile
     uint64_t filterElements = 0;     // the filters rearranged for the products: flipped, or one matrix per tap
     uint64_t workspaceElements() const {
         return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
@@ -197,10 +236,16 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
         b.padded = true;
         b.slices = std::min(threads, g.n * g.groups);
         b.columnElements = g.cg() * r.cells() + g.kg() * r.length;
-        if (op == ExprOp::CONV_BACKWARD_FILTER)
+        if (op == ExprOp::CONV_BACKWARD_FILTER) {
             b.partialElements = g.k * g.rows();
-        else
+        } else {
             b.filterElements = g.k * g.rows();
+            if (tiledImages(g, threads)) {
+                b.tiled = true;
+                b.slices = 1;
+                chooseTiles(g.kg(), r.length, threads, b.tileChannels, b.tilePositions);
+            }
+        }
         return b;
     }
     b.block = positionBlock(g);
@@ -215,6 +260,12 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
             return b;
         }
         b.slices = std::min(threads, units);
+    } else if (op != ExprOp::CONV_BACKWARD_FILTER && tiledImages(g, threads) && (pointwise || g.rows() * g.outSpatial() <= kTiledColumnElements)) {
+        b.tiled = true;
+        b.slices = 1;
+        b.columnElements = pointwise ? 0 : g.rows() * g.outSpatial();
+        chooseTiles(g.kg(), g.outSpatial(), threads, b.tileChannels, b.tilePositions);
+        return b;
     } else {
         b.slices = std::min(threads, g.n * g.groups * b.blocks);
     }
@@ -247,8 +298,8 @@ inline void validColumns(int64_t offset, int64_t stride, int64_t width, uint64_t
 // end ow inside, tap offset) with ow the output column of the run's first position; output
 // column w reads input cell row + w * stride + tap offset.
 template <typename F>
-inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
-    const uint64_t length = p1 - p0, rowWidth = g.out[2];
+inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, uint64_t length, F run) {
+    const uint64_t rowWidth = g.out[2];
     const uint64_t ow0 = p0 % rowWidth, oh0 = p0 / rowWidth % g.out[1], od0 = p0 / rowWidth / g.out[1];
     uint64_t row = 0;
     for (uint64_t channel = 0; channel < g.cg(); ++channel)
@@ -277,11 +328,12 @@ inline void forEachRun(const Geometry3 &g, uint64_t p0, uint64_t p1, F run) {
                 }
 }
 
-// column[rows, p1 - p0] = the input cells under each filter tap for output positions [p0, p1).
+// column[rows, p1 - p0] (rows `ld` apart, p1 - p0 unless given) = the input cells under each
+// filter tap for output positions [p0, p1).
 template <typename T>
-void im2col(const Geometry3 &g, const T *x, uint64_t p0, uint64_t p1, T *column) {
+void im2col(const Geometry3 &g, const T *x, uint64_t p0, uint64_t p1, T *column, uint64_t ld = 0) {
     const int64_t stride = g.stride[2];
-    forEachRun(g, p0, p1, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
+    forEachRun(g, p0, p1, ld == 0 ? p1 - p0 : ld, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
         T *out = column + at;
         if (source < 0) {
             std::fill(out, out + count, T(0));
@@ -303,7 +355,7 @@ void im2col(const Geometry3 &g, const T *x, uint64_t p0, uint64_t p1, T *column)
 template <typename T>
 void col2im(const Geometry3 &g, const T *column, uint64_t p0, uint64_t p1, T *dx) {
     const int64_t stride = g.stride[2];
-    forEachRun(g, p0, p1, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
+    forEachRun(g, p0, p1, p1 - p0, [&](uint64_t at, int64_t source, uint64_t ow, uint64_t count, uint64_t lo, uint64_t hi, int64_t tap) {
         if (source < 0)
             return;
         const uint64_t a = std::clamp(lo, ow, ow + count), b = std::clamp(hi, a, ow + count);
@@ -453,6 +505,10 @@ class ConvolutionStage : public PlanStage {
     template <typename T>
     static void forward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *workspace, uint64_t slices,
                         const ChannelEpilogue<T> *epilogue = nullptr) {
+        if (b.tiled) {
+            tiledForward(g, b, x, w, y, workspace, epilogue);
+            return;
+        }
         const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         const bool pointwise = g.pointwise();
         forEachRunOfUnits(slices, g.n * g.groups * b.blocks, [&](uint64_t slice, uint64_t begin, uint64_t end) {
@@ -473,6 +529,41 @@ class ConvolutionStage : public PlanStage {
                                          epilogue->preActivation ? epilogue->preActivation + at : nullptr);
             }
         });
+    }
+
+    // forward, one image and group at a time: its column matrix copied whole by every thread, then
+    // its product cut into tiles, each with its epilogue while in cache.
+    template <typename T>
+    static void tiledForward(const Geometry3 &g, const Blocking &b, const T *x, const T *w, T *y, T *column,
+                             const ChannelEpilogue<T> *epilogue) {
+        const uint64_t kg = g.kg(), rows = g.rows(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const bool pointwise = g.pointwise();
+        const uint64_t channelTiles = (kg + b.tileChannels - 1) / b.tileChannels;
+        const uint64_t positionTiles = (positions + b.tilePositions - 1) / b.tilePositions;
+        for (uint64_t unit = 0; unit < g.n * g.groups; ++unit) {
+            const uint64_t image = unit / g.groups, group = unit % g.groups;
+            const T *xg = x + (image * g.c + group * g.cg()) * inSpatial;
+            if (!pointwise)
+                Kavo::parallelFor(0, positionTiles, 1, [&](uint64_t begin, uint64_t end) {
+                    for (uint64_t tile = begin; tile < end; ++tile) {
+                        const uint64_t p0 = tile * b.tilePositions, p1 = std::min(positions, p0 + b.tilePositions);
+                        im2col(g, xg, p0, p1, column + p0, positions);
+                    }
+                });
+            const T *columns = pointwise ? xg : column;
+            Kavo::parallelFor(0, channelTiles * positionTiles, 1, [&](uint64_t begin, uint64_t end) {
+                for (uint64_t tile = begin; tile < end; ++tile) {
+                    const uint64_t k0 = tile / positionTiles * b.tileChannels, k1 = std::min(kg, k0 + b.tileChannels);
+                    const uint64_t p0 = tile % positionTiles * b.tilePositions, p1 = std::min(positions, p0 + b.tilePositions);
+                    const uint64_t at = (image * g.k + group * kg + k0) * positions + p0;
+                    gemmSerial(false, false, k1 - k0, p1 - p0, rows, T(1), w + (group * kg + k0) * rows, rows, columns + p0, positions,
+                               T(0), y + at, positions);
+                    if (epilogue != nullptr)
+                        applyChannelEpilogue(*epilogue, group * kg + k0, k1 - k0, p1 - p0, y + at, positions,
+                                             epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                }
+            });
+        }
     }
 
     // The filters w [K, C / groups, taps] of a shifted-tap geometry g as one matrix per group and
@@ -598,13 +689,13 @@ class ConvolutionStage : public PlanStage {
     // xp [cg, padded rows] = one image's channels of a group placed inside zero padding (the
     // padding was zeroed once; only the cells the input covers are written).
     template <typename T>
-    static void fillPaddedRows(const Geometry3 &g, const PaddedRows &r, const T *x, T *xp) {
+    static void fillPaddedRows(const Geometry3 &g, const PaddedRows &r, const T *x, T *xp, uint64_t c0 = 0, uint64_t c1 = ~uint64_t(0)) {
         uint64_t lo, hi;
         validColumns(-g.pad[2], 1, int64_t(g.in[2]), lo, hi);
         hi = std::min(hi, r.width);
         if (lo >= hi)
             return;
-        for (uint64_t c = 0; c < g.cg(); ++c)
+        for (uint64_t c = c0; c < std::min(c1, g.cg()); ++c)
             for (uint64_t i = 0; i < r.height; ++i) {
                 const int64_t ih = int64_t(i) - g.pad[1];
                 if (ih < 0 || ih >= int64_t(g.in[1]))
@@ -625,6 +716,10 @@ class ConvolutionStage : public PlanStage {
     template <typename T>
     static void paddedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, T *workspace,
                               uint64_t slices, const ChannelEpilogue<T> *epilogue) {
+        if (b.tiled) {
+            tiledPaddedForward(g, b, x, packed, y, workspace, epilogue);
+            return;
+        }
         const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
         const PaddedRows r = paddedRows(g);
         slices = std::max<uint64_t>(std::min(slices, g.n * g.groups), 1);
@@ -653,6 +748,52 @@ class ConvolutionStage : public PlanStage {
                 }
             }
         });
+    }
+
+    // paddedForward, one image and group at a time: its padded rows written by every thread, then
+    // its wide output cut into tiles, each summed over the taps, copied out without its padding
+    // columns and given its epilogue while in cache.
+    template <typename T>
+    static void tiledPaddedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, T *workspace,
+                                   const ChannelEpilogue<T> *epilogue) {
+        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
+        const PaddedRows r = paddedRows(g);
+        T *xp = workspace, *wide = xp + cg * r.cells();
+        const uint64_t channelTiles = (kg + b.tileChannels - 1) / b.tileChannels;
+        const uint64_t positionTiles = (r.length + b.tilePositions - 1) / b.tilePositions;
+        for (uint64_t unit = 0; unit < g.n * g.groups; ++unit) {
+            const uint64_t image = unit / g.groups, group = unit % g.groups;
+            const T *xg = x + (image * g.c + group * cg) * inSpatial;
+            Kavo::parallelFor(0, cg, std::max<uint64_t>(1, 16384 / r.cells()), [&](uint64_t c0, uint64_t c1) {
+                if (unit == 0)
+                    std::fill(xp + c0 * r.cells(), xp + c1 * r.cells(), T(0));
+                fillPaddedRows(g, r, xg, xp, c0, c1);
+            });
+            Kavo::parallelFor(0, channelTiles * positionTiles, 1, [&](uint64_t begin, uint64_t end) {
+                for (uint64_t tile = begin; tile < end; ++tile) {
+                    const uint64_t k0 = tile / positionTiles * b.tileChannels, k1 = std::min(kg, k0 + b.tileChannels);
+                    const uint64_t p0 = tile % positionTiles * b.tilePositions, p1 = std::min(r.length, p0 + b.tilePositions);
+                    T *wideTile = wide + k0 * r.length + p0;
+                    for (uint64_t tap = 0; tap < taps; ++tap)
+                        gemmSerial(false, false, k1 - k0, p1 - p0, cg, T(1), packed + ((group * taps + tap) * kg + k0) * cg, cg,
+                                   xp + paddedTapOffset(g, r, tap) + p0, r.cells(), tap == 0 ? T(0) : T(1), wideTile, r.length);
+                    // Wide positions [p0, p1) as runs along output rows; the padding columns are dropped.
+                    for (uint64_t q = p0; q < p1;) {
+                        const uint64_t oh = q / r.width, ow = q % r.width, next = std::min(p1, (oh + 1) * r.width);
+                        const uint64_t count = ow < g.out[2] ? std::min(next - q, g.out[2] - ow) : 0;
+                        if (count > 0) {
+                            const uint64_t at = (image * g.k + group * kg + k0) * positions + oh * g.out[2] + ow;
+                            for (uint64_t k = k0; k < k1; ++k)
+                                std::memcpy(y + at + (k - k0) * positions, wide + k * r.length + q, count * sizeof(T));
+                            if (epilogue != nullptr)
+                                applyChannelEpilogue(*epilogue, group * kg + k0, k1 - k0, count, y + at, positions,
+                                                     epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                        }
+                        q = next;
+                    }
+                }
+            });
+        }
     }
 
     // dw = sum over images of the wide upstream gradient (zero in the padding columns) @ the padded

@@ -1,9 +1,14 @@
 """Convolution stages over whole batches against numpy: the forward result and both gradients, at
 shapes that reach each way the engine cuts the work (padding-only taps, strides longer than the
 filter, 1x1 filters read in place, one group per channel, single images, position blocks that end
-mid-row), in fp32 and fp64."""
+mid-row, single images cut into tiles of channels and positions for the threads), in fp32 and
+fp64, with NaN and Inf among the inputs, and at several thread counts."""
 
 import itertools
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -101,6 +106,15 @@ CASES = {
     "padded_rows_padding_wider_than_filter": ((2, 64, 7, 9), (64, 64, 2, 2), (1, 1), (1, 1), (3, 2), (2, 3), 1),
     "padded_rows_groups": ((2, 128, 1, 8, 9), (128, 64, 1, 3, 3), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 2),
     "padded_rows_strided_general": ((2, 64, 9, 8), (64, 64, 3, 3), (2, 1), (1, 1), (1, 1), (1, 1), 1),
+    # Fewer images than threads: each image's product cut into tiles of output channels and
+    # positions (with several threads), tiles that end mid-row and short last tiles of both.
+    "tiled_padded_rows_positions": ((1, 64, 23, 21), (48, 64, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "tiled_padded_rows_channels": ((1, 64, 5, 6), (72, 64, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "tiled_padded_rows_dilated": ((1, 64, 9, 11), (66, 64, 2, 3), (1, 1), (2, 1), (1, 0), (2, 1), 1),
+    "tiled_padded_rows_groups": ((1, 130, 1, 9, 11), (66, 65, 1, 3, 3), (1, 1, 1), (1, 1, 1), (0, 1, 1), (0, 1, 1), 2),
+    "tiled_columns_strided": ((1, 5, 37, 41), (70, 5, 3, 3), (2, 2), (1, 1), (1, 1), (1, 1), 1),
+    "tiled_columns_3d": ((2, 3, 4, 9, 10), (41, 3, 3, 3, 3), (1, 2, 1), (1, 1, 1), (1, 1, 1), (1, 1, 1), 1),
+    "tiled_pointwise": ((1, 40, 20, 17), (66, 40, 1, 1), (1, 1), (1, 1), (0, 0), (0, 0), 1),
 }
 
 
@@ -131,11 +145,55 @@ def test_convolution_and_gradients_against_numpy(case, dtype, tolerance):
     np.testing.assert_allclose(dw, expected_dw, rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
 
 
+@pytest.mark.parametrize("case", [c for c in CASES if c.startswith(("tiled", "padded", "one_image", "position_blocks"))])
+def test_nan_and_inf_inputs_reach_the_outputs_that_read_them(case):
+    """NaN and +-Inf in the input and the filters: every output cell reading one is NaN or the
+    matching infinity, as in numpy, and the others stay finite and exact."""
+    x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
+    if len(stride) == 3 and before != after:
+        x_shape, w_shape = x_shape[:2] + x_shape[3:], w_shape[:2] + w_shape[3:]
+        stride, dilation, before, after = stride[1:], dilation[1:], before[1:], after[1:]
+    rng = np.random.default_rng(len(case) + 7)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    flat = x.reshape(-1)
+    flat[rng.choice(flat.size, 3, replace=False)] = [np.nan, np.inf, -np.inf]
+    w.reshape(-1)[rng.integers(w.size)] = np.inf
+    with np.errstate(invalid="ignore"):
+        expected, _ = reference(x, w, stride, dilation, before, after, groups)
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": expression_of(stride, dilation, before, after, groups)}))
+    plan = forward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
+    plan.run()
+    y = to_numpy(plan.output("y"), stream)
+    assert np.isnan(expected).any() and np.isinf(expected).any()
+    np.testing.assert_array_equal(np.isnan(y), np.isnan(expected))
+    np.testing.assert_array_equal(np.isposinf(y), np.isposinf(expected))
+    np.testing.assert_array_equal(np.isneginf(y), np.isneginf(expected))
+    finite = np.isfinite(expected)
+    np.testing.assert_allclose(y[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "5"])
+def test_every_path_matches_numpy_at_other_thread_counts(threads):
+    """The cases above in a process with a pool of `threads` threads: one thread takes no tiles,
+    several cut single images into tiles of their own size."""
+    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
+        pytest.skip("already running at a chosen thread count or SIMD path")
+    tests = Path(__file__).resolve().parents[2]
+    env = dict(os.environ, KAVO_NUM_THREADS=threads)
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not thread_counts",
+                             str(Path(__file__).relative_to(tests))], env=env, cwd=tests, capture_output=True, text=True,
+                            timeout=900)
+    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
+
+
 B = E.input("b")
 EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "one_group_per_channel_strided", "pointwise_grouped",
                   "filter_larger_than_input_with_padding", "one_image", "row_causal", "row_filter_larger_than_input_with_padding",
                   "row_one_image_blocks", "row_one_group_per_channel", "padded_rows_both_gradients",
-                  "padded_rows_dilated_asymmetric", "padded_rows_groups"]
+                  "padded_rows_dilated_asymmetric", "padded_rows_groups", "tiled_padded_rows_positions",
+                  "tiled_padded_rows_channels", "tiled_padded_rows_dilated", "tiled_padded_rows_groups", "tiled_columns_strided", "tiled_columns_3d",
+                  "tiled_pointwise"]
 
 
 @pytest.mark.parametrize("activation", [E.relu, lambda z: E.max(z, 0.0)], ids=["relu", "max_with_zero"])
