@@ -62,14 +62,17 @@ double product(const Case &c, const Operands &o, uint64_t i, uint64_t j) {
 TEST(GemmPacked, ProductsWithAlphaBetaMatchTheReferenceAndDoNotDependOnTheSplit) {
     for (const Case &c : {Case{false, false, 1031, 263, 300}, Case{true, false, 40, 1000, 513}, Case{false, true, 7, 3000, 40},
                           Case{true, true, 131, 97, 257}, Case{false, false, 130, 1100, 2100}, Case{false, true, 6, 16, 256},
-                          Case{true, false, 13, 33, 1}, Case{true, true, 1000, 17, 255}, Case{true, false, 50, 70, 2051}}) {
+                          Case{true, false, 13, 33, 1}, Case{true, true, 1000, 17, 255}, Case{true, false, 50, 70, 2051},
+                          // Narrow last panels (one vector wide) and narrow products.
+                          Case{false, false, 1024, 10, 256}, Case{false, true, 97, 65, 1025}, Case{true, false, 200, 97, 64},
+                          Case{false, false, 5, 33, 700}, Case{true, true, 2, 2, 3}}) {
         Operands o = operands(c);
         const float alpha = 0.5f, beta = -1.5f;
         std::vector<float> start(c.m * o.ldc);
         for (size_t i = 0; i < start.size(); ++i)
             start[i] = float(i % 11) * 0.125f;
         std::vector<std::vector<float>> results;
-        for (uint64_t pieces : {2, 3, 8, 16}) {
+        for (uint64_t pieces : {1, 2, 3, 8, 16}) {
             std::vector<float> out = start;
             KavoImplementation::gemmPacked(c.ta, c.tb, c.m, c.n, c.k, alpha, o.a.data(), o.lda, o.b.data(), o.ldb, beta, out.data(),
                                            o.ldc, {}, pieces);
@@ -93,7 +96,8 @@ TEST(GemmPacked, ProductsWithAlphaBetaMatchTheReferenceAndDoNotDependOnTheSplit)
 // and the residual are applied to full and partial tiles alike.
 TEST(GemmPacked, EpiloguesOnFullAndPartialTiles) {
     for (GemmActivation activation : {GemmActivation::Relu, GemmActivation::Gelu})
-        for (const Case &c : {Case{false, false, 97, 61, 300}, Case{true, true, 12, 32, 70}, Case{false, true, 1030, 40, 200}}) {
+        for (const Case &c : {Case{false, false, 97, 61, 300}, Case{true, true, 12, 32, 70}, Case{false, true, 1030, 40, 200},
+                              Case{false, false, 100, 17, 1100}, Case{true, false, 13, 10, 40}}) {
             Operands o = operands(c);
             for (size_t i = 0; i < o.residual.size(); ++i)
                 o.residual[i] = float(i % 7) * 0.5f;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
 #include "DeepLearning/Implementation/Kernels/Products/GemmVector.h"
@@ -50,24 +49,9 @@ void clearRows(T *c, uint64_t ldc, uint64_t m, uint64_t n) {
         std::memset(c + i * ldc, 0, n * sizeof(T));
 }
 
-// One single-threaded BLAS call. The OpenMP build of OpenBLAS takes its thread count from the
-// calling thread's OpenMP setting at every call; inside a one-thread region of our own that
+// One single-threaded BLAS call (fp64). The OpenMP build of OpenBLAS takes its thread count from
+// the calling thread's OpenMP setting at every call; inside a one-thread region of our own that
 // setting is one, and the caller's own setting comes back when the region ends.
-void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
-            uint64_t ldb, float beta, float *c, uint64_t ldc) {
-    if (beta == 0.0f) {
-        clearRows(c, ldc, m, n);
-        beta = 1.0f;
-    }
-#pragma omp parallel num_threads(1)
-    {
-        omp_set_num_threads(1);
-        cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                    static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
-                    static_cast<int>(ldc));
-    }
-}
-
 void serial(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
             const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {
     if (beta == 0.0) {
@@ -132,6 +116,7 @@ uint64_t piecesForWork(uint64_t m, uint64_t n, uint64_t k, uint64_t threads) {
     return work / kMinPieceWork >= static_cast<double>(threads) ? threads : static_cast<uint64_t>(work / kMinPieceWork);
 }
 
+// fp64 products: blocks of single-threaded BLAS calls, split over the pool.
 template <typename T>
 void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const T *a, uint64_t lda, const T *b, uint64_t ldb,
            T beta, T *c, uint64_t ldc, const GemmEpilogue<T> &epilogue) {
@@ -151,16 +136,6 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
         if (!epilogue.empty())
             applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
         return;
-    }
-    if constexpr (std::is_same_v<T, float>) {
-        // fp32 products that split: our own packed product (GemmPacked.h). An empty inner
-        // dimension or alpha = 0 stays with the BLAS, which then only scales C by beta (A and B
-        // unread, so an inf in them makes no NaN), and so do products too narrow for the packed
-        // product's tiles.
-        if (k > 0 && alpha != T(0) && gemmPackedSuits(m, n)) {
-            gemmPacked(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, pieces);
-            return;
-        }
     }
     // A grid of row blocks by column blocks, one block per thread. A thread's time is its block's
     // multiply-adds plus the packing of its rows of A and its columns of B (about kPackCost
@@ -199,11 +174,33 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
     });
 }
 
+// Every fp32 product, on at most `threads` threads: one summation order for all of them
+// (GemmPacked.h), so neither the thread count nor the route changes a bit of the result. An empty
+// inner dimension or alpha = 0 only scales C by beta (A and B unread, so an inf in them makes no
+// NaN, as the BLAS convention has it).
+void productFp32(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda, const float *b,
+                 uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue, uint64_t threads) {
+    checkExtents(m, n, k, lda, ldb, ldc);
+    if (m == 0 || n == 0)
+        return;
+    if (k == 0 || alpha == 0.0f) {
+        for (uint64_t i = 0; i < m; ++i)
+            for (uint64_t j = 0; j < n; ++j)
+                c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+        if (!epilogue.empty())
+            applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
+        return;
+    }
+    if (gemmVector(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, threads))
+        return;
+    gemmPacked(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, std::max<uint64_t>(piecesForWork(m, n, k, threads), 1));
+}
+
 }  // namespace
 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
           const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue) {
-    split(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
+    productFp32(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, Kavo::getComputeThreadCount());
 }
 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,
@@ -213,8 +210,7 @@ void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, 
 
 void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a,
                       uint64_t lda, const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc) {
-    checkExtents(m, n, k, lda, ldb, ldc);
-    serial(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    productFp32(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, {}, 1);
 }
 
 void gemmOnThisThread(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a,

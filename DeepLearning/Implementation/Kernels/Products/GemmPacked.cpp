@@ -11,7 +11,7 @@
 #include <new>
 
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
-#include "DeepLearning/Implementation/Kernels/Elementwise/SpecialFunctions.h"
+#include "DeepLearning/Implementation/Kernels/Products/GemmFinish-inl.h"
 #include "Utilities/Common/ThreadPool.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -162,78 +162,61 @@ void packShortTile(const Product &P, size_t i0, size_t rows, size_t p0, size_t d
     }
 }
 
-// One value of C once its last depth block is in: bias, pre-activation, activation, residual.
-inline float finishScalar(const GemmEpilogue<float> &e, float x, size_t i, size_t j) {
-    if (e.bias)
-        x += e.bias[j];
-    if (e.preActivation)
-        e.preActivation[i * e.ldPreActivation + j] = x;
-    if (e.activation == GemmActivation::Relu)
-        x = x > 0.0f || x != x ? x : 0.0f;
-    else if (e.activation == GemmActivation::Gelu)
-        x = static_cast<float>(x * SpecialFunctions::normcdf(static_cast<double>(x)));
-    if (e.residual)
-        x += e.residual[i * e.ldResidual + j];
-    return x;
-}
-
-// Adds a tile's sums into C: the first depth block scales C by beta (or replaces it when beta is
-// 0, never reading it), later blocks add; the last applies the epilogue.
-HWY_INLINE void storeFullTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, bool first, bool last) {
+// Adds a tile's sums into C (kVectors vectors wide; rows x columns of it inside C) as
+// GemmFinish-inl.h says. A tile cut short by the edge of C goes through a buffer one row at a
+// time, with the same vector operations as a full tile, so an element's bits do not depend on
+// where the tile's edge falls.
+template <size_t kVectors>
+HWY_INLINE void storeTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, size_t rows,
+                          size_t columns, bool first, bool last) {
+    namespace gf = gemm_finish;
     const D d;
     const size_t N = hn::Lanes(d);
     const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
-    const bool gelu = e && e->activation == GemmActivation::Gelu;
-    const auto alpha = hn::Set(d, P.alpha), beta = hn::Set(d, P.beta), zero = hn::Zero(d);
-    for (size_t r = 0; r < kTileRows; ++r) {
-        float *out = P.c + (i + r) * P.ldc + j;
-        for (size_t v = 0; v < kTileVectors; ++v) {
-            V x = hn::Mul(sum[r][v], alpha);
-            if (!first)
-                x = hn::Add(x, hn::LoadU(d, out + v * N));
-            else if (P.beta != 0.0f)
-                x = hn::MulAdd(beta, hn::LoadU(d, out + v * N), x);
-            if (e && !gelu) {
-                if (e->bias)
-                    x = hn::Add(x, hn::LoadU(d, e->bias + j + v * N));
-                if (e->preActivation)
-                    hn::StoreU(x, d, e->preActivation + (i + r) * e->ldPreActivation + j + v * N);
-                if (e->activation == GemmActivation::Relu)
-                    x = hn::IfThenElseZero(hn::Or(hn::Gt(x, zero), hn::IsNaN(x)), x);
-                if (e->residual)
-                    x = hn::Add(x, hn::LoadU(d, e->residual + (i + r) * e->ldResidual + j + v * N));
+    const bool gelu = e && e->activation == GemmActivation::Gelu, vectorEpilogue = e && !gelu;
+    if (rows == kTileRows && columns == kVectors * N) {
+        for (size_t r = 0; r < kTileRows; ++r) {
+            float *out = P.c + (i + r) * P.ldc + j;
+            for (size_t v = 0; v < kVectors; ++v) {
+                V x = gf::combine(sum[r][v], out + v * N, P.alpha, P.beta, first);
+                if (vectorEpilogue)
+                    x = gf::epilogue(x, *e, e->bias ? e->bias + j + v * N : nullptr,
+                                     e->preActivation ? e->preActivation + (i + r) * e->ldPreActivation + j + v * N : nullptr,
+                                     e->residual ? e->residual + (i + r) * e->ldResidual + j + v * N : nullptr);
+                hn::StoreU(x, d, out + v * N);
             }
-            hn::StoreU(x, d, out + v * N);
+        }
+    } else {
+        constexpr size_t kRow = kTileVectors * HWY_MAX_BYTES / sizeof(float);
+        HWY_ALIGN float cRow[kRow] = {}, biasRow[kRow] = {}, preRow[kRow] = {}, residualRow[kRow] = {};
+        if (vectorEpilogue && e->bias)
+            std::memcpy(biasRow, e->bias + j, columns * sizeof(float));
+        for (size_t r = 0; r < rows; ++r) {
+            float *out = P.c + (i + r) * P.ldc + j;
+            if (!first || P.beta != 0.0f)
+                std::memcpy(cRow, out, columns * sizeof(float));
+            if (vectorEpilogue && e->residual)
+                std::memcpy(residualRow, e->residual + (i + r) * e->ldResidual + j, columns * sizeof(float));
+            for (size_t v = 0; v < kVectors; ++v) {
+                V x = gf::combine(sum[r][v], cRow + v * N, P.alpha, P.beta, first);
+                if (vectorEpilogue)
+                    x = gf::epilogue(x, *e, e->bias ? biasRow + v * N : nullptr, e->preActivation ? preRow + v * N : nullptr,
+                                     e->residual ? residualRow + v * N : nullptr);
+                hn::Store(x, d, cRow + v * N);
+            }
+            std::memcpy(out, cRow, columns * sizeof(float));
+            if (vectorEpilogue && e->preActivation)
+                std::memcpy(e->preActivation + (i + r) * e->ldPreActivation + j, preRow, columns * sizeof(float));
         }
     }
     if (gelu)
-        for (size_t r = 0; r < kTileRows; ++r)
-            for (size_t q = 0; q < kTileVectors * N; ++q) {
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t q = 0; q < columns; ++q) {
                 float *out = P.c + (i + r) * P.ldc + j + q;
-                *out = finishScalar(*e, *out, i + r, j + q);
+                *out = gf::epilogueScalar(*e, *out, e->bias ? e->bias[j + q] : 0.0f,
+                                          e->preActivation ? e->preActivation + (i + r) * e->ldPreActivation + j + q : nullptr,
+                                          e->residual ? e->residual + (i + r) * e->ldResidual + j + q : nullptr);
             }
-}
-
-// The same for a tile cut short by the edge of C: its sums go through a buffer.
-void storePartialTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, size_t rows, size_t columns, bool first,
-                      bool last) {
-    const D d;
-    const size_t N = hn::Lanes(d);
-    HWY_ALIGN float tile[kTileRows * kTileVectors * HWY_MAX_BYTES / sizeof(float)];
-    for (size_t r = 0; r < kTileRows; ++r)
-        for (size_t v = 0; v < kTileVectors; ++v)
-            hn::Store(sum[r][v], d, tile + r * kTileVectors * N + v * N);
-    const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t q = 0; q < columns; ++q) {
-            float *out = P.c + (i + r) * P.ldc + j + q;
-            float x = P.alpha * tile[r * kTileVectors * N + q];
-            if (!first)
-                x += *out;
-            else if (P.beta != 0.0f)
-                x += P.beta * *out;
-            *out = e ? finishScalar(*e, x, i + r, j + q) : x;
-        }
 }
 
 // sum = A tile times B panel (depth x two vectors, packed). The tile's value of row r at depth
@@ -274,6 +257,30 @@ HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t a
     sum[3][0] = c30, sum[3][1] = c31, sum[4][0] = c40, sum[4][1] = c41, sum[5][0] = c50, sum[5][1] = c51;
 }
 
+// The same for a panel whose columns fit in one vector (the last panel of a narrow product, n =
+// 17, 33, 65, 97): one vector per row, half the multiply-adds of the full tile. The panel keeps
+// its two-vector layout, of which the first vector is read.
+template <bool kStepMajor>
+HWY_INLINE void multiplyNarrowTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
+                                   V (&sum)[kTileRows][kTileVectors]) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const size_t rowStep = kStepMajor ? 1 : aStride, depthStep = kStepMajor ? kTileRows : 1;
+    const float *HWY_RESTRICT a0 = a, *HWY_RESTRICT a1 = a + rowStep, *HWY_RESTRICT a2 = a + 2 * rowStep;
+    const float *HWY_RESTRICT a3 = a + 3 * rowStep, *HWY_RESTRICT a4 = a + 4 * rowStep, *HWY_RESTRICT a5 = a + 5 * rowStep;
+    V c0 = hn::Zero(d), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0;
+    for (size_t p = 0, at = 0; p < depth; ++p, at += depthStep, b += 2 * N) {
+        const V b0 = hn::Load(d, b);
+        c0 = hn::MulAdd(hn::Set(d, a0[at]), b0, c0);
+        c1 = hn::MulAdd(hn::Set(d, a1[at]), b0, c1);
+        c2 = hn::MulAdd(hn::Set(d, a2[at]), b0, c2);
+        c3 = hn::MulAdd(hn::Set(d, a3[at]), b0, c3);
+        c4 = hn::MulAdd(hn::Set(d, a4[at]), b0, c4);
+        c5 = hn::MulAdd(hn::Set(d, a5[at]), b0, c5);
+    }
+    sum[0][0] = c0, sum[1][0] = c1, sum[2][0] = c2, sum[3][0] = c3, sum[4][0] = c4, sum[5][0] = c5;
+}
+
 // Scratch of one thread, kept between products.
 struct Scratch {
     hwy::AlignedFreeUniquePtr<float[]> data{nullptr, hwy::AlignedFreer()};
@@ -298,7 +305,7 @@ thread_local Scratch aScratch, bScratch, packedScratch;
 // outermost, so that a block's rows of C stay in cache over the depth blocks.
 void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t stride, size_t panel0, size_t panelCount,
                   size_t column0, size_t i0, size_t i1, float *HWY_RESTRICT a) {
-    const size_t width = P.tileColumns;
+    const size_t width = P.tileColumns, N = hn::Lanes(D());
     for (size_t ic = i0; ic < i1; ic += P.rowBlock) {
         const size_t rows = std::min(P.rowBlock, i1 - ic);
         for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
@@ -325,16 +332,21 @@ void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t st
                     }
                     V sum[kTileRows][kTileVectors];
                     const size_t tileRows = std::min(kTileRows, rows - t);
-                    if (P.ta)
-                        multiplyTile<true>(depth, a + t * depth, 0, b, sum);
-                    else if (tileRows == kTileRows)
-                        multiplyTile<false>(depth, aRows + t * P.lda, P.lda, b, sum);
-                    else
-                        multiplyTile<false>(depth, a, depth, b, sum);
-                    if (tileRows == kTileRows && columns == width)
-                        storeFullTile(P, sum, ic + t, j, first, last);
-                    else
-                        storePartialTile(P, sum, ic + t, j, tileRows, columns, first, last);
+                    const float *aTile = P.ta ? a + t * depth : tileRows == kTileRows ? aRows + t * P.lda : a;
+                    const size_t aStride = P.ta ? 0 : tileRows == kTileRows ? P.lda : depth;
+                    if (columns <= N) {
+                        if (P.ta)
+                            multiplyNarrowTile<true>(depth, aTile, aStride, b, sum);
+                        else
+                            multiplyNarrowTile<false>(depth, aTile, aStride, b, sum);
+                        storeTile<1>(P, sum, ic + t, j, tileRows, columns, first, last);
+                    } else {
+                        if (P.ta)
+                            multiplyTile<true>(depth, aTile, aStride, b, sum);
+                        else
+                            multiplyTile<false>(depth, aTile, aStride, b, sum);
+                        storeTile<kTileVectors>(P, sum, ic + t, j, tileRows, columns, first, last);
+                    }
                 }
             }
         }
@@ -360,8 +372,8 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
     Split best{rowTiles, panels, 1, 1, false};
     double bestCost = -1.0;
     for (size_t r = 1; r <= pieces; ++r) {
-        const size_t q = pieces / r;
-        if (r > rowTiles || q > panels)
+        const size_t q = std::min(pieces / r, panels);
+        if (r > rowTiles)
             continue;
         const size_t tiles = (rowTiles + r - 1) / r, panelsEach = (panels + q - 1) / q;
         const double rows = double(tiles * kTileRows), columns = double(panelsEach) * width;
@@ -392,20 +404,15 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
     return best;
 }
 
-bool GemmPackedSuitsTarget(uint64_t m, uint64_t n) {
-    const D d;
-    const uint64_t width = kTileVectors * hn::Lanes(d);
-    const uint64_t paddedRows = (m + kTileRows - 1) / kTileRows * kTileRows, paddedColumns = (n + width - 1) / width * width;
-    return paddedRows * 4 <= m * 5 && paddedColumns * 4 <= n * 5;
-}
-
 void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                       const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> *epilogue,
                       uint64_t pieces) {
     const Product P = describe(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
     const size_t width = P.tileColumns, depthBlocks = (k + P.depthBlock - 1) / P.depthBlock;
     const size_t totalPanels = (n + width - 1) / width;
-    const size_t chunkPanels = std::clamp<size_t>(kMaxPackedB / (k * width), 1, totalPanels);
+    // One task packs its own copy of B: keep it to the size of a private copy.
+    const size_t maxPackedB = pieces > 1 ? kMaxPackedB : kMaxPrivateB;
+    const size_t chunkPanels = std::clamp<size_t>(maxPackedB / (k * width), 1, totalPanels);
     const size_t rowTiles = (m + kTileRows - 1) / kTileRows;
 
     for (size_t panelStart = 0; panelStart < totalPanels; panelStart += chunkPanels) {
@@ -471,9 +478,6 @@ HWY_AFTER_NAMESPACE();
 namespace KavoImplementation {
 
 HWY_EXPORT(GemmPackedTarget);
-HWY_EXPORT(GemmPackedSuitsTarget);
-
-bool gemmPackedSuits(uint64_t m, uint64_t n) { return HWY_DYNAMIC_DISPATCH(GemmPackedSuitsTarget)(m, n); }
 
 void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,

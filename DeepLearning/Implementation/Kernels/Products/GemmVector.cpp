@@ -1,3 +1,5 @@
+// fp64 products of one row or one column on the BLAS (fp32 ones: GemmVectorSimd.cpp).
+
 #include "DeepLearning/Implementation/Kernels/Products/GemmVector.h"
 
 #include <cblas.h>
@@ -19,16 +21,6 @@ constexpr uint64_t kPieceAlignment = 16;
 
 // y = alpha op(M) x + beta y with M row-major rows x columns, inside a one-thread OpenMP region
 // so that the OpenMP build of the BLAS starts no threads of its own.
-void gemv(bool transpose, uint64_t rows, uint64_t columns, float alpha, const float *matrix, uint64_t ld, const float *x,
-          uint64_t incx, float beta, float *y, uint64_t incy) {
-#pragma omp parallel num_threads(1)
-    {
-        omp_set_num_threads(1);
-        cblas_sgemv(CblasRowMajor, transpose ? CblasTrans : CblasNoTrans, static_cast<int>(rows), static_cast<int>(columns),
-                    alpha, matrix, static_cast<int>(ld), x, static_cast<int>(incx), beta, y, static_cast<int>(incy));
-    }
-}
-
 void gemv(bool transpose, uint64_t rows, uint64_t columns, double alpha, const double *matrix, uint64_t ld, const double *x,
           uint64_t incx, double beta, double *y, uint64_t incy) {
 #pragma omp parallel num_threads(1)
@@ -81,11 +73,6 @@ bool vectorProduct(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha
 }
 
 }  // namespace
-
-bool gemmVector(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a,
-                uint64_t lda, const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc) {
-    return vectorProduct(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-}
 
 bool gemmVector(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a,
                 uint64_t lda, const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc) {

@@ -1,0 +1,245 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Kernels/Products/GemmVectorSimd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/aligned_allocator.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "DeepLearning/Implementation/Kernels/Products/GemmFinish-inl.h"
+#include "DeepLearning/Implementation/Kernels/Products/GemmVector.h"
+#include "Utilities/Common/ThreadPool.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace KavoImplementation {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+namespace gf = gemm_finish;
+
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
+using DI = hn::RebindToSigned<D>;
+
+// Outputs of one strip: kStrip vectors, a register of sums each.
+constexpr size_t kStrip = 8;
+// A matrix-vector product reads each matrix value once: it is bound by memory, and a piece of
+// fewer values than this is quicker on one thread than woken threads would make it.
+constexpr uint64_t kMinSplitValues = uint64_t(1) << 18;
+
+// y[o] = sum over p of x[p] * M(p, o), as one row of C (C is 1 x n) or one column (m x 1). M(p, o)
+// is at m[p * ldm + o] (`outputsContiguous`: the outputs of one depth step lie together) or at
+// m[o * ldm + p] (each output's values lie together, a dot product each). Output o of C, its bias
+// and its residual and pre-activation are at stride outStride, biasStride (0: one bias for all),
+// residualStride and preStride.
+struct RowProduct {
+    size_t count, k;
+    float alpha, beta;
+    const float *x;  // contiguous
+    const float *m;
+    size_t ldm;
+    bool outputsContiguous;
+    float *c;
+    size_t outStride;
+    const GemmEpilogue<float> *epilogue;  // nullptr: none
+    size_t biasStride, residualStride, preStride;
+};
+
+// Sums of outputs [o0, o0 + valid) over depth [p0, p0 + depth), in the packed product's order: from
+// zero, one depth step after another, with MulAdd.
+void sumStrip(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t depth, V (&sum)[kStrip]) {
+    const D d;
+    const size_t N = hn::Lanes(d), vectors = (valid + N - 1) / N;
+    for (size_t v = 0; v < kStrip; ++v)
+        sum[v] = hn::Zero(d);
+    const float *x = R.x + p0;
+    if (R.outputsContiguous) {
+        const float *row = R.m + p0 * R.ldm + o0;
+        if (valid == kStrip * N) {
+            V s0 = sum[0], s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+            for (size_t p = 0; p < depth; ++p, row += R.ldm) {
+                const V xv = hn::Set(d, x[p]);
+                s0 = hn::MulAdd(xv, hn::LoadU(d, row), s0);
+                s1 = hn::MulAdd(xv, hn::LoadU(d, row + N), s1);
+                s2 = hn::MulAdd(xv, hn::LoadU(d, row + 2 * N), s2);
+                s3 = hn::MulAdd(xv, hn::LoadU(d, row + 3 * N), s3);
+                s4 = hn::MulAdd(xv, hn::LoadU(d, row + 4 * N), s4);
+                s5 = hn::MulAdd(xv, hn::LoadU(d, row + 5 * N), s5);
+                s6 = hn::MulAdd(xv, hn::LoadU(d, row + 6 * N), s6);
+                s7 = hn::MulAdd(xv, hn::LoadU(d, row + 7 * N), s7);
+            }
+            sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3, sum[4] = s4, sum[5] = s5, sum[6] = s6, sum[7] = s7;
+            return;
+        }
+        // The last strip: whole vectors in place, the short last one through a buffer (nothing
+        // past the matrix's last value is read).
+        const size_t whole = valid / N, rest = valid % N;
+        HWY_ALIGN float tail[HWY_MAX_BYTES / sizeof(float)] = {};
+        for (size_t p = 0; p < depth; ++p, row += R.ldm) {
+            const V xv = hn::Set(d, x[p]);
+            for (size_t v = 0; v < whole; ++v)
+                sum[v] = hn::MulAdd(xv, hn::LoadU(d, row + v * N), sum[v]);
+            if (rest) {
+                std::memcpy(tail, row + whole * N, rest * sizeof(float));
+                sum[whole] = hn::MulAdd(xv, hn::Load(d, tail), sum[whole]);
+            }
+        }
+        return;
+    }
+    // Each output's values lie together: gather one value of each of N outputs per step. Lanes
+    // past the last output read the last output's values again and are dropped.
+    const DI di;
+    const float *base = R.m + o0 * R.ldm + p0;
+    if (valid * R.ldm <= size_t(std::numeric_limits<int32_t>::max())) {
+        hn::Vec<DI> index[kStrip];
+        HWY_ALIGN int32_t lanes[HWY_MAX_BYTES / sizeof(float)];
+        for (size_t v = 0; v < vectors; ++v) {
+            for (size_t l = 0; l < N; ++l)
+                lanes[l] = int32_t(std::min(v * N + l, valid - 1) * R.ldm);
+            index[v] = hn::Load(di, lanes);
+        }
+        if (vectors == 4) {
+            V s0 = sum[0], s1 = s0, s2 = s0, s3 = s0;
+            for (size_t p = 0; p < depth; ++p) {
+                const V xv = hn::Set(d, x[p]);
+                s0 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[0]), s0);
+                s1 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[1]), s1);
+                s2 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[2]), s2);
+                s3 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[3]), s3);
+            }
+            sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+            return;
+        }
+        for (size_t p = 0; p < depth; ++p) {
+            const V xv = hn::Set(d, x[p]);
+            for (size_t v = 0; v < vectors; ++v)
+                sum[v] = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[v]), sum[v]);
+        }
+        return;
+    }
+    HWY_ALIGN float column[HWY_MAX_BYTES / sizeof(float)];
+    for (size_t p = 0; p < depth; ++p) {
+        const V xv = hn::Set(d, x[p]);
+        for (size_t v = 0; v < vectors; ++v) {
+            for (size_t l = 0; l < N; ++l)
+                column[l] = base[std::min(v * N + l, valid - 1) * R.ldm + p];
+            sum[v] = hn::MulAdd(xv, hn::Load(d, column), sum[v]);
+        }
+    }
+}
+
+// Outputs [o0, o0 + valid): every depth block summed and folded into C as the packed product
+// does (GemmFinish-inl.h), through a buffer of the strip's outputs.
+void runStrip(const RowProduct &R, size_t o0, size_t valid, size_t depthBlock) {
+    const D d;
+    const size_t N = hn::Lanes(d), vectors = (valid + N - 1) / N;
+    constexpr size_t kMax = kStrip * HWY_MAX_BYTES / sizeof(float);
+    HWY_ALIGN float out[kMax] = {}, bias[kMax] = {}, residual[kMax] = {}, pre[kMax] = {};
+    const GemmEpilogue<float> *e = R.epilogue;
+    const bool gelu = e && e->activation == GemmActivation::Gelu;
+    if (R.beta != 0.0f)
+        for (size_t o = 0; o < valid; ++o)
+            out[o] = R.c[(o0 + o) * R.outStride];
+    if (e && e->bias)
+        for (size_t o = 0; o < valid; ++o)
+            bias[o] = e->bias[(o0 + o) * R.biasStride];
+    if (e && e->residual)
+        for (size_t o = 0; o < valid; ++o)
+            residual[o] = e->residual[(o0 + o) * R.residualStride];
+    V sum[kStrip];
+    for (size_t pc = 0; pc < R.k; pc += depthBlock) {
+        const size_t depth = std::min(depthBlock, R.k - pc);
+        const bool first = pc == 0, last = pc + depth == R.k;
+        sumStrip(R, o0, valid, pc, depth, sum);
+        for (size_t v = 0; v < vectors; ++v) {
+            V x = gf::combine(sum[v], out + v * N, R.alpha, R.beta, first);
+            if (last && e && !gelu)
+                x = gf::epilogue(x, *e, e->bias ? bias + v * N : nullptr, e->preActivation ? pre + v * N : nullptr,
+                                 e->residual ? residual + v * N : nullptr);
+            hn::Store(x, d, out + v * N);
+        }
+    }
+    for (size_t o = 0; o < valid; ++o) {
+        float value = out[o];
+        if (gelu)
+            value = gf::epilogueScalar(*e, value, bias[o], e->preActivation ? pre + o : nullptr, e->residual ? residual + o : nullptr);
+        R.c[(o0 + o) * R.outStride] = value;
+        if (e && e->preActivation)
+            e->preActivation[(o0 + o) * R.preStride] = pre[o];
+    }
+}
+
+thread_local hwy::AlignedFreeUniquePtr<float[]> xScratch{nullptr, hwy::AlignedFreer()};
+thread_local size_t xCapacity = 0;
+
+bool GemmVectorTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
+                      const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> *epilogue,
+                      uint64_t threads) {
+    if ((m != 1 && n != 1) || k == 0)
+        return false;
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const GemmEpilogue<float> *e = epilogue && !epilogue->empty() ? epilogue : nullptr;
+    RowProduct R{};
+    R.k = k, R.alpha = alpha, R.beta = beta, R.c = c, R.epilogue = e;
+    const float *x;
+    size_t incx;
+    if (m == 1) {
+        // One row: x is the row of op(A), M = op(B), output j is C[0, j].
+        R.count = n, x = a, incx = ta ? lda : 1;
+        R.m = b, R.ldm = ldb, R.outputsContiguous = !tb;
+        R.outStride = 1, R.biasStride = 1, R.residualStride = 1, R.preStride = 1;
+    } else {
+        // One column: x is the column of op(B), M(p, i) = op(A)[i, p], output i is C[i, 0].
+        R.count = m, x = b, incx = tb ? 1 : ldb;
+        R.m = a, R.ldm = lda, R.outputsContiguous = ta;
+        R.outStride = ldc, R.biasStride = 0;
+        R.residualStride = e ? e->ldResidual : 0, R.preStride = e ? e->ldPreActivation : 0;
+    }
+    if (incx != 1) {
+        if (xCapacity < k) {
+            xScratch = hwy::AllocateAligned<float>(k);
+            if (!xScratch)
+                throw std::bad_alloc();
+            xCapacity = k;
+        }
+        for (size_t p = 0; p < k; ++p)
+            xScratch[p] = x[p * incx];
+        x = xScratch.get();
+    }
+    R.x = x;
+    // The packed product's depth blocks: up to 1024, split evenly.
+    constexpr size_t kMaxDepth = 1024;
+    const size_t depthBlocks = (k + kMaxDepth - 1) / kMaxDepth, depthBlock = (k + depthBlocks - 1) / depthBlocks;
+    // Dot products gather: four vectors a strip keep as many gathers in flight as help.
+    const size_t width = (R.outputsContiguous ? kStrip : 4) * N;
+    const size_t strips = (R.count + width - 1) / width;
+    const uint64_t pieces = std::min<uint64_t>({threads, R.count * k / kMinSplitValues, strips});
+    Kavo::parallelFor(0, strips, pieces > 1 ? (strips + pieces - 1) / pieces : strips, [&](uint64_t first, uint64_t last) {
+        for (uint64_t s = first; s < last; ++s)
+            runStrip(R, s * width, std::min(width, R.count - s * width), depthBlock);
+    });
+    return true;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace KavoImplementation
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace KavoImplementation {
+
+HWY_EXPORT(GemmVectorTarget);
+
+bool gemmVector(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
+                const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,
+                uint64_t threads) {
+    return HWY_DYNAMIC_DISPATCH(GemmVectorTarget)(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, &epilogue,
+                                                  threads);
+}
+
+}  // namespace KavoImplementation
+#endif
