@@ -2,7 +2,9 @@
 interpreter to other threads."""
 
 import _thread
+import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -75,6 +77,19 @@ def test_other_threads_run_while_fits_run():
     assert len(set(met)) == 2 and all(result.early_completed for result in results)
 
 
+# A missed interrupt lets the fit end by itself within this many seconds, and the test fails.
+MISSED_INTERRUPT_S = 15
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C handled as in an interactive interpreter, however the tests were started (a
+    background job starts with SIGINT ignored, and then interrupt_main does nothing)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def interrupt_soon():
     """Ctrl-C, as if pressed while the fit runs with the interpreter lock released."""
     timer = threading.Timer(0.2, _thread.interrupt_main)
@@ -82,21 +97,27 @@ def interrupt_soon():
     return timer
 
 
-def test_a_keyboard_interrupt_ends_a_fit():
+def out_of_time(*args):
+    return time.monotonic() > out_of_time.deadline
+
+
+def test_a_keyboard_interrupt_ends_a_fit(ctrl_c):
     fitter = trainer(Classifier("interrupted"), recipe())
+    out_of_time.deadline = time.monotonic() + MISSED_INTERRUPT_S
     timer = interrupt_soon()
     with pytest.raises(KeyboardInterrupt):
-        fitter.fit(1_000_000)
+        fitter.fit(1_000_000, early_completion_policies=[EarlyCompletionPolicy(out_of_time)])
     timer.join()
     assert 0 < fitter.completed_training_epochs < 1_000_000
 
 
-def test_a_keyboard_interrupt_stops_every_run():
-    from kavo.training import TrainingRuns
+def test_a_keyboard_interrupt_stops_every_run(ctrl_c):
+    from kavo.training import TrainingRuns, TrainingRunsEarlyCompletionRule
     runs = TrainingRuns([("a", trainer(Classifier("ra"), recipe())), ("b", trainer(Classifier("rb"), recipe()))],
                         failure_policy="continue", max_parallel_runs=2)
+    out_of_time.deadline = time.monotonic() + MISSED_INTERRUPT_S
     timer = interrupt_soon()
-    result = runs.fit(1_000_000)
+    result = runs.fit(1_000_000, early_completion_rules=[TrainingRunsEarlyCompletionRule(out_of_time)])
     timer.join()
     # The run on the calling thread sees the interrupt; the other is cancelled.
     assert sorted(run.status for run in result.runs) == ["cancelled", "interrupted"]

@@ -381,16 +381,57 @@ WAITS = [
 ]
 
 
+# Ctrl-C as in an interactive interpreter, however the tests were started: a child of a process
+# that ignores SIGINT (a background job) starts with it ignored, and Python keeps it so.
+CTRL_C = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+# An interrupt that takes no effect fails the test after this many seconds.
+MISSED_INTERRUPT_S = 15
+
+
+def start_with_ctrl_c(script, **popen):
+    return subprocess.Popen([sys.executable, "-c", CTRL_C + script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **popen)
+
+
+def interrupt_and_collect(process, first_line_within=MISSED_INTERRUPT_S):
+    """Sends SIGINT; the first line the process prints next must come within first_line_within
+    seconds. Returns everything it printed after the signal, and stderr."""
+    import queue
+    import threading
+    lines, errors = queue.Queue(), []
+
+    def read_lines():
+        for line in process.stdout:
+            lines.put(line)
+        lines.put("")
+
+    readers = [threading.Thread(target=read_lines, daemon=True),
+               threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)]
+    for reader in readers:
+        reader.start()
+    process.send_signal(signal.SIGINT)
+    try:
+        first = lines.get(timeout=first_line_within)
+    except queue.Empty:
+        raise AssertionError(f"the process did not react to SIGINT within {first_line_within} s") from None
+    process.wait(timeout=120)
+    for reader in readers:
+        reader.join(timeout=30)
+    out = [first]
+    while not lines.empty():
+        out.append(lines.get())
+    return "".join(out), "".join(errors)
+
+
 def run_until_interrupted(script, before_ready=0):
     """Runs the script until it prints READY, interrupts its wait; returns the lines printed before
     READY, the lines after it, stderr and the exit status."""
-    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = start_with_ctrl_c(script)
     try:
         before = [process.stdout.readline().rstrip("\n") for _ in range(before_ready)]
         assert process.stdout.readline().strip() == "READY"
         wait_until_blocked(process.pid)
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=60)
+        out, err = interrupt_and_collect(process)
     finally:
         if process.poll() is None:
             process.kill()
@@ -550,12 +591,11 @@ def wait_until_spinning(pid):
 
 def test_ctrl_c_interrupts_a_fit_whose_kernel_never_ends(tmp_path):
     script = FIT_SCRIPT.format(training=os.path.join(os.path.dirname(HERE), "training"), keys=str(tmp_path / "keys"))
-    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = start_with_ctrl_c(script)
     try:
         assert process.stdout.readline().strip() == "READY"
         wait_until_spinning(process.pid)
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=60)
+        out, err = interrupt_and_collect(process)
     finally:
         if process.poll() is None:
             process.kill()
