@@ -6,7 +6,13 @@
 // - reshapes, squeezes, transposes, broadcasts and strided views of materialised values are
 //   folded into the way later stages index them (no stage of their own);
 // - every other op becomes a library stage (Matmul, Reduction, Softmax, Scan, Convolution, ...);
-// - a relu that is the only consumer of a matmul becomes the matmul's epilogue.
+// - a relu that is the only consumer of a matmul becomes the matmul's epilogue (and the other
+//   folds of Planning/Folds.h let library stages take over the elementwise steps around them).
+//
+// The steps live in Planning/: the graph with its types and queries (PlanningGraph), the folds
+// (one Fold*.cpp each), the lowering of nodes into groups and stages (Lowering, Lower<Family>.cpp),
+// the buffer bookkeeping (PlanState) and the emission of fused programs (FusedEmission).
+// planExpression runs them in that order.
 //
 // FLOP conventions (semantic counts, not instruction counts):
 //   elementwise op: 1 per output element (casts, copies and views: 0)
