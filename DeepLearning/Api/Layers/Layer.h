@@ -43,7 +43,6 @@ class Layer {
     virtual bool requiresAllInputsBeforeOutput() const { return false; }
     virtual void informThatInputConnectionMade(Tensor inputTensor) {}
     virtual void resetGraphTraversalState() {}
-    virtual void onGraphComplete() {}
     virtual uint64_t getFeatureOutputMemRequirementInBytes(uint32_t batchSize) const;
     virtual uint64_t getMemRequirementInBytes(uint32_t batchSize) const { return getFeatureOutputMemRequirementInBytes(batchSize); }
     virtual uint64_t getTotalMemRequirementInBytes(uint32_t batchSize) const { return getMemRequirementInBytes(batchSize); }

@@ -179,7 +179,6 @@ class CudaKernelExpression {
     const std::vector<OutputDeclaration> &outputs() const { return _outputs; }
     const std::vector<ScalarDeclaration> &scalars() const { return _scalars; }
     const std::shared_ptr<const LaunchRule> &launchRule() const { return _launch; }
-    const std::optional<Launch1D> &launch1d() const { return _launch1d; }
     const std::vector<BackwardKernel> &backwardKernels() const { return _backward; }
     bool loadedSourceCompilationAllowed() const { return _loadedSourceCompilationAllowed; }
 

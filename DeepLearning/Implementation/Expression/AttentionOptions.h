@@ -11,7 +11,8 @@
 
 namespace KavoImplementation {
 
-// RoPE frequency scalings for context extension (the published definitions; RotaryKernels.cpp).
+// RoPE frequency scalings for context extension (the published definitions; rotaryFrequencies in
+// AttentionGeometry.cpp).
 enum class RotaryScalingKind : uint8_t { NONE = 0, LINEAR = 1, DYNAMIC_NTK = 2, YARN = 3, LONGROPE = 4, LLAMA3 = 5 };
 
 struct RotaryPositionEmbeddingOptions {

@@ -108,7 +108,6 @@ class ExpressionDefinition {
     // encrypted and its record signed with this process's keys (CudaKernelProtection.h).
     bool hasCudaKernelExpressions() const { return !_cudaKernelSources.empty(); }
     std::vector<CudaKernelSourceRecord> cudaKernelSourceInfo() const { return _cudaKernelSources; }
-    const std::vector<std::shared_ptr<const CudaKernelExpression>> &cudaKernels() const { return _kernels.kernels(); }
     std::vector<std::string> cudaKernelSources() const;
     nlohmann::json cudaKernelSourceInfoJson() const;
     std::vector<std::string> cudaKernelSigningPublicKeys() const;

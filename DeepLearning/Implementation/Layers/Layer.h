@@ -114,7 +114,6 @@ class Layer {
     virtual std::optional<Tensor> getFeatureOutput() const { return _featureOutput; }
     virtual std::optional<Tensor> getErrorInput() const { return _errorInput; }
     virtual std::optional<Tensor> getErrorOutput() const { return _errorOutput; }
-    virtual std::optional<Layer *> getNextLayer() const { return _nextLayer; }
     virtual Stream getStream() const { return _stream; }
     virtual std::vector<Stream> getStreams() const;
     virtual std::vector<Event> getSynchronizeEvents();
@@ -124,13 +123,7 @@ class Layer {
     virtual uint64_t getFanOutFactor() const { return 1; }
 
     virtual std::string getLayerType() const { return "Layer"; }
-    virtual bool isCompiled() const { return _compiled; }
     virtual bool isRunning() const { return _running; }
-
-    // Layers without parameters have no initializer.
-    virtual void setInitializer() { KAVO_UNREACHABLE(); }
-    virtual bool hasInitializer() const { KAVO_UNREACHABLE(); }
-    virtual void initializeTensor() { KAVO_UNREACHABLE(); }
 
     // Enqueue this layer's computation on the stream.
     virtual void infer(std::optional<Tensor> inputTensor, std::optional<Tensor> outputTensor, Stream stream) = 0;

@@ -132,7 +132,6 @@ class Metric : public Layer {
 
     virtual void forwardFeatures(Tensor featureInput, bool validationPass);
     virtual void forwardLabels(Tensor labelsInput, bool validationPass);
-    std::optional<Tensor> getLabelsInput() const { return _labelsInput; }
     // Enqueues the batch's computation on `stream`: predictions and labels to `output` over the
     // first validExampleCount rows.
     virtual void computeMetric(Tensor labels, Tensor predictions, Tensor output, Stream stream, uint32_t validExampleCount) = 0;

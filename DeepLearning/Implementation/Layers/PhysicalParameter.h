@@ -75,7 +75,6 @@ class PhysicalParameter {
     // parameter and by the placed network's BoundParameter.
     bool isTrainingEnabled() const { return _trainingEnabled->load(); }
     void setTrainingEnabled(bool enabled) { _trainingEnabled->store(enabled); }
-    const std::shared_ptr<std::atomic<bool>> &getTrainingEnabledFlag() const { return _trainingEnabled; }
     void shareTrainingEnabledFlag(std::shared_ptr<std::atomic<bool>> flag);
 
     // The parameter's own optimizer (its declaration's), or null.

@@ -38,9 +38,6 @@ class GatedLinearUnitActivation : public Activation {
     KavoImplementation::Expression applyGate(const KavoImplementation::Expression &gate) const;
 
     int32_t gateKind;
-
-   protected:
-    std::shared_ptr<KavoImplementation::Layer> stampGatedActivation(StampContext &context) const;
 };
 
 }  // namespace Kavo

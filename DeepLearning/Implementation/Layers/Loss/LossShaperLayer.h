@@ -21,12 +21,9 @@ class LossShaper : public MultiConnectionLayer {
     // False when nothing takes the report (no output is connected): the raw loss is then not read.
     bool reportsLoss() const { return _plan.has_value(); }
 
-    // The reduced dimensions, batch dimension first, and the axes they are summed over.
+    // The reduced dimensions, batch dimension first.
     static std::vector<uint64_t> getOutputDimensions(const std::vector<uint64_t> &dimensions, OutputLossType type) {
         return lossShaperOutputDimensions(dimensions, type);
-    }
-    static std::vector<uint32_t> getReductionAxes(const std::vector<uint64_t> &dimensions, OutputLossType type) {
-        return lossShaperReductionAxes(dimensions, type);
     }
 
    protected:

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 from expression_helpers import on_gpu, to_numpy
+from operation_cases import GRADIENT_CASES
 
 import kavo
 from kavo import DataType
@@ -61,24 +62,7 @@ B34 = rng.uniform(0.3, 1.5, (3, 4))
 B4 = rng.uniform(0.5, 1.5, 4)
 S = rng.standard_normal((3, 4))
 
-UNARY_CASES = [
-    ("exp", E.exp), ("ln", E.ln), ("sqrt", E.sqrt), ("tanh", E.tanh), ("sin", E.sin), ("cos", E.cos),
-    ("tan", E.tan), ("asin", lambda x: E.asin(x * 0.5)), ("acos", lambda x: E.acos(x * 0.5)), ("atan", E.atan),
-    ("sinh", E.sinh), ("cosh", E.cosh), ("asinh", E.asinh), ("acosh", lambda x: E.acosh(x + 1.2)),
-    ("atanh", lambda x: E.atanh(x * 0.5)), ("csc", E.csc), ("sec", E.sec), ("cot", E.cot), ("acsc", lambda x: E.acsc(x + 1.1)),
-    ("asec", lambda x: E.asec(x + 1.1)), ("acot", E.acot), ("csch", E.csch), ("sech", E.sech), ("coth", E.coth),
-    ("acsch", E.acsch), ("asech", lambda x: E.asech(x * 0.6)), ("acoth", lambda x: E.acoth(x + 1.1)),
-    ("erf", E.erf), ("erfc", E.erfc), ("erfcx", E.erfcx), ("erfinv", lambda x: E.erfinv(x * 0.6)),
-    ("erfcinv", lambda x: E.erfcinv(x * 0.6)), ("tgamma", E.tgamma), ("lgamma", E.lgamma),
-    ("digamma", E.digamma), ("digamma_negative", lambda x: E.digamma(x - 2.5)), ("expm1", E.expm1),
-    ("exp2", E.exp2), ("exp10", E.exp10), ("log", lambda x: E.log(x, 5.0)), ("log1p", E.log1p), ("log2", E.log2),
-    ("log10", E.log10), ("normcdf", E.normcdf), ("abs", lambda x: E.abs(x - 0.9)), ("relu", lambda x: E.relu(x - 0.9)),
-    ("sigmoid", E.sigmoid), ("softplus", E.softplus), ("elu", lambda x: E.elu(x - 0.9)), ("selu", lambda x: E.selu(x - 0.9)),
-    ("gelu", E.gelu), ("mish", E.mish), ("swish", E.swish), ("relu6", lambda x: E.relu6(x * 8 - 2)),
-    ("hard_tanh", lambda x: E.hard_tanh(x * 2 - 2)), ("hard_swish", lambda x: E.hard_swish(x * 6 - 4.5)),
-    ("threshold", lambda x: E.threshold(x, 0.9, 2.0)), ("neg", lambda x: -x), ("cast", lambda x: (x * 2).cast(DataType.fp64) * E.exp(x)),
-    ("pow", lambda x: x ** 2.5), ("rpow", lambda x: 1.7 ** x), ("clamp", lambda x: E.clamp(x, 0.6, 1.2)),
-]
+UNARY_CASES = GRADIENT_CASES
 
 
 @pytest.mark.parametrize("name,build", UNARY_CASES, ids=[c[0] for c in UNARY_CASES])

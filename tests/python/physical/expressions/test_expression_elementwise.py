@@ -6,116 +6,16 @@ import math
 import numpy as np
 import pytest
 from expression_helpers import evaluate, evaluate_one, rounded
+from operation_cases import FORWARD_CASES, erfinv, lgamma
 
 from kavo import DataType
 from kavo.physical import Expression as E
 
-try:
-    from scipy import special as _special  # noqa: F401
-except ImportError:  # the formulas below do without scipy
-    _special = None
-
 X = E.input("x")
 Y = E.input("y")
 
-erf = np.vectorize(math.erf)
-erfc = np.vectorize(math.erfc)
-lgamma = np.vectorize(math.lgamma)
-tgamma = np.vectorize(math.gamma)
-
-
-def erfinv(y):
-    # Newton on erf from a good start, in float64: independent of the engine's method.
-    x = np.sqrt(-np.log((1 - y) * (1 + y))) * np.sign(y) * 0.8
-    for _ in range(60):
-        x = x - (erf(x) - y) / (2 / np.sqrt(np.pi) * np.exp(-x * x))
-    return x
-
-
-def digamma(x):
-    # psi(x) = d/dx lgamma(x), by a central difference of math.lgamma in float64 on a fine step.
-    h = 1e-5
-    return (lgamma(x + h) - lgamma(x - h)) / (2 * h)
-
-
-def sigmoid(x):
-    return 1 / (1 + np.exp(-x))
-
-
-def softplus(x):
-    return np.log1p(np.exp(-np.abs(x))) + np.maximum(x, 0)
-
-
-# (name, expression builder, numpy reference, input range)
-UNARY = [
-    ("neg", lambda x: -x, lambda x: -x, (-3, 3)),
-    ("abs", E.abs, np.abs, (-3, 3)),
-    ("ceil", E.ceil, np.ceil, (-3, 3)),
-    ("floor", E.floor, np.floor, (-3, 3)),
-    ("round", E.round, lambda x: np.sign(x) * np.floor(np.abs(x) + 0.5), (-3, 3)),
-    ("trunc", E.trunc, np.trunc, (-3, 3)),
-    ("sin", E.sin, np.sin, (-3, 3)),
-    ("cos", E.cos, np.cos, (-3, 3)),
-    ("tan", E.tan, np.tan, (-1.2, 1.2)),
-    ("csc", E.csc, lambda x: 1 / np.sin(x), (0.3, 2.8)),
-    ("sec", E.sec, lambda x: 1 / np.cos(x), (-1.2, 1.2)),
-    ("cot", E.cot, lambda x: 1 / np.tan(x), (0.3, 2.8)),
-    ("asin", E.asin, np.arcsin, (-0.95, 0.95)),
-    ("acos", E.acos, np.arccos, (-0.95, 0.95)),
-    ("atan", E.atan, np.arctan, (-3, 3)),
-    ("acsc", E.acsc, lambda x: np.arcsin(1 / x), (1.1, 4)),
-    ("asec", E.asec, lambda x: np.arccos(1 / x), (1.1, 4)),
-    ("acot", E.acot, lambda x: np.arctan(1 / x), (0.2, 4)),
-    ("sinh", E.sinh, np.sinh, (-3, 3)),
-    ("cosh", E.cosh, np.cosh, (-3, 3)),
-    ("csch", E.csch, lambda x: 1 / np.sinh(x), (0.2, 3)),
-    ("sech", E.sech, lambda x: 1 / np.cosh(x), (-3, 3)),
-    ("coth", E.coth, lambda x: 1 / np.tanh(x), (0.2, 3)),
-    ("asinh", E.asinh, np.arcsinh, (-3, 3)),
-    ("acosh", E.acosh, np.arccosh, (1.1, 4)),
-    ("atanh", E.atanh, np.arctanh, (-0.9, 0.9)),
-    ("acsch", E.acsch, lambda x: np.arcsinh(1 / x), (0.2, 3)),
-    ("asech", E.asech, lambda x: np.arccosh(1 / x), (0.1, 0.95)),
-    ("acoth", E.acoth, lambda x: np.arctanh(1 / x), (1.2, 4)),
-    ("erf", E.erf, erf, (-3, 3)),
-    ("erfc", E.erfc, erfc, (-3, 3)),
-    ("erfcx", E.erfcx, lambda x: np.exp(x * x) * erfc(x), (-2, 5)),
-    ("erfinv", E.erfinv, erfinv, (-0.99, 0.99)),
-    ("erfcinv", E.erfcinv, lambda y: erfinv(1 - y), (0.01, 1.99)),
-    ("tgamma", E.tgamma, tgamma, (0.2, 5)),
-    ("lgamma", E.lgamma, lgamma, (0.2, 8)),
-    ("digamma", E.digamma, digamma, (0.5, 8)),
-    ("exp", E.exp, np.exp, (-3, 3)),
-    ("expm1", E.expm1, np.expm1, (-3, 3)),
-    ("exp2", E.exp2, np.exp2, (-3, 3)),
-    ("exp10", E.exp10, lambda x: 10.0**x, (-2, 2)),
-    ("ln", E.ln, np.log, (0.1, 5)),
-    ("log_base_3", lambda x: E.log(x, 3.0), lambda x: np.log(x) / np.log(3.0), (0.1, 5)),
-    ("log_default_base", E.log, np.log, (0.1, 5)),
-    ("log1p", E.log1p, np.log1p, (-0.5, 3)),
-    ("log2", E.log2, np.log2, (0.1, 5)),
-    ("log10", E.log10, np.log10, (0.1, 5)),
-    ("sqrt", E.sqrt, np.sqrt, (0.0, 5)),
-    ("tanh", E.tanh, np.tanh, (-3, 3)),
-    ("normcdf", E.normcdf, lambda x: 0.5 * erfc(-x / np.sqrt(2)), (-3, 3)),
-    ("relu", E.relu, lambda x: np.maximum(x, 0), (-3, 3)),
-    ("sigmoid", E.sigmoid, sigmoid, (-6, 6)),
-    ("softplus", E.softplus, softplus, (-6, 6)),
-    ("elu", E.elu, lambda x: np.where(x > 0, x, np.expm1(x)), (-3, 3)),
-    ("elu_alpha", lambda x: E.elu(x, 0.5), lambda x: np.where(x > 0, x, 0.5 * np.expm1(x)), (-3, 3)),
-    ("selu", E.selu, lambda x: np.where(x > 0, 1.05070098 * x, 1.758099326 * np.expm1(x)), (-3, 3)),
-    ("gelu", E.gelu, lambda x: x * 0.5 * erfc(-x / np.sqrt(2)), (-3, 3)),
-    ("mish", E.mish, lambda x: x * np.tanh(softplus(x)), (-4, 4)),
-    ("relu6", E.relu6, lambda x: np.clip(x, 0, 6), (-3, 9)),
-    ("hard_tanh", E.hard_tanh, lambda x: np.clip(x, -1, 1), (-3, 3)),
-    ("hard_tanh_range", lambda x: E.hard_tanh(x, -0.5, 2.0), lambda x: np.clip(x, -0.5, 2), (-3, 3)),
-    ("hard_swish", E.hard_swish, lambda x: x * np.clip(x + 3, 0, 6) / 6, (-5, 5)),
-    ("threshold", lambda x: E.threshold(x, 0.5, -2.0), lambda x: np.where(x > 0.5, x, -2.0), (-3, 3)),
-    ("threshold_defaults", E.threshold, lambda x: np.where(x > 0, x, 0.0), (-3, 3)),
-    ("swish", E.swish, lambda x: x * sigmoid(x), (-5, 5)),
-    ("clamp_floats", lambda x: E.clamp(x, -0.5, 1), lambda x: np.clip(x, -0.5, 1), (-3, 3)),
-    ("logical_not", lambda x: ~(x > 0.0), lambda x: ~(x > 0), (-3, 3)),
-]
+# The functions of one operand: (name, expression builder, numpy reference, input range).
+UNARY = FORWARD_CASES
 
 BINARY = [
     ("add", lambda x, y: x + y, np.add),

@@ -8,6 +8,7 @@ import math
 import numpy as np
 import pytest
 from expression_helpers import evaluate_one
+from operation_cases import ULP_CASES
 
 from kavo.physical import Expression as E
 
@@ -35,58 +36,8 @@ def grid():
     return values.astype(np.float32)  # 12 163 values: not a multiple of any vector width
 
 
-def _erf(x):
-    return np.vectorize(math.erf, otypes=[float])(x)
-
-
-def _erfc(x):
-    return np.vectorize(math.erfc, otypes=[float])(x)
-
-
-def _normcdf(x):
-    return 0.5 * _erfc(-x / math.sqrt(2.0))
-
-
-def _flushed(v):
-    # An intermediate result below the smallest normal float is zero on engine threads.
-    return np.where(np.abs(v) < F32.tiny, 0.0, v)
-
-
-def _sigmoid(x):
-    with np.errstate(over="ignore"):
-        return 1.0 / (1.0 + np.exp(-x))
-
-
 # (name, expression, float64 reference, max ulp)
-FUNCTIONS = [
-    ("exp", E.exp, np.exp, 2),
-    ("expm1", E.expm1, np.expm1, 4),
-    ("exp2", E.exp2, np.exp2, 1),
-    ("exp10", E.exp10, lambda x: np.power(10.0, x), 1),
-    ("ln", E.ln, np.log, 4),
-    ("log_base_3", lambda x: E.log(x, 3.0), lambda x: np.log(x) / np.log(3.0), 1),
-    ("log1p", E.log1p, np.log1p, 3),
-    ("log2", E.log2, np.log2, 4),
-    ("log10", E.log10, np.log10, 4),
-    ("sqrt", E.sqrt, np.sqrt, 0.5),
-    ("tanh", E.tanh, np.tanh, 4),
-    ("sigmoid", E.sigmoid, _sigmoid, 4),
-    ("sin", E.sin, np.sin, 4),
-    ("cos", E.cos, np.cos, 4),
-    ("tan", E.tan, np.tan, 1),
-    ("asin", E.asin, np.arcsin, 3),
-    ("acos", E.acos, np.arccos, 3),
-    ("atan", E.atan, np.arctan, 3),
-    ("sinh", E.sinh, np.sinh, 4),
-    ("cosh", E.cosh, np.cosh, 4),
-    ("asinh", E.asinh, np.arcsinh, 4),
-    ("acosh", E.acosh, np.arccosh, 4),
-    ("atanh", E.atanh, np.arctanh, 4),
-    ("erf", E.erf, _erf, 1),
-    ("erfc", E.erfc, _erfc, 1),
-    ("normcdf", E.normcdf, _normcdf, 1),
-    ("gelu", E.gelu, lambda x: x * _flushed(_normcdf(x)), 2),
-]
+FUNCTIONS = ULP_CASES
 
 
 def ulp_errors(actual, reference):

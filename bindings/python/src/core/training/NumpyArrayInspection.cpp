@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/support/ArgumentCasting.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 
 namespace Kavo::PythonBindings {
 namespace {
@@ -33,29 +34,6 @@ constexpr CanonicalDtype CANONICAL_DTYPES[] = {
     {"float8_e4m3fn", DataType::FP8_E4M3, "ml_dtypes", "float8_e4m3fn"},
     {"float8_e5m2", DataType::FP8_E5M2, "ml_dtypes", "float8_e5m2"},
 };
-
-// The kavo.DataType member names, for messages.
-const char *memberName(DataType dataType) {
-    switch (dataType) {
-        case DataType::BOOLEAN: return "bool";
-        case DataType::INT8: return "int8";
-        case DataType::UINT8: return "uint8";
-        case DataType::INT16: return "int16";
-        case DataType::UINT16: return "uint16";
-        case DataType::INT32: return "int32";
-        case DataType::UINT32: return "uint32";
-        case DataType::INT64: return "int64";
-        case DataType::UINT64: return "uint64";
-        case DataType::FP16: return "fp16";
-        case DataType::FP32: return "fp32";
-        case DataType::FP64: return "fp64";
-        case DataType::BF16: return "bf16";
-        case DataType::TF32: return "tf32";
-        case DataType::FP8_E4M3: return "fp8_e4m3";
-        case DataType::FP8_E5M2: return "fp8_e5m2";
-    }
-    return nullptr;
-}
 
 bool isInstance(nb::handle object, nb::handle type) {
     int result = PyObject_IsInstance(object.ptr(), type.ptr());
@@ -111,10 +89,10 @@ NumpyArrayView inspectNumpyArray(nb::handle object, const std::string &label, Da
         throw nb::type_error(
             (label + " must use a canonical NumPy/ml_dtypes representation of a storable Kavo dtype").c_str());
     if (require && recognised->dataType != required) {
-        const char *requiredName = memberName(required);
-        if (requiredName == nullptr)
-            throw std::invalid_argument("Unsupported Kavo data type");
-        throw nb::type_error((label + " must have the canonical numpy dtype for kavo.DataType." + requiredName).c_str());
+        // The element type names are the kavo.DataType member names.
+        throw nb::type_error((label + " must have the canonical numpy dtype for kavo.DataType." +
+                              KavoImplementation::TensorDescriptor::getElementTypeName(required))
+                                 .c_str());
     }
 
     NumpyArrayView view;

@@ -2,6 +2,7 @@
 // sequences (causal).
 
 #include "core/layers/LayerBinders.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/layers/learning/ConvolutionArguments.h"
 #include "core/physical/ExpressionArgument.h"
@@ -102,14 +103,9 @@ void construct(Convolution1d *self, Network &network, nb::handle featureInput, u
                uint32_t stride, nb::handle padding, bool hasBias, nb::handle activation, std::shared_ptr<Initializer> weightsInitializer,
                std::shared_ptr<Initializer> biasesInitializer, nb::handle epilogue, nb::handle epilogueInputs, uint32_t dilation,
                uint32_t groups, DataType computeDataType) {
-    std::optional<RaggedTensor> ragged;
-    std::optional<Tensor> dense;
-    if (nb::isinstance<RaggedTensor>(featureInput))
-        ragged = nb::cast<const RaggedTensor &>(featureInput);
-    else if (nb::isinstance<Tensor>(featureInput))
-        dense = nb::cast<const Tensor &>(featureInput);
-    else
-        throw nb::type_error("Convolution1d feature_input must be kavo.Tensor or kavo.RaggedTensor.");
+    const FeatureInput input = sortFeatureInput(featureInput, "Convolution1d");
+    const std::optional<RaggedTensor> &ragged = input.ragged;
+    const std::optional<Tensor> &dense = input.dense;
 
     uint64_t channels = 0, width = 0;
     DataType dataType;

@@ -1,6 +1,7 @@
 // kavo.layers.Embedding: the sparse-gradient lookup table of token ids.
 
 #include "core/layers/LayerBinders.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/PublicModule.h"
@@ -50,12 +51,7 @@ void construct(Embedding *self, Network &network, nb::handle featureInput, uint6
                std::shared_ptr<Optimizer> weightsOptimizer) {
     Embedding::Builder builder;
     builder.network(network);
-    if (nb::isinstance<RaggedTensor>(featureInput))
-        builder.featureInput(nb::cast<const RaggedTensor &>(featureInput));
-    else if (nb::isinstance<Tensor>(featureInput))
-        builder.featureInput(nb::cast<const Tensor &>(featureInput));
-    else
-        throw nb::type_error("Embedding feature_input must be kavo.Tensor or kavo.RaggedTensor.");
+    setFeatureInput(builder, sortFeatureInput(featureInput, "Embedding"));
     builder.vocabularySize(vocabularySize);
     builder.embeddingDimension(embeddingDim).sparseGradients(sparseGradients);
     if (!weightsDataType.is_none())

@@ -1,6 +1,7 @@
 // kavo.layers.FullyConnected: the affine projection layer.
 
 #include "core/initializers/InitializerArguments.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/LayerBinders.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/parameters/ParameterArguments.h"
@@ -123,12 +124,7 @@ void construct(FullyConnected *self, Network &network, nb::handle featureInput, 
         throw nb::value_error("FullyConnected instance: num_output_features must be > 0.");
     FullyConnected::Builder builder;
     builder.network(network);
-    if (nb::isinstance<RaggedTensor>(featureInput))
-        builder.featureInput(nb::cast<const RaggedTensor &>(featureInput));
-    else if (nb::isinstance<Tensor>(featureInput))
-        builder.featureInput(nb::cast<const Tensor &>(featureInput));
-    else
-        throw nb::type_error("FullyConnected feature_input must be kavo.Tensor or kavo.RaggedTensor.");
+    setFeatureInput(builder, sortFeatureInput(featureInput, "FullyConnected"));
     builder.numOutputFeatures(numOutputFeatures);
     builder.hasBias(hasBias);
     if (preservePrefixDimensions.has_value())

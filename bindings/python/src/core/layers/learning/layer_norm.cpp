@@ -1,6 +1,7 @@
 // kavo.layers.LayerNorm: layer normalization over a trailing normalized shape, dense or ragged.
 
 #include "core/initializers/InitializerArguments.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/LayerBinders.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/support/ArgumentCasting.h"
@@ -52,16 +53,9 @@ void construct(LayerNorm *self, Network &network, nb::handle featureInput, nb::h
     LayerNorm::Builder builder;
     builder.network(network);
     Tensor logical;
-    if (nb::isinstance<RaggedTensor>(featureInput)) {
-        const RaggedTensor &ragged = nb::cast<const RaggedTensor &>(featureInput);
-        builder.featureInput(ragged);
-        logical = ragged.getValues();
-    } else if (nb::isinstance<Tensor>(featureInput)) {
-        logical = nb::cast<const Tensor &>(featureInput);
-        builder.featureInput(logical);
-    } else {
-        throw nb::type_error("LayerNorm feature_input must be kavo.Tensor or kavo.RaggedTensor.");
-    }
+    FeatureInput input = sortFeatureInput(featureInput, "LayerNorm");
+    setFeatureInput(builder, input);
+    logical = input.ragged.has_value() ? input.ragged->getValues() : input.dense.value();
     std::vector<uint64_t> shape;
     if (normalizedShape.is_none()) {
         const std::vector<uint64_t> dimensions = logical.getDimensions();

@@ -2,6 +2,7 @@
 // ragged, with an optional epilogue.
 
 #include "core/layers/LayerBinders.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/physical/ExpressionArgument.h"
 #include "core/support/ArgumentCasting.h"
@@ -59,16 +60,9 @@ void construct(RMSNorm *self, Network &network, nb::handle featureInput, nb::han
     RMSNorm::Builder builder;
     builder.network(network);
     Tensor logical;
-    if (nb::isinstance<RaggedTensor>(featureInput)) {
-        const RaggedTensor &ragged = nb::cast<const RaggedTensor &>(featureInput);
-        builder.featureInput(ragged);
-        logical = ragged.getValues();
-    } else if (nb::isinstance<Tensor>(featureInput)) {
-        logical = nb::cast<const Tensor &>(featureInput);
-        builder.featureInput(logical);
-    } else {
-        throw nb::type_error("RMSNorm feature_input must be kavo.Tensor or kavo.RaggedTensor.");
-    }
+    FeatureInput input = sortFeatureInput(featureInput, "RMSNorm");
+    setFeatureInput(builder, input);
+    logical = input.ragged.has_value() ? input.ragged->getValues() : input.dense.value();
     std::vector<uint64_t> shape;
     if (normalizedShape.is_none()) {
         const std::vector<uint64_t> dimensions = logical.getDimensions();

@@ -1,6 +1,7 @@
 // kavo.layers.DropOut: training-time dropout of a dense or ragged tensor, switchable at run time.
 
 #include "core/layers/LayerBinders.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/LayerCopyHooks.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
@@ -40,12 +41,7 @@ void bind_drop_out(nb::module_ &layers) {
                                           .c_str());
             DropOut::Builder builder;
             builder.network(network);
-            if (nb::isinstance<RaggedTensor>(featureInput))
-                builder.featureInput(nb::cast<const RaggedTensor &>(featureInput));
-            else if (nb::isinstance<Tensor>(featureInput))
-                builder.featureInput(nb::cast<const Tensor &>(featureInput));
-            else
-                throw nb::type_error("DropOut feature_input must be kavo.Tensor or kavo.RaggedTensor.");
+            setFeatureInput(builder, sortFeatureInput(featureInput, "DropOut"));
             builder.dropProportion(dropProportion);
             new (self) DropOut(builder.build());
         },

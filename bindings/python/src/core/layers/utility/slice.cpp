@@ -50,16 +50,10 @@ void bind_slice(nb::module_ &layers) {
             builder.axis(axis);
             builder.start(start);
             builder.length(length);
-            if (nb::isinstance<RaggedTensor>(featureInput)) {
-                const RaggedTensor &ragged = nb::cast<const RaggedTensor &>(featureInput);
-                if (!ragged.isInitialized())
-                    throw nb::value_error("Slice ragged feature input must be initialized.");
-                builder.featureInput(ragged);
-            } else if (nb::isinstance<Tensor>(featureInput)) {
-                builder.featureInput(nb::cast<const Tensor &>(featureInput));
-            } else {
-                throw nb::type_error("Slice feature_input must be kavo.Tensor or kavo.RaggedTensor.");
-            }
+            FeatureInput input = sortFeatureInput(featureInput, "Slice");
+            if (input.ragged.has_value() && !input.ragged->isInitialized())
+                throw nb::value_error("Slice ragged feature input must be initialized.");
+            setFeatureInput(builder, input);
             new (self) Slice(builder.build());
         },
         nb::arg("network"), nb::arg("feature_input"), nb::arg("axis"), nb::arg("start"), nb::arg("length"));
