@@ -120,23 +120,37 @@ def test_damaged_manifest_texts_are_reported_in_valid_text(saved, damage, messag
 SHRUNK_FILE_READS = textwrap.dedent("""
     import os, sys
     import numpy as np
+    import kavo
     from kavo import DataType, data
     from kavo._kavo import _testing
+    from kavo.layers import FullyConnected, NetworkInput
+    from kavo.losses import SparseCategoricalCrossEntropy
+    from kavo.training import Trainer
     path, shrunk, read = sys.argv[1], sys.argv[2], sys.argv[3]
-    layout = data.DatasetLayout({"x": data.TensorLayout([512])},
+    layout = data.DatasetLayout({"x": data.TensorLayout([512]), "labels": data.TensorLayout([1], DataType.uint32)},
                                 window_sources={"s": data.WindowedTensorSourceLayout([512])},
                                 windowed_tensors={"w": data.WindowedTensorLayout([2, 512], "s")},
                                 ragged_tensors={"r": data.RaggedTensorLayout([512])})
     with data.DatasetWriter(path, layout, examples_per_shard=64) as writer:
         writer.write_window_source("s", 1, 0, np.ones((40, 512), np.float32))
         for e in range(40):
-            writer.write_indexed_example({"x": np.full(512, e, np.float32), "w": data.WindowedTensorChunk(1, e % 30)},
+            writer.write_indexed_example({"x": np.full(512, e, np.float32), "labels": np.array([e % 3], np.uint32),
+                                          "w": data.WindowedTensorChunk(1, e % 30)},
                                          {"r": np.ones((2, 512), np.float32)})
     dataset = data.FileDataset.open(path)
     os.truncate(os.path.join(path, shrunk), 0)
     try:
         if read == "snapshot":
             _testing.materialize_snapshot(dataset, 1)
+        elif read == "fit":
+            net = kavo.Network("n")
+            x = NetworkInput(net, "x", [512], DataType.fp32).get_feature_output()
+            labels = NetworkInput(net, "labels", [1], DataType.uint32).get_feature_output()
+            logits = FullyConnected(net, x, 3, activation=None).get_feature_output()
+            SparseCategoricalCrossEntropy(net, logits, labels, 3)
+            kavo.optimizers.Sgd(network=net)
+            manifest = data.DatasetSplitManifest(dataset, list(range(32)), validate_indices=list(range(32, 40)))
+            Trainer(network=net, data=data.TrainingData(dataset, manifest, data.BatchPolicy(8)), stats_interval_s=1e9).fit(1)
         else:
             manifest = data.DatasetSplitManifest(dataset, list(range(40)), validate_indices=[0])
             session = _testing.open_data_session(dataset, manifest, 40, dense=["x", "w"],
@@ -148,8 +162,9 @@ SHRUNK_FILE_READS = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("shrunk", ["records-000000.bin", "ragged-0.bin", "source-0.bin"])
-@pytest.mark.parametrize("read", ["session", "snapshot"])
+@pytest.mark.parametrize("shrunk, read", [
+    (shrunk, read) for shrunk in ("records-000000.bin", "ragged-0.bin", "source-0.bin") for read in ("session", "snapshot")
+] + [("records-000000.bin", "fit")])
 def test_a_file_cut_short_after_open_is_an_error_naming_it(tmp_path, shrunk, read):
     result = subprocess.run([sys.executable, "-c", SHRUNK_FILE_READS, str(tmp_path / "d"), shrunk, read],
                             capture_output=True, text=True, timeout=120)
