@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace Kavo {
@@ -93,23 +96,52 @@ std::vector<std::filesystem::path> siblingsTagged(const std::filesystem::path &t
     return found;
 }
 
-// Puts a previous version back when the target is missing, then removes every sibling that no
-// live writer holds.
-void tidySiblings(const std::filesystem::path &target, bool removeStale) {
+// Removes a directory that no live writer or reader holds (a lock taken without waiting shows
+// that); false when one holds it.
+bool removeUnlessHeld(const std::filesystem::path &directory) {
+    int descriptor = -1;
+    if (!lockDirectory(directory, descriptor))
+        return false;
     std::error_code error;
-    for (const char *tag : {replacedTag, stagingTag})
-        for (const std::filesystem::path &sibling : siblingsTagged(target, tag)) {
-            int descriptor = -1;
-            if (!lockDirectory(sibling, descriptor))
-                continue;
-            if (tag == replacedTag && !std::filesystem::exists(std::filesystem::symlink_status(target, error)) &&
-                ::rename(sibling.c_str(), target.c_str()) == 0) {
-                fsyncPath(parentOf(target));
-            } else if (removeStale) {
-                std::filesystem::remove_all(sibling, error);
-            }
-            ::close(descriptor);
+    if (sameInode(descriptor, directory))
+        std::filesystem::remove_all(directory, error);
+    ::close(descriptor);
+    return true;
+}
+
+// Puts a previous version back when the target is missing (one that no live writer holds).
+void restorePreviousVersion(const std::filesystem::path &target) {
+    std::error_code error;
+    for (const std::filesystem::path &sibling : siblingsTagged(target, replacedTag)) {
+        int descriptor = -1;
+        if (!lockDirectory(sibling, descriptor))
+            continue;
+        const bool restored = !std::filesystem::exists(std::filesystem::symlink_status(target, error)) &&
+                              ::rename(sibling.c_str(), target.c_str()) == 0;
+        ::close(descriptor);
+        if (restored) {
+            fsyncPath(parentOf(target));
+            return;
         }
+    }
+}
+
+// The target a hidden sibling name ".<target>.<tag>-<hex>" belongs to, and its tag; nullopt for
+// any other name.
+std::optional<std::pair<std::string, const char *>> siblingOwner(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.')
+        return std::nullopt;
+    for (const char *tag : {stagingTag, replacedTag}) {
+        const std::string marker = std::string(".") + tag + "-";
+        const size_t at = name.rfind(marker);
+        if (at == std::string_view::npos || at < 2)
+            continue;
+        const std::string_view digits = name.substr(at + marker.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
+        return std::make_pair(std::string(name.substr(1, at - 1)), tag);
+    }
+    return std::nullopt;
 }
 
 // What a directory holds, for messages: its first few names.
@@ -134,7 +166,61 @@ void recoverInterruptedReplacement(const std::filesystem::path &target) {
         return;
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(target, error)))
-        tidySiblings(target, false);
+        restorePreviousVersion(target);
+}
+
+void removeStaleSiblings(const std::filesystem::path &target) {
+    const std::filesystem::path parent = parentOf(target.filename().empty() ? target.parent_path() : target);
+    std::vector<std::pair<std::filesystem::path, std::pair<std::string, const char *>>> found;
+    if (DIR *entries = ::opendir(parent.c_str())) {
+        while (dirent *entry = ::readdir(entries))
+            if (std::optional<std::pair<std::string, const char *>> owner = siblingOwner(entry->d_name))
+                found.emplace_back(parent / entry->d_name, std::move(owner.value()));
+        ::closedir(entries);
+    }
+    std::error_code error;
+    for (const auto &[sibling, owner] : found) {
+        // A previous version whose target is missing is the only copy: recoverInterruptedReplacement
+        // puts it back when its target is next read or written.
+        if (owner.second == replacedTag &&
+            !std::filesystem::exists(std::filesystem::symlink_status(parent / owner.first, error)))
+            continue;
+        removeUnlessHeld(sibling);
+    }
+}
+
+DirectoryHandle openDirectoryForReading(const std::filesystem::path &path, std::string fileKind) {
+    const std::filesystem::path target = path.filename().empty() ? path.parent_path() : path;
+    std::error_code error;
+    for (int attempt = 0;; ++attempt) {
+        // A replacement on a file system that cannot exchange directories leaves no directory at
+        // the path for a moment, its previous version beside it: wait for the new one.
+        if (!std::filesystem::exists(std::filesystem::status(target, error)) && !target.filename().empty() &&
+            !siblingsTagged(target, replacedTag).empty() && attempt < 5000) {
+            recoverInterruptedReplacement(target);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        DirectoryHandle directory(path, fileKind);
+        int locked;
+        while ((locked = ::flock(directory.descriptor(), LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0)
+            return directory;  // a file system without locks: read without one
+        // The version locked must be the one still at the path: a writer may have put another in
+        // its place between the open and the lock, and removed the one opened.
+        struct stat opened, named;
+        if (::fstat(directory.descriptor(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+            return directory;
+        if (attempt >= 1000)
+            throw std::runtime_error("'" + path.string() + "' is replaced too often to be read whole.");
+    }
+}
+
+void releaseReadLock(const DirectoryHandle &directory) {
+    if (directory.descriptor() >= 0)
+        ::flock(directory.descriptor(), LOCK_UN);
 }
 
 AtomicDirectoryWriter::AtomicDirectoryWriter(std::filesystem::path target, DirectoryReplacement replacement)
@@ -145,7 +231,8 @@ AtomicDirectoryWriter::AtomicDirectoryWriter(std::filesystem::path target, Direc
         _target = _target.parent_path();
     if (_target.filename() == "." || _target.filename() == ".." || _target.filename().empty())
         throw std::runtime_error("Cannot write a directory in place of " + _target.string() + ".");
-    tidySiblings(_target, true);
+    recoverInterruptedReplacement(_target);
+    removeStaleSiblings(_target);
     checkReplaceable();
     for (int attempt = 0;; ++attempt) {
         _staging = uniqueSibling(_target, stagingTag);
@@ -239,15 +326,19 @@ void AtomicDirectoryWriter::commit() {
         if (::rename(_staging.c_str(), _target.c_str()) != 0)
             throw std::runtime_error("Cannot move the new " + _target.string() + " into place: " + errnoText());
         _committed = true;
+        // Readers lock the new directory from now on.
+        _stagingHandle = DirectoryHandle();
         fsyncPath(parent);
         return;
     }
     // One step: the target is the old directory or the new one at every moment. The old one is
-    // left under the private name, which the writer's lock no longer covers, and removed.
+    // left under the private name and removed unless a reader still holds it; then a later
+    // writer or load removes it.
     if (::renameat2(AT_FDCWD, _staging.c_str(), AT_FDCWD, _target.c_str(), RENAME_EXCHANGE) == 0) {
         _committed = true;
+        _stagingHandle = DirectoryHandle();
         fsyncPath(parent);
-        std::filesystem::remove_all(_staging, error);
+        removeUnlessHeld(_staging);
         return;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
@@ -255,9 +346,17 @@ void AtomicDirectoryWriter::commit() {
 
     // A file system that cannot exchange: two renames, the old version locked under a private
     // name in between, so that recoverInterruptedReplacement puts it back if this process dies.
-    int oldDescriptor = -1;
-    if (!lockDirectory(_target, oldDescriptor))
-        throw std::runtime_error("Cannot move the old " + _target.string() + " aside: another writer holds it.");
+    // The lock waits for the readers of the old version to finish.
+    int oldDescriptor = ::open(_target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int locked = -1;
+    if (oldDescriptor >= 0)
+        while ((locked = ::flock(oldDescriptor, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+    if (locked != 0 || !sameInode(oldDescriptor, _target)) {
+        if (oldDescriptor >= 0)
+            ::close(oldDescriptor);
+        throw std::runtime_error("Cannot move the old " + _target.string() + " aside: another writer replaced it.");
+    }
     const std::filesystem::path previous = uniqueSibling(_target, replacedTag);
     if (::rename(_target.c_str(), previous.c_str()) != 0) {
         std::string message = "Cannot move the old " + _target.string() + " aside: " + errnoText();
@@ -271,6 +370,7 @@ void AtomicDirectoryWriter::commit() {
         throw std::runtime_error(message);
     }
     _committed = true;
+    _stagingHandle = DirectoryHandle();
     fsyncPath(parent);
     std::filesystem::remove_all(previous, error);
     ::close(oldDescriptor);

@@ -25,7 +25,11 @@ struct DirectoryReplacement {
 // Writes a directory so that a reader finds either what was there before or the complete new
 // directory, never a half-written one, even when the writing process is killed: files go into a
 // private sibling directory that is fsynced and exchanged with the target in one step on commit()
-// (renamed into place when there is no target). Without commit() the sibling is removed; the
+// (renamed into place when there is no target). The writer holds a lock on its sibling for as
+// long as it lives, so that others can tell a live writer's sibling from a killed one's. A reader
+// that opened the target with openDirectoryForReading holds a shared lock on it: the old version
+// that commit() exchanges away is removed only when no reader holds it, and otherwise left for a
+// later writer or load (removeStaleSiblings). Without commit() the sibling is removed; the
 // siblings of writers that were killed are removed by the next writer of the same target.
 class AtomicDirectoryWriter {
    public:
@@ -56,5 +60,18 @@ class AtomicDirectoryWriter {
 // target may be missing while its previous version waits beside it: puts that version back.
 // Called before a target is read or written; does nothing in every other case.
 void recoverInterruptedReplacement(const std::filesystem::path &target);
+
+// Removes, in the directory that holds target, what writers of any target there left behind that
+// nobody holds: the private directories of writers that are gone, and old versions that no reader
+// holds. A previous version whose target is missing is kept (see above).
+void removeStaleSiblings(const std::filesystem::path &target);
+
+// Opens a directory that AtomicDirectoryWriters replace, to read several of its files as one
+// version: the handle holds a shared lock on the version that is at path, which a writer's
+// commit() does not remove while it is held, even after putting a new version in its place.
+// Throws like DirectoryHandle when there is no directory at path.
+DirectoryHandle openDirectoryForReading(const std::filesystem::path &path, std::string fileKind);
+// Ends the lock of openDirectoryForReading before the handle closes.
+void releaseReadLock(const DirectoryHandle &directory);
 
 }  // namespace Kavo

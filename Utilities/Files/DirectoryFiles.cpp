@@ -1,5 +1,7 @@
 #include "Utilities/Files/DirectoryFiles.h"
 
+#include "Utilities/Files/MappedReads.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -239,7 +241,7 @@ void DirectoryHandle::writeFileAtomically(std::string_view name, std::string_vie
 
 // ---------------------------------------------------------------- MappedFile
 
-MappedFile::MappedFile(const DirectoryHandle &directory, std::string_view name) {
+MappedFile::MappedFile(const DirectoryHandle &directory, std::string_view name) : _name(name) {
     struct stat status;
     int descriptor = openRegularFile(directory, name, status);
     _size = static_cast<uint64_t>(status.st_size);
@@ -258,7 +260,28 @@ MappedFile::MappedFile(const DirectoryHandle &directory, std::string_view name) 
 
 MappedFile::~MappedFile() { release(); }
 
-MappedFile::MappedFile(MappedFile &&other) noexcept : _data(other._data), _size(other._size) {
+std::optional<std::string> MappedFile::sha256() const {
+    struct Hashing {
+        Sha256 *hasher;
+        const uint8_t *data;
+        uint64_t numBytes;
+    };
+    Sha256 hasher;
+    Hashing hashing{&hasher, data(), _size};
+    const bool complete = readMappingGuarded(
+        _data, _size,
+        [](void *context) {
+            const Hashing &h = *static_cast<const Hashing *>(context);
+            h.hasher->update(h.data, h.numBytes);
+        },
+        &hashing);
+    if (!complete)
+        return std::nullopt;
+    return hasher.hexDigest();
+}
+
+MappedFile::MappedFile(MappedFile &&other) noexcept
+    : _data(other._data), _size(other._size), _name(std::move(other._name)) {
     other._data = nullptr;
     other._size = 0;
 }
@@ -268,6 +291,7 @@ MappedFile &MappedFile::operator=(MappedFile &&other) noexcept {
         release();
         _data = other._data;
         _size = other._size;
+        _name = std::move(other._name);
         other._data = nullptr;
         other._size = 0;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,8 @@ class DirectoryHandle {
 };
 
 // A read-only memory map of one regular file inside a directory; an empty file maps to nothing.
+// Another process may shorten the file while it is mapped: read its bytes through copyFromMapping
+// (MappedReads.h), which reports the loss where a plain read would end the process.
 class MappedFile {
    public:
     MappedFile() = default;
@@ -79,12 +82,15 @@ class MappedFile {
 
     const uint8_t *data() const { return static_cast<const uint8_t *>(_data); }
     uint64_t size() const { return _size; }
-    std::string sha256() const { return Sha256::hexDigestOf(_data, _size); }
+    const std::string &name() const { return _name; }
+    // The digest of the mapped bytes; nullopt when the file shrank below them while being read.
+    std::optional<std::string> sha256() const;
 
    private:
     void release() noexcept;
     void *_data = nullptr;
     uint64_t _size = 0;
+    std::string _name;
 };
 
 // A new file created inside a directory (refusing an existing name) that is written sequentially;

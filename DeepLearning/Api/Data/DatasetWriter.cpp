@@ -399,6 +399,18 @@ struct DatasetWriter::State {
     std::map<uint64_t, uint64_t> affineSegmentCounts;
     std::vector<SideFile> sideFiles;
     std::optional<std::string> failure;
+
+    // After a failed write no dataset can be completed: the files written so far are removed at
+    // once (with the private directory), so that a full disk does not stay full.
+    void abandon(const std::string &why) {
+        failure = why;
+        currentShard = Kavo::AppendFile();
+        raggedValues.clear();
+        sources.clear();
+        affineSegments.clear();
+        directory = Kavo::DirectoryHandle();
+        writer.reset();
+    }
 };
 
 DatasetWriter::DatasetWriter(std::filesystem::path path,
@@ -638,7 +650,7 @@ void DatasetWriter::append(const PreparedWrite &write) {
         }
         appendRecords(records.data(), count);
     } catch (const std::exception &error) {
-        _state->failure = error.what();
+        _state->abandon(error.what());
         throw std::runtime_error("DatasetWriter could not write to '" + _pathText + "': " + error.what());
     }
     _numExamples += count;
@@ -734,7 +746,7 @@ void DatasetWriter::writeWindowSource(std::string_view sourceName, const Windowe
         source.sourceNumBytes = file->second.size();
         _state->sourceKeys[position].insert(keyBits);
     } catch (const std::exception &error) {
-        _state->failure = error.what();
+        _state->abandon(error.what());
         throw std::runtime_error("DatasetWriter could not write to '" + _pathText + "': " + error.what());
     }
 }
@@ -797,7 +809,7 @@ void DatasetWriter::close() {
         _state->writer->commit();
         _state->writer.reset();
     } catch (const std::exception &error) {
-        _state->failure = error.what();
+        _state->abandon(error.what());
         throw std::runtime_error("DatasetWriter could not complete the dataset at '" + _pathText +
                                  "' (no manifest was written): " + error.what());
     }

@@ -20,6 +20,7 @@
 #include "Utilities/Common/ThreadPool.h"
 #include "Utilities/Files/AtomicDirectory.h"
 #include "Utilities/Files/DirectoryFiles.h"
+#include "Utilities/Files/MappedReads.h"
 
 namespace Kavo {
 
@@ -81,6 +82,20 @@ struct FileDataset::Contents {
         return shards[example / examplesPerShard].data() + (example % examplesPerShard) * recordSize;
     }
 
+    // Every read of a mapped file goes through here: another process may have cut the file short
+    // since it was mapped, and a plain read of the lost pages would end the process.
+    void read(const MappedFile &file, const uint8_t *source, uint64_t numBytes, void *destination) const {
+        if (!copyFromMapping(destination, source, numBytes))
+            shrank(file);
+    }
+    void readRecord(uint64_t example, uint64_t offset, uint64_t numBytes, void *destination) const {
+        read(shards[example / examplesPerShard], record(example) + offset, numBytes, destination);
+    }
+    [[noreturn]] void shrank(const MappedFile &file) const {
+        throw std::runtime_error(displayName + ": the dataset file '" + (directory.path() / file.name()).string() +
+                                 "' shrank after it was opened; the files of a dataset must not change while it is open");
+    }
+
     [[noreturn]] void corrupted(uint64_t example, const std::string &problem) const {
         throw std::runtime_error(displayName + " example " + std::to_string(example) + " " + problem);
     }
@@ -109,9 +124,11 @@ struct FileDataset::Contents {
             start = segment.base + static_cast<int64_t>(example - segment.firstExample) * segment.stride +
                     segment.fieldOffset;
         } else {
-            const uint8_t *reference = record(example) + declared.referenceOffsetBytes;
+            uint8_t reference[16];
+            const uint64_t keySize = storedElementSize(declared.keyType);
+            readRecord(example, declared.referenceOffsetBytes, keySize + storedElementSize(declared.indexType), reference);
             keyBits = KavoImplementation::canonicalKeyBits(reference, declared.keyType);
-            start = KavoImplementation::readSignedMetadata(reference + storedElementSize(declared.keyType), declared.indexType);
+            start = KavoImplementation::readSignedMetadata(reference + keySize, declared.indexType);
         }
         return Window{&sequenceOf(*field.source, keyBits, example, user), start};
     }
@@ -136,9 +153,8 @@ struct FileDataset::Contents {
         if (last > first) {
             const uint64_t step = static_cast<uint64_t>(static_cast<__int128>(window.start) + first -
                                                         window.sequence->startIndex);
-            std::memcpy(destination + first * source.stepBytes,
-                        source.file->data() + window.sequence->offsetBytes + step * source.stepBytes,
-                        (last - first) * source.stepBytes);
+            read(*source.file, source.file->data() + window.sequence->offsetBytes + step * source.stepBytes,
+                 (last - first) * source.stepBytes, destination + first * source.stepBytes);
         }
         for (uint64_t p = std::max(first, last); p < length; ++p)
             std::memcpy(destination + p * source.stepBytes, field.padStep.data(), source.stepBytes);
@@ -157,11 +173,10 @@ struct FileDataset::Contents {
     // The first value and value count of one ragged row, checked against what is stored.
     std::pair<const uint8_t *, uint64_t> raggedRow(const Field &field, uint64_t example) const {
         const DatasetLayout::RaggedTensorSpec &declared = *field.ragged;
-        const uint8_t *reference = record(example) + declared.referenceOffsetBytes;
         const std::string user = "ragged tensor '" + declared.name + "'";
         if (!declared.isSourceBacked()) {
             uint64_t row[2];
-            std::memcpy(row, reference, 16);
+            readRecord(example, declared.referenceOffsetBytes, 16, row);
             if (row[0] > field.numValues || row[1] > field.numValues - row[0])
                 corrupted(example, user + " refers to values " + std::to_string(row[0]) + " to " +
                                        std::to_string(row[0] + row[1]) + ", past the " +
@@ -173,6 +188,8 @@ struct FileDataset::Contents {
         }
         const uint64_t keySize = storedElementSize(declared.keyType);
         const uint64_t indexSize = storedElementSize(declared.indexType);
+        uint8_t reference[24];
+        readRecord(example, declared.referenceOffsetBytes, keySize + indexSize + 8, reference);
         const uint64_t keyBits = KavoImplementation::canonicalKeyBits(reference, declared.keyType);
         const int64_t start = KavoImplementation::readSignedMetadata(reference + keySize, declared.indexType);
         uint64_t length;
@@ -238,8 +255,12 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
     if (!std::filesystem::exists(path, missing) && !missing)
         throw std::runtime_error(contents.displayName + " has no " + KavoImplementation::DATASET_MANIFEST_NAME +
                                  ": nothing is at that path (a DatasetWriter moves its dataset there when it is closed)");
+    // Staging directories that killed writers left beside the dataset, and old versions nobody reads.
+    removeStaleSiblings(path);
     try {
-        contents.directory = DirectoryHandle(path);
+        // The manifest and every file it names are read from one version of the directory; the
+        // maps keep their files once the lock ends (at the end of open).
+        contents.directory = openDirectoryForReading(path, "dataset files");
     } catch (const std::exception &error) {
         throw std::runtime_error(contents.displayName + " cannot be opened: " + error.what());
     }
@@ -283,7 +304,10 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
             throw std::runtime_error(contents.displayName + " data file '" + name + "' holds " +
                                      std::to_string(file.size()) + " bytes but the manifest records " +
                                      std::to_string(expectedBytes) + ": the file is truncated or was changed");
-        if (file.sha256() != expectedSha)
+        const std::optional<std::string> sha = file.sha256();
+        if (!sha)
+            contents.shrank(file);
+        if (sha.value() != expectedSha)
             throw std::runtime_error(contents.displayName + " data file '" + name +
                                      "' does not match its SHA-256 checksum: the file is corrupted");
         return file;
@@ -389,7 +413,7 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
             const MappedFile &file = contents.sideFiles.at(found->second.first);
             segments.resize(found->second.second);
             if (!segments.empty())
-                std::memcpy(segments.data(), file.data(), segments.size() * sizeof(AffineSegment));
+                contents.read(file, file.data(), segments.size() * sizeof(AffineSegment), segments.data());
             affineFiles.erase(found);
         }
         uint64_t next = 0;
@@ -462,6 +486,7 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
         fields.push_back({nextId++, declared.name, declared.dataType, declared.valueShape, DatasetFieldKind::RAGGED});
     }
     _schema = DatasetSchema(std::move(fields));
+    releaseReadLock(contents.directory);
 }
 
 FileDataset::~FileDataset() = default;
@@ -489,7 +514,7 @@ void FileDataset::copyExample(uint64_t fieldId, uint64_t example, uint8_t *desti
     const Contents::Field &field = _contents->fields.at(fieldId);
     switch (field.kind) {
         case DatasetFieldKind::DENSE:
-            std::memcpy(destination, _contents->record(example) + field.dense->offsetBytes, field.dense->numBytes);
+            _contents->readRecord(example, field.dense->offsetBytes, field.dense->numBytes, destination);
             return;
         case DatasetFieldKind::WINDOWED: _contents->copyWindow(field, example, destination); return;
         case DatasetFieldKind::WINDOW_MASK: _contents->copyMask(field, example, destination); return;
@@ -514,7 +539,7 @@ void FileDataset::copyRaggedRow(uint64_t fieldId, uint64_t example, uint64_t num
     const auto [values, length] = _contents->raggedRow(field, example);
     KAVO_CHECK(numValues <= length);
     if (numValues != 0)
-        std::memcpy(destination, values, numValues * field.valueBytes);
+        _contents->read(field.values ? *field.values : *field.source->file, values, numValues * field.valueBytes, destination);
 }
 
 std::shared_ptr<BatchSession> FileDataset::openSession(const DatasetSplitManifest &manifest,

@@ -36,6 +36,14 @@ const nlohmann::json &requiredField(const nlohmann::json &layer, const std::stri
     return layer.at(field);
 }
 
+void refuseFieldValue(const nlohmann::json &layer, const std::string &field, const std::string &why) {
+    throw SavedFieldError("Saved network architecture: field \"" + field + "\" of " +
+                             (layer.is_object() && layer.contains("layer_type") && layer.at("layer_type").is_string()
+                                  ? "layer " + layer.at("layer_type").get<std::string>()
+                                  : std::string("an entry")) +
+                             " " + why + ".");
+}
+
 DataType dataTypeField(const nlohmann::json &layer, const std::string &field) {
     const nlohmann::json &value = requiredField(layer, field);
     std::optional<DataType> dataType =
@@ -104,6 +112,13 @@ void ArchitectureLoader::loadLayers(const nlohmann::json &architecture) {
         const size_t layersBefore = _network.getLayers().size();
         loader(layer, *this);
         const std::vector<std::shared_ptr<Layer>> &layersAfter = _network.getLayers();
+        // A layer saved by a version of its class that this build does not have is not guessed at.
+        if (layer.contains("version") && layersAfter.size() > layersBefore) {
+            const std::string expected = layersAfter[layersBefore]->getLayerVersion();
+            const nlohmann::json &version = layer.at("version");
+            if (!version.is_string() || version.get<std::string>() != expected)
+                refuseFieldValue(layer, "version", "holds " + version.dump() + ", but this build loads version " + expected);
+        }
         if (layer.contains("id") && layer.at("id").is_number_unsigned() && layersAfter.size() > layersBefore) {
             std::shared_ptr<Layer> rebuilt = layersAfter.back();
             for (size_t i = layersBefore; i < layersAfter.size(); ++i)

@@ -20,6 +20,7 @@ class Event;
 namespace Kavo {
 
 class ArchitectureLoader;
+class DirectoryHandle;
 class Optimizer;
 class PlacedNetwork;
 
@@ -133,7 +134,7 @@ class Network {
 
    private:
     StatusCode failValidation(StatusCode code, const std::string &detail);
-    static SavedParameters readSavedParameters(const nlohmann::json &model, const std::string &directory,
+    static SavedParameters readSavedParameters(const nlohmann::json &model, const DirectoryHandle &files,
                                                const ArchitectureLoader &loader);
 
     std::string _networkName;

@@ -128,7 +128,8 @@ KavoImplementation::OptimizerState readOptimizerState(const nlohmann::json &entr
     state.optimizerClassName = requiredField(entry, "optimizer").get<std::string>();
     state.parameterDimensions = dimensionsField(entry, "dimensions", true);
     state.sparseRowUpdates = entry.value("sparse_row_updates", false);
-    state.updateCount = requiredField(entry, "update_count").get<uint64_t>();
+    // A count the next update could not follow without wrapping to 0 is refused.
+    state.updateCount = integerField<uint64_t>(entry, "update_count", std::numeric_limits<int64_t>::max());
     for (const nlohmann::json &tensor : requiredField(entry, "tensors"))
         state.tensors.emplace(requiredField(tensor, "name").get<std::string>(), readTensorFile(directory, tensor));
     if (entry.contains("fallback"))
@@ -138,9 +139,8 @@ KavoImplementation::OptimizerState readOptimizerState(const nlohmann::json &entr
 
 }  // namespace
 
-Network::SavedParameters Network::readSavedParameters(const nlohmann::json &model, const std::string &directory,
+Network::SavedParameters Network::readSavedParameters(const nlohmann::json &model, const DirectoryHandle &files,
                                                       const ArchitectureLoader &loader) {
-    DirectoryHandle files(directory, savedModelFileKind);
     SavedParameters saved;
     for (const nlohmann::json &entry : requiredField(model, "parameters")) {
         const uint64_t layerId = rebuiltLayerId(entry, loader);
@@ -323,9 +323,14 @@ void Network::load(const std::string &directory,
                    const std::string &trustedCudaKernelSourceDecryptionKey) {
     const std::filesystem::path modelPath = std::filesystem::path(directory) / modelFileName;
     recoverInterruptedReplacement(directory);
+    removeStaleSiblings(directory);
+    // Every file is read from one version of the directory, which a save that replaces it
+    // meanwhile leaves in place until this load is done.
+    DirectoryHandle files;
     std::string text;
     try {
-        text = readRegularFile(modelPath, maxModelFileBytes, savedModelFileKind);
+        files = openDirectoryForReading(directory, savedModelFileKind);
+        text = files.readFile(modelFileName, maxModelFileBytes);
     } catch (const std::exception &error) {
         throw std::runtime_error("Cannot load the network saved in " + directory + ": " + error.what());
     }
@@ -359,12 +364,19 @@ void Network::load(const std::string &directory,
     try {
         loader.loadLayers(model.at("architecture"));
         // The saved default optimizer comes with the network, in place of this one's.
-        if (model.contains("default_optimizer"))
-            loaded._defaultOptimizer = optimizerFromArchitectureJson(model.at("default_optimizer"));
+        if (model.contains("default_optimizer")) {
+            try {
+                loaded._defaultOptimizer = optimizerFromArchitectureJson(model.at("default_optimizer"));
+            } catch (const SavedFieldError &error) {
+                throw SavedFieldError(std::string("default_optimizer: ") + error.what());
+            }
+        }
         if (model.contains("parameters"))
-            loaded._savedParameters = std::make_shared<SavedParameters>(readSavedParameters(model, directory, loader));
+            loaded._savedParameters = std::make_shared<SavedParameters>(readSavedParameters(model, files, loader));
     } catch (const nlohmann::json::exception &error) {
         throw std::runtime_error("Cannot load the network saved in " + directory + ": " + error.what());
+    } catch (const SavedFieldError &error) {
+        throw std::runtime_error("Cannot load the network saved in " + directory + ": " + modelFileName + ": " + error.what());
     }
     *this = std::move(loaded);
 }

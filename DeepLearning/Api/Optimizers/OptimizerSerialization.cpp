@@ -3,10 +3,15 @@
 
 #include "DeepLearning/Api/Optimizers/OptimizerSerialization.h"
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
+#include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Optimizers/ASGD.h"
 #include "DeepLearning/Api/Optimizers/Adadelta.h"
 #include "DeepLearning/Api/Optimizers/Adafactor.h"
@@ -21,15 +26,105 @@
 #include "DeepLearning/Api/Optimizers/RMSprop.h"
 #include "DeepLearning/Api/Optimizers/Sgd.h"
 #include "DeepLearning/Api/Optimizers/Muon.h"
+#include "Utilities/Common/Strings.h"
 
 namespace Kavo {
 namespace {
 
+std::string className(const nlohmann::json &j) {
+    const nlohmann::json *name = j.is_object() && j.contains("optimizer") ? &j.at("optimizer") : nullptr;
+    return name != nullptr && name->is_string() ? name->get<std::string>() : std::string("<unknown>");
+}
+
+[[noreturn]] void refuseField(const nlohmann::json &j, const char *name, const std::string &why) {
+    throw SavedFieldError("field \"" + std::string(name) + "\" of the saved " + className(j) + " optimizer " + why);
+}
+
+// A saved setting read as the type of the optimizer's member: a value of another JSON type, or a
+// number the member cannot hold, is refused naming the field.
 template <typename T>
 T field(const nlohmann::json &j, const char *name) {
     if (!j.contains(name))
-        throw std::runtime_error("Saved optimizer " + j.value("optimizer", std::string("<unknown>")) + " lacks its \"" + name + "\".");
-    return j.at(name).get<T>();
+        throw std::runtime_error("Saved optimizer " + className(j) + " lacks its \"" + name + "\".");
+    const nlohmann::json &value = j.at(name);
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean())
+            refuseField(j, name, "is not true or false (type must be boolean, but is " + std::string(value.type_name()) + "): " + value.dump());
+        return value.get<bool>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!value.is_number())
+            refuseField(j, name, "is not a number (type must be number, but is " + std::string(value.type_name()) + "): " + value.dump());
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::fabs(number) > static_cast<double>(std::numeric_limits<T>::max()))
+            refuseField(j, name, "holds " + value.dump() + ", beyond the range of its type");
+        return static_cast<T>(number);
+    } else {
+        static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>);
+        if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<T>::max())
+            refuseField(j, name, "holds " + value.dump() + ", which is not an integer from 0 to " +
+                                     std::to_string(std::numeric_limits<T>::max()));
+        return static_cast<T>(value.get<uint64_t>());
+    }
+}
+
+// The checks the constructors of the Python API make of each setting, in their words, made again
+// of a saved optimizer before it is rebuilt. Written so that NaN fails them, as it fails the
+// builders' own checks.
+enum class Rule { POSITIVE, NON_NEGATIVE, UNIT_INTERVAL, AT_LEAST_ONE, FINITE };
+struct SettingRule {
+    const char *field;     // in the saved description
+    const char *argument;  // in the constructor and its messages
+    Rule rule;
+};
+
+const std::map<std::string, std::vector<SettingRule>> &settingRules() {
+    constexpr Rule P = Rule::POSITIVE, N = Rule::NON_NEGATIVE, U = Rule::UNIT_INTERVAL;
+    static const std::map<std::string, std::vector<SettingRule>> rules = {
+        {"Sgd", {{"initialLearningRate", "initial_learning_rate", P}, {"decay", "decay", U}, {"momentum", "momentum", N}}},
+        {"ASGD", {{"alpha", "alpha", P}, {"lambd", "lambd", N}, {"power", "power", N}, {"t0", "t0", Rule::AT_LEAST_ONE},
+                  {"weightDecay", "weight_decay", N}}},
+        {"Adam", {{"alpha", "alpha", P}, {"beta1", "beta1", U}, {"beta2", "beta2", U}, {"epsilon", "epsilon", P}}},
+        {"AdamW", {{"alpha", "alpha", P}, {"beta1", "beta1", U}, {"beta2", "beta2", U}, {"epsilon", "epsilon", P},
+                   {"weightDecay", "weight_decay", N}}},
+        {"Adamax", {{"alpha", "alpha", P}, {"beta1", "beta1", U}, {"beta2", "beta2", U}, {"epsilon", "epsilon", P}}},
+        {"NAdam", {{"alpha", "alpha", P}, {"beta1", "beta1", U}, {"beta2", "beta2", U}, {"epsilon", "epsilon", P}}},
+        {"RAdam", {{"alpha", "alpha", P}, {"beta1", "beta1", U}, {"beta2", "beta2", U}, {"epsilon", "epsilon", P}}},
+        {"Lamb", {{"alpha", "alpha", P}, {"beta1", "beta1", U}, {"beta2", "beta2", U}, {"epsilon", "epsilon", P},
+                  {"weightDecay", "weight_decay", N}, {"trustRatioEpsilon", "trust_ratio_epsilon", P}}},
+        {"Adagrad", {{"alpha", "alpha", P}, {"epsilon", "epsilon", P}}},
+        {"Adadelta", {{"alpha", "alpha", P}, {"rho", "rho", U}, {"epsilon", "epsilon", P}}},
+        {"RMSprop", {{"alpha", "alpha", P}, {"rho", "rho", U}, {"epsilon", "epsilon", P}}},
+        {"Adafactor", {{"alpha", "alpha", P}, {"beta2", "beta2", U}, {"epsilon", "epsilon", P}, {"weightDecay", "weight_decay", N}}},
+        {"Lars", {{"alpha", "alpha", P}, {"momentum", "momentum", N}, {"weightDecay", "weight_decay", N},
+                  {"trustCoefficient", "trust_coefficient", P}, {"epsilon", "epsilon", P}}},
+        {"Muon", {{"alpha", "alpha", P}, {"beta", "beta", U}, {"epsilon", "epsilon", P}, {"weightDecay", "weight_decay", N},
+                  {"coefficientA", "coefficient_a", Rule::FINITE}, {"coefficientB", "coefficient_b", Rule::FINITE},
+                  {"coefficientC", "coefficient_c", Rule::FINITE}}},
+    };
+    return rules;
+}
+
+void checkSettings(const std::string &name, const nlohmann::json &j) {
+    auto rules = settingRules().find(name);
+    if (rules == settingRules().end())
+        return;
+    for (const SettingRule &rule : rules->second) {
+        const double value = field<double>(j, rule.field);
+        const std::string argument = rule.argument;
+        std::string problem;
+        switch (rule.rule) {
+            case Rule::POSITIVE: problem = value > 0.0 ? "" : argument + " must be > 0"; break;
+            case Rule::NON_NEGATIVE: problem = value >= 0.0 ? "" : argument + " must be >= 0"; break;
+            case Rule::AT_LEAST_ONE: problem = value >= 1.0 ? "" : argument + " must be >= 1"; break;
+            case Rule::UNIT_INTERVAL: problem = value >= 0.0 && value < 1.0 ? "" : "assertion 0 <= " + argument + " < 1 failed"; break;
+            case Rule::FINITE: problem = std::isfinite(value) ? "" : argument + " must be finite"; break;
+        }
+        if (!problem.empty())
+            refuseField(j, rule.field, "is refused: " + name + " builder: " + problem + ". " + argument + ": " +
+                                           floatToString(static_cast<float>(value)));
+    }
+    if (name == "Muon" && field<uint32_t>(j, "numIterations") == 0)
+        refuseField(j, "numIterations", "is refused: Muon builder: num_iterations must be > 0.");
 }
 
 struct OptimizerCodec {
@@ -310,6 +405,7 @@ std::shared_ptr<Optimizer> optimizerFromArchitectureJson(const nlohmann::json &d
     auto codec = codecs().find(description.at("optimizer").get<std::string>());
     if (codec == codecs().end())
         throw std::runtime_error("Saved optimizer class " + description.at("optimizer").get<std::string>() + " is unknown.");
+    checkSettings(codec->first, description);
     return codec->second.read(description);
 }
 

@@ -6,7 +6,7 @@ import textwrap
 def test_a_failed_file_write_stops_the_writer_and_leaves_no_dataset(tmp_path):
     # The process may write at most 64 KiB per file; the second batch crosses the limit.
     script = textwrap.dedent(f"""
-        import resource, signal
+        import os, resource, signal
         import numpy as np
         import kavo
         from kavo import data
@@ -19,6 +19,7 @@ def test_a_failed_file_write_stops_the_writer_and_leaves_no_dataset(tmp_path):
             writer.write_indexed_examples({{"x": np.zeros((16, 1024), np.float32)}})
         except RuntimeError as error:
             print("WRITE", error)
+        print("LEFT", sorted(name for name in os.listdir({str(tmp_path)!r}) if name != "d"))
         try:
             writer.write_indexed_examples({{"x": np.zeros((1, 1024), np.float32)}})
         except RuntimeError as error:
@@ -37,6 +38,8 @@ def test_a_failed_file_write_stops_the_writer_and_leaves_no_dataset(tmp_path):
     assert result.returncode == 0, result.stderr
     lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
     assert "could not write to" in lines["WRITE"] and "File too large" in lines["WRITE"]
+    # The files written before the failure are removed at once, not when the writer goes away.
+    assert lines["LEFT"] == "[]"
     assert lines["AGAIN"].startswith("DatasetWriter failed earlier and writes no more data")
     assert "(no manifest was written)" in lines["CLOSE"]
     assert lines["COUNT"] == "8"

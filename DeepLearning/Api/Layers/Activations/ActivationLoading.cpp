@@ -69,12 +69,12 @@ const std::map<std::string, ActivationFactory> &activationFactories() {
             {"geglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Geglu>(); }},
             {"swiglu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Swiglu>(); }},
             {"bilinear_glu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<BilinearGlu>(); }},
-            {"elu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Elu>(requiredField(layer, "alpha").get<float>()); }},
+            {"elu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Elu>(typedField<float>(layer, "alpha")); }},
             {"exponential", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Exponential>(); }},
             {"gelu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Gelu>(); }},
             {"hard_sigmoid", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardSigmoid>(); }},
             {"hard_swish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardSwish>(); }},
-            {"hard_tanh", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardTanh>(requiredField(layer, "min_value").get<double>(), requiredField(layer, "max_value").get<double>()); }},
+            {"hard_tanh", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<HardTanh>(typedField<double>(layer, "min_value"), typedField<double>(layer, "max_value")); }},
             {"mish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Mish>(); }},
             {"relu", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Relu>(); }},
             {"relu6", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Relu6>(); }},
@@ -85,7 +85,7 @@ const std::map<std::string, ActivationFactory> &activationFactories() {
             {"softmax", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Softmax>(); }},
             {"swish", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Swish>(); }},
             {"tanh", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Tanh>(); }},
-            {"threshold", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Threshold>(requiredField(layer, "threshold").get<double>(), requiredField(layer, "value").get<double>()); }},
+            {"threshold", [](const nlohmann::json &layer) -> std::shared_ptr<Activation> { return std::make_shared<Threshold>(typedField<double>(layer, "threshold"), typedField<double>(layer, "value")); }},
         };
         return std::map<std::string, ActivationFactory>(std::begin(entries), std::end(entries));
     }();

@@ -24,7 +24,7 @@ LoadedSideInput loadSideInput(const nlohmann::json &description, const Architect
     const nlohmann::json &maximum = requiredField(description, "max_values_per_row");
     if (maximum.is_null())
         return {values, RaggedTensor(values, offsets)};
-    return {values, RaggedTensor(values, offsets, maximum.get<uint64_t>())};
+    return {values, RaggedTensor(values, offsets, typedField<uint64_t>(description, "max_values_per_row"))};
 }
 
 nlohmann::json describeOptionalTensor(const std::optional<Tensor> &tensor) {
@@ -63,30 +63,30 @@ nlohmann::json describeRopeOptions(const KavoImplementation::RotaryPositionEmbed
 
 KavoImplementation::RotaryPositionEmbeddingOptions loadRopeOptions(const nlohmann::json &description) {
     KavoImplementation::RotaryPositionEmbeddingOptions options;
-    options.sequenceAxis = requiredField(description, "sequence_axis").get<uint32_t>();
-    options.headDimAxis = requiredField(description, "head_dim_axis").get<uint32_t>();
-    options.rotaryDim = requiredField(description, "rotary_dim").get<uint64_t>();
-    options.base = requiredField(description, "base").get<double>();
-    options.positionOffset = requiredField(description, "position_offset").get<int64_t>();
-    options.interleaved = requiredField(description, "interleaved").get<bool>();
-    options.inverse = requiredField(description, "inverse").get<bool>();
+    options.sequenceAxis = typedField<uint32_t>(description, "sequence_axis");
+    options.headDimAxis = typedField<uint32_t>(description, "head_dim_axis");
+    options.rotaryDim = typedField<uint64_t>(description, "rotary_dim");
+    options.base = typedField<double>(description, "base");
+    options.positionOffset = typedField<int64_t>(description, "position_offset");
+    options.interleaved = typedField<bool>(description, "interleaved");
+    options.inverse = typedField<bool>(description, "inverse");
     const std::string kind = requiredField(description, "scaling_kind").get<std::string>();
     std::optional<KavoImplementation::RotaryScalingKind> scaling = parseRotaryScalingKind(kind);
     if (!scaling.has_value())
         throw std::runtime_error("Saved network architecture: unknown rotary scaling kind \"" + kind + "\".");
     options.scalingKind = scaling.value();
-    options.scalingFactor = requiredField(description, "scaling_factor").get<double>();
-    options.originalMaxPositionEmbeddings = requiredField(description, "original_max_position_embeddings").get<uint64_t>();
+    options.scalingFactor = typedField<double>(description, "scaling_factor");
+    options.originalMaxPositionEmbeddings = typedField<uint64_t>(description, "original_max_position_embeddings");
     const nlohmann::json &attentionFactor = requiredField(description, "attention_factor");
     if (!attentionFactor.is_null())
         options.attentionFactor = attentionFactor.get<double>();
-    options.yarnBetaFast = requiredField(description, "yarn_beta_fast").get<double>();
-    options.yarnBetaSlow = requiredField(description, "yarn_beta_slow").get<double>();
-    options.llama3LowFreqFactor = requiredField(description, "llama3_low_freq_factor").get<double>();
-    options.llama3HighFreqFactor = requiredField(description, "llama3_high_freq_factor").get<double>();
+    options.yarnBetaFast = typedField<double>(description, "yarn_beta_fast");
+    options.yarnBetaSlow = typedField<double>(description, "yarn_beta_slow");
+    options.llama3LowFreqFactor = typedField<double>(description, "llama3_low_freq_factor");
+    options.llama3HighFreqFactor = typedField<double>(description, "llama3_high_freq_factor");
     options.longRopeShortFactors = requiredField(description, "long_rope_short_factors").get<std::vector<double>>();
     options.longRopeLongFactors = requiredField(description, "long_rope_long_factors").get<std::vector<double>>();
-    options.allowInPlaceMaterialization = requiredField(description, "allow_in_place_materialization").get<bool>();
+    options.allowInPlaceMaterialization = typedField<bool>(description, "allow_in_place_materialization");
     return options;
 }
 

@@ -82,40 +82,40 @@ void loadAttention(const nlohmann::json &layer, ArchitectureLoader &loader) {
     set(query, &Attention::Builder::queryInput, &Attention::Builder::queryInput);
     set(key, &Attention::Builder::keyInput, &Attention::Builder::keyInput);
     set(value, &Attention::Builder::valueInput, &Attention::Builder::valueInput);
-    builder.numHeads(requiredField(layer, "num_heads").get<uint32_t>());
-    builder.numKeyValueHeads(requiredField(layer, "num_key_value_heads").get<uint32_t>());
-    builder.headDim(requiredField(layer, "head_dim").get<uint32_t>());
-    builder.valueDim(requiredField(layer, "value_dim").get<uint32_t>());
-    builder.outputFeatures(requiredField(layer, "output_features").get<uint32_t>());
-    builder.hasBias(requiredField(layer, "has_bias").get<bool>());
+    builder.numHeads(typedField<uint32_t>(layer, "num_heads"));
+    builder.numKeyValueHeads(typedField<uint32_t>(layer, "num_key_value_heads"));
+    builder.headDim(typedField<uint32_t>(layer, "head_dim"));
+    builder.valueDim(typedField<uint32_t>(layer, "value_dim"));
+    builder.outputFeatures(typedField<uint32_t>(layer, "output_features"));
+    builder.hasBias(typedField<bool>(layer, "has_bias"));
     const std::string maskKind = requiredField(layer, "mask_kind").get<std::string>();
     std::optional<KavoImplementation::AttentionMaskKind> mask = parseMaskKind(maskKind);
     if (!mask.has_value())
         throw std::runtime_error("Saved network architecture: unknown attention mask kind \"" + maskKind + "\".");
     builder.maskKind(mask.value());
-    builder.diagonalLeftBound(requiredField(layer, "diagonal_left_bound").get<int64_t>());
-    builder.diagonalRightBound(requiredField(layer, "diagonal_right_bound").get<int64_t>());
-    if (requiredField(layer, "use_alibi_mask").get<bool>())
+    builder.diagonalLeftBound(typedField<int64_t>(layer, "diagonal_left_bound"));
+    builder.diagonalRightBound(typedField<int64_t>(layer, "diagonal_right_bound"));
+    if (typedField<bool>(layer, "use_alibi_mask"))
         builder.useAlibiMask();
     if (!requiredField(layer, "attention_scale").is_null())
-        builder.attentionScale(layer.at("attention_scale").get<double>());
-    if (requiredField(layer, "use_rope").get<bool>()) {
+        builder.attentionScale(typedField<double>(layer, "attention_scale"));
+    if (typedField<bool>(layer, "use_rope")) {
         builder.ropeOptions(loadRopeOptions(requiredField(layer, "rope")));
-        builder.queryRopePositionOffset(requiredField(layer, "rope_query_position_offset").get<int64_t>());
-        builder.keyRopePositionOffset(requiredField(layer, "rope_key_position_offset").get<int64_t>());
+        builder.queryRopePositionOffset(typedField<int64_t>(layer, "rope_query_position_offset"));
+        builder.keyRopePositionOffset(typedField<int64_t>(layer, "rope_key_position_offset"));
         if (std::optional<Tensor> offsets = loadOptionalTensor(layer, "rope_query_position_offsets", loader))
             builder.queryRopePositionOffsetsInput(offsets.value());
         if (std::optional<Tensor> offsets = loadOptionalTensor(layer, "rope_key_position_offsets", loader))
             builder.keyRopePositionOffsetsInput(offsets.value());
     }
-    if (requiredField(layer, "rope_in_place").get<bool>())
+    if (typedField<bool>(layer, "rope_in_place"))
         builder.ropeInPlace();
-    const float sdpaDropout = requiredField(layer, "sdpa_dropout_probability").get<float>();
+    const float sdpaDropout = typedField<float>(layer, "sdpa_dropout_probability");
     builder.sdpaDropoutProbability(sdpaDropout);
-    builder.sdpaDropoutSeed(requiredField(layer, "sdpa_dropout_seed").get<int64_t>());
-    builder.sdpaDropoutOffset(requiredField(layer, "sdpa_dropout_offset").get<int64_t>());
-    builder.outputDropoutProbability(requiredField(layer, "output_dropout_probability").get<float>());
-    builder.outputDropoutSeed(requiredField(layer, "output_dropout_seed").get<int64_t>());
+    builder.sdpaDropoutSeed(typedField<int64_t>(layer, "sdpa_dropout_seed"));
+    builder.sdpaDropoutOffset(typedField<int64_t>(layer, "sdpa_dropout_offset"));
+    builder.outputDropoutProbability(typedField<float>(layer, "output_dropout_probability"));
+    builder.outputDropoutSeed(typedField<int64_t>(layer, "output_dropout_seed"));
     if (std::optional<Tensor> bias = loadOptionalTensor(layer, "score_bias_input", loader))
         builder.scoreBiasInput(bias.value());
     std::optional<Tensor> queryLengths = loadOptionalTensor(layer, "query_sequence_lengths", loader);

@@ -249,13 +249,13 @@ const bool convolution1dLoaderRegistered = ArchitectureLoader::registerLayerLoad
         builder.network(loader.network());
         const Tensor values = loader.tensor(requiredField(layer, "feature_input"));
         setLoadedFeatureInput(builder, values, loadRaggedInput(layer, loader, values));
-        builder.numOutputChannels(requiredField(layer, "num_output_channels").get<uint32_t>())
-            .filterWidth(requiredField(layer, "filter_width").get<uint32_t>())
-            .groups(requiredField(layer, "groups").get<uint32_t>())
-            .stride(requiredField(layer, "stride").get<uint32_t>())
-            .dilation(requiredField(layer, "dilation").get<uint32_t>())
+        builder.numOutputChannels(typedField<uint32_t>(layer, "num_output_channels"))
+            .filterWidth(typedField<uint32_t>(layer, "filter_width"))
+            .groups(typedField<uint32_t>(layer, "groups"))
+            .stride(typedField<uint32_t>(layer, "stride"))
+            .dilation(typedField<uint32_t>(layer, "dilation"))
             .computeDataType(dataTypeField(layer, "compute_data_type"))
-            .hasBias(requiredField(layer, "has_bias").get<bool>());
+            .hasBias(typedField<bool>(layer, "has_bias"));
         const std::string mode = requiredField(layer, "padding_mode").get<std::string>();
         const std::vector<uint32_t> padding = requiredField(layer, "padding").get<std::vector<uint32_t>>();
         if (mode == "causal")

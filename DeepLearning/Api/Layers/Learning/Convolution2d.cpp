@@ -299,15 +299,15 @@ const bool convolution2dLoaderRegistered = ArchitectureLoader::registerLayerLoad
         builder.network(loader.network());
         for (const nlohmann::json &input : requiredField(layer, "inputs"))
             builder.featureInput(loader.tensor(input));
-        builder.numOutputChannels(requiredField(layer, "num_output_channels").get<uint32_t>())
-            .filterHeight(requiredField(layer, "filter_height").get<uint32_t>())
-            .filterWidth(requiredField(layer, "filter_width").get<uint32_t>())
-            .groups(requiredField(layer, "groups").get<uint32_t>())
-            .verticalStride(requiredField(layer, "vertical_stride").get<uint32_t>())
-            .horizontalStride(requiredField(layer, "horizontal_stride").get<uint32_t>())
-            .verticalDilation(requiredField(layer, "vertical_dilation").get<uint32_t>())
-            .horizontalDilation(requiredField(layer, "horizontal_dilation").get<uint32_t>())
-            .hasBias(requiredField(layer, "has_bias").get<bool>())
+        builder.numOutputChannels(typedField<uint32_t>(layer, "num_output_channels"))
+            .filterHeight(typedField<uint32_t>(layer, "filter_height"))
+            .filterWidth(typedField<uint32_t>(layer, "filter_width"))
+            .groups(typedField<uint32_t>(layer, "groups"))
+            .verticalStride(typedField<uint32_t>(layer, "vertical_stride"))
+            .horizontalStride(typedField<uint32_t>(layer, "horizontal_stride"))
+            .verticalDilation(typedField<uint32_t>(layer, "vertical_dilation"))
+            .horizontalDilation(typedField<uint32_t>(layer, "horizontal_dilation"))
+            .hasBias(typedField<bool>(layer, "has_bias"))
             .computeDataType(dataTypeField(layer, "compute_data_type"));
         const std::string mode = requiredField(layer, "padding_mode").get<std::string>();
         const std::vector<uint32_t> padding = requiredField(layer, "padding").get<std::vector<uint32_t>>();

@@ -233,7 +233,7 @@ const bool convolution3dLoaderRegistered = ArchitectureLoader::registerLayerLoad
         const std::vector<uint32_t> padding = requiredField(layer, "padding").get<std::vector<uint32_t>>();
         if (filter.size() != 3 || strides.size() != 3 || padding.size() != 3)
             throw std::runtime_error("Saved network architecture: a Convolution3d layer needs three filter sizes, strides and paddings.");
-        builder.numOutputChannels(requiredField(layer, "num_output_channels").get<uint32_t>())
+        builder.numOutputChannels(typedField<uint32_t>(layer, "num_output_channels"))
             .filterDepth(filter[0])
             .filterHeight(filter[1])
             .filterWidth(filter[2])
@@ -243,8 +243,8 @@ const bool convolution3dLoaderRegistered = ArchitectureLoader::registerLayerLoad
             .depthPadding(padding[0])
             .verticalPadding(padding[1])
             .horizontalPadding(padding[2])
-            .groups(requiredField(layer, "groups").get<uint32_t>())
-            .hasBias(requiredField(layer, "has_bias").get<bool>())
+            .groups(typedField<uint32_t>(layer, "groups"))
+            .hasBias(typedField<bool>(layer, "has_bias"))
             .computeDataType(dataTypeField(layer, "compute_data_type"));
         std::shared_ptr<Activation> activation = activationFromJson(requiredField(layer, "activation"));
         if (activation)

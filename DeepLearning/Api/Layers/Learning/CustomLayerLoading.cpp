@@ -82,7 +82,7 @@ std::shared_ptr<Initializer> initializerFromJson(const nlohmann::json &saved, co
     if (type == "glorot")
         return std::make_shared<Glorot>(saved.value("mode", std::string()) == "normal" ? Glorot::Mode::NORMAL : Glorot::Mode::UNIFORM);
     if (type == "uniform_random")
-        return std::make_shared<UniformRandom>(requiredField(saved, "min_value").get<float>(), requiredField(saved, "max_value").get<float>());
+        return std::make_shared<UniformRandom>(typedField<float>(saved, "min_value"), typedField<float>(saved, "max_value"));
     refuse(owner, "has a parameter initializer of the unknown type \"" + type + "\".");
 }
 
@@ -93,12 +93,12 @@ std::shared_ptr<ParameterConstraint> constraintFromJson(const nlohmann::json &sa
     if (type == "non_positive")
         return std::make_shared<NonPositiveParameterConstraint>();
     if (type == "min")
-        return std::make_shared<MinParameterConstraint>(requiredField(saved, "min_value").get<double>());
+        return std::make_shared<MinParameterConstraint>(typedField<double>(saved, "min_value"));
     if (type == "max")
-        return std::make_shared<MaxParameterConstraint>(requiredField(saved, "max_value").get<double>());
+        return std::make_shared<MaxParameterConstraint>(typedField<double>(saved, "max_value"));
     if (type == "min_max")
-        return std::make_shared<MinMaxParameterConstraint>(requiredField(saved, "min_value").get<double>(),
-                                                           requiredField(saved, "max_value").get<double>());
+        return std::make_shared<MinMaxParameterConstraint>(typedField<double>(saved, "min_value"),
+                                                           typedField<double>(saved, "max_value"));
     refuse(owner, "has a parameter constraint of the unknown type \"" + type + "\".");
 }
 
@@ -111,8 +111,8 @@ std::shared_ptr<ParameterSpecification> parameterFromJson(const nlohmann::json &
     builder.name(name);
     builder.shape(dimensionsField(saved, "shape", true));
     builder.dataType(dataTypeField(saved, "data_type"));
-    builder.trainable(requiredField(saved, "trainable").get<bool>());
-    builder.trainingInitiallyEnabled(requiredField(saved, "training_initially_enabled").get<bool>());
+    builder.trainable(typedField<bool>(saved, "trainable"));
+    builder.trainingInitiallyEnabled(typedField<bool>(saved, "training_initially_enabled"));
     builder.initializer(initializerFromJson(requiredField(saved, "initializer"), owner));
     std::vector<std::shared_ptr<ParameterConstraint>> constraints;
     for (const nlohmann::json &constraint : requiredField(saved, "constraints"))
@@ -152,7 +152,7 @@ void loadCustomLayer(const nlohmann::json &layer, ArchitectureLoader &loader) {
         for (const std::string &name : inputNames) {
             const Tensor tensor = loader.tensor(requiredField(inputs, name));
             values.emplace(name, interface.contains("max_values_per_row")
-                                     ? RaggedTensor(tensor, offsets, interface.at("max_values_per_row").get<uint64_t>())
+                                     ? RaggedTensor(tensor, offsets, typedField<uint64_t>(interface, "max_values_per_row"))
                                      : RaggedTensor(tensor, offsets));
         }
         builder.inputInterface(values);

@@ -158,13 +158,13 @@ const bool embeddingLoaderRegistered = ArchitectureLoader::registerLayerLoader(
             else
                 builder.featureInput(input.values);
         }
-        builder.vocabularySize(requiredField(layer, "vocabulary_size").get<uint64_t>());
-        builder.embeddingDimension(requiredField(layer, "embedding_dim").get<uint64_t>())
-            .sparseGradients(requiredField(layer, "sparse_gradients").get<bool>());
+        builder.vocabularySize(typedField<uint64_t>(layer, "vocabulary_size"));
+        builder.embeddingDimension(typedField<uint64_t>(layer, "embedding_dim"))
+            .sparseGradients(typedField<bool>(layer, "sparse_gradients"));
         builder.weightsDataType(dataTypeField(layer, "weights_data_type"));
         const nlohmann::json &padding = requiredField(layer, "padding_index");
         if (!padding.is_null())
-            builder.paddingIndex(padding.get<uint64_t>());
+            builder.paddingIndex(typedField<uint64_t>(layer, "padding_index"));
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
         if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))
             builder.weightsOptimizer(optimizer);

@@ -401,7 +401,7 @@ void loadFullyConnected(const nlohmann::json &layer, ArchitectureLoader &loader)
     builder.network(loader.network());
     const nlohmann::json &inputs = requiredField(layer, "inputs");
     const nlohmann::json &outputs = requiredField(layer, "outputs");
-    const bool ragged = requiredField(layer, "ragged").get<bool>();
+    const bool ragged = typedField<bool>(layer, "ragged");
     if (!inputs.is_array() || inputs.empty() || !outputs.is_array() || outputs.size() != inputs.size())
         throw std::runtime_error("Saved network architecture: a fully_connected layer needs as many outputs as inputs.");
     std::optional<Tensor> offsets;
@@ -413,9 +413,9 @@ void loadFullyConnected(const nlohmann::json &layer, ArchitectureLoader &loader)
             builder.featureInput(loader.tensor(inputs[i]));
         }
     }
-    builder.numOutputFeatures(requiredField(layer, "num_output_features").get<uint32_t>());
-    builder.hasBias(requiredField(layer, "has_bias").get<bool>());
-    builder.preserveInputPrefixDimensions(requiredField(layer, "preserve_input_prefix_dimensions").get<bool>());
+    builder.numOutputFeatures(typedField<uint32_t>(layer, "num_output_features"));
+    builder.hasBias(typedField<bool>(layer, "has_bias"));
+    builder.preserveInputPrefixDimensions(typedField<bool>(layer, "preserve_input_prefix_dimensions"));
     const nlohmann::json &activation = requiredField(layer, "activation");
     if (activation.is_null())
         builder.noActivation();
@@ -438,8 +438,8 @@ void loadFullyConnected(const nlohmann::json &layer, ArchitectureLoader &loader)
     builder.weightsDataType(dataTypeField(layer, "weights_data_type"));
     builder.computeDataType(dataTypeField(layer, "compute_data_type"));
     builder.outputDataType(dataTypeField(layer, "output_data_type"));
-    builder.outputDropoutProbability(requiredField(layer, "output_dropout_probability").get<float>());
-    builder.outputDropoutSeed(requiredField(layer, "output_dropout_seed").get<int64_t>());
+    builder.outputDropoutProbability(typedField<float>(layer, "output_dropout_probability"));
+    builder.outputDropoutSeed(typedField<int64_t>(layer, "output_dropout_seed"));
     if (layer.contains("residual_input")) {
         Tensor residual = loader.tensor(layer.at("residual_input"));
         if (ragged)
@@ -468,6 +468,12 @@ void loadFullyConnected(const nlohmann::json &layer, ArchitectureLoader &loader)
         }
     }
     FullyConnected built = builder.build();
+    // The weights of the saved parameter file are sized by this count: it must be the input's.
+    if (layer.contains("num_input_features") &&
+        typedField<uint64_t>(layer, "num_input_features") != built.getNumInputFeatures())
+        refuseFieldValue(layer, "num_input_features",
+                         "holds " + layer.at("num_input_features").dump() + ", but the layer's input has " +
+                             std::to_string(built.getNumInputFeatures()) + " features");
     for (size_t i = 0; i < outputs.size(); ++i)
         loader.bind(outputs[i], built.getFeatureOutputs()[i]);
 }

@@ -96,8 +96,8 @@ std::shared_ptr<Initializer> initializerFromJson(const nlohmann::json &descripti
         return std::make_shared<Glorot>(mode == "uniform" ? Glorot::Mode::UNIFORM : Glorot::Mode::NORMAL);
     }
     if (type == "uniform_random")
-        return std::make_shared<UniformRandom>(requiredField(description, "min_value").get<float>(),
-                                               requiredField(description, "max_value").get<float>());
+        return std::make_shared<UniformRandom>(typedField<float>(description, "min_value"),
+                                               typedField<float>(description, "max_value"));
     throw std::runtime_error("Saved network architecture: unknown initializer type \"" + type + "\".");
 }
 

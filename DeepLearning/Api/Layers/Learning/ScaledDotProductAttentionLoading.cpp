@@ -62,15 +62,15 @@ void loadScaledDotProductAttention(const nlohmann::json &layer, ArchitectureLoad
                                  "\" or mask kind \"" + maskKind + "\".");
     builder.tensorLayout(parsedLayout.value());
     builder.maskKind(parsedMask.value());
-    builder.diagonalLeftBound(requiredField(layer, "diagonal_left_bound").get<int64_t>());
-    builder.diagonalRightBound(requiredField(layer, "diagonal_right_bound").get<int64_t>());
-    if (requiredField(layer, "use_alibi_mask").get<bool>())
+    builder.diagonalLeftBound(typedField<int64_t>(layer, "diagonal_left_bound"));
+    builder.diagonalRightBound(typedField<int64_t>(layer, "diagonal_right_bound"));
+    if (typedField<bool>(layer, "use_alibi_mask"))
         builder.useAlibiMask();
     if (!requiredField(layer, "attention_scale").is_null())
-        builder.attentionScale(layer.at("attention_scale").get<double>());
-    builder.dropoutProbability(requiredField(layer, "dropout_probability").get<float>());
-    builder.dropoutSeed(requiredField(layer, "dropout_seed").get<int64_t>());
-    builder.dropoutOffset(requiredField(layer, "dropout_offset").get<int64_t>());
+        builder.attentionScale(typedField<double>(layer, "attention_scale"));
+    builder.dropoutProbability(typedField<float>(layer, "dropout_probability"));
+    builder.dropoutSeed(typedField<int64_t>(layer, "dropout_seed"));
+    builder.dropoutOffset(typedField<int64_t>(layer, "dropout_offset"));
     if (std::optional<Tensor> bias = loadOptionalTensor(layer, "bias_input", loader))
         builder.biasInput(bias.value());
     if (std::optional<Tensor> lengths = loadOptionalTensor(layer, "query_sequence_lengths", loader))

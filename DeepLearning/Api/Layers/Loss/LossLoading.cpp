@@ -61,10 +61,10 @@ const bool lossLoadersRegistered = [] {
         "sparse_categorical_cross_entropy", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
             SparseCategoricalCrossEntropy::Builder builder;
             setCommon(builder, layer, loader);
-            builder.numClasses(requiredField(layer, "num_classes").get<uint32_t>());
+            builder.numClasses(typedField<uint32_t>(layer, "num_classes"));
             const nlohmann::json &ignoreIndex = requiredField(layer, "ignore_index");
             if (!ignoreIndex.is_null())
-                builder.ignoreIndex(ignoreIndex.get<uint32_t>());
+                builder.ignoreIndex(typedField<uint32_t>(layer, "ignore_index"));
             if (layer.contains("mask"))
                 builder.mask(loader.tensor(layer.at("mask")));
             SparseCategoricalCrossEntropy loss;

@@ -67,7 +67,7 @@ const bool categoricalAccuracyLoaderRegistered = ArchitectureLoader::registerLay
         if (labelType == "one_hot")
             builder.receivesOneHotLabels();
         else if (labelType == "index")
-            builder.receivesClassIndexLabels(requiredField(layer, "num_classes").get<uint32_t>());
+            builder.receivesClassIndexLabels(typedField<uint32_t>(layer, "num_classes"));
         else
             throw std::runtime_error("Saved network architecture: categorical_accuracy has an unknown label_type \"" + labelType + "\".");
         CategoricalAccuracy metric = builder.build();

@@ -180,7 +180,7 @@ const bool customMetricLoaderRegistered = ArchitectureLoader::registerLayerLoade
             .labelsName(requiredField(layer, "labels_name").get<std::string>())
             .metricName(requiredField(layer, "metric_name").get<std::string>())
             .displayName(displayName);
-        if (requiredField(layer, "uses_batch_validity").get<bool>())
+        if (typedField<bool>(layer, "uses_batch_validity"))
             builder.usesBatchValidity();
         CustomMetric metric = builder.build();
         loader.bind(requiredField(layer, "metric"), metric.getMetric());

@@ -108,8 +108,8 @@ const bool lossMetricLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         const LossMetric::Formula formula =
             KavoImplementation::LossExpression::formulaFromName(requiredField(layer, "formula").get<std::string>());
         if (formula == LossMetric::Formula::MEAN_ABSOLUTE_PERCENTAGE_ERROR)
-            builder.meanAbsolutePercentageError(requiredField(layer, "epsilon").get<float>(),
-                                                requiredField(layer, "max_magnitude").get<float>());
+            builder.meanAbsolutePercentageError(typedField<float>(layer, "epsilon"),
+                                                typedField<float>(layer, "max_magnitude"));
         else
             builder.formula(formula);
         builder.displayName(requiredField(layer, "display_name").get<std::string>());

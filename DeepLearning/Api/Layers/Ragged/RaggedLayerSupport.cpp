@@ -63,7 +63,7 @@ RaggedTensor loadedRaggedTensor(const nlohmann::json &description, const Archite
     const Tensor values = loader.tensor(description.at("values"));
     const Tensor offsets = loader.tensor(description.at("offsets"));
     if (description.contains("max_values_per_row"))
-        return RaggedTensor(values, offsets, description.at("max_values_per_row").get<uint64_t>());
+        return RaggedTensor(values, offsets, typedField<uint64_t>(description, "max_values_per_row"));
     return RaggedTensor(values, offsets);
 }
 

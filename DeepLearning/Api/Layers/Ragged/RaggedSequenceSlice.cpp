@@ -253,8 +253,8 @@ const bool raggedSequenceSliceLoaderRegistered = ArchitectureLoader::registerLay
         RaggedSequenceSlice::Builder builder;
         builder.network(loader.network());
         builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
-        builder.start(requiredField(layer, "start").get<uint64_t>());
-        builder.length(requiredField(layer, "length").get<uint64_t>());
+        builder.start(typedField<uint64_t>(layer, "start"));
+        builder.length(typedField<uint64_t>(layer, "length"));
         bindRaggedTensor(requiredField(layer, "feature_output"), builder.build().getRaggedFeatureOutput(), loader);
     });
 

@@ -192,7 +192,7 @@ const bool raggedToPaddedDenseLoaderRegistered = ArchitectureLoader::registerLay
         RaggedToPaddedDense::Builder builder;
         builder.network(loader.network());
         builder.featureInput(loadedRaggedTensor(layer, "feature_input", loader));
-        builder.paddingValue(requiredField(layer, "padding_value").get<double>());
+        builder.paddingValue(typedField<double>(layer, "padding_value"));
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutputs()[0]);
     });
 

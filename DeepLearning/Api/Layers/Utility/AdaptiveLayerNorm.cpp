@@ -187,17 +187,17 @@ void loadAdaptiveLayerNorm(const nlohmann::json &layer, ArchitectureLoader &load
     AdaptiveLayerNorm::Builder builder;
     builder.network(loader.network());
     Tensor values = loader.tensor(requiredField(layer, "feature_input"));
-    if (requiredField(layer, "ragged").get<bool>()) {
+    if (typedField<bool>(layer, "ragged")) {
         Tensor offsets = loader.tensor(requiredField(layer, "offsets"));
         const nlohmann::json &maximum = requiredField(layer, "max_values_per_row");
-        builder.featureInput(maximum.is_null() ? RaggedTensor(values, offsets) : RaggedTensor(values, offsets, maximum.get<uint64_t>()));
+        builder.featureInput(maximum.is_null() ? RaggedTensor(values, offsets) : RaggedTensor(values, offsets, typedField<uint64_t>(layer, "max_values_per_row")));
     } else {
         builder.featureInput(values);
     }
     builder.scaleInput(loader.tensor(requiredField(layer, "scale_input")));
     builder.biasInput(loader.tensor(requiredField(layer, "bias_input")));
     builder.normalizedShape(dimensionsField(layer, "normalized_shape"));
-    builder.epsilon(requiredField(layer, "epsilon").get<double>());
+    builder.epsilon(typedField<double>(layer, "epsilon"));
     builder.scaleBiasDataType(dataTypeField(layer, "scale_bias_data_type"));
     AdaptiveLayerNorm built = builder.build();
     loader.bind(requiredField(layer, "output"), built.getFeatureOutputs()[0]);

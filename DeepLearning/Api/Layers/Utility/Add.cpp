@@ -106,7 +106,7 @@ const bool addLoaderRegistered = ArchitectureLoader::registerLayerLoader(
             throw std::runtime_error("Saved network architecture: an add layer needs two inputs.");
         Add::Builder builder;
         builder.network(loader.network());
-        if (requiredField(layer, "ragged").get<bool>()) {
+        if (typedField<bool>(layer, "ragged")) {
             Tensor offsets = loader.tensor(requiredField(layer, "offsets"));
             builder.left(RaggedTensor(loader.tensor(inputs[0]), offsets));
             builder.right(RaggedTensor(loader.tensor(inputs[1]), offsets));

@@ -214,7 +214,7 @@ const bool concatenateLoaderRegistered = ArchitectureLoader::registerLayerLoader
     "concatenate", [](const nlohmann::json &layer, ArchitectureLoader &loader) {
         Concatenate::Builder builder;
         builder.network(loader.network());
-        builder.concatenationAxis(requiredField(layer, "concatenation_axis").get<uint32_t>());
+        builder.concatenationAxis(typedField<uint32_t>(layer, "concatenation_axis"));
         for (const nlohmann::json &input : requiredField(layer, "feature_inputs")) {
             Tensor values = loader.tensor(input);
             std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);

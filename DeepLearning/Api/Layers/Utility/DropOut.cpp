@@ -84,7 +84,7 @@ const bool dropOutLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         DropOut::Builder builder;
         builder.network(loader.network());
         setLoadedFeatureInput(builder, values, ragged);
-        builder.dropProportion(requiredField(layer, "drop_proportion").get<float>());
+        builder.dropProportion(typedField<float>(layer, "drop_proportion"));
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
     });
 

@@ -165,11 +165,11 @@ const bool finiteCheckLoaderRegistered = ArchitectureLoader::registerLayerLoader
         builder.network(loader.network());
         setLoadedFeatureInput(builder, values, ragged);
         builder.tensorLabel(requiredField(layer, "tensor_label").get<std::string>());
-        builder.enabled(requiredField(layer, "enabled").get<bool>());
-        builder.checkForward(requiredField(layer, "check_forward").get<bool>());
-        builder.checkBackward(requiredField(layer, "check_backward").get<bool>());
-        builder.failOnNonFinite(requiredField(layer, "fail_on_non_finite").get<bool>());
-        builder.maxReportedIndices(requiredField(layer, "max_reported_indices").get<uint32_t>());
+        builder.enabled(typedField<bool>(layer, "enabled"));
+        builder.checkForward(typedField<bool>(layer, "check_forward"));
+        builder.checkBackward(typedField<bool>(layer, "check_backward"));
+        builder.failOnNonFinite(typedField<bool>(layer, "fail_on_non_finite"));
+        builder.maxReportedIndices(typedField<uint32_t>(layer, "max_reported_indices"));
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
     });
 

@@ -99,7 +99,7 @@ const bool flattenLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         Flatten::Builder builder;
         builder.network(loader.network());
         setLoadedFeatureInput(builder, values, ragged);
-        builder.numOutputDimensions(requiredField(layer, "num_output_dimensions").get<uint32_t>());
+        builder.numOutputDimensions(typedField<uint32_t>(layer, "num_output_dimensions"));
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
     });
 

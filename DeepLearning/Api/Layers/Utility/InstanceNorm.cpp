@@ -115,7 +115,7 @@ const bool instanceNormLoaderRegistered = ArchitectureLoader::registerLayerLoade
         builder.network(loader.network());
         for (const LoadedFeatureInput &input : loadConnectionInputs(layer, loader))
             builder.featureInput(input.values);
-        builder.epsilon(requiredField(layer, "epsilon").get<double>()).parameterDataType(dataTypeField(layer, "parameter_data_type"));
+        builder.epsilon(typedField<double>(layer, "epsilon")).parameterDataType(dataTypeField(layer, "parameter_data_type"));
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
         if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))
             builder.weightsOptimizer(optimizer);

@@ -141,7 +141,7 @@ const bool layerNormLoaderRegistered = ArchitectureLoader::registerLayerLoader(
                 builder.featureInput(input.values);
         }
         builder.normalizedShape(dimensionsField(layer, "normalized_shape"));
-        builder.epsilon(requiredField(layer, "epsilon").get<double>()).parameterDataType(dataTypeField(layer, "parameter_data_type"));
+        builder.epsilon(typedField<double>(layer, "epsilon")).parameterDataType(dataTypeField(layer, "parameter_data_type"));
         builder.weightsInitializer(savedParameterInitializer(layer, "weights"));
         if (std::shared_ptr<Optimizer> optimizer = savedParameterOptimizer(layer, "weights"))
             builder.weightsOptimizer(optimizer);

@@ -116,8 +116,8 @@ const bool networkInputLoaderRegistered = ArchitectureLoader::registerLayerLoade
             .name(requiredField(layer, "name").get<std::string>())
             .dimensions(dimensionsField(layer, "dimensions"))
             .dataType(dataTypeField(layer, "data_type"))
-            .dimensionsIncludeBatch(requiredField(layer, "dimensions_include_batch").get<bool>())
-            .external(requiredField(layer, "external").get<bool>());
+            .dimensionsIncludeBatch(typedField<bool>(layer, "dimensions_include_batch"))
+            .external(typedField<bool>(layer, "external"));
         if (layer.contains("pass_through_source"))
             builder.passThroughSource(loader.tensor(layer.at("pass_through_source")));
         NetworkInput input = builder.build();

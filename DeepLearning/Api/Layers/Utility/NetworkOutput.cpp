@@ -76,7 +76,7 @@ const bool networkOutputLoaderRegistered = ArchitectureLoader::registerLayerLoad
             .name(requiredField(layer, "name").get<std::string>())
             .inputTensor(loader.tensor(requiredField(layer, "feature_input")))
             .dataType(dataTypeField(layer, "data_type"))
-            .external(requiredField(layer, "external").get<bool>());
+            .external(typedField<bool>(layer, "external"));
         NetworkOutput output = builder.build();
         loader.bind(requiredField(layer, "feature_output"), output.getFeatureOutput().value());
     });

@@ -139,12 +139,12 @@ const bool poolingLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         builder.network(loader.network());
         builder.featureInput(loader.tensor(requiredField(layer, "feature_input")));
         builder.type(type == "average" ? Pooling::Type::AVERAGE : Pooling::Type::MAX);
-        builder.windowHeight(requiredField(layer, "window_height").get<uint32_t>());
-        builder.windowWidth(requiredField(layer, "window_width").get<uint32_t>());
-        builder.verticalStride(requiredField(layer, "vertical_stride").get<uint32_t>());
-        builder.horizontalStride(requiredField(layer, "horizontal_stride").get<uint32_t>());
-        builder.verticalPadding(requiredField(layer, "vertical_padding").get<uint32_t>());
-        builder.horizontalPadding(requiredField(layer, "horizontal_padding").get<uint32_t>());
+        builder.windowHeight(typedField<uint32_t>(layer, "window_height"));
+        builder.windowWidth(typedField<uint32_t>(layer, "window_width"));
+        builder.verticalStride(typedField<uint32_t>(layer, "vertical_stride"));
+        builder.horizontalStride(typedField<uint32_t>(layer, "horizontal_stride"));
+        builder.verticalPadding(typedField<uint32_t>(layer, "vertical_padding"));
+        builder.horizontalPadding(typedField<uint32_t>(layer, "horizontal_padding"));
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
     });
 

@@ -195,7 +195,7 @@ const bool rmsNormLoaderRegistered = ArchitectureLoader::registerLayerLoader(
                 builder.featureInput(input.values);
         }
         builder.normalizedShape(dimensionsField(layer, "normalized_shape"));
-        builder.epsilon(requiredField(layer, "epsilon").get<double>()).parameterDataType(dataTypeField(layer, "parameter_data_type"));
+        builder.epsilon(typedField<double>(layer, "epsilon")).parameterDataType(dataTypeField(layer, "parameter_data_type"));
         LoadedEpilogue epilogue = loadEpilogueJson(layer, loader, RMSNorm::epilogueNames());
         std::map<std::string, nlohmann::json> partitions;
         if (layer.contains("ragged_epilogue_inputs"))

@@ -17,7 +17,7 @@ std::optional<RaggedTensor> loadRaggedInput(const nlohmann::json &layer, const A
         return std::nullopt;
     Tensor offsets = loader.tensor(layer.at("ragged_offsets"));
     if (layer.contains("ragged_max_values_per_row"))
-        return RaggedTensor(values, offsets, requiredField(layer, "ragged_max_values_per_row").get<uint64_t>());
+        return RaggedTensor(values, offsets, typedField<uint64_t>(layer, "ragged_max_values_per_row"));
     return RaggedTensor(values, offsets);
 }
 

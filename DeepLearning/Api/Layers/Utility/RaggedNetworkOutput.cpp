@@ -52,7 +52,7 @@ const bool raggedNetworkOutputLoaderRegistered = ArchitectureLoader::registerLay
         Tensor values = loader.tensor(requiredField(layer, "values"));
         Tensor offsets = loader.tensor(requiredField(layer, "offsets"));
         RaggedTensor input = layer.contains("max_values_per_row")
-                                 ? RaggedTensor(values, offsets, layer.at("max_values_per_row").get<uint64_t>())
+                                 ? RaggedTensor(values, offsets, typedField<uint64_t>(layer, "max_values_per_row"))
                                  : RaggedTensor(values, offsets);
         RaggedNetworkOutput::Builder builder;
         builder.network(loader.network()).name(requiredField(layer, "name").get<std::string>()).inputTensor(input);

@@ -59,7 +59,7 @@ const bool scaleGradientLoaderRegistered = ArchitectureLoader::registerLayerLoad
         ScaleGradient::Builder builder;
         builder.network(loader.network());
         setLoadedFeatureInput(builder, values, ragged);
-        builder.scale(requiredField(layer, "scale").get<float>());
+        builder.scale(typedField<float>(layer, "scale"));
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
     });
 

@@ -160,9 +160,9 @@ const bool sliceLoaderRegistered = ArchitectureLoader::registerLayerLoader(
         std::optional<RaggedTensor> ragged = loadRaggedInput(layer, loader, values);
         Slice::Builder builder;
         builder.network(loader.network());
-        builder.axis(requiredField(layer, "axis").get<uint64_t>());
-        builder.start(requiredField(layer, "start").get<int64_t>());
-        builder.length(requiredField(layer, "length").get<uint64_t>());
+        builder.axis(typedField<uint64_t>(layer, "axis"));
+        builder.start(typedField<int64_t>(layer, "start"));
+        builder.length(typedField<uint64_t>(layer, "length"));
         setLoadedFeatureInput(builder, values, ragged);
         loader.bind(requiredField(layer, "feature_output"), builder.build().getFeatureOutput().value());
     });
