@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelGuard.h"
+#include "DeepLearning/Implementation/CudaKernels/CudaKernelPrintf.h"
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelRuntime.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -264,20 +265,15 @@ class BlockRunner {
     }
 
     static int print(KavoBlockState *block, const char *format, va_list *arguments) {
-        for (const char *at = format; (at = std::strchr(at, '%')) != nullptr;) {
-            size_t length = std::strspn(at + 1, "-+ #0123456789.*hlLqjzt");
-            if (at[1 + length] == 'n')
-                fail(block, "printf's %n conversion is not supported in device code");
-            at += 1 + length + (at[1 + length] ? 1 : 0);
-        }
+        // The format, the arguments and the strings they name are read as kernel code (a bad
+        // pointer fails the launch like any other fault), then formatted from the copies.
+        CudaKernelPrintf captured;
+        if (const char *refused = captured.capture(format, arguments))
+            fail(block, refused);
         CudaKernelRuntimeSection section(of(block)._guard);
-        char buffer[4096];
-        va_list copy;
-        va_copy(copy, *arguments);
-        int written = std::vsnprintf(buffer, sizeof buffer, format, copy);
-        va_end(copy);
-        if (written > 0)
-            std::fwrite(buffer, 1, std::min<size_t>(static_cast<size_t>(written), sizeof buffer - 1), stdout);
+        char buffer[CudaKernelPrintf::kTextBytes];
+        const int written = captured.format(buffer, sizeof buffer);
+        std::fwrite(buffer, 1, std::strlen(buffer), stdout);
         std::fflush(stdout);
         return written;
     }

@@ -12,11 +12,49 @@ bool sameTensor(const Tensor &a, const Tensor &b) {
            a.getPlacement() == b.getPlacement();
 }
 
+namespace {
+// The calls the running neighbour call made, while a pass runs them in turn on this thread.
+thread_local std::vector<std::function<void()>> *tlCallsMade = nullptr;
+}  // namespace
+
+void Layer::runInTurn(std::function<void()> call) {
+    if (tlCallsMade != nullptr) {
+        tlCallsMade->push_back(std::move(call));
+        return;
+    }
+    std::vector<std::function<void()>> pending{std::move(call)};
+    std::vector<std::function<void()>> made;
+    tlCallsMade = &made;
+    struct Reset {
+        ~Reset() { tlCallsMade = nullptr; }
+    } reset;
+    while (!pending.empty()) {
+        std::function<void()> next = std::move(pending.back());
+        pending.pop_back();
+        next();
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            pending.push_back(std::move(*it));
+        made.clear();
+    }
+}
+
+void Layer::sendForward(Layer *to, int connectionType, std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
+    runInTurn([=] { to->forwardConnection(connectionType, featureInput, validationPass, batchSize); });
+}
+
+void Layer::sendBackward(Layer *to, int connectionType, std::optional<Tensor> errorInput, uint32_t batchSize) {
+    runInTurn([=] { to->backwardConnection(connectionType, errorInput, batchSize); });
+}
+
+void Layer::sendErrorInputReplacement(Layer *to, std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput) {
+    runInTurn([=] { to->replaceErrorInput(oldErrorInput, newErrorInput); });
+}
+
 void Layer::forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
     KAVO_CHECK_TEXT(_running, "running");
     infer(featureInput, _featureOutput, _stream);
     if (_nextLayer.has_value())
-        _nextLayer.value()->forwardConnection(_nextLayerConnectionType, _featureOutput, validationPass, batchSize);
+        sendForward(_nextLayer.value(), _nextLayerConnectionType, _featureOutput, validationPass, batchSize);
 }
 
 void Layer::backward(std::optional<Tensor> errorInput, uint32_t batchSize) {
@@ -25,7 +63,7 @@ void Layer::backward(std::optional<Tensor> errorInput, uint32_t batchSize) {
         return;
     backProp(_featureInput, errorInput, _errorOutput, _stream);
     if (_previousLayer.has_value())
-        _previousLayer.value()->backwardConnection(_previousLayerConnectionType, _errorOutput, batchSize);
+        sendBackward(_previousLayer.value(), _previousLayerConnectionType, _errorOutput, batchSize);
 }
 
 void Layer::connectToNextLayer(Layer *nextLayer, int driverConnectionType, int loaderConnectionType) {
@@ -44,7 +82,7 @@ void Layer::connectToNextLayer(Layer *nextLayer, int driverConnectionType, int l
 
     if (!_errorInput.has_value() && _errorOutput.has_value() && _previousLayer.has_value()) {
         // Nothing comes back from the consumer: prune the backward path up the chain.
-        _previousLayer.value()->replaceErrorInput(_errorOutput, std::nullopt);
+        sendErrorInputReplacement(_previousLayer.value(), _errorOutput, std::nullopt);
         _errorOutput.reset();
     }
     if (_errorInput.has_value() && _featureOutput.has_value()) {
@@ -79,7 +117,7 @@ void Layer::replaceErrorInput(std::optional<Tensor> oldErrorInput, std::optional
         const bool inPlace = _errorInput.has_value() && sameTensor(_errorOutput.value(), _errorInput.value());
         if (!newErrorInput.has_value() || inPlace) {
             if (_previousLayer.has_value())
-                _previousLayer.value()->replaceErrorInput(_errorOutput, newErrorInput);
+                sendErrorInputReplacement(_previousLayer.value(), _errorOutput, newErrorInput);
             _errorOutput = newErrorInput;
         }
     }
@@ -90,7 +128,7 @@ bool Layer::withdrawErrorOutputs() {
     if (!_errorOutput.has_value())
         return false;
     if (_previousLayer.has_value())
-        _previousLayer.value()->replaceErrorInput(_errorOutput, std::nullopt);
+        sendErrorInputReplacement(_previousLayer.value(), _errorOutput, std::nullopt);
     _errorOutput.reset();
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,17 @@ class Layer {
                           Stream stream) = 0;
 
    protected:
+    // Hands a tensor (or a replaced error tensor) to a neighbour. A pass runs these calls one after
+    // another from the outermost one, depth first in the order they were made, instead of nesting
+    // each inside the caller's: a chain of layers would otherwise take a stack frame per layer,
+    // and a deep network would overflow the thread's stack. The caller's own work after the call
+    // therefore runs before the neighbour's.
+    static void sendForward(Layer *to, int connectionType, std::optional<Tensor> featureInput, bool validationPass,
+                            uint32_t batchSize);
+    static void sendBackward(Layer *to, int connectionType, std::optional<Tensor> errorInput, uint32_t batchSize);
+    static void sendErrorInputReplacement(Layer *to, std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput);
+    static void runInTurn(std::function<void()> call);
+
     virtual void preCompile() { KAVO_CHECK_TEXT(!_compiled, "!compiled"); }
     virtual void compileImpl() {}
     virtual void postCompile() { _compiled = true; }

@@ -272,7 +272,7 @@ void Metric::advanceDataIfReady(bool validationPass) {
     _featureInputReceived = false;
     _batchCardinalitySet = false;
     if (_nextLayer.has_value())
-        _nextLayer.value()->forwardConnection(_nextLayerConnectionType, _featureOutput, validationPass, _validExampleCount);
+        sendForward(_nextLayer.value(), _nextLayerConnectionType, _featureOutput, validationPass, _validExampleCount);
 }
 
 void Metric::preallocateMetricStatisticSlots(uint32_t numSlots) { KAVO_CHECK(numSlots >= 1); }

@@ -31,7 +31,7 @@ void MultiConnectionLayer::forwardConnection(int connectionType, std::optional<T
         candidate.arrived = false;
     for (OutputConnection &output : _outputs)
         if (output.nextLayer != nullptr)
-            output.nextLayer->forwardConnection(output.nextConnectionType, output.featureOutput, validationPass, batchSize);
+            sendForward(output.nextLayer, output.nextConnectionType, output.featureOutput, validationPass, batchSize);
 }
 
 void MultiConnectionLayer::backwardConnection(int connectionType, std::optional<Tensor> errorInput, uint32_t batchSize) {
@@ -51,7 +51,7 @@ void MultiConnectionLayer::backwardConnection(int connectionType, std::optional<
         candidate.errorArrived = false;
     for (InputConnection &input : _inputs)
         if (input.previousLayer != nullptr && input.errorOutput.has_value())
-            input.previousLayer->backwardConnection(input.previousConnectionType, input.errorOutput, batchSize);
+            sendBackward(input.previousLayer, input.previousConnectionType, input.errorOutput, batchSize);
 }
 
 std::optional<Tensor> MultiConnectionLayer::createFeatureOutputTensor(uint32_t outputConnection) {
@@ -130,7 +130,7 @@ void MultiConnectionLayer::replaceErrorInput(std::optional<Tensor> oldErrorInput
     for (InputConnection &input : _inputs)
         if (input.errorOutput.has_value()) {
             if (input.previousLayer != nullptr)
-                input.previousLayer->replaceErrorInput(input.errorOutput, std::nullopt);
+                sendErrorInputReplacement(input.previousLayer, input.errorOutput, std::nullopt);
             input.errorOutput.reset();
         }
 }
@@ -148,7 +148,7 @@ bool MultiConnectionLayer::withdrawErrorOutputs() {
         if (!input.errorOutput.has_value())
             continue;
         if (input.previousLayer != nullptr)
-            input.previousLayer->replaceErrorInput(input.errorOutput, std::nullopt);
+            sendErrorInputReplacement(input.previousLayer, input.errorOutput, std::nullopt);
         input.errorOutput.reset();
         withdrawn = true;
     }

@@ -211,7 +211,7 @@ void CtcLoss::computeForward(bool validationPass, uint32_t batchSize) {
         });
     });
     if (error.has_value() && _inputs[0].previousLayer != nullptr)
-        _inputs[0].previousLayer->backwardConnection(_inputs[0].previousConnectionType, _inputs[0].errorOutput, batchSize);
+        sendBackward(_inputs[0].previousLayer, _inputs[0].previousConnectionType, _inputs[0].errorOutput, batchSize);
 }
 
 }  // namespace KavoImplementation

@@ -135,7 +135,7 @@ void CustomLossLayer::computeForward(bool validationPass, uint32_t batchSize) {
     _plans->gradientPlan->run();
     _plans->errorPlan->run({{"scale", _settings.lossWeight / static_cast<float>(batchSize)}});
     if (_inputs[0].previousLayer != nullptr)
-        _inputs[0].previousLayer->backwardConnection(_inputs[0].previousConnectionType, _inputs[0].errorOutput, batchSize);
+        sendBackward(_inputs[0].previousLayer, _inputs[0].previousConnectionType, _inputs[0].errorOutput, batchSize);
 }
 
 }  // namespace KavoImplementation

@@ -176,7 +176,7 @@ void LossLayer::computeForward(bool validationPass, uint32_t batchSize) {
                 enqueueRowClear(input.errorOutput.value(), batchSize, _stream);
     for (InputConnection &input : _inputs)
         if (input.errorOutput.has_value() && input.previousLayer != nullptr)
-            input.previousLayer->backwardConnection(input.previousConnectionType, input.errorOutput, batchSize);
+            sendBackward(input.previousLayer, input.previousConnectionType, input.errorOutput, batchSize);
 }
 
 }  // namespace KavoImplementation

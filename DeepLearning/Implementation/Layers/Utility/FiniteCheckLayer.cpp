@@ -124,7 +124,7 @@ void FiniteCheckLayer::connectToNextLayer(Layer *nextLayer, int driverConnection
     InputConnection &input = _inputs[0];
     OutputConnection &output = _outputs[0];
     if (input.errorOutput.has_value() && output.errorInput.has_value() && input.previousLayer != nullptr) {
-        input.previousLayer->replaceErrorInput(input.errorOutput, output.errorInput);
+        sendErrorInputReplacement(input.previousLayer, input.errorOutput, output.errorInput);
         input.errorOutput = output.errorInput;
     }
 }
@@ -139,7 +139,7 @@ void FiniteCheckLayer::replaceErrorInput(std::optional<Tensor> oldErrorInput, st
     output.errorInput = newErrorInput;
     if (aliased || !newErrorInput.has_value()) {
         if (input.errorOutput.has_value() && input.previousLayer != nullptr)
-            input.previousLayer->replaceErrorInput(input.errorOutput, newErrorInput);
+            sendErrorInputReplacement(input.previousLayer, input.errorOutput, newErrorInput);
         input.errorOutput = newErrorInput;
     }
 }

@@ -103,6 +103,25 @@ FAULTS = [
         [],
         r"printf's %n conversion is not supported in device code \(block \(4, 0, 0\), thread \(3, 0, 0\)\)",
         id="printf-writing-through-%n"),
+    pytest.param(
+        "__global__ void count(float *y) {\n  int written = 0;\n  if (blockIdx.x == 4 && threadIdx.x == 3) printf(\"abc%1$n\", &written);\n"
+        "  y[0] = written;\n}",
+        [],
+        r"printf's %n conversion is not supported in device code \(block \(4, 0, 0\), thread \(3, 0, 0\)\)",
+        id="printf-writing-through-a-numbered-%n"),
+    pytest.param(
+        # An uninitialised or stray char * handed to %s: the string is read as kernel code.
+        "__global__ void stray(float *y, unsigned long long address) {\n"
+        "  if (blockIdx.x == 2 && threadIdx.x == 1) printf(\"%s\\n\", (const char *)address);\n}",
+        [("address", U64, 16)],
+        r"an illegal memory access was encountered \(SIGSEGV at address 0x10\) \(block \(2, 0, 0\), thread \(1, 0, 0\)\)",
+        id="printf-of-a-stray-string-pointer"),
+    pytest.param(
+        "__global__ void stray(float *y, unsigned long long address) {\n"
+        "  if (blockIdx.x == 0 && threadIdx.x == 0) printf((const char *)address, 1);\n}",
+        [("address", U64, 24)],
+        r"an illegal memory access was encountered \(SIGSEGV at address 0x18\) \(block \(0, 0, 0\), thread \(0, 0, 0\)\)",
+        id="printf-of-a-stray-format-pointer"),
 ]
 
 
@@ -233,6 +252,35 @@ def test_kernels_still_have_math_limits_and_printf(stream, capfd):
     np.testing.assert_allclose(to_numpy(plan.output("y"), stream), expected, rtol=1e-5)
     np.testing.assert_array_equal(to_numpy(plan.output("z"), stream), [2**31 - 1 + bin(i).count("1") + 32767 for i in range(5)])
     assert "thread 2 sees 2.25\n" in capfd.readouterr().out
+
+
+# What device printf prints, against the C library's formatting of the same call (written out).
+PRINTS = [
+    ('"[%d|%5d|%-5d|%05d|%+d|% d]", -7, 42, 42, 42, 42, 42', "[-7|   42|42   |00042|+42| 42]"),
+    ('"[%u|%x|%X|%#o|%lld|%llu|%hhd|%zu]", 4000000000u, 255, 255, 8, -9000000000LL, 18000000000000000000ULL, 300, (size_t)77',
+     "[4000000000|ff|FF|010|-9000000000|18000000000000000000|44|77]"),
+    ('"[%.2f|%8.3e|%g|%a|%Lf]", 2.25f, 12345.678, 0.0001, 1.0, (long double)0.5', "[2.25|1.235e+04|0.0001|0x1p+0|0.500000]"),
+    ('"[%s|%.3s|%6s|%-6s|%c|%%|%s]", "abcdef", "abcdef", "ab", "ab", 65, (const char *)0', "[abcdef|abc|    ab|ab    |A|%|(null)]"),
+    ('"[%*d|%-*d|%.*f|%.*s]", 6, 7, 4, 7, 3, 3.14159, 2, "xyz"', "[     7|7   |3.142|xy]"),
+    ('"[%2$s %1$d %2$s|%3$*4$d]", 5, "five", 9, 3', "[five 5 five|  9]"),
+]
+
+
+def test_device_printf_formats_like_the_c_library(stream, capfd):
+    calls = "\n".join(f"    printf({arguments});\n    printf(\"\\n\");" for arguments, _ in PRINTS)
+    source = "__global__ void k(float *y) {\n  if (threadIdx.x == 0) {\n" + calls + "\n  }\n}"
+    plan = kernel("k", source, outputs=(("y", F32, [1]),), grid=1, block=1).stamp({}, {}, stream)
+    plan.run()
+    stream.synchronize()
+    assert capfd.readouterr().out.splitlines() == [expected for _, expected in PRINTS]
+
+
+def test_device_printf_refuses_mixed_argument_numbering(stream):
+    plan = kernel("k", '__global__ void k(float *y) { printf("%1$d %d", 1, 2); }', outputs=(("y", F32, [1]),), grid=1,
+                  block=1).stamp({}, {}, stream)
+    plan.run()
+    with pytest.raises(RuntimeError, match=r"printf's format mixes numbered \(%1\$d\) and unnumbered arguments"):
+        stream.synchronize()
 
 
 # ---------------------------------------------------------------- bounds-checked mode
