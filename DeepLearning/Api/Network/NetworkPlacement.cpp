@@ -1,7 +1,11 @@
 // Placing a network: validation, then one stamp of physical layers per device and stamp index.
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
+#include "DeepLearning/Api/Layers/Utility/RaggedNetworkInput.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Api/Network/StampContext.h"
@@ -17,6 +21,32 @@ namespace Kavo {
 namespace {
 
 using KavoImplementation::TensorPlacement;
+
+// A ragged input's row count is declared with it. A network whose ragged rows never meet the
+// batch's dense tensors may be placed with another batch size; one whose rows do (a loss against
+// dense labels) fails deep inside the stamping: that failure is given the two batch sizes.
+void explainRaggedBatchSizes(const std::vector<std::shared_ptr<Layer>> &layers, uint32_t batchSize, const std::exception &failure) {
+    const std::string suffix = RaggedNetworkInput::Builder::offsetsInputName("");
+    std::string declared;
+    for (const std::shared_ptr<Layer> &layer : layers) {
+        auto input = std::dynamic_pointer_cast<NetworkInput>(layer);
+        if (!input || !input->getDimensionsIncludeBatch() || input->getDimensions().size() != 1)
+            continue;
+        const std::string name = input->getName();
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const uint64_t rows = input->getDimensions()[0] - 1;
+        if (rows != batchSize)
+            declared += std::string(declared.empty() ? "" : "; ") + "RaggedNetworkInput '" +
+                        name.substr(0, name.size() - suffix.size()) + "' was declared with batch_size=" + std::to_string(rows);
+    }
+    if (declared.empty())
+        return;
+    throw std::runtime_error("Network.place: placing with batch_size=" + std::to_string(batchSize) + " failed: " + failure.what() +
+                             " " + declared + ". A ragged input's rows meet the batch's dense tensors (labels, losses, "
+                             "metrics) only when the two batch sizes agree: declare the ragged input with the batch size "
+                             "given to place, or place with its batch size.");
+}
 
 std::vector<TensorPlacement> placementsFor(const std::vector<int32_t> &forcedDevices) {
     KavoImplementation::DeviceRegistry &registry = KavoImplementation::DeviceRegistry::instance();
@@ -199,7 +229,12 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
             context.networkOutputsOnGpu = networkOutputsOnGpu;
             context.stampedNetwork = stamped.get();
             context.defaultOptimizer = _defaultOptimizer;
-            Stamper(*this, context).stamp();
+            try {
+                Stamper(*this, context).stamp();
+            } catch (const std::exception &failure) {
+                explainRaggedBatchSizes(_layers, batchSize, failure);
+                throw;
+            }
             initDoneEvents.push_back(stream.putEvent(false, true));
             stamps.push_back(std::move(stamped));
         }

@@ -38,6 +38,11 @@ void refuseExistingSaveDirectory(const std::optional<std::string> &directory, bo
                              "to the Trainer to replace it, or choose another save_model_dir.");
 }
 
+void refuseReleasedNetwork(const std::shared_ptr<Network> &network) {
+    if (network == nullptr)
+        throw std::runtime_error("Trainer: this trainer's network was released by the garbage collector; build a new Trainer.");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Builder
@@ -148,6 +153,7 @@ Trainer Trainer::Builder::build() const {
 // ---------------------------------------------------------------- Trainer
 
 TrainingRunResult Trainer::fit(const TrainerFitOptions &options) {
+    refuseReleasedNetwork(_network);
     std::lock_guard<std::mutex> fitLock(_state->fitMutex);
     TrainingRunResult result;
     result.runName = _network->getNetworkName();
@@ -164,10 +170,11 @@ TrainingRunResult Trainer::fit(const TrainerFitOptions &options) {
 
 TrainingRunResult Trainer::fitRun(const TrainerFitOptions &options, const TrainingRunControl &control) {
     TrainingRunResult result;
-    result.runName = control.runName.empty() ? _network->getNetworkName() : control.runName;
+    result.runName = control.runName.empty() && _network ? _network->getNetworkName() : control.runName;
     result.ensembleGroup = control.ensembleGroup;
     result.ensembleWeight = control.ensembleWeight;
     try {
+        refuseReleasedNetwork(_network);
         std::lock_guard<std::mutex> fitLock(_state->fitMutex);
         if (control.cancelled && control.cancelled->load()) {
             result.status = TrainingRunStatus::CANCELLED;
@@ -200,6 +207,14 @@ void Trainer::setTrainingData(std::shared_ptr<const TrainingData> trainingData) 
         throw std::invalid_argument("Trainer.set_data requires training data.");
     std::lock_guard<std::mutex> lock(_state->mutex);
     _state->trainingData = std::move(trainingData);
+}
+
+void Trainer::releaseHandles() {
+    _network.reset();
+    _optimizer.reset();
+    _trainingProgram.reset();
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->trainingData.reset();
 }
 
 std::shared_ptr<const TrainingData> Trainer::getTrainingData() const {

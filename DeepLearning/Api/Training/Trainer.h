@@ -108,6 +108,9 @@ class Trainer {
     const TrainingModelSelectionScore &getModelSelectionScore() const { return _modelSelectionScore; }
     // Lets go of what keeps the model-selection function's callable alive.
     void clearModelSelectionScoreAnchor() { _modelSelectionScore.anchor.reset(); }
+    // For a garbage collector that breaks a reference cycle through the trainer: drops the handles
+    // on the network, optimizer, training program and recipe. The trainer cannot fit afterwards.
+    void releaseHandles();
     uint64_t getMaxInFlightBatches() const { return _maxInFlightBatches; }
     double getStatsIntervalSeconds() const { return _statsIntervalSeconds; }
     bool getStatsStderrAlso() const { return _statsStderrAlso; }

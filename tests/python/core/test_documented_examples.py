@@ -8,7 +8,7 @@ import pytest
 DOCS = pathlib.Path(__file__).resolve().parents[3] / "docs"
 
 
-@pytest.mark.parametrize("page", ["weights.md"])
+@pytest.mark.parametrize("page", ["weights.md", "guide.md"])
 def test_the_python_blocks_of_a_page_run_in_order(page):
     blocks = re.findall(r"```python\n(.*?)```", (DOCS / page).read_text(), re.S)
     assert blocks

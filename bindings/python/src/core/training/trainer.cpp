@@ -97,7 +97,20 @@ nb::object fit(Trainer &trainer, uint32_t epochs, uint32_t checkBestModelEveryEp
     return nb::cast(std::move(result), nb::rv_policy::move);
 }
 
-// The collector reaches the model-selection callable through the trainer's score anchor.
+// The Python object whose reference a handle made by the binding library's conversion holds (in
+// its deleter), when no other handle shares it: `copies` are the caller's own copies of it.
+template <typename T>
+PyObject *pythonObjectHeldOnlyBy(const std::shared_ptr<T> &handle, long copies = 0) {
+    if (!handle || handle.use_count() != 1 + copies)
+        return nullptr;
+    const auto *deleter = std::get_deleter<nb::detail::py_deleter>(handle);
+    return deleter != nullptr ? deleter->o : nullptr;
+}
+
+// The collector reaches the model-selection callable through the trainer's score anchor, and the
+// Python network, optimizer, training program and recipe through the trainer's handles on them when
+// only the trainer holds those (a cycle through the network's layers back to the trainer is then
+// seen and collected).
 int trainerTraverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self))
@@ -107,12 +120,20 @@ int trainerTraverse(PyObject *self, visitproc visit, void *arg) {
         std::dynamic_pointer_cast<PythonModelSelectionCallbackState>(trainer->getModelSelectionScore().anchor);
     if (state && state->callable() != nullptr)
         Py_VISIT(state->callable());
+    Py_VISIT(pythonObjectHeldOnlyBy(trainer->getNetwork()));
+    Py_VISIT(pythonObjectHeldOnlyBy(trainer->getOptimizer()));
+    Py_VISIT(pythonObjectHeldOnlyBy(trainer->getTrainingProgram()));
+    const std::shared_ptr<const TrainingData> data = trainer->getTrainingData();
+    Py_VISIT(pythonObjectHeldOnlyBy(data, 1));
     return 0;
 }
 
 int trainerClear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<Trainer>(self)->clearModelSelectionScoreAnchor();
+    if (nb::inst_ready(self)) {
+        Trainer *trainer = nb::inst_ptr<Trainer>(self);
+        trainer->clearModelSelectionScoreAnchor();
+        trainer->releaseHandles();
+    }
     return 0;
 }
 
