@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -17,9 +18,12 @@ struct ReadGuard {
     volatile sig_atomic_t active = 0;
 };
 
-// Initial-exec, so that the handler reads it without the dynamic loader (a signal handler may not
-// allocate the block of a thread that never touched it).
-thread_local ReadGuard *tlGuard __attribute__((tls_model("initial-exec"))) = nullptr;
+// The default TLS model: initial-exec would take the static TLS space that libraries loaded later
+// need (a vendored libgomp then fails to load). The handler reads tlGuard only while some thread
+// has a guard set (gActiveGuards), and a thread faulting inside its guarded read wrote tlGuard
+// first, so the read never has to allocate this thread's block inside the handler.
+thread_local ReadGuard *tlGuard = nullptr;
+std::atomic<int> gActiveGuards{0};
 
 struct sigaction gPrevious;
 std::once_flag gInstalled;
@@ -44,7 +48,7 @@ void chainToPrevious(int signal, siginfo_t *info, void *context) {
 }
 
 void onBusError(int signal, siginfo_t *info, void *context) {
-    ReadGuard *guard = tlGuard;
+    ReadGuard *guard = gActiveGuards.load(std::memory_order_acquire) > 0 ? tlGuard : nullptr;
     if (guard != nullptr && guard->active && info->si_code > 0) {
         const char *address = static_cast<const char *>(info->si_addr);
         if (address >= guard->begin && address < guard->end) {
@@ -87,14 +91,17 @@ bool readMappingGuarded(const void *begin, uint64_t numBytes, void (*read)(void 
     guard.end = reinterpret_cast<const char *>(((first + numBytes) + pageSize - 1) & ~(pageSize - 1));
     ReadGuard *const outer = tlGuard;
     tlGuard = &guard;
+    gActiveGuards.fetch_add(1, std::memory_order_acq_rel);
     if (sigsetjmp(guard.jump, 0) != 0) {
         tlGuard = outer;
+        gActiveGuards.fetch_sub(1, std::memory_order_acq_rel);
         return false;
     }
     guard.active = 1;
     read(context);
     guard.active = 0;
     tlGuard = outer;
+    gActiveGuards.fetch_sub(1, std::memory_order_acq_rel);
     return true;
 }
 
