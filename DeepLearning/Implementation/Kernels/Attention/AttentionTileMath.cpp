@@ -270,12 +270,17 @@ void ExponentiateD(double *t, size_t rows, size_t columns, size_t ld, const doub
     ExponentiateColumns(t, rows, columns, ld, shift, sums);
 }
 
+int64_t attentionTileCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace KavoImplementation
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(attentionTileCompiledTargetKernel);
+int64_t attentionTileCompiledTarget() { return HWY_DYNAMIC_DISPATCH(attentionTileCompiledTargetKernel)(); }
 
 HWY_EXPORT(ProductF);
 HWY_EXPORT(ProductD);

@@ -30,4 +30,7 @@ void attentionColumnMaxima(const double *t, uint64_t rows, uint64_t columns, uin
 void attentionExponentiateColumns(float *t, uint64_t rows, uint64_t columns, uint64_t ld, const float *shift, float *sums);
 void attentionExponentiateColumns(double *t, uint64_t rows, uint64_t columns, uint64_t ld, const double *shift, double *sums);
 
+// The SIMD target (a HWY_* bit) the dispatched copy of the attention tiles was compiled for.
+int64_t attentionTileCompiledTarget();
+
 }  // namespace KavoImplementation

@@ -326,11 +326,16 @@ void streamF32Kernel(float *out, const float *in, uint32_t n) {
         out[i] = in[i];
 }
 
+int64_t fusedKernelCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(fusedKernelCompiledTargetKernel);
+int64_t fusedKernelCompiledTarget() { return HWY_DYNAMIC_DISPATCH(fusedKernelCompiledTargetKernel)(); }
 
 HWY_EXPORT(applyFusedOpF32Kernel);
 HWY_EXPORT(streamF32Kernel);

@@ -189,11 +189,16 @@ bool applyFusedOpF64Kernel(ExprOp op, double p0, double p1, double *o, const dou
     }
 }
 
+int64_t fusedKernelF64CompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(fusedKernelF64CompiledTargetKernel);
+int64_t fusedKernelF64CompiledTarget() { return HWY_DYNAMIC_DISPATCH(fusedKernelF64CompiledTargetKernel)(); }
 
 HWY_EXPORT(applyFusedOpF64Kernel);
 

@@ -343,11 +343,16 @@ void softmaxBackwardRowKernel(const float *g, const float *y, float *out, uint64
         out[i] = g[i] - hn::GetLane(vm::vexp(d, hn::Set(d, y[i]))) * sum;
 }
 
+int64_t rowKernelCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(rowKernelCompiledTargetKernel);
+int64_t rowKernelCompiledTarget() { return HWY_DYNAMIC_DISPATCH(rowKernelCompiledTargetKernel)(); }
 
 HWY_EXPORT(normalizeRowKernel);
 HWY_EXPORT(normalizeBackwardRowKernel);
