@@ -290,7 +290,8 @@ void softmaxRowKernel(const float *x, float *y, uint64_t n, bool shifted, bool l
     float shift = 0.0f;
     if (shifted || logarithmic) {
         shift = rowMax(x, n);
-        if (std::isinf(shift))
+        // A row of -inf only is shifted by nothing; +inf makes the row NaN, as inf - inf does.
+        if (shift == -std::numeric_limits<float>::infinity())
             shift = 0.0f;
     }
     const VF s = hn::Set(d, shift);
