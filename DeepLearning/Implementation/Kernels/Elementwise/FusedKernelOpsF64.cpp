@@ -180,7 +180,7 @@ bool applyFusedOpF64Kernel(ExprOp op, double p0, double p1, double *o, const dou
             return true;
         case ExprOp::LOG1P:
             // The vector form covers x >= 0; -0 keeps its sign through libm.
-            each1Checked(o, a, n, [](DD d, VD x) { return hn::Log1p(d, x); },
+            each1Checked(o, a, n, [](DD d, VD x) { return vm::vlog1pDouble(d, x); },
                          [](DD d, VD x) { return hn::And(hn::Gt(x, hn::Zero(d)), hn::Le(x, hn::Set(d, 1.7976931348623157e308))); },
                          [](double x) { return std::log1p(x); });
             return true;
