@@ -12,6 +12,7 @@
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
+#include "Utilities/Simd/FloatMode.h"
 
 namespace KavoImplementation {
 
@@ -437,7 +438,9 @@ const T *singleRun(const FusedLoad &load, const void *base, uint64_t first, uint
     return static_cast<const T *>(base) + source;
 }
 
-// With `streaming`, fp32 outputs are written with non-temporal stores.
+// With `streaming`, fp32 outputs are written with non-temporal stores. Conversions (loads and stores
+// in another type, roundings) keep subnormals exactly, as tensor copies do; only the ops compute
+// with the engine's flushing.
 template <typename T>
 void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &prologue, const RunContext &context, uint64_t firstTile,
               uint64_t endTile, bool streaming) {
@@ -466,11 +469,14 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
         T *o = reg(ins.out);
         if (ins.kind == FusedInstruction::Kind::LOAD) {
             const FusedLoad &load = program.loads[ins.index];
+            const Kavo::ScopedIeeeFloatMode keepSubnormals;
             std::fill(o, o + kTileElements, loadElement<T>(context.buffers[load.buffer], load.dtype, load.offset));
-        } else if (ins.kind == FusedInstruction::Kind::OP)
+        } else if (ins.kind == FusedInstruction::Kind::OP) {
             applyOp<T>(ins, o, reg(ins.in[0]), reg(ins.in[1]), reg(ins.in[2]), kTileElements);
-        else
+        } else {
+            const Kavo::ScopedIeeeFloatMode keepSubnormals;
             roundTile<T>(ins, o, reg(ins.in[0]), kTileElements);
+        }
     }
     for (uint64_t tile = firstTile; tile < endTile; ++tile) {
         const uint64_t first = tile * kTileElements;
@@ -486,6 +492,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                     if (run != nullptr) {
                         view[ins.out] = run;
                     } else {
+                        const Kavo::ScopedIeeeFloatMode keepSubnormals;
                         loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
                         view[ins.out] = reg(ins.out);
                     }
@@ -502,6 +509,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                 case FusedInstruction::Kind::ROUND: {
                     const T *a = view[ins.in[0]];
                     T *o = target(ins, first);
+                    const Kavo::ScopedIeeeFloatMode keepSubnormals;
                     roundTile<T>(ins, o, a, n);
                     view[ins.out] = o;
                     break;
@@ -516,7 +524,12 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                             break;
                         }
                     }
-                    storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
+                    if (store.dtype != laneType && !store.accumulate) {
+                        const Kavo::ScopedIeeeFloatMode keepSubnormals;
+                        storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], false);
+                    } else {
+                        storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
+                    }
                     break;
                 }
             }
