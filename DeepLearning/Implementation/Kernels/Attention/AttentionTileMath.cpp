@@ -194,10 +194,12 @@ HWY_INLINE hn::Vec<D> SoftmaxExp(D d, hn::Vec<D> x) {
     const auto power = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::BitCast(di, shifted), hn::Set(di, 127 - 0x4B400000))));
     return hn::Mul(y, power);
 }
-// e^(t - shift) of a score t: NaN where the difference is (a NaN score or shift, or +inf less
-// +inf), and 0 where t is -infinity, a key the query does not see, whatever the shift (a query
-// whose scores hold a NaN has a NaN shift, and its unseen keys still take no probability).
-template <class D>
+// e^(t - shift) of a score t. Careful: NaN where the difference is (a NaN score or shift, or +inf
+// less +inf), and 0 where t is -infinity, a key the query does not see, whatever the shift (a query
+// whose scores hold a NaN has a NaN shift, and its unseen keys still take no probability). Only a
+// non-finite shift needs that: a finite one is the maximum or log-sum-exp of scores that are all
+// finite or -infinity, whose differences the plain exponential takes to the right values.
+template <bool kCareful, class D>
 HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> t, hn::Vec<D> shift) {
     const auto x = hn::Sub(t, shift);
     hn::Vec<D> e;
@@ -205,28 +207,42 @@ HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> t, hn::Vec<D> shift) {
         e = SoftmaxExp(d, x);
     else
         e = hn::Exp(d, x);
+    if constexpr (!kCareful)
+        return e;
     e = hn::IfThenElse(hn::IsNaN(x), x, e);
     return hn::IfThenZeroElse(hn::Eq(t, hn::Set(d, -std::numeric_limits<hn::TFromD<D>>::infinity())), e);
 }
 
 // A block of up to V vectors of columns down every row, its shifts and sums held in registers.
+template <bool kCareful, size_t V, class T>
+HWY_INLINE void ExponentiateRows(T *HWY_RESTRICT t, size_t rows, size_t ld, const hn::Vec<hn::ScalableTag<T>> *by,
+                                 hn::Vec<hn::ScalableTag<T>> *total) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    for (size_t i = 0; i < rows; ++i) {
+        T *row = t + i * ld;
+        for (size_t v = 0; v < V; ++v) {
+            const auto e = ExpOf<kCareful>(d, hn::LoadU(d, row + v * N), by[v]);
+            hn::StoreU(e, d, row + v * N);
+            total[v] = hn::Add(total[v], e);
+        }
+    }
+}
 template <size_t V, class T>
 HWY_INLINE void ExponentiateBlock(T *HWY_RESTRICT t, size_t rows, size_t ld, const T *HWY_RESTRICT shift, T *HWY_RESTRICT sums) {
     const hn::ScalableTag<T> d;
     const size_t N = hn::Lanes(d);
     hn::Vec<decltype(d)> by[V], total[V];
+    bool finite = true;
     for (size_t v = 0; v < V; ++v) {
         by[v] = hn::LoadU(d, shift + v * N);
         total[v] = hn::Zero(d);
+        finite = finite && hn::AllTrue(d, hn::IsFinite(by[v]));
     }
-    for (size_t i = 0; i < rows; ++i) {
-        T *row = t + i * ld;
-        for (size_t v = 0; v < V; ++v) {
-            const auto e = ExpOf(d, hn::LoadU(d, row + v * N), by[v]);
-            hn::StoreU(e, d, row + v * N);
-            total[v] = hn::Add(total[v], e);
-        }
-    }
+    if (finite)
+        ExponentiateRows<false, V>(t, rows, ld, by, total);
+    else
+        ExponentiateRows<true, V>(t, rows, ld, by, total);
     if (sums)
         for (size_t v = 0; v < V; ++v)
             hn::StoreU(hn::Add(hn::LoadU(d, sums + v * N), total[v]), d, sums + v * N);
