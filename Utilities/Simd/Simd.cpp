@@ -1,24 +1,32 @@
-#include "Utilities/Simd/Simd.h"
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "Utilities/Simd/Simd.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
 
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace Kavo::Simd::HWY_NAMESPACE {
+// The target this copy was compiled for: what a dispatched call reaches, reported by the call.
+int64_t compiledTargetKernel() { return HWY_TARGET; }
+}  // namespace Kavo::Simd::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-#include "hwy/highway.h"
+#include "Utilities/Simd/Simd.h"
 #include "hwy/targets.h"
 
 namespace Kavo::Simd {
 namespace {
 
+HWY_EXPORT(compiledTargetKernel);
+
 constexpr int64_t kAvx512Targets = HWY_AVX3 | HWY_AVX3_DL;
 constexpr int64_t kAvx2Targets = HWY_AVX2;
-
-// The best compiled target the CPU runs, after any disabling.
-int64_t bestTarget() {
-    const int64_t usable = hwy::SupportedTargets() & HWY_TARGETS;
-    return usable & -usable;
-}
 
 const char *pathOf(int64_t target) {
     if (target & kAvx512Targets)
@@ -41,9 +49,14 @@ std::string applyChoice() {
         disabled = kAvx512Targets;
     else if (wanted != "avx512")
         return "KAVO_SIMD='" + wanted + "' is not a SIMD path: choose baseline, avx2 or avx512.";
-    if (disabled != 0)
+    if (disabled != 0) {
         hwy::DisableTargets(disabled);
-    const char *running = pathOf(bestTarget());
+        // SupportedTargets() re-detects the CPU and hands the chosen target every target it has
+        // before it applies the disabled mask to what it returns: left there, the next dispatch
+        // would run the best target whatever was disabled. The masked set is stored last.
+        hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+    }
+    const char *running = pathOf(dispatchedTarget());
     if (wanted != running)
         std::fprintf(stderr, "kavo: KAVO_SIMD=%s asks for a path this CPU lacks; using %s.\n", wanted.c_str(), running);
     return {};
@@ -65,9 +78,14 @@ void ensureConfigured() {
         throw std::invalid_argument(error);
 }
 
+int64_t dispatchedTarget() { return HWY_DYNAMIC_DISPATCH(compiledTargetKernel)(); }
+
+const char *targetName(int64_t target) { return hwy::TargetName(target); }
+
 const char *activePath() {
     choiceError();
-    return pathOf(bestTarget());
+    return pathOf(dispatchedTarget());
 }
 
 }  // namespace Kavo::Simd
+#endif

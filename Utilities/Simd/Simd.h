@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The engine's SIMD layer. Hot loops are written once with Highway and compiled for each target
 // of the build (the portable baseline, AVX2+FMA and AVX-512); the best target the CPU has is
 // chosen at run time. A kernel file follows this pattern:
@@ -34,7 +36,13 @@ namespace Kavo::Simd {
 // it has, said once on stderr.
 void ensureConfigured();
 
-// The path dispatched kernels run: "baseline", "avx2" or "avx512".
+// The path dispatched kernels run: "baseline", "avx2" or "avx512", as a dispatched call reports it.
 const char *activePath();
+
+// The target (a HWY_* bit) a dispatched call runs, reported by the compiled copy it reaches, and
+// a target's name ("SSE4", "AVX2", "AVX3", ...). Each kernel family has such a probe of its own
+// (fusedKernelCompiledTarget, ...), so that a family compiled for fewer targets shows.
+int64_t dispatchedTarget();
+const char *targetName(int64_t target);
 
 }  // namespace Kavo::Simd

@@ -87,6 +87,44 @@ HWY_INLINE V vlog1p(D d, V x) {
     return keepNaN(d, x, y);
 }
 
+// log(1 + x) in double lanes for finite x > 0, within 1 ulp (Highway's Log1p multiplies log(1 + x)
+// by x / ((1 + x) - 1) and reaches 2 ulp). 1 + x = 2^k (1 + f) with 1 + f in [sqrt(2)/2, sqrt(2)),
+// the rounding error of 1 + x carried as c / (1 + x); log(1 + f) = f - f^2/2 + s (f^2/2 + R(s^2)),
+// s = f / (2 + f), R the minimax polynomial of the classic libm logarithm. Below sqrt(2) - 1, f = x.
+template <class DD, class V>
+HWY_INLINE V vlog1pDouble(DD dd, V x) {
+    const hn::RebindToUnsigned<DD> du;
+    const hn::RebindToSigned<DD> di;
+    const V one = splat(dd, 1.0);
+    const V u = hn::Add(x, one);
+    const auto bits = hn::BitCast(du, u);
+    const auto high = hn::Add(hn::ShiftRight<32>(bits), hn::Set(du, 0x3ff00000u - 0x3fe6a09eu));
+    V k = hn::ConvertTo(dd, hn::Sub(hn::BitCast(di, hn::ShiftRight<20>(high)), hn::Set(di, 0x3ff)));
+    const auto reducedHigh = hn::Add(hn::And(high, hn::Set(du, 0x000fffffu)), hn::Set(du, 0x3fe6a09eu));
+    const V reduced = hn::BitCast(dd, hn::Or(hn::ShiftLeft<32>(reducedHigh), hn::And(bits, hn::Set(du, 0xffffffffu))));
+    V f = hn::Sub(reduced, one);
+    V c = hn::IfThenElse(hn::Ge(k, splat(dd, 2.0)), hn::Sub(one, hn::Sub(u, x)), hn::Sub(x, hn::Sub(u, one)));
+    c = hn::IfThenZeroElse(hn::Ge(k, splat(dd, 54.0)), hn::Div(c, u));
+    const auto small = hn::Lt(x, splat(dd, 0.41421353816986084));  // 1 + x below sqrt(2)
+    f = hn::IfThenElse(small, x, f);
+    k = hn::IfThenZeroElse(small, k);
+    c = hn::IfThenZeroElse(small, c);
+    const V hfsq = hn::Mul(hn::Mul(splat(dd, 0.5), f), f);
+    const V s = hn::Div(f, hn::Add(splat(dd, 2.0), f));
+    const V z = hn::Mul(s, s);
+    const V w = hn::Mul(z, z);
+    const V t1 = hn::Mul(w, hn::MulAdd(w, hn::MulAdd(w, splat(dd, 1.531383769920937332e-01), splat(dd, 2.222219843214978396e-01)),
+                                       splat(dd, 3.999999999940941908e-01)));
+    const V t2 = hn::Mul(z, hn::MulAdd(w, hn::MulAdd(w, hn::MulAdd(w, splat(dd, 1.479819860511658591e-01), splat(dd, 1.818357216161805012e-01)),
+                                                     splat(dd, 2.857142874366239149e-01)),
+                                       splat(dd, 6.666666666666735130e-01)));
+    const V r = hn::Add(t2, t1);
+    V y = hn::Mul(s, hn::Add(hfsq, r));
+    y = hn::Add(y, hn::MulAdd(k, splat(dd, 1.90821492927058770002e-10), c));
+    y = hn::Add(hn::Sub(y, hfsq), f);
+    return hn::MulAdd(k, splat(dd, 6.93147180369123816490e-01), y);
+}
+
 template <class D, class V>
 HWY_INLINE V vtanh(D d, V x) {
     return keepNaN(d, x, hn::Tanh(d, x));

@@ -61,7 +61,7 @@ struct AttentionOptions {
     // only keys fewer than diagonalLeftBound before it (a sliding window).
     int64_t diagonalLeftBound = 0;
     int64_t diagonalRightBound = 0;
-    std::optional<float> attentionScale;  // default 1 / sqrt(head dimension)
+    std::optional<double> attentionScale;  // default 1 / sqrt(head dimension); held as given, fp64 computes with it
     bool useAlibiMask = false;
     bool paddingMask = false;  // q_seq_len and kv_seq_len are given
     float dropoutProbability = 0.0f;

@@ -55,11 +55,6 @@ def _normcdf(x):
     return 0.5 * _erfc(-x / math.sqrt(2.0))
 
 
-def _flushed(v):
-    # An intermediate result below the smallest normal float is zero on engine threads.
-    return np.where(np.abs(v) < F32.tiny, 0.0, v)
-
-
 def _sigmoid(x):
     with np.errstate(over="ignore"):
         return 1.0 / (1.0 + np.exp(-x))
@@ -141,7 +136,9 @@ UNARY_OPERATIONS = [
     Unary("elu", E.elu, lambda x: np.where(x > 0, x, np.expm1(x)), bounds=(-3, 3), gradient=lambda x: E.elu(x - 0.9)),
     Unary("elu_alpha", lambda x: E.elu(x, 0.5), lambda x: np.where(x > 0, x, 0.5 * np.expm1(x)), bounds=(-3, 3)),
     Unary("selu", E.selu, lambda x: np.where(x > 0, 1.05070098 * x, 1.758099326 * np.expm1(x)), bounds=(-3, 3), gradient=lambda x: E.selu(x - 0.9)),
-    Unary("gelu", E.gelu, lambda x: x * 0.5 * erfc(-x / np.sqrt(2)), bounds=(-3, 3), gradient=True, ulp_reference=lambda x: x * _flushed(_normcdf(x)), ulps=2),
+    # Around x = -13.1 normcdf(x) is below the smallest normal float while x normcdf(x) is not: the
+    # product is held to the exact result, not to one of a flushed intermediate.
+    Unary("gelu", E.gelu, lambda x: x * 0.5 * erfc(-x / np.sqrt(2)), bounds=(-3, 3), gradient=True, ulp_reference=lambda x: x * _normcdf(x), ulps=1.5),
     Unary("mish", E.mish, lambda x: x * np.tanh(softplus(x)), bounds=(-4, 4), gradient=True),
     Unary("relu6", E.relu6, lambda x: np.clip(x, 0, 6), bounds=(-3, 9), gradient=lambda x: E.relu6(x * 8 - 2)),
     Unary("hard_tanh", E.hard_tanh, lambda x: np.clip(x, -1, 1), bounds=(-3, 3), gradient=lambda x: E.hard_tanh(x * 2 - 2)),

@@ -534,12 +534,12 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
             }
         }
         for (uint64_t r = 0; r < m; ++r) {
-            // A row that sees no key (all masked, or no keys at all) is zero.
-            const T inverse = w.sums[r] > T(0) ? T(1) / w.sums[r] : T(0);
+            // A row that sees no key (all masked, or no keys at all) is zero; a NaN sum stays NaN.
+            const T inverse = w.sums[r] != T(0) ? T(1) / w.sums[r] : T(0);
             for (uint64_t d = 0; d < Dv; ++d)
                 w.acc[r * Dv + d] *= inverse;
             storeRun<T>(output, out.dtype, tiles.offset(AttentionRows::O, b, h, i0 + r), Dv, w.acc.data() + r * Dv, false);
-            if (w.sums[r] > T(0))
+            if (w.sums[r] != T(0))
                 w.lse[r] = w.maxima[r] + std::log(w.sums[r]);
         }
         storeRun<T>(context.buffers[logSumExp.buffer], logSumExp.dtype, lseRow, rows, w.lse.data(), false);
@@ -669,7 +669,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
                                 onlineSoftmaxStep(s.data(), n, m, lse.data(), sums.data(), correction.data(), shift.data(), m);
                             });
                             for (uint64_t r = 0; r < m; ++r)
-                                lse[r] = sums[r] > T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
+                                lse[r] = sums[r] != T(0) ? lse[r] + std::log(sums[r]) : -std::numeric_limits<T>::infinity();
                         }
                         for (uint64_t r = 0; r < m; ++r) {
                             // Rows that see no key (log-sum-exp -infinity) take no gradient: shifting

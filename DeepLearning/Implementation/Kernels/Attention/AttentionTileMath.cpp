@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "DeepLearning/Implementation/Kernels/Attention/AttentionTileMath.h"
@@ -15,6 +16,19 @@ HWY_BEFORE_NAMESPACE();
 namespace KavoImplementation {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+// max(a, b), NaN when either is: a score of NaN must reach its query's maximum, and through it
+// every probability and output of the query. (x86's max returns its second operand when one is
+// NaN, so a plain Max keeps or drops a NaN by operand order.)
+template <class V>
+HWY_INLINE V MaxKeepNaN(V a, V b) {
+    const V larger = hn::IfThenElse(hn::IsNaN(b), b, hn::Max(a, b));
+    return hn::IfThenElse(hn::IsNaN(a), a, larger);
+}
+template <class T>
+HWY_INLINE T maxKeepNaN(T a, T b) {
+    return std::isnan(b) || b > a ? b : a;
+}
 
 // One block of R rows by V vectors of C, its accumulators held in registers over the whole depth.
 // No packing: each step broadcasts R values of A and loads V vectors of one row of B. With
@@ -51,7 +65,7 @@ HWY_INLINE void ProductBlock(size_t depth, T alpha, const T *HWY_RESTRICT a, siz
                 value = hn::Add(value, hn::LoadU(d, out));
             hn::StoreU(value, d, out);
             if (maxima)
-                top[v] = hn::Max(top[v], value);
+                top[v] = MaxKeepNaN(top[v], value);
         }
     if (maxima)
         for (size_t v = 0; v < V; ++v)
@@ -135,7 +149,7 @@ void Product(size_t rows, size_t columns, size_t depth, T alpha, const T *a, siz
             const T value = alpha * sum + (accumulate ? c[i * ldc + j] : T(0));
             c[i * ldc + j] = value;
             if (maxima)
-                maxima[j] = value > maxima[j] ? value : maxima[j];
+                maxima[j] = maxKeepNaN(maxima[j], value);
         }
 }
 
@@ -147,9 +161,9 @@ void ColumnMaxima(const T *t, size_t rows, size_t columns, size_t ld, T *maxima)
         const T *row = t + i * ld;
         size_t j = 0;
         for (; j + N <= columns; j += N)
-            hn::StoreU(hn::Max(hn::LoadU(d, maxima + j), hn::LoadU(d, row + j)), d, maxima + j);
+            hn::StoreU(MaxKeepNaN(hn::LoadU(d, maxima + j), hn::LoadU(d, row + j)), d, maxima + j);
         for (; j < columns; ++j)
-            maxima[j] = row[j] > maxima[j] ? row[j] : maxima[j];
+            maxima[j] = maxKeepNaN(maxima[j], row[j]);
     }
 }
 
@@ -180,32 +194,55 @@ HWY_INLINE hn::Vec<D> SoftmaxExp(D d, hn::Vec<D> x) {
     const auto power = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::BitCast(di, shifted), hn::Set(di, 127 - 0x4B400000))));
     return hn::Mul(y, power);
 }
-template <class D>
-HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> x) {
+// e^(t - shift) of a score t. Careful: NaN where the difference is (a NaN score or shift, or +inf
+// less +inf), and 0 where t is -infinity, a key the query does not see, whatever the shift (a query
+// whose scores hold a NaN has a NaN shift, and its unseen keys still take no probability). Only a
+// non-finite shift needs that: a finite one is the maximum or log-sum-exp of scores that are all
+// finite or -infinity, whose differences the plain exponential takes to the right values.
+template <bool kCareful, class D>
+HWY_INLINE hn::Vec<D> ExpOf(D d, hn::Vec<D> t, hn::Vec<D> shift) {
+    const auto x = hn::Sub(t, shift);
+    hn::Vec<D> e;
     if constexpr (sizeof(hn::TFromD<D>) == 4)
-        return SoftmaxExp(d, x);
+        e = SoftmaxExp(d, x);
     else
-        return hn::Exp(d, x);
+        e = hn::Exp(d, x);
+    if constexpr (!kCareful)
+        return e;
+    e = hn::IfThenElse(hn::IsNaN(x), x, e);
+    return hn::IfThenZeroElse(hn::Eq(t, hn::Set(d, -std::numeric_limits<hn::TFromD<D>>::infinity())), e);
 }
 
 // A block of up to V vectors of columns down every row, its shifts and sums held in registers.
+template <bool kCareful, size_t V, class T>
+HWY_INLINE void ExponentiateRows(T *HWY_RESTRICT t, size_t rows, size_t ld, const hn::Vec<hn::ScalableTag<T>> *by,
+                                 hn::Vec<hn::ScalableTag<T>> *total) {
+    const hn::ScalableTag<T> d;
+    const size_t N = hn::Lanes(d);
+    for (size_t i = 0; i < rows; ++i) {
+        T *row = t + i * ld;
+        for (size_t v = 0; v < V; ++v) {
+            const auto e = ExpOf<kCareful>(d, hn::LoadU(d, row + v * N), by[v]);
+            hn::StoreU(e, d, row + v * N);
+            total[v] = hn::Add(total[v], e);
+        }
+    }
+}
 template <size_t V, class T>
 HWY_INLINE void ExponentiateBlock(T *HWY_RESTRICT t, size_t rows, size_t ld, const T *HWY_RESTRICT shift, T *HWY_RESTRICT sums) {
     const hn::ScalableTag<T> d;
     const size_t N = hn::Lanes(d);
     hn::Vec<decltype(d)> by[V], total[V];
+    bool finite = true;
     for (size_t v = 0; v < V; ++v) {
         by[v] = hn::LoadU(d, shift + v * N);
         total[v] = hn::Zero(d);
+        finite = finite && hn::AllTrue(d, hn::IsFinite(by[v]));
     }
-    for (size_t i = 0; i < rows; ++i) {
-        T *row = t + i * ld;
-        for (size_t v = 0; v < V; ++v) {
-            const auto e = ExpOf(d, hn::Sub(hn::LoadU(d, row + v * N), by[v]));
-            hn::StoreU(e, d, row + v * N);
-            total[v] = hn::Add(total[v], e);
-        }
-    }
+    if (finite)
+        ExponentiateRows<false, V>(t, rows, ld, by, total);
+    else
+        ExponentiateRows<true, V>(t, rows, ld, by, total);
     if (sums)
         for (size_t v = 0; v < V; ++v)
             hn::StoreU(hn::Add(hn::LoadU(d, sums + v * N), total[v]), d, sums + v * N);
@@ -224,7 +261,8 @@ void ExponentiateColumns(T *t, size_t rows, size_t columns, size_t ld, const T *
         T *row = t + i * ld;
         for (size_t c = j; c < columns; ++c) {
             const T x = row[c] - shift[c];
-            row[c] = sizeof(T) == 4 && x < T(-87.68) ? T(0) : std::exp(x);  // as the vector lanes, near enough
+            // As the vector lanes, near enough.
+            row[c] = row[c] == -std::numeric_limits<T>::infinity() || (sizeof(T) == 4 && x < T(-87.68)) ? T(0) : std::exp(x);
             if (sums)
                 sums[c] += row[c];
         }
@@ -248,12 +286,17 @@ void ExponentiateD(double *t, size_t rows, size_t columns, size_t ld, const doub
     ExponentiateColumns(t, rows, columns, ld, shift, sums);
 }
 
+int64_t attentionTileCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace KavoImplementation
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(attentionTileCompiledTargetKernel);
+int64_t attentionTileCompiledTarget() { return HWY_DYNAMIC_DISPATCH(attentionTileCompiledTargetKernel)(); }
 
 HWY_EXPORT(ProductF);
 HWY_EXPORT(ProductD);

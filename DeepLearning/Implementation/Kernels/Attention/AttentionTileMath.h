@@ -25,9 +25,13 @@ void attentionTileProductWithColumnMaxima(uint64_t rows, uint64_t columns, uint6
 void attentionColumnMaxima(const float *t, uint64_t rows, uint64_t columns, uint64_t ld, float *maxima);
 void attentionColumnMaxima(const double *t, uint64_t rows, uint64_t columns, uint64_t ld, double *maxima);
 
-// t(i, j) = e^(t(i, j) - shift[j]) (0 where that difference is -infinity), and sums[j] += the
-// column's new values when sums is not null.
+// t(i, j) = e^(t(i, j) - shift[j]) (0 where t(i, j) is -infinity, whatever the shift; NaN where
+// the difference is NaN), and sums[j] += the column's new values when sums is not null. A column
+// holding a NaN or +inf must have a shift that is not finite (its maximum or log-sum-exp is).
 void attentionExponentiateColumns(float *t, uint64_t rows, uint64_t columns, uint64_t ld, const float *shift, float *sums);
 void attentionExponentiateColumns(double *t, uint64_t rows, uint64_t columns, uint64_t ld, const double *shift, double *sums);
+
+// The SIMD target (a HWY_* bit) the dispatched copy of the attention tiles was compiled for.
+int64_t attentionTileCompiledTarget();
 
 }  // namespace KavoImplementation

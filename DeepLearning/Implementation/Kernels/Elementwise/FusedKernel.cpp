@@ -12,6 +12,7 @@
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/SpecialFunctions.h"
 #include "Utilities/Common/ThreadPool.h"
+#include "Utilities/Simd/FloatMode.h"
 
 namespace KavoImplementation {
 
@@ -56,6 +57,7 @@ bool FusedLoad::isTransposed() const {
 FusedKernelStage::FusedKernelStage(FusedProgram program) : _program(std::move(program)) {
     kind = CompiledStageKind::FusedKernel;
     dropIdentityCopies();
+    fuseGeluProducts();
     hoistUniformValues();
     planDirectStores();
 }
@@ -107,6 +109,54 @@ void FusedKernelStage::dropIdentityCopies() {
                 if (operand == out && readsRegister(body[q], out))
                     operand = in;
         dropped[p] = true;
+    }
+    std::vector<FusedInstruction> kept;
+    for (size_t p = 0; p < body.size(); ++p)
+        if (!dropped[p])
+            kept.push_back(body[p]);
+    body = std::move(kept);
+}
+
+// x * normcdf(x), the gelu expression, in fp32 lanes: normcdf(x) falls below the smallest normal
+// float from x = -13.0 on while the product stays normal down to -13.2, and engine threads flush
+// that intermediate, and the product with it, to zero. The product is computed from x in double
+// lanes instead and rounded once; the normcdf is dropped where nothing else reads it.
+void FusedKernelStage::fuseGeluProducts() {
+    if (_program.useDouble)
+        return;
+    std::vector<FusedInstruction> &body = _program.body;
+    std::vector<bool> dropped(body.size(), false);
+    for (size_t p = 0; p < body.size(); ++p) {
+        FusedInstruction &product = body[p];
+        if (product.kind != FusedInstruction::Kind::OP || product.op != ExprOp::MUL)
+            continue;
+        for (int side = 0; side < 2; ++side) {
+            const uint16_t x = product.in[side], cdf = product.in[1 - side];
+            size_t q = p;
+            while (q > 0 && !writesRegister(body[q - 1], cdf))
+                --q;
+            if (q == 0)
+                continue;
+            const size_t source = q - 1;
+            const FusedInstruction &normcdf = body[source];
+            if (normcdf.kind != FusedInstruction::Kind::OP || normcdf.op != ExprOp::NORMCDF || normcdf.in[0] != x)
+                continue;
+            bool xKept = true;  // x holds at the product what the normcdf read
+            for (size_t t = source; t < p; ++t)
+                xKept = xKept && !writesRegister(body[t], x);
+            if (!xKept)
+                continue;
+            product.gelu = true;
+            product.in[0] = product.in[1] = x;
+            bool read = false;
+            for (size_t t = source + 1; t < body.size() && !read; ++t) {
+                read = t != p && readsRegister(body[t], cdf);
+                if (writesRegister(body[t], cdf))
+                    break;
+            }
+            dropped[source] = !read;
+            break;
+        }
     }
     std::vector<FusedInstruction> kept;
     for (size_t p = 0; p < body.size(); ++p)
@@ -211,6 +261,10 @@ inline void viaDouble(T *o, const T *a, uint32_t n, F f) {
 template <typename T>
 void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T *c, uint32_t n) {
     if constexpr (std::is_same_v<T, float>) {
+        if (ins.gelu) {
+            geluF32(o, a, n);
+            return;
+        }
         if (applyFusedOpF32(ins.op, ins.p0, ins.p1, o, a, b, c, n))
             return;
     } else {
@@ -294,7 +348,7 @@ void applyOp(const FusedInstruction &ins, T *o, const T *a, const T *b, const T 
         case ExprOp::LOG10: KAVO_EACH(std::log10(a[i]));
         case ExprOp::SQRT: KAVO_EACH(std::sqrt(a[i]));
         case ExprOp::TANH: KAVO_EACH(std::tanh(a[i]));
-        case ExprOp::NORMCDF: KAVO_EACH(T(0.5) * std::erfc(-a[i] * T(0.70710678118654752440)));
+        case ExprOp::NORMCDF: KAVO_EACH(static_cast<T>(SF::normcdf(static_cast<double>(a[i]))));
         case ExprOp::RELU: KAVO_EACH(nanMax(a[i], T(0)));
         case ExprOp::MISH: KAVO_EACH(a[i] * std::tanh(nanMax(a[i], T(0)) + std::log1p(std::exp(-std::fabs(a[i])))));
         case ExprOp::RELU6: KAVO_EACH(nanMin(nanMax(a[i], T(0)), T(6)));
@@ -384,7 +438,9 @@ const T *singleRun(const FusedLoad &load, const void *base, uint64_t first, uint
     return static_cast<const T *>(base) + source;
 }
 
-// With `streaming`, fp32 outputs are written with non-temporal stores.
+// With `streaming`, fp32 outputs are written with non-temporal stores. Conversions (loads and stores
+// in another type, roundings) keep subnormals exactly, as tensor copies do; only the ops compute
+// with the engine's flushing.
 template <typename T>
 void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &prologue, const RunContext &context, uint64_t firstTile,
               uint64_t endTile, bool streaming) {
@@ -413,11 +469,14 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
         T *o = reg(ins.out);
         if (ins.kind == FusedInstruction::Kind::LOAD) {
             const FusedLoad &load = program.loads[ins.index];
+            const Kavo::ScopedIeeeFloatMode keepSubnormals;
             std::fill(o, o + kTileElements, loadElement<T>(context.buffers[load.buffer], load.dtype, load.offset));
-        } else if (ins.kind == FusedInstruction::Kind::OP)
+        } else if (ins.kind == FusedInstruction::Kind::OP) {
             applyOp<T>(ins, o, reg(ins.in[0]), reg(ins.in[1]), reg(ins.in[2]), kTileElements);
-        else
+        } else {
+            const Kavo::ScopedIeeeFloatMode keepSubnormals;
             roundTile<T>(ins, o, reg(ins.in[0]), kTileElements);
+        }
     }
     for (uint64_t tile = firstTile; tile < endTile; ++tile) {
         const uint64_t first = tile * kTileElements;
@@ -433,6 +492,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                     if (run != nullptr) {
                         view[ins.out] = run;
                     } else {
+                        const Kavo::ScopedIeeeFloatMode keepSubnormals;
                         loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
                         view[ins.out] = reg(ins.out);
                     }
@@ -449,6 +509,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                 case FusedInstruction::Kind::ROUND: {
                     const T *a = view[ins.in[0]];
                     T *o = target(ins, first);
+                    const Kavo::ScopedIeeeFloatMode keepSubnormals;
                     roundTile<T>(ins, o, a, n);
                     view[ins.out] = o;
                     break;
@@ -463,7 +524,12 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                             break;
                         }
                     }
-                    storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
+                    if (store.dtype != laneType && !store.accumulate) {
+                        const Kavo::ScopedIeeeFloatMode keepSubnormals;
+                        storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], false);
+                    } else {
+                        storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
+                    }
                     break;
                 }
             }

@@ -48,6 +48,8 @@ struct FusedInstruction {
     // the lane type writes it there directly (directStore: that store's index), and the STORE is skipped.
     int32_t directStore = -1;
     bool skipped = false;
+    // Set by the stage on a MUL of x by normcdf(x) in fp32 lanes: o = gelu(x), from in[0] alone.
+    bool gelu = false;
 };
 
 struct FusedScalar {
@@ -78,6 +80,7 @@ class FusedKernelStage : public PlanStage {
     // Removes casts and roundings to the lane type, which copy a register unchanged: later reads
     // take the source register instead, when it still holds the value.
     void dropIdentityCopies();
+    void fuseGeluProducts();
     void hoistUniformValues();
     void planDirectStores();
     // fp32 outputs far larger than the caches are written past them (non-temporal stores), which

@@ -158,6 +158,15 @@ HWY_INLINE VF roundAway(DF d, VF x) {
     return hn::CopySign(hn::Add(hn::Abs(t), step), x);
 }
 
+void geluF32Kernel(float *o, const float *a, uint32_t n) {
+    each1(o, a, n, [](DF d, VF x) {
+        return vm::inDouble(d, x, [](auto dd, auto v) {
+            const auto cdf = hn::Mul(vm::splat(dd, 0.5), vm::verfc(dd, hn::Mul(v, vm::splat(dd, -0.70710678118654752440))));
+            return hn::Mul(v, cdf);
+        });
+    });
+}
+
 bool applyFusedOpF32Kernel(ExprOp op, double p0d, double p1d, float *o, const float *a, const float *b, const float *c,
                            uint32_t n) {
     const float p0 = static_cast<float>(p0d), p1 = static_cast<float>(p1d);
@@ -326,11 +335,16 @@ void streamF32Kernel(float *out, const float *in, uint32_t n) {
         out[i] = in[i];
 }
 
+int64_t fusedKernelCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(fusedKernelCompiledTargetKernel);
+int64_t fusedKernelCompiledTarget() { return HWY_DYNAMIC_DISPATCH(fusedKernelCompiledTargetKernel)(); }
 
 HWY_EXPORT(applyFusedOpF32Kernel);
 HWY_EXPORT(streamF32Kernel);
@@ -343,6 +357,9 @@ void flushStreams() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 bool applyFusedOpF32(ExprOp op, double p0, double p1, float *o, const float *a, const float *b, const float *c, uint32_t n) {
     return HWY_DYNAMIC_DISPATCH(applyFusedOpF32Kernel)(op, p0, p1, o, a, b, c, n);
 }
+
+HWY_EXPORT(geluF32Kernel);
+void geluF32(float *o, const float *a, uint32_t n) { HWY_DYNAMIC_DISPATCH(geluF32Kernel)(o, a, n); }
 
 }  // namespace KavoImplementation
 #endif

@@ -15,6 +15,13 @@ namespace KavoImplementation {
 void streamF32(float *out, const float *in, uint32_t n);
 void flushStreams();
 
+// o[i] = gelu(a[i]) = a[i] normcdf(a[i]), computed in double lanes and rounded once, so that no
+// intermediate below the smallest normal float decides a normal result. o may be a.
+void geluF32(float *o, const float *a, uint32_t n);
+
 bool applyFusedOpF32(ExprOp op, double p0, double p1, float *o, const float *a, const float *b, const float *c, uint32_t n);
+
+// The SIMD target (a HWY_* bit) the dispatched copy of the fp32 ops of the fused interpreter was compiled for.
+int64_t fusedKernelCompiledTarget();
 
 }  // namespace KavoImplementation

@@ -180,7 +180,7 @@ bool applyFusedOpF64Kernel(ExprOp op, double p0, double p1, double *o, const dou
             return true;
         case ExprOp::LOG1P:
             // The vector form covers x >= 0; -0 keeps its sign through libm.
-            each1Checked(o, a, n, [](DD d, VD x) { return hn::Log1p(d, x); },
+            each1Checked(o, a, n, [](DD d, VD x) { return vm::vlog1pDouble(d, x); },
                          [](DD d, VD x) { return hn::And(hn::Gt(x, hn::Zero(d)), hn::Le(x, hn::Set(d, 1.7976931348623157e308))); },
                          [](double x) { return std::log1p(x); });
             return true;
@@ -189,11 +189,16 @@ bool applyFusedOpF64Kernel(ExprOp op, double p0, double p1, double *o, const dou
     }
 }
 
+int64_t fusedKernelF64CompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(fusedKernelF64CompiledTargetKernel);
+int64_t fusedKernelF64CompiledTarget() { return HWY_DYNAMIC_DISPATCH(fusedKernelF64CompiledTargetKernel)(); }
 
 HWY_EXPORT(applyFusedOpF64Kernel);
 

@@ -14,4 +14,7 @@ namespace KavoImplementation {
 // alias each other and need no alignment. Returns false for ops it does not cover.
 bool applyFusedOpF64(ExprOp op, double p0, double p1, double *o, const double *a, const double *b, const double *c, uint32_t n);
 
+// The SIMD target (a HWY_* bit) the dispatched copy of the fp64 ops of the fused interpreter was compiled for.
+int64_t fusedKernelF64CompiledTarget();
+
 }  // namespace KavoImplementation

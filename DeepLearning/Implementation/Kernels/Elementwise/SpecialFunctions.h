@@ -12,7 +12,30 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kSqrtPi = 1.77245385090551602730;
 constexpr double kSqrt2 = 1.41421356237309504880;
 
-inline double normcdf(double x) { return 0.5 * std::erfc(-x / kSqrt2); }
+// erfc(-x / sqrt(2)) / 2. Below x = -1 the rounding of z = -x / sqrt(2) would cost about z^2 ulp
+// (erfc falls by a factor e^(-2 z dz) over dz): z is carried with its rounding error dz, exact to
+// about 2^-106, and erfc(z + dz) taken as erfc(z) - dz 2 / sqrt(pi) e^(-z^2).
+inline double normcdf(double x) {
+    constexpr double kInverseSqrt2 = 0.7071067811865476, kInverseSqrt2Low = -4.833646656726457e-17;
+    // Above -1, and below -38.5 where the result is no normal double (and -infinity gives 0).
+    if (!(x < -1.0) || x < -38.5)
+        return 0.5 * std::erfc(-x / kSqrt2);
+    const double z = -x * kInverseSqrt2;
+    const double dz = std::fma(-x, kInverseSqrt2, -z) - x * kInverseSqrt2Low;
+    if (x > -20.0)
+        return 0.5 * (std::erfc(z) - dz * (2.0 / kSqrtPi) * std::exp(-z * z));
+    // libm's erfc loses hundreds of ulp as its result nears the smallest normal double. From z = 14
+    // on, erfc(z) = e^(-z^2) / (z sqrt(pi)) (1 - 1/(2z^2) + 3/(2z^2)^2 - ...) to 1e-23 in 16 terms
+    // (summed from the last), with z^2 = hi + lo carried to twice double precision, e^(-lo) = 1 - lo
+    // and 1 / (z + dz) = (1 - dz / z) / z.
+    const double hi = z * z, lo = std::fma(z, z, -hi) + 2.0 * z * dz;
+    const double u = 0.5 / hi;
+    double series = 1.0;
+    for (int k = 16; k >= 1; --k)
+        series = 1.0 - (2 * k - 1) * u * series;
+    const double factor = series * (1.0 - (lo + dz / z));
+    return std::exp(-hi) * (factor * (0.5 / kSqrtPi) / z);
+}
 
 // exp(x^2) * erfc(x), without overflow for large x.
 inline double erfcx(double x) {

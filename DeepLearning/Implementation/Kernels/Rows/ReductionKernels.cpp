@@ -374,8 +374,9 @@ class SoftmaxStage : public PlanStage {
                     shift = -std::numeric_limits<double>::infinity();
                     for (double v : row)
                         shift = std::max(shift, v);
-                    if (!std::isfinite(shift))
-                        shift = std::isnan(shift) ? shift : 0.0;
+                    // A row of -inf only is shifted by nothing; +inf makes the row NaN, as inf - inf does.
+                    if (shift == -std::numeric_limits<double>::infinity())
+                        shift = 0.0;
                 }
                 double sum = 0.0;
                 for (uint64_t i = 0; i < length; ++i)

@@ -290,7 +290,8 @@ void softmaxRowKernel(const float *x, float *y, uint64_t n, bool shifted, bool l
     float shift = 0.0f;
     if (shifted || logarithmic) {
         shift = rowMax(x, n);
-        if (std::isinf(shift))
+        // A row of -inf only is shifted by nothing; +inf makes the row NaN, as inf - inf does.
+        if (shift == -std::numeric_limits<float>::infinity())
             shift = 0.0f;
     }
     const VF s = hn::Set(d, shift);
@@ -343,11 +344,16 @@ void softmaxBackwardRowKernel(const float *g, const float *y, float *out, uint64
         out[i] = g[i] - hn::GetLane(vm::vexp(d, hn::Set(d, y[i]))) * sum;
 }
 
+int64_t rowKernelCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace KavoImplementation::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace KavoImplementation {
+
+HWY_EXPORT(rowKernelCompiledTargetKernel);
+int64_t rowKernelCompiledTarget() { return HWY_DYNAMIC_DISPATCH(rowKernelCompiledTargetKernel)(); }
 
 HWY_EXPORT(normalizeRowKernel);
 HWY_EXPORT(normalizeBackwardRowKernel);

@@ -45,4 +45,7 @@ void accumulateColumnProductsF32(const float *x, const float *y, double *sums, u
 // column stay in registers across the rows. The terms are added in row order, as above.
 void accumulateColumnBlockF32(const float *x, uint64_t rowStride, uint64_t rows, double *sums, uint64_t n, ColumnTerm term);
 
+// The SIMD target (a HWY_* bit) the dispatched copy of the row kernels (normalisation, softmax, sums) was compiled for.
+int64_t rowKernelCompiledTarget();
+
 }  // namespace KavoImplementation

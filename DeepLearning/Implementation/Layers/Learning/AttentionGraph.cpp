@@ -143,7 +143,7 @@ Expression attend(const AttentionGraphSettings &s, const Expression &q, const Ex
     options.diagonalLeftBound = s.diagonalLeftBound;
     options.diagonalRightBound = s.diagonalRightBound;
     if (s.attentionScale.has_value())
-        options.attentionScale = static_cast<float>(s.attentionScale.value());
+        options.attentionScale = s.attentionScale.value();
     options.useAlibiMask = s.useAlibiMask;
     options.paddingMask = lengths.has_value();
     options.dropoutProbability = dropout ? s.attentionDropoutProbability : 0.0f;

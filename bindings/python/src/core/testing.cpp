@@ -10,7 +10,12 @@
 #include "Utilities/Common/Check.h"
 #include "Utilities/Simd/Simd.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
+#include "DeepLearning/Implementation/Kernels/Attention/AttentionTileMath.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
+#include "DeepLearning/Implementation/Kernels/Rows/RowKernels.h"
 
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -58,6 +63,17 @@ void bind_testing(nb::module_ &kavo) {
 
     testing.def("simd_path", []() { return std::string(Kavo::Simd::activePath()); },
                 "The SIMD path dispatched kernels run: baseline, avx2 or avx512.");
+    // Each dispatched probe names the target its compiled copy was built for.
+    testing.def("simd_kernel_targets", []() {
+        namespace impl = KavoImplementation;
+        return std::map<std::string, std::string>{
+            {"dispatch", Kavo::Simd::targetName(Kavo::Simd::dispatchedTarget())},
+            {"fused_f32", Kavo::Simd::targetName(impl::fusedKernelCompiledTarget())},
+            {"fused_f64", Kavo::Simd::targetName(impl::fusedKernelF64CompiledTarget())},
+            {"attention", Kavo::Simd::targetName(impl::attentionTileCompiledTarget())},
+            {"rows", Kavo::Simd::targetName(impl::rowKernelCompiledTarget())},
+        };
+    }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
 
     testing.def("train_step", &trainStep, nb::arg("placed_network"), nb::arg("batch_inputs"), nb::arg("stamp_index") = 0,
                 nb::arg("num_valid_examples").none() = nb::none(), nb::arg("epoch") = 0, nb::arg("learning_rate_multiplier") = 1.0f,

@@ -397,3 +397,21 @@ def test_long_runs_of_query_blocks_over_heads_side_by_side(stream, mask, Skv, le
     tolerance = 1e-10 if dtype == F64 else 2e-5
     expected = side(reference_of(q, k, v, mask, left, None, None, q_lengths, kv_lengths))
     np.testing.assert_allclose(np.asarray(y, np.float64), expected, rtol=tolerance, atol=tolerance)
+
+
+# An explicit scale is held as given: fp64 attention with a scale no float holds (0.1, 1/3) is as
+# accurate as with the default one, forward and backward, and the definition keeps its digits.
+@pytest.mark.parametrize("scale", [0.1, 1 / 3])
+def test_an_explicit_scale_keeps_fp64_accuracy(stream, scale):
+    q, k, v = tensors(50, 1, 2, 1, 33, 70)
+    g = np.random.default_rng(51).standard_normal((1, 2, 33, 8))
+    attention = expression("causal_bottom_right", scale=scale)
+    nodes = json.loads(kavo.physical.outputs({"y": attention}).to_json())["expression"]["nodes"]
+    assert next(node for node in nodes if node["op"] == "attention")["attributes"]["attention_scale"] == scale
+    y, _ = evaluate(attention, {"q": q, "k": k, "v": v}, stream, {"q": F64, "k": F64, "v": F64})
+    np.testing.assert_allclose(y, reference_of(q, k, v, "causal_bottom_right", 0, scale, None, None, None), rtol=1e-12, atol=1e-13)
+    plan = kavo.physical.compile(attention).compile_backward(["q", "k", "v"], "g").stamp(
+        {n: on_gpu(a, F64, stream) for n, a in {"q": q, "k": k, "v": v, "g": g}.items()}, stream)
+    plan.run()
+    for name, want in zip("qkv", backward_reference(q, k, v, g, scale=scale, mask="causal_bottom_right")):
+        np.testing.assert_allclose(to_numpy(plan.output(name + "_grad"), stream), want, rtol=1e-11, atol=1e-12, err_msg=name)

@@ -108,6 +108,35 @@ def test_softmax_family(x, data_type, build, reference):
     np.testing.assert_allclose(actual.astype(np.float64), expected, rtol=tol, atol=tol)
 
 
+def ieee_softmax(a, logarithmic):
+    """Shifted by the row's maximum (NaN where the row holds one), a row of -inf only by 0."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        peak = a.max(axis=-1, keepdims=True)
+        peak = np.where(peak == -np.inf, 0.0, peak)
+        e = np.exp(a - peak)
+        total = e.sum(axis=-1, keepdims=True)
+        return a - peak - np.log(total) if logarithmic else e / total
+
+
+# Rows holding +inf, -inf and NaN at the first, a middle and the last position, and rows of -inf
+# only, at lengths below, at and past the vector widths; the finite rows beside them stay right.
+@pytest.mark.parametrize("data_type", [DataType.fp32, DataType.fp64], ids=["fp32", "fp64"])
+@pytest.mark.parametrize("logarithmic", [False, True], ids=["softmax", "log_softmax"])
+@pytest.mark.parametrize("n", [1, 3, 7, 8, 9, 16, 17, 33])
+def test_softmax_rows_with_infinities_and_nan_follow_ieee(data_type, logarithmic, n):
+    rows = np.random.default_rng(n).standard_normal((11, n))
+    for r, (value, column) in enumerate([(np.inf, 0), (np.inf, n // 2), (np.inf, n - 1), (-np.inf, 0), (-np.inf, n - 1),
+                                         (np.nan, 0), (np.nan, n - 1)]):
+        rows[r, column] = value
+    rows[7] = -np.inf
+    rows[8, : (n + 1) // 2] = np.inf
+    build = E.log_softmax if logarithmic else E.softmax
+    actual = evaluate_one(build(X), {"x": rows}, {"x": data_type}).astype(np.float64)
+    expected = ieee_softmax(rows, logarithmic)
+    np.testing.assert_array_equal(np.isnan(actual), np.isnan(expected))
+    np.testing.assert_allclose(actual, expected, rtol=1e-6, atol=1e-6)
+
+
 def test_softmax_composition_of_the_documentation(x):
     actual = evaluate_one(E.softmax(E.relu(X) * 2.0 - 1.0), {"x": x})
     np.testing.assert_allclose(actual, numpy_softmax(np.maximum(x, 0) * 2 - 1, -1), rtol=1e-6)

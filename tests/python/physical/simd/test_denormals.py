@@ -3,6 +3,7 @@ as zero); NaN and infinities are untouched, element conversions keep subnormals 
 calling Python thread's floating-point mode is left as it was."""
 
 import numpy as np
+import pytest
 from expression_helpers import evaluate_one
 
 from kavo import DataType
@@ -28,6 +29,32 @@ def test_conversions_keep_subnormals():
     for data_type in (DataType.fp32, DataType.fp64):
         x = evaluate_one(E.input("x").cast(data_type), {"x": SUBNORMALS})
         np.testing.assert_array_equal(x.astype(np.float32), SUBNORMALS)
+
+
+# An expression's casts follow the rule of tensor copies: a conversion keeps subnormals exactly,
+# whether its input or its result is one, alone or between other casts, over enough elements to
+# run on the pool's threads; only arithmetic flushes.
+CASTS = [
+    (DataType.fp64, DataType.fp32, np.array([1e-40, -3e-39, 1e-45, 1e-310, 2e-38]), np.float32),
+    (DataType.fp64, DataType.bf16, np.array([1e-40, -3e-39, 1e-39, 1e-310, 2e-38]), None),
+    (DataType.fp32, DataType.fp64, SUBNORMALS.astype(np.float64), np.float64),
+    (DataType.fp32, DataType.fp16, np.array([1e-40, 6e-8, -3e-5, 1e-45]), np.float16),
+]
+
+
+@pytest.mark.parametrize("source, target, values, numpy_type", CASTS, ids=["fp64_fp32", "fp64_bf16", "fp32_fp64", "fp32_fp16"])
+def test_expression_casts_keep_subnormals(source, target, values, numpy_type):
+    import ml_dtypes
+    numpy_type = numpy_type or ml_dtypes.bfloat16
+    x = np.resize(values, 100_003)
+    if source == DataType.fp32:
+        x = x.astype(np.float32).astype(np.float64)
+    expected = x.astype(numpy_type)
+    cast = evaluate_one(X.cast(target), {"x": x}, {"x": source})
+    np.testing.assert_array_equal(cast.astype(np.float64), expected.astype(np.float64))
+    # Through the other type and back: the rounding to it is the only change.
+    back = evaluate_one(X.cast(target).cast(source), {"x": x}, {"x": source})
+    np.testing.assert_array_equal(back.astype(np.float64), expected.astype(np.float64))
 
 
 def test_the_callers_mode_is_left_unchanged():

@@ -162,16 +162,17 @@ def test_fused_loads_and_stores_through_views(narrow, wide, offset, n):
     # Load: narrow input, lane-type output (x * 1 keeps every value, subnormals of fp16 included).
     loaded = evaluate_one((view * 1.0).with_output_dtype(wide), {"x": codes.view(NARROW[narrow])}, {"x": narrow})
     widened = widened_as_float_bits(narrow, codes[offset:]).view(np.float32).astype(WIDE[wide])
-    if narrow == DataType.bf16:
-        # bf16 subnormals are float subnormals, which arithmetic on engine threads reads as zero.
+    if narrow == DataType.bf16 and wide == DataType.fp32:
+        # bf16 subnormals are float subnormals, which arithmetic in float lanes on engine threads
+        # reads as zero; widened to double lanes they are kept, as every conversion keeps them.
         widened = np.where(np.abs(widened) < np.finfo(np.float32).smallest_normal, widened * 0, widened)
     np.testing.assert_array_equal(loaded.astype(np.float64), widened.astype(np.float64))
-    # Store: lane-type input, narrow output. x * 1 changes no value but a float subnormal, and a
-    # bf16 subnormal result is a float subnormal again when the rounded value is read back.
+    # Store: lane-type input, narrow output. x * 1 changes no value but a float subnormal in float
+    # lanes; the rounding to the narrow type keeps the subnormals it makes, as every conversion does.
     stored = evaluate_one((view * 1.0).with_output_dtype(narrow), {"x": values}, {"x": wide})
     expected = codes[offset:]
     flushed = np.abs(values[offset:]) < np.finfo(np.float32).smallest_normal
-    if wide == DataType.fp32 or narrow == DataType.bf16:
+    if wide == DataType.fp32:
         expected = np.where(flushed, expected & (1 << FORMATS[narrow][0]), expected)
     np.testing.assert_array_equal(stored.view(bits_dtype(narrow)), expected)
 

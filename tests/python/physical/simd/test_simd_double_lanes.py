@@ -4,6 +4,9 @@ on every engine thread), the exponentials, logarithms, tanh and swish to a few u
 place, at lengths around the vector widths (2, 4 and 8 doubles) and the 1024-element tile,
 through unaligned views, with the IEEE special values among the inputs."""
 
+import math
+from decimal import Decimal, getcontext
+
 import numpy as np
 import pytest
 from expression_helpers import evaluate_one
@@ -152,3 +155,58 @@ def test_transcendentals_are_within_a_few_ulp(build, reference, values):
         np.testing.assert_array_equal(actual[~finite], expected[~finite])
         ulps = np.abs(actual[finite] - expected[finite]) / np.spacing(np.abs(expected[finite]))
         assert ulps.max(initial=0) <= 4, f"{ulps.max()} ulp at {part[finite][np.argmax(ulps)]}"
+
+
+# log1p is within 1 ulp of numpy's: densely over [0, 6), where 1 + x is rounded and reduced, over
+# every binade up to the largest double, and the lengths that leave a tail shorter than a vector.
+def test_log1p_is_within_one_ulp():
+    values = np.concatenate([np.linspace(0, 6, 100003), np.random.default_rng(5).uniform(0.3, 0.5, 20001),
+                             np.exp2(np.linspace(-60, 1023, 20001)), [math.nextafter(math.sqrt(2) - 1, 0), math.sqrt(2) - 1,
+                                                                      1e-300, 1.7976931348623157e308]])
+    for n in (len(values), 7, 1):
+        part = values[-n:]
+        actual = evaluate(E.log1p(X), part, part, part)
+        expected = np.log1p(part)
+        ulps = np.abs(actual - expected) / np.spacing(np.abs(expected))
+        assert ulps.max() <= 1, f"{ulps.max()} ulp at {part[np.argmax(ulps)]!r}"
+
+
+PI = Decimal("3.14159265358979323846264338327950288419716939937510582097494459230781640628620899")
+
+
+def normcdf_exact(x):
+    """normcdf of a double to about 50 digits: erfc(z) by its power series below z = 4 (90 digits
+    carried through the cancellation), by its continued fraction from there on."""
+    getcontext().prec = 90
+    z = -Decimal(float(x)) / Decimal(2).sqrt()
+    if z < 4:
+        total, term, n = Decimal(0), z, 0
+        while True:
+            piece = term / (2 * n + 1)
+            total += piece
+            if abs(piece) < Decimal(10) ** -85:
+                break
+            n += 1
+            term = -term * z * z / n
+        return (1 - 2 / PI.sqrt() * total) / 2
+    fraction = z
+    for k in range(400, 0, -1):
+        fraction = z + Decimal(k) / 2 / fraction
+    return (-z * z).exp() / PI.sqrt() / fraction / 2
+
+
+# normcdf and gelu in fp64 over the lower tail down to where normcdf leaves the normal doubles, and
+# the upper half, in ulps of an exactly computed reference.
+@pytest.mark.parametrize("name, build, bound", [("normcdf", E.normcdf, 3), ("gelu", E.gelu, 3.5)])
+def test_fp64_normcdf_and_gelu_tails(name, build, bound):
+    x = np.concatenate([np.linspace(-37.5, 8, 2001), [-5.8, -1.0, math.nextafter(-1.0, -2), 0.0]])
+    exact = [normcdf_exact(v) * (Decimal(float(v)) if name == "gelu" else 1) for v in x]
+    expected = np.array([float(e) for e in exact])
+    actual = evaluate(build(X), x, x, x)
+    with np.errstate(invalid="ignore"):
+        ulps = np.array([abs(Decimal(float(a)) - e) for a, e in zip(actual, exact)], dtype=float) / np.spacing(np.abs(expected))
+    ulps[expected == 0] = np.abs(actual[expected == 0]) / np.spacing(0.0)
+    assert ulps.max() <= bound, f"{ulps.max():.2f} ulp at x={x[np.argmax(ulps)]!r}"
+    special = np.array([np.nan, np.inf, -np.inf])
+    np.testing.assert_array_equal(evaluate(build(X), special, special, special), [np.nan, np.inf if name == "gelu" else 1.0,
+                                                                                  np.nan if name == "gelu" else 0.0])

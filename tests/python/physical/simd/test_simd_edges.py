@@ -76,7 +76,8 @@ def test_softmax_rows_with_nan_and_infinity_follow_ieee():
     x = np.array([[0.0, np.nan, 1.0], [np.inf, 0.0, 1.0], [-np.inf, 0.0, 0.0]], dtype=np.float32)
     actual = evaluate_one(E.softmax(X), {"x": x})
     assert np.isnan(actual[0]).all()
-    np.testing.assert_array_equal(actual[1], [np.nan, 0.0, 0.0])
+    # Shifted by its maximum, +inf: inf - inf is NaN, and so is the row.
+    assert np.isnan(actual[1]).all()
     np.testing.assert_allclose(actual[2], [0.0, 0.5, 0.5])
 
 

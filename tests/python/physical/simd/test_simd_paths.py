@@ -1,9 +1,11 @@
 """KAVO_SIMD: every SIMD path this CPU has, forced in a fresh process, runs the numeric tests of
 each vectorised kernel family (fused elementwise ops and vector math, reductions, softmax,
 normalisation, optimizer updates, element conversions, matrix products with their epilogues,
-attention tiles, edge lengths and unaligned views) against their numpy references; bad values and
+attention tiles, edge lengths and unaligned views) against their numpy references, each probed kernel
+family reporting the target its dispatched copy was compiled for; bad values and
 paths the CPU lacks."""
 
+import json
 import os
 import subprocess
 import sys
@@ -28,8 +30,38 @@ FAMILY_TESTS = [
     "physical/expressions/test_convolution_paths.py",
     "optimizers/test_update_rules.py",
     "physical/attention/test_attention_tiles.py",
+    "physical/attention/test_attention_nan.py",
+    "physical/simd/test_denormals.py",
 ]
 PROBE = "import kavo; print(kavo._kavo._testing.simd_path())"
+# Each probed kernel family's dispatched copy names the target it was compiled for, before and after
+# the family tests run in the same process: the path that ran, not the setting read back.
+RUN_FAMILIES = """
+import json, sys, pytest, kavo
+targets = kavo._kavo._testing.simd_kernel_targets
+before = targets()
+code = pytest.main(["-q", "-p", "no:cacheprovider", *sys.argv[1:]])
+print("TARGETS " + json.dumps([before, targets()]))
+sys.exit(int(code))
+"""
+# The Highway targets each path compiles to.
+TARGET_NAMES = {"baseline": {"SSE4"}, "avx2": {"AVX2"}, "avx512": {"AVX3", "AVX3_DL"}}
+
+
+def cpu_paths():
+    """The paths this CPU can run, read from its feature flags (not from kavo)."""
+    flags = set()
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    paths = ["baseline"]
+    if {"avx2", "fma", "bmi2"} <= flags:
+        paths.append("avx2")
+        if {"avx512f", "avx512vl", "avx512dq", "avx512bw"} <= flags:
+            paths.append("avx512")
+    return paths
 
 
 def run_python(args, simd=None, timeout=600):
@@ -48,16 +80,21 @@ def active_path(simd):
 
 @pytest.mark.parametrize("path", PATHS)
 def test_kernel_families_match_numpy_on_each_path(path):
-    active, _ = active_path(path)
-    if active != path:
-        pytest.skip(f"this CPU has no {path} path (it runs {active})")
-    result = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider", *FAMILY_TESTS], path, timeout=1200)
+    if path not in cpu_paths():
+        pytest.skip(f"this CPU has no {path} path (its flags lack the instructions; it runs {cpu_paths()[-1]})")
+    result = run_python(["-c", RUN_FAMILIES, *FAMILY_TESTS], path, timeout=1200)
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
+    reported = [line for line in result.stdout.splitlines() if line.startswith("TARGETS ")]
+    assert len(reported) == 1, result.stdout[-2000:]
+    for targets in json.loads(reported[0][len("TARGETS "):]):
+        assert set(targets) == {"dispatch", "fused_f32", "fused_f64", "attention", "rows"}
+        for family, name in targets.items():
+            assert name in TARGET_NAMES[path], f"{family} ran {name} under KAVO_SIMD={path}"
 
 
 def test_default_is_the_best_path_and_names_it():
     active, stderr = active_path(None)
-    assert active in PATHS
+    assert active == cpu_paths()[-1]
     assert stderr == ""
     # Asking for the path the CPU already runs changes nothing and says nothing.
     assert active_path(active) == (active, "")
@@ -70,7 +107,7 @@ def test_unknown_path_fails_the_import_naming_the_choices():
 
 
 def test_a_path_the_cpu_lacks_falls_back_and_says_so_once():
-    best, _ = active_path(None)
+    best = cpu_paths()[-1]
     if best == "avx512":
         pytest.skip("this CPU has every path")
     # Work on the pool and on streams after the import must not repeat the notice.

@@ -8,7 +8,7 @@ import math
 import numpy as np
 import pytest
 from expression_helpers import evaluate_one
-from operation_cases import ULP_CASES
+from operation_cases import ULP_CASES, _normcdf
 
 from kavo.physical import Expression as E
 
@@ -85,6 +85,25 @@ def test_fp32_function_within_ulp_bound_of_float64(x, name, build, reference, bo
     actual = evaluate_one(build(X), {"x": x})
     errors = daz_aware_errors(actual, x, reference)
     assert errors.max() <= bound, f"{name}: {worst(errors, x)}"
+
+
+# The gelu tail where the normcdf intermediate is subnormal and the product normal, densely, at
+# lengths that leave a tail shorter than a vector; and gelu inside a larger expression, where the
+# normcdf is read twice.
+def test_fp32_gelu_tail_is_not_flushed():
+    x = np.concatenate([np.linspace(-13.3, -12.8, 4001), [np.nan, -np.inf, np.inf, -0.0, 0.0]]).astype(np.float32)
+    for n in (7, 3, len(x)):
+        part = x[:n]
+        actual = evaluate_one(E.gelu(X), {"x": part})
+        errors = daz_aware_errors(actual, part, lambda v: v * _normcdf(v))
+        assert errors.max() <= 1.5, worst(errors, part)
+    exact = x.astype(np.float64) * _normcdf(x.astype(np.float64))
+    normal = np.abs(exact) >= F32.tiny
+    assert np.all(actual[normal] != 0)
+    x = np.linspace(-6, 6, 1001).astype(np.float32)
+    both = evaluate_one(E.gelu(X) * E.normcdf(X), {"x": x})
+    errors = ulp_errors(both, x.astype(np.float64) * _normcdf(x.astype(np.float64)) ** 2)
+    assert errors.max() <= 3, worst(errors, x)
 
 
 def test_fp32_pow_within_ulp_bound_of_float64():

@@ -76,10 +76,9 @@ Expression attention(const Expression &q, const Expression &k, const Expression 
                      nb::handle computeDType, nb::handle bias, nb::handle qSeqLen, nb::handle kvSeqLen, nb::handle qOffsets,
                      nb::handle kvOffsets, nb::handle pageK, nb::handle pageV, int64_t pagedMax, float dropout,
                      nb::handle dropoutSeed, nb::handle dropoutOffset) {
-    std::optional<float> attentionScale;
+    std::optional<double> attentionScale;
     if (!scale.is_none())
-        attentionScale = static_cast<float>(
-            castDoubleArgument(scale, keywordContext(kAttentionName, "attention_scale"), "float or None", true));
+        attentionScale = castDoubleArgument(scale, keywordContext(kAttentionName, "attention_scale"), "float or None", true);
     std::optional<DataType> output = loadOptionalDataTypeArgument(outputDType, "dtype argument");
     std::optional<DataType> compute = loadOptionalDataTypeArgument(computeDType, "dtype argument");
     const bool hasBias = !bias.is_none(), lengths = !qSeqLen.is_none() && !kvSeqLen.is_none();
