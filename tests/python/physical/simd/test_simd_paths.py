@@ -25,6 +25,7 @@ FAMILY_TESTS = [
     "layers/test_layer_norm_training_step.py",
     "physical/tensors/test_tensor_copies.py",
     "physical/expressions/test_matmul_epilogues.py",
+    "physical/expressions/test_matmul_routes.py",
     "optimizers/test_update_rules.py",
     "physical/attention/test_attention_tiles.py",
 ]
