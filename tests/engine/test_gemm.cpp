@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
@@ -83,4 +85,46 @@ TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
             }
     }
     EXPECT_LE(threadCount(), threadsBefore);
+}
+
+// Every fp32 route sums each element in one order: the whole product split over the pool, the
+// same on the calling thread alone (gemmOnThisThread, as convolutions call it), one row or one
+// column of it (matrix-vector products) and a narrow slice of its columns give the same bits,
+// NaN and infinities included.
+TEST(Gemm, EveryFp32RouteGivesTheSameBits) {
+    for (const Case &c : {Case{false, false, 300, 400, 300}, Case{true, true, 97, 65, 1025}, Case{false, true, 769, 97, 2049},
+                          Case{true, false, 61, 1031, 1031}, Case{false, false, 1031, 10, 263}}) {
+        const uint64_t lda = c.ta ? c.m : c.k, ldb = c.tb ? c.k : c.n;
+        std::vector<float> a(c.m * c.k), b(c.k * c.n);
+        for (size_t i = 0; i < a.size(); ++i)
+            a[i] = float((i * 37) % 23) / 11.0f - 1.0f + float(i % 7) * 1e-3f;
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = float((i * 53) % 19) / 9.0f - 1.0f + float(i % 5) * 1e-3f;
+        a[c.ta ? 4 * lda + 2 : 2 * lda + 4] = std::nanf("");                        // row 2 of op(A)
+        b[c.tb ? 3 * ldb + 1 : 1 * ldb + 3] = std::numeric_limits<float>::infinity();  // column 3 of op(B)
+        std::vector<float> whole(c.m * c.n), alone(c.m * c.n);
+        KavoImplementation::gemm(c.ta, c.tb, c.m, c.n, c.k, 1.0f, a.data(), lda, b.data(), ldb, 0.0f, whole.data(), c.n);
+        KavoImplementation::gemmOnThisThread(c.ta, c.tb, c.m, c.n, c.k, 1.0f, a.data(), lda, b.data(), ldb, 0.0f, alone.data(), c.n);
+        ASSERT_EQ(std::memcmp(whole.data(), alone.data(), whole.size() * sizeof(float)), 0) << c.m << "x" << c.n << "x" << c.k;
+        EXPECT_TRUE(std::isnan(whole[2 * c.n + 5]) && std::isinf(whole[7 * c.n + 3]));
+        for (uint64_t i : {uint64_t(0), uint64_t(2), c.m - 1}) {
+            std::vector<float> row(c.n);
+            KavoImplementation::gemm(c.ta, c.tb, 1, c.n, c.k, 1.0f, c.ta ? a.data() + i : a.data() + i * lda, lda, b.data(), ldb, 0.0f,
+                                     row.data(), c.n);
+            ASSERT_EQ(std::memcmp(row.data(), whole.data() + i * c.n, c.n * sizeof(float)), 0) << "row " << i;
+        }
+        for (uint64_t j : {uint64_t(0), uint64_t(3), c.n - 1}) {
+            std::vector<float> column(c.m);
+            KavoImplementation::gemm(c.ta, c.tb, c.m, 1, c.k, 1.0f, a.data(), lda, c.tb ? b.data() + j * ldb : b.data() + j, ldb, 0.0f,
+                                     column.data(), 1);
+            for (uint64_t i = 0; i < c.m; ++i)
+                ASSERT_EQ(std::memcmp(&column[i], &whole[i * c.n + j], sizeof(float)), 0) << "column " << j << " row " << i;
+        }
+        const uint64_t first = c.n / 3, width = std::min<uint64_t>(17, c.n - first);
+        std::vector<float> slice(c.m * width);
+        KavoImplementation::gemm(c.ta, c.tb, c.m, width, c.k, 1.0f, a.data(), lda, c.tb ? b.data() + first * ldb : b.data() + first, ldb,
+                                 0.0f, slice.data(), width);
+        for (uint64_t i = 0; i < c.m; ++i)
+            ASSERT_EQ(std::memcmp(&slice[i * width], &whole[i * c.n + first], width * sizeof(float)), 0) << "slice row " << i;
+    }
 }

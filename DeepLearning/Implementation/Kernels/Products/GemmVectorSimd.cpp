@@ -3,11 +3,11 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/aligned_allocator.h>
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "DeepLearning/Implementation/Kernels/Products/GemmFinish-inl.h"
@@ -22,7 +22,6 @@ namespace gf = gemm_finish;
 
 using D = hn::ScalableTag<float>;
 using V = hn::Vec<D>;
-using DI = hn::RebindToSigned<D>;
 
 // Outputs of one strip: kStrip vectors, a register of sums each.
 constexpr size_t kStrip = 8;
@@ -48,11 +47,117 @@ struct RowProduct {
     size_t biasStride, residualStride, preStride;
 };
 
+// Dot products: output o's values lie together (row o of M). Eight (four on SSE4) rows at a time
+// are read in runs of eight steps and turned into columns in registers, so that a vector holds
+// one step of eight outputs and each output is summed one step after another, as in the packed
+// product. Vectors of at most eight lanes: the transposition uses shuffles within 128-bit blocks
+// and of 128-bit halves.
+using D8 = hn::CappedTag<float, 8>;
+using V8 = hn::Vec<D8>;
+constexpr size_t kLanes8 = hn::MaxLanes(D8());
+// Groups of kLanes8 outputs summed together: independent chains of multiply-adds.
+constexpr size_t kDotGroups = 2;
+constexpr size_t kDotWidth = kDotGroups * kLanes8;
+
+// Columns q = 0 .. kLanes8 - 1 of the kLanes8 x kLanes8 block whose rows start at rows[r].
+HWY_INLINE void transposeBlock(const float *const (&rows)[kLanes8], V8 (&columns)[kLanes8]) {
+    const D8 d;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::Repartition<double, D8> dd;
+    auto lower64 = [&](V8 a, V8 b) { return hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, a), hn::BitCast(dd, b))); };
+    auto upper64 = [&](V8 a, V8 b) { return hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, a), hn::BitCast(dd, b))); };
+    if constexpr (kLanes8 == 8) {
+        V8 t[8], u[8];
+        for (size_t r = 0; r < 8; r += 2) {
+            const V8 a = hn::LoadU(d, rows[r]), b = hn::LoadU(d, rows[r + 1]);
+            t[r] = hn::InterleaveLower(d, a, b);
+            t[r + 1] = hn::InterleaveUpper(d, a, b);
+        }
+        // u[0..3]: steps 0..3 (lower halves) and 4..7 (upper halves) of rows 0-3; u[4..7] of rows 4-7.
+        for (size_t g = 0; g < 8; g += 4) {
+            u[g] = lower64(t[g], t[g + 2]);
+            u[g + 1] = upper64(t[g], t[g + 2]);
+            u[g + 2] = lower64(t[g + 1], t[g + 3]);
+            u[g + 3] = upper64(t[g + 1], t[g + 3]);
+        }
+        for (size_t q = 0; q < 4; ++q) {
+            columns[q] = hn::ConcatLowerLower(d, u[q + 4], u[q]);
+            columns[q + 4] = hn::ConcatUpperUpper(d, u[q + 4], u[q]);
+        }
+        return;
+    } else if constexpr (kLanes8 == 4) {
+        const V8 r0 = hn::LoadU(d, rows[0]), r1 = hn::LoadU(d, rows[1]), r2 = hn::LoadU(d, rows[2]), r3 = hn::LoadU(d, rows[3]);
+        const V8 t0 = hn::InterleaveLower(d, r0, r1), t1 = hn::InterleaveUpper(d, r0, r1);
+        const V8 t2 = hn::InterleaveLower(d, r2, r3), t3 = hn::InterleaveUpper(d, r2, r3);
+        columns[0] = lower64(t0, t2), columns[1] = upper64(t0, t2), columns[2] = lower64(t1, t3), columns[3] = upper64(t1, t3);
+        return;
+    }
+#endif
+    {
+        HWY_ALIGN float column[kLanes8];
+        for (size_t q = 0; q < kLanes8; ++q) {
+            for (size_t r = 0; r < kLanes8; ++r)
+                column[r] = rows[r][q];
+            columns[q] = hn::Load(d, column);
+        }
+    }
+}
+
+// Sums of outputs [o0, o0 + valid) of a dot-product strip (valid <= kStrip * Lanes) into `sums`.
+// Rows past the last output read the last output's row again and are dropped.
+void sumDots(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t depth, V (&sum)[kStrip]) {
+    const D d;
+    const D8 d8;
+    const size_t N = hn::Lanes(d);
+    HWY_ALIGN float sums[kStrip * HWY_MAX_BYTES / sizeof(float)] = {};
+    const float *x = R.x + p0;
+    for (size_t g0 = 0; g0 < valid; g0 += kDotWidth) {
+        const float *rows[kDotGroups][kLanes8];
+        for (size_t g = 0; g < kDotGroups; ++g)
+            for (size_t r = 0; r < kLanes8; ++r)
+                rows[g][r] = R.m + (o0 + std::min(g0 + g * kLanes8 + r, valid - 1)) * R.ldm + p0;
+        V8 acc[kDotGroups];
+        for (size_t g = 0; g < kDotGroups; ++g)
+            acc[g] = hn::Zero(d8);
+        size_t p = 0;
+        // Group after group: each group's columns are used as soon as they are made, which keeps
+        // them in registers; the groups' chains of multiply-adds overlap in the core.
+        for (; p + kLanes8 <= depth; p += kLanes8) {
+            for (size_t g = 0; g < kDotGroups; ++g) {
+                // Each row is a stream of its own, more than the hardware follows: ask for
+                // each row's values a few cache lines ahead.
+                const float *at[kLanes8];
+                for (size_t r = 0; r < kLanes8; ++r) {
+                    at[r] = rows[g][r] + p;
+                    hwy::Prefetch(at[r] + 64);
+                }
+                V8 columns[kLanes8];
+                transposeBlock(at, columns);
+                for (size_t q = 0; q < kLanes8; ++q)
+                    acc[g] = hn::MulAdd(hn::Set(d8, x[p + q]), columns[q], acc[g]);
+            }
+        }
+        HWY_ALIGN float column[kLanes8];
+        for (; p < depth; ++p) {
+            const V8 xv = hn::Set(d8, x[p]);
+            for (size_t g = 0; g < kDotGroups; ++g) {
+                for (size_t r = 0; r < kLanes8; ++r)
+                    column[r] = rows[g][r][p];
+                acc[g] = hn::MulAdd(xv, hn::Load(d8, column), acc[g]);
+            }
+        }
+        for (size_t g = 0; g < kDotGroups; ++g)
+            hn::Store(acc[g], d8, sums + g0 + g * kLanes8);
+    }
+    for (size_t v = 0; v < kStrip; ++v)
+        sum[v] = hn::Load(d, sums + v * N);
+}
+
 // Sums of outputs [o0, o0 + valid) over depth [p0, p0 + depth), in the packed product's order: from
 // zero, one depth step after another, with MulAdd.
 void sumStrip(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t depth, V (&sum)[kStrip]) {
     const D d;
-    const size_t N = hn::Lanes(d), vectors = (valid + N - 1) / N;
+    const size_t N = hn::Lanes(d);
     for (size_t v = 0; v < kStrip; ++v)
         sum[v] = hn::Zero(d);
     const float *x = R.x + p0;
@@ -89,46 +194,7 @@ void sumStrip(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t de
         }
         return;
     }
-    // Each output's values lie together: gather one value of each of N outputs per step. Lanes
-    // past the last output read the last output's values again and are dropped.
-    const DI di;
-    const float *base = R.m + o0 * R.ldm + p0;
-    if (valid * R.ldm <= size_t(std::numeric_limits<int32_t>::max())) {
-        hn::Vec<DI> index[kStrip];
-        HWY_ALIGN int32_t lanes[HWY_MAX_BYTES / sizeof(float)];
-        for (size_t v = 0; v < vectors; ++v) {
-            for (size_t l = 0; l < N; ++l)
-                lanes[l] = int32_t(std::min(v * N + l, valid - 1) * R.ldm);
-            index[v] = hn::Load(di, lanes);
-        }
-        if (vectors == 4) {
-            V s0 = sum[0], s1 = s0, s2 = s0, s3 = s0;
-            for (size_t p = 0; p < depth; ++p) {
-                const V xv = hn::Set(d, x[p]);
-                s0 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[0]), s0);
-                s1 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[1]), s1);
-                s2 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[2]), s2);
-                s3 = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[3]), s3);
-            }
-            sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
-            return;
-        }
-        for (size_t p = 0; p < depth; ++p) {
-            const V xv = hn::Set(d, x[p]);
-            for (size_t v = 0; v < vectors; ++v)
-                sum[v] = hn::MulAdd(xv, hn::GatherIndex(d, base + p, index[v]), sum[v]);
-        }
-        return;
-    }
-    HWY_ALIGN float column[HWY_MAX_BYTES / sizeof(float)];
-    for (size_t p = 0; p < depth; ++p) {
-        const V xv = hn::Set(d, x[p]);
-        for (size_t v = 0; v < vectors; ++v) {
-            for (size_t l = 0; l < N; ++l)
-                column[l] = base[std::min(v * N + l, valid - 1) * R.ldm + p];
-            sum[v] = hn::MulAdd(xv, hn::Load(d, column), sum[v]);
-        }
-    }
+    sumDots(R, o0, valid, p0, depth, sum);
 }
 
 // Outputs [o0, o0 + valid): every depth block summed and folded into C as the packed product
@@ -214,8 +280,8 @@ bool GemmVectorTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
     // The packed product's depth blocks: up to 1024, split evenly.
     constexpr size_t kMaxDepth = 1024;
     const size_t depthBlocks = (k + kMaxDepth - 1) / kMaxDepth, depthBlock = (k + depthBlocks - 1) / depthBlocks;
-    // Dot products gather: four vectors a strip keep as many gathers in flight as help.
-    const size_t width = (R.outputsContiguous ? kStrip : 4) * N;
+    // Dot-product strips are one transposed group of rows wide (or a whole vector, if wider).
+    const size_t width = R.outputsContiguous ? kStrip * N : std::max(kDotWidth, N);
     const size_t strips = (R.count + width - 1) / width;
     const uint64_t pieces = std::min<uint64_t>({threads, R.count * k / kMinSplitValues, strips});
     Kavo::parallelFor(0, strips, pieces > 1 ? (strips + pieces - 1) / pieces : strips, [&](uint64_t first, uint64_t last) {
