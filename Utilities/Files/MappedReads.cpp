@@ -27,6 +27,7 @@ std::atomic<int> gActiveGuards{0};
 
 struct sigaction gPrevious;
 std::once_flag gInstalled;
+std::mutex gInstallMutex;
 
 void chainToPrevious(int signal, siginfo_t *info, void *context) {
     if (gPrevious.sa_flags & SA_SIGINFO) {
@@ -60,6 +61,10 @@ void onBusError(int signal, siginfo_t *info, void *context) {
 }
 
 void installHandler() {
+    std::lock_guard<std::mutex> lock(gInstallMutex);
+    struct sigaction current {};
+    if (sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &onBusError)
+        return;
     struct sigaction action {};
     action.sa_sigaction = &onBusError;
     // No deferral: the handler leaves by siglongjmp without restoring the mask, so SIGBUS must not
@@ -104,6 +109,8 @@ bool readMappingGuarded(const void *begin, uint64_t numBytes, void (*read)(void 
     gActiveGuards.fetch_sub(1, std::memory_order_acq_rel);
     return true;
 }
+
+void guardMappedReads() { installHandler(); }
 
 bool copyFromMapping(void *destination, const void *source, uint64_t numBytes) noexcept {
     Copy copy{destination, source, numBytes};

@@ -10,6 +10,11 @@
 
 namespace Kavo {
 
+// Puts the handler of guarded reads first again when a handler installed later (Python's
+// faulthandler, say) took its place; that one then runs for every fault outside guarded reads.
+// Readers call it when they start reading a mapping (open, a session, a snapshot).
+void guardMappedReads();
+
 // Copies numBytes from source (inside a mapping) to destination. False when a page of the source
 // is no longer backed by the file; destination may then be partly written.
 bool copyFromMapping(void *destination, const void *source, uint64_t numBytes) noexcept;

@@ -257,6 +257,7 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
                                  ": nothing is at that path (a DatasetWriter moves its dataset there when it is closed)");
     // Staging directories that killed writers left beside the dataset, and old versions nobody reads.
     removeStaleSiblings(path);
+    guardMappedReads();
     try {
         // The manifest and every file it names are read from one version of the directory; the
         // maps keep their files once the lock ends (at the end of open).
@@ -550,6 +551,7 @@ std::shared_ptr<BatchSession> FileDataset::openSession(const DatasetSplitManifes
     std::shared_ptr<const FileDataset> self = std::static_pointer_cast<const FileDataset>(weak_from_this().lock());
     if (self == nullptr)
         throw std::runtime_error("FileDataset must be owned by std::shared_ptr before opening a session.");
+    guardMappedReads();
     return std::make_shared<FileBatchSession>(std::move(self), manifest, batchPolicy, queueDepth, requirements);
 }
 
@@ -567,6 +569,7 @@ std::unique_ptr<DatasetDescription> FileDataset::describeDataset() const {
 MaterializedDatasetSnapshot FileDataset::materializeSnapshot(uint64_t readerQueueDepth) const {
     if (readerQueueDepth == 0)
         throw std::runtime_error("FileDataset materialization reader_queue_depth must be >= 1.");
+    guardMappedReads();
     const auto started = std::chrono::steady_clock::now();
     MaterializedDatasetSnapshot snapshot;
     snapshot.datasetId = _id.value();

@@ -138,9 +138,14 @@ SHRUNK_FILE_READS = textwrap.dedent("""
                                           "w": data.WindowedTensorChunk(1, e % 30)},
                                          {"r": np.ones((2, 512), np.float32)})
     dataset = data.FileDataset.open(path)
+    if read == "faulthandler":
+        # A fault handler installed after the dataset was read once, as a program may do.
+        _testing.materialize_snapshot(dataset, 1)
+        import faulthandler
+        faulthandler.enable()
     os.truncate(os.path.join(path, shrunk), 0)
     try:
-        if read == "snapshot":
+        if read in ("snapshot", "faulthandler"):
             _testing.materialize_snapshot(dataset, 1)
         elif read == "fit":
             net = kavo.Network("n")
@@ -164,7 +169,7 @@ SHRUNK_FILE_READS = textwrap.dedent("""
 
 @pytest.mark.parametrize("shrunk, read", [
     (shrunk, read) for shrunk in ("records-000000.bin", "ragged-0.bin", "source-0.bin") for read in ("session", "snapshot")
-] + [("records-000000.bin", "fit")])
+] + [("records-000000.bin", "fit"), ("records-000000.bin", "faulthandler")])
 def test_a_file_cut_short_after_open_is_an_error_naming_it(tmp_path, shrunk, read):
     result = subprocess.run([sys.executable, "-c", SHRUNK_FILE_READS, str(tmp_path / "d"), shrunk, read],
                             capture_output=True, text=True, timeout=120)
