@@ -307,6 +307,31 @@ BOUNDS = [
                  "  for (const float *p = x + 2; p <= x + n; ++p) if (threadIdx.x == 0 && blockIdx.x == 1) y[0] += *p;\n}",
                  r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 0, a buffer of 40 bytes "
                  r"\(block \(1, 0, 0\), thread \(0, 0, 0\)\)", id="through-a-local-pointer"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;\n  if (i < n) atomicAdd(y + i + 1, x[i]);\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(2, 0, 0\), thread \(1, 0, 0\)\)", id="atomic-through-pointer-arithmetic"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  if (blockIdx.x == 1 && threadIdx.x == 2) atomicAdd(y - 4096, 1.0f);\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset -16384 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(1, 0, 0\), thread \(2, 0, 0\)\)", id="atomic-far-before-the-start"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  if (blockIdx.x == 0 && threadIdx.x == 1) memcpy(y - 4096, x, 16);\n}",
+                 r"out-of-bounds access: 16 bytes at byte offset -16384 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(0, 0, 0\), thread \(1, 0, 0\)\)", id="memcpy-destination"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  if (blockIdx.x == 0 && threadIdx.x == 3) memcpy(y, x + 8, 12);\n}",
+                 r"out-of-bounds access: 12 bytes at byte offset 32 of kernel argument 0, a buffer of 40 bytes "
+                 r"\(block \(0, 0, 0\), thread \(3, 0, 0\)\)", id="memcpy-source-running-past-the-end"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  float *q;\n  q = y;\n  if (blockIdx.x == 2 && threadIdx.x == 0) q[-4096] = 1.0f;\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset -16384 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(2, 0, 0\), thread \(0, 0, 0\)\)", id="assigned-local-pointer"),
+    pytest.param("struct Span { float *data; unsigned size; };\n"
+                 "__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  Span s;\n  s.data = y;\n  s.size = n;\n  if (blockIdx.x == 1 && threadIdx.x == 1) s.data[s.size] = 1.0f;\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(1, 0, 0\), thread \(1, 0, 0\)\)", id="struct-member"),
 ]
 
 
@@ -345,6 +370,14 @@ def test_correct_kernels_run_unchanged_in_the_bounds_checked_mode(stream, monkey
         __syncthreads();
         reduce<32>(partial);
         if (threadIdx.x == 0) { *(sums + blockIdx.x) = partial[0]; atomicAdd(total, partial[0]); }
+        // The checked atomics and memory functions, and a pointer member, inside the buffers.
+        struct Span { const float *data; int size; } span;
+        span.data = row;
+        span.size = columns;
+        float ends[2];
+        memcpy(ends, span.data + span.size - 2, sizeof ends);
+        if (ends[1] != row[columns - 1]) __builtin_trap();
+        if (threadIdx.x == 1) atomicAdd(sums + blockIdx.x, 0.0f);
     }
     """
     built = (
