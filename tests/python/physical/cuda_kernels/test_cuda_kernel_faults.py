@@ -685,6 +685,47 @@ def test_ctrl_c_interrupts_a_fit_whose_kernel_never_ends(tmp_path):
     assert process.returncode == 0, err
 
 
+# An endless kernel whose plan and stream are deleted while it runs: nothing could wait for it or
+# cancel it any more, so deleting the last handle cancels it.
+ORPHAN_SCRIPT = """
+import gc, sys
+from kavo import DataType
+from kavo.physical import CudaKernelExpression, Stream
+k = (CudaKernelExpression.builder("spin").source({source!r}).entry("spin").output("y", DataType.fp32, [64])
+     .launch_grid_1d(64, 4).build())
+stream = Stream(0)
+plan = k.stamp({{}}, {{}}, stream)
+plan.run()
+print("READY", flush=True)
+sys.stdin.readline()
+del plan, stream
+gc.collect()
+try:
+    Stream.device_synchronize(0)
+    print("RETURNED", flush=True)
+except RuntimeError as error:
+    print("FAILED:", error, flush=True)
+"""
+
+
+def test_deleting_the_plan_and_stream_of_an_endless_kernel_cancels_it():
+    process = subprocess.Popen([sys.executable, "-c", ORPHAN_SCRIPT.format(source=ENDLESS[0].values[0])], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "READY"
+        wait_until_spinning(process.pid)
+        out, err = process.communicate("\n", timeout=MISSED_INTERRUPT_S)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the kernel kept running after its plan and stream were deleted") from None
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert out.startswith("FAILED: CudaKernelExpression 'spin' failed: the launch was cancelled: the last handle of its "
+                          "stream was deleted while it ran"), (out, err)
+    assert process.returncode == 0, err
+
+
 # ---------------------------------------------------------------- compile directories
 
 CLEANUP_SCRIPT = """
