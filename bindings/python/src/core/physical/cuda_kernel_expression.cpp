@@ -337,7 +337,7 @@ void bindCudaKernelExpressions(nb::module_ &physical) {
         "stamp",
         [](const CudaKernelExpression &k, const std::map<std::string, Tensor> &inputs, const std::map<std::string, Tensor> &outputs,
            const Stream &stream, const std::map<std::string, TensorScalarBinding> &bindings) {
-            return withInterruptibleWaits([&] { return k.stamp(inputs, outputs, stream, bindings); });
+            return releasedWithInterruptibleWaits([&] { return k.stamp(inputs, outputs, stream, bindings); });
         },
         nb::arg("inputs"), nb::arg("preallocated_outputs"), nb::arg("stream"),
         nb::arg("tensor_scalar_inputs") = std::map<std::string, TensorScalarBinding>{}, kStampDoc);

@@ -128,7 +128,7 @@ void bind_fused_equation(nb::module_ &physical) {
         "stamp",
         [](const FusedEquation &self, const TensorMap &inputs, const Stream &stream, const BindingMap &bindings,
            std::optional<Tensor> preallocated, const std::vector<uint64_t> &requestedShape) {
-            return withInterruptibleWaits([&] {
+            return releasedWithInterruptibleWaits([&] {
                 if (preallocated || !requestedShape.empty())
                     return self.stampSingleOutput(inputs, stream, bindings, preallocated, requestedShape);
                 return self.stamp(inputs, stream, bindings, {}, {});
@@ -146,7 +146,7 @@ void bind_fused_equation(nb::module_ &physical) {
         "stamp",
         [](const FusedEquation &self, const TensorMap &inputs, const Stream &stream, const BindingMap &bindings,
            const TensorMap &preallocated, const ShapeMap &shapes) {
-            return withInterruptibleWaits([&] { return self.stamp(inputs, stream, bindings, preallocated, shapes); });
+            return releasedWithInterruptibleWaits([&] { return self.stamp(inputs, stream, bindings, preallocated, shapes); });
         },
         nb::arg("inputs"), nb::arg("stream"), nb::kw_only(), nb::arg("tensor_scalar_inputs") = BindingMap{},
         nb::arg("preallocated_outputs") = TensorMap{}, nb::arg("requested_output_shapes") = ShapeMap{},

@@ -59,27 +59,4 @@ auto releasedWithInterruptibleWaits(Work &&work) -> decltype(work()) {
         return std::move(*result);
 }
 
-// The same with the interpreter lock kept, for calls that may call back into Python while they
-// compile custom kernels (stamps): Ctrl-C stops the host compiler as it stops a wait.
-template <class Work>
-auto withInterruptibleWaits(Work &&work) -> decltype(work()) {
-    using Result = decltype(work());
-    std::unique_ptr<KavoImplementation::HostWaitInterruption> scope = interruptibleWaitsOnThisThread();
-    std::exception_ptr failure;
-    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
-    try {
-        if constexpr (std::is_void_v<Result>)
-            work();
-        else
-            result.emplace(work());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    const std::exception_ptr interrupt = scope ? scope->interrupt() : nullptr;
-    scope.reset();
-    finishInterruptibleCall(interrupt, failure);
-    if constexpr (!std::is_void_v<Result>)
-        return std::move(*result);
-}
-
 }  // namespace Kavo::PythonBindings
