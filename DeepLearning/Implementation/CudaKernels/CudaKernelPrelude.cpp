@@ -553,6 +553,13 @@ inline unsigned int atomicDec(unsigned int *a, unsigned int limit) {
     __kavo_append(at, end, " bytes");
     __kavo_fail(message);
 }
+template <typename From, typename To>
+struct __kavo_pointer_conversion {
+    static char test(To *);
+    static long test(...);
+    static constexpr bool value = sizeof(test(static_cast<From *>(nullptr))) == 1;
+};
+template <typename From, typename To> constexpr bool __kavo_pointer_converts = __kavo_pointer_conversion<From, To>::value;
 template <typename T>
 struct __kavo_ptr {
     T *p = nullptr;
@@ -564,6 +571,15 @@ struct __kavo_ptr {
     __kavo_ptr(T *pointer, const char *l, const char *h, int a) : p(pointer), low(l), high(h), argument(a) {}
     template <typename U, typename = decltype(static_cast<T *>(__kavo_declval<U *>()))>
     __kavo_ptr(const __kavo_ptr<U> &other) : p(other.p), low(other.low), high(other.high), argument(other.argument) {}
+    // Pointer casts, `(float *)bytes`: a checked pointer keeps its buffer; anything else converts
+    // as the cast would (and stays unchecked).
+    template <typename U, typename = __kavo_enable_if_t<!__kavo_pointer_converts<U, T>>>
+    explicit __kavo_ptr(const __kavo_ptr<U> &other, int = 0)
+        : p((T *)other.p), low(other.low), high(other.high), argument(other.argument) {}
+    template <typename U, typename = __kavo_enable_if_t<!__kavo_pointer_converts<U, T>>>
+    explicit __kavo_ptr(U *pointer, int = 0) : p((T *)pointer) {}
+    template <typename I, typename = __kavo_enable_if_t<__kavo_is_integral<I>>>
+    explicit __kavo_ptr(I value, long = 0) : p((T *)value) {}
     T *checked(ptrdiff_t i) const {
         T *q = reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(i) * sizeof(T));
         const char *c = reinterpret_cast<const char *>(q);

@@ -237,6 +237,16 @@ class Translator {
                 case Token::Kind::PUNCT:
                     if (token.text == "<<<" || token.text == ">>>")
                         _refuse(token.line, "kernel launches from device code (dynamic parallelism) are not supported.");
+                    if (token.text == "(" && inFunction) {
+                        size_t close = 0;
+                        if (std::string cast = pointerCast(s, close); !cast.empty()) {
+                            for (size_t k = s; k < close; ++k)
+                                refuseName(sig(k));
+                            out += cast;
+                            s = close;
+                            continue;
+                        }
+                    }
                     if (token.text == "{") {
                         std::string before = s > 0 ? _tokens[_significant[s - 1]].text : "";
                         bool body = inFunction || before == ")" || before == "const" || before == "noexcept" ||
@@ -379,6 +389,33 @@ class Translator {
                 return false;
         }
         return false;
+    }
+
+    // A C-style cast to a plain pointer type, `(type *)` followed by its operand, written as
+    // (__KAVO_PTR(type, )): in bounds-checked builds a pointer cast keeps the buffer of a checked
+    // pointer. Empty when the parenthesis at s is not one. `close` receives the index of ')'.
+    std::string pointerCast(size_t s, size_t &close) const {
+        static const std::set<std::string> notTypes = {"return", "sizeof", "alignof", "decltype", "case", "new", "delete",
+                                                       "throw", "operator", "void", "auto", "__shared__", "struct"};
+        if (s > 0) {
+            const Token &before = sig(s - 1);
+            if ((before.kind == Token::Kind::IDENTIFIER && before.text != "return") || before.text == ")" ||
+                before.text == "]" || before.text == ">")
+                return "";
+        }
+        size_t k = s + 1;
+        for (; k < _significant.size() && sig(k).kind == Token::Kind::IDENTIFIER; ++k)
+            if (notTypes.count(sig(k).text))
+                return "";
+        if (k == s + 1 || k + 2 >= _significant.size() || sig(k).text != "*" || sig(k + 1).text != ")")
+            return "";
+        const Token &operand = sig(k + 2);
+        static const std::set<std::string> operandStarts = {"(", "*", "&", "-", "+", "!", "~", "++", "--"};
+        if (operand.kind != Token::Kind::IDENTIFIER && operand.kind != Token::Kind::NUMBER &&
+            !(operand.kind == Token::Kind::PUNCT && operandStarts.count(operand.text)))
+            return "";
+        close = k + 1;
+        return "(__KAVO_PTR(" + textOf(s + 1, k) + ", ))";
     }
 
     bool isStatementStart(size_t s) const {

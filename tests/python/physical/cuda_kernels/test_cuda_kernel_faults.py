@@ -332,6 +332,11 @@ BOUNDS = [
                  "  Span s;\n  s.data = y;\n  s.size = n;\n  if (blockIdx.x == 1 && threadIdx.x == 1) s.data[s.size] = 1.0f;\n}",
                  r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 1, a buffer of 40 bytes "
                  r"\(block \(1, 0, 0\), thread \(1, 0, 0\)\)", id="struct-member"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  const unsigned char *bytes = (const unsigned char *)x;\n"
+                 "  if (blockIdx.x == 0 && threadIdx.x == 2) y[0] = ((const float *)(bytes + 4 * n))[0];\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 0, a buffer of 40 bytes "
+                 r"\(block \(0, 0, 0\), thread \(2, 0, 0\)\)", id="pointer-casts"),
 ]
 
 
@@ -378,6 +383,8 @@ def test_correct_kernels_run_unchanged_in_the_bounds_checked_mode(stream, monkey
         memcpy(ends, span.data + span.size - 2, sizeof ends);
         if (ends[1] != row[columns - 1]) __builtin_trap();
         if (threadIdx.x == 1) atomicAdd(sums + blockIdx.x, 0.0f);
+        const unsigned char *bytes = (const unsigned char *)row;
+        if (((const float *)(bytes + 4 * (columns - 1)))[0] != row[columns - 1] || (float *)0 != nullptr) __builtin_trap();
     }
     """
     built = (
