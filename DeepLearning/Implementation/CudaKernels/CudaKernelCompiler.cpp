@@ -1,5 +1,5 @@
 // The host compiler for translated kernels: a private directory of this process, a fixed
-// argument vector started with posix_spawn (never a shell), a cache keyed by the SHA-256 of the
+// argument vector started without a shell, under limits, a cache keyed by the SHA-256 of the
 // compiled unit, and dlopen.
 
 #include <dirent.h>
@@ -7,8 +7,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelRuntime.h"
+#include "DeepLearning/Implementation/Device/HostWait.h"
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelTranslator.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
 
@@ -44,7 +46,6 @@ const char *const kLibraries[] = {"-lm", "-lgcc"};
 const std::set<std::string> kAllowedLibraries = {"libm.so.6"};
 constexpr const char *kBoundsCheckDefine = "-DKAVO_BOUNDS_CHECK=1";
 constexpr const char *kDirectoryPrefix = "kavo-cuda-kernels-";
-constexpr int kCompileTimeoutSeconds = 300;
 constexpr size_t kDiagnosticCharacters = 6000;
 
 [[noreturn]] void fail(const std::string &kernelName, const std::string &what) {
@@ -199,9 +200,118 @@ std::string readDiagnostics(const std::string &path, const std::string &director
     return text;
 }
 
-// Runs the compiler to completion; returns its exit status (-1 when it did not exit normally).
+// What one run of the host compiler may take; KAVO_KERNEL_COMPILE_MEMORY_MB,
+// KAVO_KERNEL_COMPILE_TIMEOUT_S and KAVO_KERNEL_COMPILE_OUTPUT_MB override the defaults.
+struct CompileLimits {
+    uint64_t memoryMiB = 2048;  // address space of each compiler process
+    uint64_t seconds = 120;     // wall-clock time of each run, and CPU time of each process
+    uint64_t outputMiB = 64;    // each file it writes (the preprocessed unit, objects, diagnostics)
+};
+
+CompileLimits compileLimits(const std::string &kernelName) {
+    CompileLimits limits;
+    auto read = [&](const char *name, uint64_t &value) {
+        const char *text = std::getenv(name);
+        if (text == nullptr || text[0] == '\0')
+            return;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long parsed = std::strtoull(text, &end, 10);
+        if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || parsed == 0 || parsed > (1ull << 30))
+            fail(kernelName, std::string(name) + " must be a whole number from 1 to 1073741824, not '" + text + "'.");
+        value = parsed;
+    };
+    read("KAVO_KERNEL_COMPILE_MEMORY_MB", limits.memoryMiB);
+    read("KAVO_KERNEL_COMPILE_TIMEOUT_S", limits.seconds);
+    read("KAVO_KERNEL_COMPILE_OUTPUT_MB", limits.outputMiB);
+    return limits;
+}
+
+// The compiler runs under a supervisor, a child of the thread that compiles, in a process group
+// of its own: the supervisor dies with that thread (PR_SET_PDEATHSIG) and then kills the group, so
+// no compiler outlives the process that started it. Both run only async-signal-safe calls
+// between fork and exec. Exit statuses of the supervisor: the compiler's, or these.
+constexpr int kSupervisorCannotStart = 126;
+constexpr int kSupervisorCompilerSignalled = 125;
+
+[[noreturn]] void superviseCompiler(pid_t parent, const char *compiler, char *const *argv, char *const *envp, const char *log,
+                                    const CompileLimits &limits) {
+    setpgid(0, 0);
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    if (getppid() != parent)
+        _exit(kSupervisorCannotStart);
+    const rlim_t memory = static_cast<rlim_t>(limits.memoryMiB) << 20, output = static_cast<rlim_t>(limits.outputMiB) << 20;
+    const rlim_t seconds = static_cast<rlim_t>(limits.seconds);
+    struct rlimit limit;
+    limit = {memory, memory};
+    setrlimit(RLIMIT_AS, &limit);
+    limit = {output, output};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    limit = {seconds, seconds + 5};
+    setrlimit(RLIMIT_CPU, &limit);
+    limit = {0, 0};
+    setrlimit(RLIMIT_CORE, &limit);
+    pid_t child = _Fork();
+    if (child < 0)
+        _exit(kSupervisorCannotStart);
+    if (child == 0) {
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (signal != SIGKILL && signal != SIGSTOP) {
+                struct sigaction fallback {};
+                fallback.sa_handler = SIG_DFL;
+                sigaction(signal, &fallback, nullptr);
+            }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open(log, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(kSupervisorCannotStart);
+        execve(compiler, argv, envp);
+        _exit(kSupervisorCannotStart);
+    }
+    for (;;) {
+        siginfo_t info;
+        int signal = sigwaitinfo(&watched, &info);
+        if (signal == SIGUSR1 && getppid() != parent)
+            kill(0, SIGKILL);  // the group: this supervisor, the compiler and whatever it runs
+        if (signal != SIGCHLD)
+            continue;
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done != child)
+            continue;
+        if (WIFEXITED(status))
+            _exit(WEXITSTATUS(status));
+        _exit(kSupervisorCompilerSignalled);
+    }
+}
+
+// Whether the diagnostics say a limit stopped the compiler.
+bool logMentions(const std::string &log, const char *text) {
+    int fd = open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string contents;
+    char buffer[4096];
+    ssize_t n;
+    while (contents.size() < (size_t(1) << 20) && (n = read(fd, buffer, sizeof buffer)) > 0)
+        contents.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return contents.find(text) != std::string::npos;
+}
+
+// Runs the compiler to completion; returns its exit status. Fails when a limit stopped it, and
+// when a Ctrl-C reached a wait of this thread (the compiler is killed at once).
 int runCompiler(const std::string &kernelName, const std::string &compiler, const std::string &directory,
                 std::vector<std::string> arguments, const std::string &log) {
+    const CompileLimits limits = compileLimits(kernelName);
     arguments.insert(arguments.begin(), compiler);
     std::vector<char *> argv;
     for (std::string &argument : arguments)
@@ -213,42 +323,79 @@ int runCompiler(const std::string &kernelName, const std::string &compiler, cons
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
+    // Signals stay blocked across the fork, so no handler of this process runs in the child.
+    sigset_t all, previous;
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, compiler.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
-        fail(kernelName, "cannot start the host compiler " + compiler + ": " + std::strerror(spawned));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCompileTimeoutSeconds);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = getpid();
+    const pid_t pid = _Fork();
+    if (pid == 0)
+        superviseCompiler(parent, compiler.c_str(), argv.data(), envp.data(), log.c_str(), limits);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
+        fail(kernelName, "cannot start the host compiler " + compiler + ": " + std::strerror(forkError));
+    setpgid(pid, pid);  // also done by the child; whichever runs first
+
     int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            fail(kernelName, "lost track of the host compiler: " + std::string(std::strerror(errno)));
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            fail(kernelName, "the host compiler did not finish within " + std::to_string(kCompileTimeoutSeconds) + " seconds.");
+    auto reap = [&] {
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
+    bool timedOut = false, interrupted = false;
+    auto waitSlice = [&](std::chrono::milliseconds slice) {
+        const auto sliceEnd = std::chrono::steady_clock::now() + slice;
+        for (;;) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                return true;
+            if (done < 0 && errno != EINTR) {
+                reap();
+                fail(kernelName, "lost track of the host compiler: " + std::string(std::strerror(errno)));
+            }
+            const HostWaitInterruption *scope = HostWaitInterruption::current();
+            if (scope != nullptr && scope->interrupt() != nullptr) {
+                interrupted = true;
+                reap();
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) {
+                timedOut = true;
+                reap();
+                return true;
+            }
+            if (now > sliceEnd)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    // A Ctrl-C reaches this wait like any wait for stream work (between slices).
+    waitForStreamWork(waitSlice, {});
+    if (interrupted)
+        fail(kernelName, "compiling the kernel was interrupted.");
+    if (timedOut)
+        fail(kernelName, "the host compiler did not finish within " + std::to_string(limits.seconds) +
+                             " seconds (KAVO_KERNEL_COMPILE_TIMEOUT_S sets the limit).");
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == kSupervisorCannotStart)
+        fail(kernelName, "cannot start the host compiler " + compiler + ".");
+    if (code != 0 && (logMentions(log, "out of memory") || logMentions(log, "memory exhausted") ||
+                      logMentions(log, "std::bad_alloc") || logMentions(log, "Cannot allocate memory")))
+        fail(kernelName, "the host compiler ran out of the " + std::to_string(limits.memoryMiB) +
+                             " MiB of memory a compile may use (KAVO_KERNEL_COMPILE_MEMORY_MB sets the limit).");
+    if (code != 0 && (code == kSupervisorCompilerSignalled || logMentions(log, "File size limit exceeded") ||
+                      logMentions(log, "CPU time limit exceeded")))
+        fail(kernelName, logMentions(log, "CPU time limit exceeded")
+                             ? "the host compiler did not finish within " + std::to_string(limits.seconds) +
+                                   " seconds of CPU time (KAVO_KERNEL_COMPILE_TIMEOUT_S sets the limit)."
+                             : "the host compiler was stopped by a limit: " + std::to_string(limits.outputMiB) +
+                                   " MiB for each file it writes (KAVO_KERNEL_COMPILE_OUTPUT_MB), " +
+                                   std::to_string(limits.memoryMiB) + " MiB of memory (KAVO_KERNEL_COMPILE_MEMORY_MB) or " +
+                                   std::to_string(limits.seconds) + " seconds (KAVO_KERNEL_COMPILE_TIMEOUT_S).");
+    return code;
 }
 
 std::string readPrivateFile(const std::string &kernelName, const std::string &path, size_t limit) {

@@ -9,6 +9,7 @@
 #include <list>
 
 #include "DeepLearning/Implementation/Device/HostWait.h"
+#include "DeepLearning/Implementation/Device/StreamQueue.h"
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelRuntime.h"
 
 namespace KavoImplementation {
@@ -183,14 +184,44 @@ CudaKernelThread::CudaKernelThread(CudaKernelLaunchFailure &launch) : _launch(la
 
 CudaKernelThread::~CudaKernelThread() { tlGuard = _outer; }
 
+namespace {
+
+// The last handle of the stream whose worker runs these launches went: nothing can wait for them.
+bool cancelOrphanedCudaKernelLaunchesOf(std::thread::id launcher) {
+    {
+        std::lock_guard<std::mutex> lock(gLaunchesMutex);
+        for (CudaKernelLaunchFailure *launch : gLaunches)
+            if (launch->launcher == launcher)
+                launch->orphaned = true;
+    }
+    return cancelCudaKernelLaunchesOf(launcher);
+}
+
+}  // namespace
+
+std::string cudaKernelCancellationDescription(const CudaKernelLaunchFailure &launch) {
+    if (launch.orphaned.load())
+        return "the launch was cancelled: the last handle of its stream was deleted while it ran";
+    return "the launch was interrupted (a KeyboardInterrupt during synchronize cancelled it)";
+}
+
 CudaKernelLaunchRegistration::CudaKernelLaunchRegistration(CudaKernelLaunchFailure &launch) : _launch(launch) {
-    // An interrupted host wait on a stream stops the launches its worker runs.
-    static const bool cancellable = (addRunningWorkCanceller(&cancelCudaKernelLaunchesOf), true);
+    // An interrupted host wait on a stream stops the launches its worker runs, and so does the
+    // stream's last handle going away.
+    static const bool cancellable = (addRunningWorkCanceller(&cancelCudaKernelLaunchesOf),
+                                     addClosedQueueCanceller(&cancelOrphanedCudaKernelLaunchesOf), true);
     (void)cancellable;
     static std::atomic<uint64_t> serials{0};
     launch.serial = ++serials;
-    std::lock_guard<std::mutex> lock(gLaunchesMutex);
-    gLaunches.push_back(&launch);
+    {
+        std::lock_guard<std::mutex> lock(gLaunchesMutex);
+        gLaunches.push_back(&launch);
+    }
+    // Checked once registered: a stream closed since then has cancelled this launch too.
+    if (const StreamQueue *queue = StreamQueue::currentWorkerQueue(); queue != nullptr && queue->isClosed()) {
+        launch.orphaned = true;
+        launch.cancelled = true;
+    }
 }
 
 CudaKernelLaunchRegistration::~CudaKernelLaunchRegistration() {

@@ -30,6 +30,7 @@ struct CudaKernelLaunchFailure {
     std::optional<std::string> message;
     std::atomic<bool> stop{false};
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> orphaned{false};  // cancelled because its stream's last handle went
     std::string kernelName;
     std::thread::id launcher;
     uint64_t serial = 0;  // distinguishes launches (set by the registration)
@@ -120,7 +121,11 @@ class CudaKernelThread {
     CudaKernelGuard _guard;
 };
 
-// A launch in the registry that cancelCudaKernelLaunchesOf looks at, while it runs.
+// Why a cancelled launch failed: an interrupted wait, or its stream's last handle going away.
+std::string cudaKernelCancellationDescription(const CudaKernelLaunchFailure &launch);
+
+// A launch in the registry that cancelCudaKernelLaunchesOf looks at, while it runs. A launch that
+// starts on the worker of a stream whose last handle has gone is cancelled from the start.
 class CudaKernelLaunchRegistration {
    public:
     explicit CudaKernelLaunchRegistration(CudaKernelLaunchFailure &launch);

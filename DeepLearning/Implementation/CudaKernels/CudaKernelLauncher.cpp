@@ -347,7 +347,7 @@ __attribute__((noinline)) void runGuardedBlocks(CudaKernelGuard &guard, BlockRun
         guard.active = 0;
         guard.pendingCancel = 0;
         if (guard.signal == cudaKernelCancelSignal())
-            launch.record("the launch was interrupted (a KeyboardInterrupt during synchronize cancelled it)");
+            launch.record(cudaKernelCancellationDescription(launch));
         else if (guard.signal != 0)
             launch.record(cudaKernelFaultDescription(guard.signal, guard.code, guard.address) + runner.position());
         return;
@@ -356,7 +356,7 @@ __attribute__((noinline)) void runGuardedBlocks(CudaKernelGuard &guard, BlockRun
         guard.active = 1;
         if (launch.cancelled.load()) {
             guard.active = 0;
-            launch.record("the launch was interrupted (a KeyboardInterrupt during synchronize cancelled it)");
+            launch.record(cudaKernelCancellationDescription(launch));
             return;
         }
         runner.runBlock(block);

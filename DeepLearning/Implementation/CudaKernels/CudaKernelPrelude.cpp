@@ -553,6 +553,13 @@ inline unsigned int atomicDec(unsigned int *a, unsigned int limit) {
     __kavo_append(at, end, " bytes");
     __kavo_fail(message);
 }
+template <typename From, typename To>
+struct __kavo_pointer_conversion {
+    static char test(To *);
+    static long test(...);
+    static constexpr bool value = sizeof(test(static_cast<From *>(nullptr))) == 1;
+};
+template <typename From, typename To> constexpr bool __kavo_pointer_converts = __kavo_pointer_conversion<From, To>::value;
 template <typename T>
 struct __kavo_ptr {
     T *p = nullptr;
@@ -564,6 +571,15 @@ struct __kavo_ptr {
     __kavo_ptr(T *pointer, const char *l, const char *h, int a) : p(pointer), low(l), high(h), argument(a) {}
     template <typename U, typename = decltype(static_cast<T *>(__kavo_declval<U *>()))>
     __kavo_ptr(const __kavo_ptr<U> &other) : p(other.p), low(other.low), high(other.high), argument(other.argument) {}
+    // Pointer casts, `(float *)bytes`: a checked pointer keeps its buffer; anything else converts
+    // as the cast would (and stays unchecked).
+    template <typename U, typename = __kavo_enable_if_t<!__kavo_pointer_converts<U, T>>>
+    explicit __kavo_ptr(const __kavo_ptr<U> &other, int = 0)
+        : p((T *)other.p), low(other.low), high(other.high), argument(other.argument) {}
+    template <typename U, typename = __kavo_enable_if_t<!__kavo_pointer_converts<U, T>>>
+    explicit __kavo_ptr(U *pointer, int = 0) : p((T *)pointer) {}
+    template <typename I, typename = __kavo_enable_if_t<__kavo_is_integral<I>>>
+    explicit __kavo_ptr(I value, long = 0) : p((T *)value) {}
     T *checked(ptrdiff_t i) const {
         T *q = reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(i) * sizeof(T));
         const char *c = reinterpret_cast<const char *>(q);
@@ -594,8 +610,48 @@ struct __kavo_ptr {
 };
 template <typename I, typename T, typename = __kavo_enable_if_t<__kavo_is_integral<I>>>
 inline __kavo_ptr<T> operator+(I i, const __kavo_ptr<T> &p) { return p + i; }
+template <typename T> struct __kavo_checked_base { static constexpr bool value = false; };
+template <typename T> struct __kavo_checked_base<__kavo_ptr<T>> { static constexpr bool value = true; };
+template <typename T> constexpr bool __kavo_is_checked = __kavo_checked_base<typename __kavo_remove_cv<T>::type>::value;
 template <typename T>
 inline T __ldg(const __kavo_ptr<T> &pointer) { return *pointer; }
+// Atomics and the memory functions check the bytes they touch when handed a checked pointer
+// (`atomicAdd(y + i, v)`, `memcpy(y + 4, x, 16)`); a plain pointer (`&y[i]` is checked where it
+// is formed) passes as before.
+#define __KAVO_CHECKED_ATOMIC(name)                                                                  \
+    template <typename T, typename... A>                                                             \
+    inline auto name(const __kavo_ptr<T> &a, A... v)->decltype(name(static_cast<T *>(nullptr), v...)) { \
+        return name(a.checked(0), v...);                                                             \
+    }
+__KAVO_CHECKED_ATOMIC(atomicAdd)
+__KAVO_CHECKED_ATOMIC(atomicSub)
+__KAVO_CHECKED_ATOMIC(atomicExch)
+__KAVO_CHECKED_ATOMIC(atomicAnd)
+__KAVO_CHECKED_ATOMIC(atomicOr)
+__KAVO_CHECKED_ATOMIC(atomicXor)
+__KAVO_CHECKED_ATOMIC(atomicMin)
+__KAVO_CHECKED_ATOMIC(atomicMax)
+__KAVO_CHECKED_ATOMIC(atomicCAS)
+__KAVO_CHECKED_ATOMIC(atomicInc)
+__KAVO_CHECKED_ATOMIC(atomicDec)
+#undef __KAVO_CHECKED_ATOMIC
+inline void *__kavo_range(void *p, size_t) { return p; }
+inline const void *__kavo_range(const void *p, size_t) { return p; }
+template <typename T>
+inline T *__kavo_range(const __kavo_ptr<T> &p, size_t n) {
+    const char *c = reinterpret_cast<const char *>(p.p);
+    if (p.low && n && (c < p.low || c > p.high || static_cast<size_t>(p.high - c) < n))
+        __kavo_bounds_fail(p.p, n, p.low, p.high, p.argument);
+    return p.p;
+}
+template <typename D, typename S, typename = __kavo_enable_if_t<__kavo_is_checked<D> || __kavo_is_checked<S>>>
+inline void *memcpy(D d, S s, size_t n) { return memcpy(__kavo_range(d, n), __kavo_range(s, n), n); }
+template <typename D, typename S, typename = __kavo_enable_if_t<__kavo_is_checked<D> || __kavo_is_checked<S>>>
+inline void *memmove(D d, S s, size_t n) { return memmove(__kavo_range(d, n), __kavo_range(s, n), n); }
+template <typename A, typename B, typename = __kavo_enable_if_t<__kavo_is_checked<A> || __kavo_is_checked<B>>>
+inline int memcmp(A a, B b, size_t n) { return memcmp(__kavo_range(a, n), __kavo_range(b, n), n); }
+template <typename T>
+inline void *memset(const __kavo_ptr<T> &d, int value, size_t n) { return memset(__kavo_range(d, n), value, n); }
 #define __KAVO_PTR(T, ...) __kavo_ptr<T>
 #else
 #define __KAVO_PTR(T, ...) T *__VA_ARGS__

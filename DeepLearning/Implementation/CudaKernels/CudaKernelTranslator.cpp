@@ -217,6 +217,7 @@ class Translator {
         const std::map<size_t, size_t> parameterLists = functionParameterLists();
         // Where each brace opened: true for function bodies (and anything inside one).
         std::vector<bool> braces;
+        std::vector<bool> structBodies;  // for each open brace: the body of a struct or class
         for (size_t s = 0; s < _significant.size(); ++s) {
             const size_t index = _significant[s];
             // Whitespace and comments before this token.
@@ -236,14 +237,27 @@ class Translator {
                 case Token::Kind::PUNCT:
                     if (token.text == "<<<" || token.text == ">>>")
                         _refuse(token.line, "kernel launches from device code (dynamic parallelism) are not supported.");
+                    if (token.text == "(" && inFunction) {
+                        size_t close = 0;
+                        if (std::string cast = pointerCast(s, close); !cast.empty()) {
+                            for (size_t k = s; k < close; ++k)
+                                refuseName(sig(k));
+                            out += cast;
+                            s = close;
+                            continue;
+                        }
+                    }
                     if (token.text == "{") {
                         std::string before = s > 0 ? _tokens[_significant[s - 1]].text : "";
                         bool body = inFunction || before == ")" || before == "const" || before == "noexcept" ||
                                     before == "override" || before == "mutable" || before == "final";
                         braces.push_back(body);
+                        structBodies.push_back(!body && isStructBody(s));
                     } else if (token.text == "}") {
                         if (!braces.empty())
                             braces.pop_back();
+                        if (!structBodies.empty())
+                            structBodies.pop_back();
                     }
                     out += token.text;
                     continue;
@@ -257,7 +271,8 @@ class Translator {
                 _refuse(token.line, reason + ".");
             if (word == "__syncthreads")
                 _usesBarriers = true;
-            if (inFunction && isStatementStart(s)) {
+            const bool inStruct = !structBodies.empty() && structBodies.back();
+            if ((inFunction || inStruct) && isStatementStart(s)) {
                 size_t name = 0;
                 if (std::string declared = localPointerDeclaration(s, name); !declared.empty()) {
                     for (size_t k = s; k < name; ++k)
@@ -363,6 +378,46 @@ class Translator {
         return text;
     }
 
+    // Whether the '{' at significant index s opens a struct or class body: `struct Name {`,
+    // `struct {`, `struct Name : Base {` (a function body was told apart before).
+    bool isStructBody(size_t s) const {
+        for (size_t k = s; k > 0 && s - k < 32; --k) {
+            const std::string &t = sig(k - 1).text;
+            if (t == "struct" || t == "class")
+                return true;
+            if (t == ";" || t == "{" || t == "}" || t == "=")
+                return false;
+        }
+        return false;
+    }
+
+    // A C-style cast to a plain pointer type, `(type *)` followed by its operand, written as
+    // (__KAVO_PTR(type, )): in bounds-checked builds a pointer cast keeps the buffer of a checked
+    // pointer. Empty when the parenthesis at s is not one. `close` receives the index of ')'.
+    std::string pointerCast(size_t s, size_t &close) const {
+        static const std::set<std::string> notTypes = {"return", "sizeof", "alignof", "decltype", "case", "new", "delete",
+                                                       "throw", "operator", "void", "auto", "__shared__", "struct"};
+        if (s > 0) {
+            const Token &before = sig(s - 1);
+            if ((before.kind == Token::Kind::IDENTIFIER && before.text != "return") || before.text == ")" ||
+                before.text == "]" || before.text == ">")
+                return "";
+        }
+        size_t k = s + 1;
+        for (; k < _significant.size() && sig(k).kind == Token::Kind::IDENTIFIER; ++k)
+            if (notTypes.count(sig(k).text))
+                return "";
+        if (k == s + 1 || k + 2 >= _significant.size() || sig(k).text != "*" || sig(k + 1).text != ")")
+            return "";
+        const Token &operand = sig(k + 2);
+        static const std::set<std::string> operandStarts = {"(", "*", "&", "-", "+", "!", "~", "++", "--"};
+        if (operand.kind != Token::Kind::IDENTIFIER && operand.kind != Token::Kind::NUMBER &&
+            !(operand.kind == Token::Kind::PUNCT && operandStarts.count(operand.text)))
+            return "";
+        close = k + 1;
+        return "(__KAVO_PTR(" + textOf(s + 1, k) + ", ))";
+    }
+
     bool isStatementStart(size_t s) const {
         if (s == 0)
             return true;
@@ -372,9 +427,10 @@ class Translator {
         return previous == "(" && s >= 2 && sig(s - 2).text == "for";
     }
 
-    // A local variable of plain pointer type with an initializer, `type *name = ...;` (one
-    // declarator), written as __KAVO_PTR(type, qualifiers) name; empty when the statement is not
-    // one. `name` receives the index of the declared name.
+    // A local variable or a struct member of plain pointer type, `type *name = ...;` or
+    // `type *name;` (one declarator), written as __KAVO_PTR(type, qualifiers) name, so that a
+    // pointer assigned later keeps the buffer it points into; empty when the statement is not one.
+    // `name` receives the index of the declared name.
     std::string localPointerDeclaration(size_t s, size_t &name) const {
         static const std::set<std::string> notTypes = {"return", "delete", "case", "goto", "else", "do", "new", "sizeof",
                                                        "throw", "typedef", "using", "static", "extern", "__shared__",
@@ -390,7 +446,8 @@ class Translator {
         std::string quals;
         for (++k; k < _significant.size() && qualifiers.count(sig(k).text); ++k)
             quals += (quals.empty() ? "" : " ") + sig(k).text;
-        if (k + 1 >= _significant.size() || sig(k).kind != Token::Kind::IDENTIFIER || sig(k + 1).text != "=")
+        if (k + 1 >= _significant.size() || sig(k).kind != Token::Kind::IDENTIFIER ||
+            (sig(k + 1).text != "=" && sig(k + 1).text != ";"))
             return "";
         name = k;
         int depth = 0;

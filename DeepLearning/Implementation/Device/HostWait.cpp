@@ -13,6 +13,7 @@ thread_local HostWaitInterruption *tlInterruption = nullptr;
 struct Cancellers {
     std::mutex mutex;
     std::vector<RunningWorkCanceller> list;
+    std::vector<RunningWorkCanceller> closedQueue;
 };
 
 // Deliberately leaked: detached stream workers may still be cancelled while the process exits.
@@ -41,6 +42,26 @@ void addRunningWorkCanceller(RunningWorkCanceller canceller) {
         if (known == canceller)
             return;
     c.list.push_back(canceller);
+}
+
+void addClosedQueueCanceller(RunningWorkCanceller canceller) {
+    Cancellers &c = cancellers();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (RunningWorkCanceller known : c.closedQueue)
+        if (known == canceller)
+            return;
+    c.closedQueue.push_back(canceller);
+}
+
+void cancelWorkOfClosedQueue(std::thread::id worker) {
+    std::vector<RunningWorkCanceller> registered;
+    {
+        Cancellers &c = cancellers();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        registered = c.closedQueue;
+    }
+    for (RunningWorkCanceller cancel : registered)
+        cancel(worker);
 }
 
 void cancelRunningWorkOf(const std::vector<std::shared_ptr<StreamQueue>> &queues) {

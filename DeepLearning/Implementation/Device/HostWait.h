@@ -43,6 +43,10 @@ class HostWaitInterruption {
 // anything was. Registered by the kinds of work that can be cancelled.
 using RunningWorkCanceller = bool (*)(std::thread::id worker);
 void addRunningWorkCanceller(RunningWorkCanceller canceller);
+// Stops the work a queue's worker runs when the queue's last Stream handle goes: nothing can wait
+// for that work any more, so work that may never end (custom kernel launches) is cancelled.
+void addClosedQueueCanceller(RunningWorkCanceller canceller);
+void cancelWorkOfClosedQueue(std::thread::id worker);
 
 // Cancels what the queues' workers run now and, following the event waits they are blocked in,
 // what the queues they wait for run.

@@ -34,6 +34,10 @@ bool spinUntil(Done &&done, std::chrono::microseconds limit) {
 
 }  // namespace
 
+namespace {
+thread_local const StreamQueue *tlWorkerQueue = nullptr;
+}  // namespace
+
 StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority)
     : _gpuNum(gpuNum), _placement(placement), _id(id), _priority(priority) {}
 
@@ -58,6 +62,7 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind) {
 
 void StreamQueue::workerLoop() {
     Kavo::enterEngineFloatMode();
+    tlWorkerQueue = this;
     std::unique_lock<std::mutex> lock(_mutex);
     _workerId = std::this_thread::get_id();
     while (true) {
@@ -159,12 +164,19 @@ std::exception_ptr StreamQueue::takeError() {
 }
 
 void StreamQueue::close() {
+    std::thread::id worker;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _closed = true;
+        if (_workerStarted)
+            worker = _workerId;
     }
     _taskAvailable.notify_one();
+    if (worker != std::thread::id())
+        cancelWorkOfClosedQueue(worker);
 }
+
+const StreamQueue *StreamQueue::currentWorkerQueue() { return tlWorkerQueue; }
 
 namespace StreamRegistry {
 namespace {

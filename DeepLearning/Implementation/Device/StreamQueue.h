@@ -51,8 +51,12 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     std::shared_ptr<StreamQueue> awaitedQueue() const;
     // The kept failure, cleared; null when there is none.
     std::exception_ptr takeError();
-    // Called once, when the last Stream handle goes.
+    // Called once, when the last Stream handle goes: the queued work still runs, but work that
+    // may never end (a custom kernel launch running now or started later) is cancelled.
     void close();
+    bool isClosed() const { return _closed.load(); }
+    // The queue whose worker is the calling thread, or null.
+    static const StreamQueue *currentWorkerQueue();
 
     bool isWorkerThread() const;
 

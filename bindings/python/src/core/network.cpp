@@ -1,6 +1,7 @@
 // kavo.Network, Network.StatusCode, the live-network registry and _infer_network_for_tensors.
 
 #include "core/support/ArgumentCasting.h"
+#include "core/support/InterruptibleWaits.h"
 #include "core/support/Binders.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -121,9 +122,11 @@ void bind_network(nb::module_ &kavo) {
         [](Network &self, uint32_t batchSize, bool inferenceOnly, std::vector<int32_t> forcedDevices,
            uint32_t forcedNumStampsPerGpu, bool networkOutputsOnGpu) {
             std::vector<Event> initDoneEvents;
-            nb::gil_scoped_release release;
-            return self.place(batchSize, initDoneEvents, inferenceOnly, std::move(forcedDevices), forcedNumStampsPerGpu,
-                              networkOutputsOnGpu);
+            // Ctrl-C stops the compiles of custom kernels and the waits of a placement.
+            return releasedWithInterruptibleWaits([&] {
+                return self.place(batchSize, initDoneEvents, inferenceOnly, std::move(forcedDevices), forcedNumStampsPerGpu,
+                                  networkOutputsOnGpu);
+            });
         },
         nb::arg("batch_size"), nb::arg("inference_only") = false, nb::arg("forced_devices") = std::vector<int32_t>{},
         nb::arg("forced_num_stamps_per_gpu") = 0, nb::arg("network_outputs_on_gpu") = false, placeDoc);

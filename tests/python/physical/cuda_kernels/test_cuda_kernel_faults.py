@@ -307,6 +307,36 @@ BOUNDS = [
                  "  for (const float *p = x + 2; p <= x + n; ++p) if (threadIdx.x == 0 && blockIdx.x == 1) y[0] += *p;\n}",
                  r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 0, a buffer of 40 bytes "
                  r"\(block \(1, 0, 0\), thread \(0, 0, 0\)\)", id="through-a-local-pointer"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;\n  if (i < n) atomicAdd(y + i + 1, x[i]);\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(2, 0, 0\), thread \(1, 0, 0\)\)", id="atomic-through-pointer-arithmetic"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  if (blockIdx.x == 1 && threadIdx.x == 2) atomicAdd(y - 4096, 1.0f);\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset -16384 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(1, 0, 0\), thread \(2, 0, 0\)\)", id="atomic-far-before-the-start"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  if (blockIdx.x == 0 && threadIdx.x == 1) memcpy(y - 4096, x, 16);\n}",
+                 r"out-of-bounds access: 16 bytes at byte offset -16384 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(0, 0, 0\), thread \(1, 0, 0\)\)", id="memcpy-destination"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  if (blockIdx.x == 0 && threadIdx.x == 3) memcpy(y, x + 8, 12);\n}",
+                 r"out-of-bounds access: 12 bytes at byte offset 32 of kernel argument 0, a buffer of 40 bytes "
+                 r"\(block \(0, 0, 0\), thread \(3, 0, 0\)\)", id="memcpy-source-running-past-the-end"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  float *q;\n  q = y;\n  if (blockIdx.x == 2 && threadIdx.x == 0) q[-4096] = 1.0f;\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset -16384 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(2, 0, 0\), thread \(0, 0, 0\)\)", id="assigned-local-pointer"),
+    pytest.param("struct Span { float *data; unsigned size; };\n"
+                 "__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  Span s;\n  s.data = y;\n  s.size = n;\n  if (blockIdx.x == 1 && threadIdx.x == 1) s.data[s.size] = 1.0f;\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 1, a buffer of 40 bytes "
+                 r"\(block \(1, 0, 0\), thread \(1, 0, 0\)\)", id="struct-member"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  const unsigned char *bytes = (const unsigned char *)x;\n"
+                 "  if (blockIdx.x == 0 && threadIdx.x == 2) y[0] = ((const float *)(bytes + 4 * n))[0];\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 0, a buffer of 40 bytes "
+                 r"\(block \(0, 0, 0\), thread \(2, 0, 0\)\)", id="pointer-casts"),
 ]
 
 
@@ -345,6 +375,16 @@ def test_correct_kernels_run_unchanged_in_the_bounds_checked_mode(stream, monkey
         __syncthreads();
         reduce<32>(partial);
         if (threadIdx.x == 0) { *(sums + blockIdx.x) = partial[0]; atomicAdd(total, partial[0]); }
+        // The checked atomics and memory functions, and a pointer member, inside the buffers.
+        struct Span { const float *data; int size; } span;
+        span.data = row;
+        span.size = columns;
+        float ends[2];
+        memcpy(ends, span.data + span.size - 2, sizeof ends);
+        if (ends[1] != row[columns - 1]) __builtin_trap();
+        if (threadIdx.x == 1) atomicAdd(sums + blockIdx.x, 0.0f);
+        const unsigned char *bytes = (const unsigned char *)row;
+        if (((const float *)(bytes + 4 * (columns - 1)))[0] != row[columns - 1] || (float *)0 != nullptr) __builtin_trap();
     }
     """
     built = (
@@ -649,6 +689,47 @@ def test_ctrl_c_interrupts_a_fit_whose_kernel_never_ends(tmp_path):
             process.kill()
             process.communicate()
     assert out.startswith("INTERRUPTED RuntimeError(\"CudaKernelExpression 'spin' failed: the launch was interrupted"), (out, err)
+    assert process.returncode == 0, err
+
+
+# An endless kernel whose plan and stream are deleted while it runs: nothing could wait for it or
+# cancel it any more, so deleting the last handle cancels it.
+ORPHAN_SCRIPT = """
+import gc, sys
+from kavo import DataType
+from kavo.physical import CudaKernelExpression, Stream
+k = (CudaKernelExpression.builder("spin").source({source!r}).entry("spin").output("y", DataType.fp32, [64])
+     .launch_grid_1d(64, 4).build())
+stream = Stream(0)
+plan = k.stamp({{}}, {{}}, stream)
+plan.run()
+print("READY", flush=True)
+sys.stdin.readline()
+del plan, stream
+gc.collect()
+try:
+    Stream.device_synchronize(0)
+    print("RETURNED", flush=True)
+except RuntimeError as error:
+    print("FAILED:", error, flush=True)
+"""
+
+
+def test_deleting_the_plan_and_stream_of_an_endless_kernel_cancels_it():
+    process = subprocess.Popen([sys.executable, "-c", ORPHAN_SCRIPT.format(source=ENDLESS[0].values[0])], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "READY"
+        wait_until_spinning(process.pid)
+        out, err = process.communicate("\n", timeout=MISSED_INTERRUPT_S)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the kernel kept running after its plan and stream were deleted") from None
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert out.startswith("FAILED: CudaKernelExpression 'spin' failed: the launch was cancelled: the last handle of its "
+                          "stream was deleted while it ran"), (out, err)
     assert process.returncode == 0, err
 
 

@@ -5,6 +5,7 @@
 #include "core/physical/CudaKernelSourceRecords.h"
 #include "core/physical/ExpressionBinders.h"
 #include "core/support/ArgumentCasting.h"
+#include "core/support/InterruptibleWaits.h"
 #include "core/support/PublicModule.h"
 #include "core/support/StrictEnums.h"
 #include "core/support/PythonHolders.h"
@@ -336,7 +337,7 @@ void bindCudaKernelExpressions(nb::module_ &physical) {
         "stamp",
         [](const CudaKernelExpression &k, const std::map<std::string, Tensor> &inputs, const std::map<std::string, Tensor> &outputs,
            const Stream &stream, const std::map<std::string, TensorScalarBinding> &bindings) {
-            return k.stamp(inputs, outputs, stream, bindings);
+            return releasedWithInterruptibleWaits([&] { return k.stamp(inputs, outputs, stream, bindings); });
         },
         nb::arg("inputs"), nb::arg("preallocated_outputs"), nb::arg("stream"),
         nb::arg("tensor_scalar_inputs") = std::map<std::string, TensorScalarBinding>{}, kStampDoc);

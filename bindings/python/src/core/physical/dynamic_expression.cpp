@@ -4,6 +4,7 @@
 #include "core/physical/DynamicExpressionBridge.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/Binders.h"
+#include "core/support/InterruptibleWaits.h"
 #include "core/support/PublicModule.h"
 #include "core/support/PythonHolders.h"
 
@@ -248,12 +249,12 @@ void bindBuild(nb::module_ &physical) {
 void bindPrepared(nb::module_ &physical) {
     nb::class_<PreparedDynamicExpression> cls(physical, "PreparedDynamicExpression");
     setPublicModule(cls, "kavo.physical");
-    cls.def("stamp", [](const PreparedDynamicExpression &self) { return self.stamp(); },
+    cls.def("stamp", [](const PreparedDynamicExpression &self) { return releasedWithInterruptibleWaits([&] { return self.stamp(); }); },
             "Stamp using the bound inputs and any default preallocated outputs captured in the DynamicExpressionBuild.");
     cls.def(
         "stamp",
         [](const PreparedDynamicExpression &self, const NamedTensors &overrides, const RequestedOutputShapes &shapes) {
-            return self.stamp(overrides, shapes);
+            return releasedWithInterruptibleWaits([&] { return self.stamp(overrides, shapes); });
         },
         nb::arg("preallocated_outputs_override"), nb::arg("requested_output_shapes_override") = RequestedOutputShapes{},
         "Stamp, overriding the default preallocated outputs and/or requested output shapes for this stamp only.");
@@ -399,7 +400,7 @@ void bindDynamicExpression(nb::module_ &physical) {
             "PreparedDynamicExpression.");
     cls.def(
         "stamp", [](DynamicExpression &self, const NamedTensors &inputs, const NamedTensors &outputs, Stream &stream) {
-            return self.stamp(inputs, outputs, stream);
+            return releasedWithInterruptibleWaits([&] { return self.stamp(inputs, outputs, stream); });
         },
         nb::arg("inputs"), nb::arg("outputs"), nb::arg("stream"),
         "Validate the provided tensors and stream, then stamp the dynamic expression.");
@@ -407,7 +408,7 @@ void bindDynamicExpression(nb::module_ &physical) {
         "stamp",
         [](DynamicExpression &self, const NamedTensors &inputs, const NamedTensors &outputs, Stream &stream,
            const NamedTensors &preallocated, const RequestedOutputShapes &shapes) {
-            return self.stamp(inputs, outputs, stream, preallocated, shapes);
+            return releasedWithInterruptibleWaits([&] { return self.stamp(inputs, outputs, stream, preallocated, shapes); });
         },
         nb::arg("inputs"), nb::arg("outputs"), nb::arg("stream"), nb::arg("preallocated_outputs"),
         nb::arg("requested_output_shapes") = RequestedOutputShapes{},

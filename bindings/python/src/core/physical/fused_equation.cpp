@@ -1,6 +1,7 @@
 // kavo.physical: FusedEquation, the module function compile and Outputs.compile.
 
 #include "core/support/Binders.h"
+#include "core/support/InterruptibleWaits.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 
@@ -127,9 +128,11 @@ void bind_fused_equation(nb::module_ &physical) {
         "stamp",
         [](const FusedEquation &self, const TensorMap &inputs, const Stream &stream, const BindingMap &bindings,
            std::optional<Tensor> preallocated, const std::vector<uint64_t> &requestedShape) {
-            if (preallocated || !requestedShape.empty())
-                return self.stampSingleOutput(inputs, stream, bindings, preallocated, requestedShape);
-            return self.stamp(inputs, stream, bindings, {}, {});
+            return releasedWithInterruptibleWaits([&] {
+                if (preallocated || !requestedShape.empty())
+                    return self.stampSingleOutput(inputs, stream, bindings, preallocated, requestedShape);
+                return self.stamp(inputs, stream, bindings, {}, {});
+            });
         },
         nb::arg("inputs"), nb::arg("stream"), nb::kw_only(), nb::arg("tensor_scalar_inputs") = BindingMap{},
         nb::arg("preallocated_output").none() = nb::none(), nb::arg("requested_output_shape") = std::vector<uint64_t>{},
@@ -142,7 +145,9 @@ void bind_fused_equation(nb::module_ &physical) {
     cls.def(
         "stamp",
         [](const FusedEquation &self, const TensorMap &inputs, const Stream &stream, const BindingMap &bindings,
-           const TensorMap &preallocated, const ShapeMap &shapes) { return self.stamp(inputs, stream, bindings, preallocated, shapes); },
+           const TensorMap &preallocated, const ShapeMap &shapes) {
+            return releasedWithInterruptibleWaits([&] { return self.stamp(inputs, stream, bindings, preallocated, shapes); });
+        },
         nb::arg("inputs"), nb::arg("stream"), nb::kw_only(), nb::arg("tensor_scalar_inputs") = BindingMap{},
         nb::arg("preallocated_outputs") = TensorMap{}, nb::arg("requested_output_shapes") = ShapeMap{},
         "Create an executable instance of the equation: a stamped execution plan.\n\n"
