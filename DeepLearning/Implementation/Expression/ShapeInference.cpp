@@ -80,7 +80,7 @@ bool needsDoubleLane(DataType t) {
 
 std::string typeName(DataType t) { return TensorDescriptor::getElementTypeName(t); }
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuse(const std::string &message) { throw ShapeInferenceError(message); }
 
 std::vector<uint64_t> uintList(const json &value) { return value.get<std::vector<uint64_t>>(); }
 
