@@ -11,6 +11,7 @@
 #include "DeepLearning/Api/Network/StampContext.h"
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 #include "DeepLearning/Implementation/Device/Event.h"
+#include "DeepLearning/Implementation/Expression/ShapeInference.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
@@ -24,7 +25,8 @@ using KavoImplementation::TensorPlacement;
 
 // A ragged input's row count is declared with it. A network whose ragged rows never meet the
 // batch's dense tensors may be placed with another batch size; one whose rows do (a loss against
-// dense labels) fails deep inside the stamping: that failure is given the two batch sizes.
+// dense labels) fails deep inside an expression's shape inference, which cannot name the inputs:
+// that failure is given the two batch sizes. Layers that check the rows themselves say so already.
 void explainRaggedBatchSizes(const std::vector<std::shared_ptr<Layer>> &layers, uint32_t batchSize, const std::exception &failure) {
     const std::string suffix = RaggedNetworkInput::Builder::offsetsInputName("");
     std::string declared;
@@ -231,7 +233,7 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
             context.defaultOptimizer = _defaultOptimizer;
             try {
                 Stamper(*this, context).stamp();
-            } catch (const std::exception &failure) {
+            } catch (const KavoImplementation::ShapeInferenceError &failure) {
                 explainRaggedBatchSizes(_layers, batchSize, failure);
                 throw;
             }

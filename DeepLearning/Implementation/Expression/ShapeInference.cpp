@@ -77,7 +77,7 @@ bool needsDoubleLane(DataType t) {
            t == DataType::UINT64;
 }
 
-[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void refuse(const std::string &message) { throw ShapeInferenceError(message); }
 
 }  // namespace
 

@@ -23,12 +23,20 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 
 namespace KavoImplementation {
+
+// What shape inference throws for shapes that do not fit together, naming the operation: a caller
+// that knows where the shapes came from (a network's inputs) may explain it.
+class ShapeInferenceError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
 
 struct ValueType {
     std::vector<uint64_t> shape;
