@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DeepLearning/Implementation/Expression/Operations/OperationDeclaration.h"
 
@@ -121,4 +122,26 @@ TEST(OperationTable, EveryOperationALayerBuildsIsDifferentiable) {
                                      "conv_backward_data", "conv_backward_filter", "embedding_backward", "trigamma",
                                      "strided_view_backward", "scan_product_backward", "rms_norm_backward", "attention_backward",
                                      "batch_norm_backward"}));
+}
+
+// The attributes a node carries in the expression JSON are declared with its operation.
+TEST(OperationTable, AttributesAreDeclaredWithTheirOperation) {
+    auto keys = [](ExprOp op) {
+        std::vector<std::string> names;
+        for (const AttributeRule &rule : operationDeclaration(op).attributes)
+            names.push_back(rule.key);
+        return names;
+    };
+    EXPECT_TRUE(keys(ExprOp::ADD).empty());
+    EXPECT_EQ(keys(ExprOp::INPUT), std::vector<std::string>{"name"});
+    EXPECT_EQ(keys(ExprOp::REDUCE_SUM), (std::vector<std::string>{"axes", "squeeze"}));
+    EXPECT_EQ(keys(ExprOp::EXPAND_REDUCED_LIKE), keys(ExprOp::ARGMAX));
+    std::vector<std::string> backward = keys(ExprOp::ATTENTION);
+    backward.insert(backward.end(), {"bias_gradient", "log_sum_exp"});
+    EXPECT_EQ(keys(ExprOp::ATTENTION_BACKWARD), backward);
+    for (const OperationDeclaration *declaration : operationDeclarations()) {
+        std::set<std::string> unique;
+        for (const AttributeRule &rule : declaration->attributes)
+            EXPECT_TRUE(unique.insert(rule.key).second) << declaration->name << " declares " << rule.key << " twice";
+    }
 }

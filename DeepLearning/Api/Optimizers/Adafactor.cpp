@@ -1,21 +1,12 @@
 #include "DeepLearning/Api/Optimizers/Adafactor.h"
 
-#include <algorithm>
 #include <cmath>
 
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Optimizers/AdafactorUpdates.h"
 
 namespace Kavo {
 
 namespace Kernels = KavoImplementation::OptimizerKernels;
-using KavoImplementation::DataType;
-
-namespace {
-
-// Columns summed together per task of the column statistics, so that each row is read in runs.
-constexpr uint64_t COLUMN_BLOCK = 64;
-
-}  // namespace
 
 bool Adafactor::isFactored(const std::vector<uint64_t> &parameterDimensions, bool sparseRowUpdates) const {
     return factorSecondMoment && !sparseRowUpdates && parameterDimensions.size() >= 2;
@@ -31,163 +22,31 @@ std::vector<Optimizer::StateTensorShape> Adafactor::describeState(const std::vec
     return {{"row_second_moment", rows}, {"column_second_moment", columns}};
 }
 
+namespace {
+
+Kernels::AdafactorStep stepOf(const Adafactor &adafactor, const Optimizer::OptimizerState &state, float learningRate) {
+    Kernels::AdafactorStep step;
+    step.beta2 = adafactor.beta2;
+    step.epsilon = adafactor.epsilon;
+    step.correction = static_cast<float>(1.0 - std::pow(static_cast<double>(adafactor.beta2), static_cast<double>(state.updateCount)));
+    step.learningRate = learningRate;
+    step.decayStep = learningRate * adafactor.weightDecay;
+    return step;
+}
+
+}  // namespace
+
 void Adafactor::applyDense(Tensor &parameter, const Tensor &gradient, OptimizerState &state, const OptimizerStep &update) const {
-    const double t = static_cast<double>(state.updateCount);
-    const float b2 = beta2, eps = epsilon;
-    const float correction = static_cast<float>(1.0 - std::pow(static_cast<double>(b2), t));
-    const float lr = scaledLearningRate(alpha, update);
-    const float decayStep = lr * weightDecay;
-    const uint64_t numElements = parameter.getTotalNumElements();
-
-    if (!isFactored(parameter.getDimensions(), false)) {
-        float *secondBase = state.data("second_moment");
-        std::vector<double> squares = Kernels::updateDense(
-            parameter, &gradient, Kernels::ParameterAccess::READ, 1,
-            [=](float *, const float *g, uint64_t offset, uint64_t count, double *sums) {
-                float *second = secondBase + offset;
-                double total = 0.0;
-                for (uint64_t i = 0; i < count; ++i) {
-                    second[i] = b2 * second[i] + (1.0f - b2) * (g[i] * g[i] + eps);
-                    const float u = g[i] / std::sqrt(second[i] / correction);
-                    total += static_cast<double>(u) * u;
-                }
-                sums[0] = total;
-            });
-        const float clip = static_cast<float>(std::max(1.0, std::sqrt(squares[0] / static_cast<double>(numElements))));
-        Kernels::updateDense(parameter, &gradient, Kernels::ParameterAccess::READ_WRITE, 0,
-                             [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-                                 const float *second = secondBase + offset;
-                                 for (uint64_t i = 0; i < count; ++i) {
-                                     const float u = g[i] / std::sqrt(second[i] / correction) / clip;
-                                     w[i] = w[i] - decayStep * w[i] - lr * u;
-                                 }
-                             });
-        return;
-    }
-
-    // Factored: matrices of the last two dimensions, numMatrices of them.
-    const std::vector<uint64_t> &dimensions = parameter.getDimensions();
-    const uint64_t numRows = dimensions[dimensions.size() - 2];
-    const uint64_t numColumns = dimensions.back();
-    const uint64_t numMatrices = numElements / (numRows * numColumns);
-    std::vector<float> converted;
-    const float *g = gradient.getMemPtr<float>();
-    if (gradient.getDataType() != DataType::FP32) {
-        converted.resize(numElements);
-        Kernels::loadAsFloat(gradient, converted.data());
-        g = converted.data();
-    }
-    float *rowMoment = state.data("row_second_moment");
-    float *columnMoment = state.data("column_second_moment");
-
-    // Row means and column means of g * g + epsilon, folded into the decayed statistics.
-    Kavo::parallelFor(0, numMatrices * numRows, std::max<uint64_t>(1, 16384 / numColumns), [&](uint64_t first, uint64_t end) {
-        for (uint64_t row = first; row < end; ++row) {
-            const float *gradientRow = g + row * numColumns;
-            double total = 0.0;
-            for (uint64_t j = 0; j < numColumns; ++j)
-                total += static_cast<double>(gradientRow[j] * gradientRow[j] + eps);
-            const float mean = static_cast<float>(total / static_cast<double>(numColumns));
-            rowMoment[row] = b2 * rowMoment[row] + (1.0f - b2) * mean;
-        }
-    });
-    const uint64_t blocksPerMatrix = (numColumns + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-    Kavo::parallelFor(0, numMatrices * blocksPerMatrix, 1, [&](uint64_t first, uint64_t end) {
-        double totals[COLUMN_BLOCK];
-        for (uint64_t task = first; task < end; ++task) {
-            const uint64_t matrix = task / blocksPerMatrix;
-            const uint64_t firstColumn = (task % blocksPerMatrix) * COLUMN_BLOCK;
-            const uint64_t width = std::min(COLUMN_BLOCK, numColumns - firstColumn);
-            std::fill(totals, totals + width, 0.0);
-            for (uint64_t i = 0; i < numRows; ++i) {
-                const float *gradientRow = g + (matrix * numRows + i) * numColumns + firstColumn;
-                for (uint64_t j = 0; j < width; ++j)
-                    totals[j] += static_cast<double>(gradientRow[j] * gradientRow[j] + eps);
-            }
-            float *column = columnMoment + matrix * numColumns + firstColumn;
-            for (uint64_t j = 0; j < width; ++j)
-                column[j] = b2 * column[j] + (1.0f - b2) * static_cast<float>(totals[j] / static_cast<double>(numRows));
-        }
-    });
-    // V_ij = R_i C_j / mean(R) / correction: one scale per row.
-    std::vector<float> rowScale(numMatrices * numRows);
-    for (uint64_t matrix = 0; matrix < numMatrices; ++matrix) {
-        double total = 0.0;
-        for (uint64_t i = 0; i < numRows; ++i)
-            total += rowMoment[matrix * numRows + i];
-        const double meanRow = total / static_cast<double>(numRows);
-        for (uint64_t i = 0; i < numRows; ++i)
-            rowScale[matrix * numRows + i] =
-                static_cast<float>(static_cast<double>(rowMoment[matrix * numRows + i]) / meanRow / correction);
-    }
-    const float *scale = rowScale.data();
-    // Visits elements [offset, offset + count) with their row and the column statistic they use.
-    auto forEachElement = [numColumns, numRows, scale, columnMoment](uint64_t offset, uint64_t count, auto &&visit) {
-        uint64_t row = offset / numColumns;
-        uint64_t column = offset % numColumns;
-        const float *columns = columnMoment + (row / numRows) * numColumns;
-        for (uint64_t i = 0; i < count; ++i) {
-            visit(i, scale[row] * columns[column]);
-            if (++column == numColumns) {
-                column = 0;
-                ++row;
-                columns = columnMoment + (row / numRows) * numColumns;
-            }
-        }
-    };
-
-    std::vector<double> squares = Kernels::updateDense(
-        parameter, &gradient, Kernels::ParameterAccess::READ, 1,
-        [&](float *, const float *gTile, uint64_t offset, uint64_t count, double *sums) {
-            double total = 0.0;
-            forEachElement(offset, count, [&](uint64_t i, float second) {
-                const float u = gTile[i] / std::sqrt(second);
-                total += static_cast<double>(u) * u;
-            });
-            sums[0] = total;
-        });
-    const float clip = static_cast<float>(std::max(1.0, std::sqrt(squares[0] / static_cast<double>(numElements))));
-    Kernels::updateDense(parameter, &gradient, Kernels::ParameterAccess::READ_WRITE, 0,
-                         [&](float *w, const float *gTile, uint64_t offset, uint64_t count, double *) {
-                             forEachElement(offset, count, [&](uint64_t i, float second) {
-                                 const float u = gTile[i] / std::sqrt(second) / clip;
-                                 w[i] = w[i] - decayStep * w[i] - lr * u;
-                             });
-                         });
+    const Kernels::AdafactorStep step = stepOf(*this, state, scaledLearningRate(alpha, update));
+    if (!isFactored(parameter.getDimensions(), false))
+        Kernels::adafactorUnfactored(parameter, gradient, step, state.data("second_moment"));
+    else
+        Kernels::adafactorFactored(parameter, gradient, step, state.data("row_second_moment"), state.data("column_second_moment"));
 }
 
 // Touched rows use the unfactored second moment; the clipping scale is that of the touched rows.
 void Adafactor::applySparseRows(Tensor &parameter, const SparseRows &rows, OptimizerState &state, const OptimizerStep &update) const {
-    const double t = static_cast<double>(state.updateCount);
-    const float b2 = beta2, eps = epsilon;
-    const float correction = static_cast<float>(1.0 - std::pow(static_cast<double>(b2), t));
-    const float lr = scaledLearningRate(alpha, update);
-    const float decayStep = lr * weightDecay;
-    float *secondBase = state.data("second_moment");
-    const uint64_t touched = rows.rows.size() * rows.rowWidth;
-    if (touched == 0)
-        return;
-    std::vector<double> squares = Kernels::updateSparseRows(
-        parameter, rows, Kernels::ParameterAccess::READ, 1,
-        [=](float *, const float *g, uint64_t offset, uint64_t count, double *sums) {
-            float *second = secondBase + offset;
-            double total = 0.0;
-            for (uint64_t i = 0; i < count; ++i) {
-                second[i] = b2 * second[i] + (1.0f - b2) * (g[i] * g[i] + eps);
-                const float u = g[i] / std::sqrt(second[i] / correction);
-                total += static_cast<double>(u) * u;
-            }
-            sums[0] = total;
-        });
-    const float clip = static_cast<float>(std::max(1.0, std::sqrt(squares[0] / static_cast<double>(touched))));
-    Kernels::updateSparseRows(parameter, rows, Kernels::ParameterAccess::READ_WRITE, 0,
-                              [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-                                  const float *second = secondBase + offset;
-                                  for (uint64_t i = 0; i < count; ++i) {
-                                      const float u = g[i] / std::sqrt(second[i] / correction) / clip;
-                                      w[i] = w[i] - decayStep * w[i] - lr * u;
-                                  }
-                              });
+    Kernels::adafactorSparseRows(parameter, rows, stepOf(*this, state, scaledLearningRate(alpha, update)), state.data("second_moment"));
 }
 
 }  // namespace Kavo

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+#include "DeepLearning/Implementation/Optimizers/UpdateRules.h"
 
 namespace Kavo {
 
@@ -27,9 +27,7 @@ Optimizer::ElementUpdate Adam::elementUpdate(OptimizerState &state, const Optimi
     KavoImplementation::OptimizerKernels::MomentUpdate u;
     u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::ADAM;
     u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = lr, u.c1 = correction1, u.c2 = correction2;
-    return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, vMaxBase ? vMaxBase + offset : nullptr, count);
-    };
+    return KavoImplementation::OptimizerKernels::momentTiles(u, mBase, vBase, vMaxBase);
 }
 
 }  // namespace Kavo

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+#include "DeepLearning/Implementation/Optimizers/UpdateRules.h"
 
 namespace Kavo {
 
@@ -20,13 +20,12 @@ Optimizer::ElementUpdate AdamW::elementUpdate(OptimizerState &state, const Optim
                                                  (1.0 - std::pow(static_cast<double>(b1), t)));
     float *mBase = state.data("m");
     float *vBase = state.data("v");
+    float *vMaxBase = nullptr;
     // w = w - decayStep * w - correctedLr * m / (sqrt(v) + eps)
     KavoImplementation::OptimizerKernels::MomentUpdate u;
     u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::ADAM_W;
     u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = correctedLr, u.c1 = decayStep;
-    return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, nullptr, count);
-    };
+    return KavoImplementation::OptimizerKernels::momentTiles(u, mBase, vBase, vMaxBase);
 }
 
 }  // namespace Kavo

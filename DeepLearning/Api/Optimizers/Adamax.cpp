@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "DeepLearning/Implementation/Optimizers/UpdateRules.h"
+
 namespace Kavo {
 
 std::vector<Optimizer::StateTensorShape> Adamax::describeState(const std::vector<uint64_t> &parameterDimensions, bool) const {
@@ -14,17 +16,7 @@ Optimizer::ElementUpdate Adamax::elementUpdate(OptimizerState &state, const Opti
     const float b1 = beta1, b2 = beta2, eps = epsilon;
     const float stepSize = static_cast<float>(static_cast<double>(scaledLearningRate(alpha, update)) /
                                               (1.0 - std::pow(static_cast<double>(b1), t)));
-    float *mBase = state.data("m");
-    float *uBase = state.data("u");
-    return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        float *m = mBase + offset;
-        float *u = uBase + offset;
-        for (uint64_t i = 0; i < count; ++i) {
-            m[i] = b1 * m[i] + (1.0f - b1) * g[i];
-            u[i] = std::max(b2 * u[i], std::fabs(g[i]));
-            w[i] -= stepSize * m[i] / (u[i] + eps);
-        }
-    };
+    return KavoImplementation::OptimizerKernels::adamaxTiles(stepSize, b1, b2, eps, state.data("m"), state.data("u"));
 }
 
 }  // namespace Kavo

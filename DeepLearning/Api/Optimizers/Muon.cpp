@@ -1,43 +1,15 @@
 #include "DeepLearning/Api/Optimizers/Muon.h"
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "DeepLearning/Api/Optimizers/AdamW.h"
-#include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
+#include "DeepLearning/Implementation/Optimizers/MuonUpdates.h"
 
 namespace Kavo {
 
 namespace Kernels = KavoImplementation::OptimizerKernels;
 
 namespace {
-
-// X (rows x columns, row-major) <- the Newton-Schulz iterate of X: numIterations times
-// X <- a X + (b A + c A A) X with A = X X^T, each product one BLAS call.
-void orthogonalize(std::vector<float> &x, uint64_t rows, uint64_t columns, const Muon::OrthogonalizationOptions &options) {
-    const uint64_t p = rows, q = columns;
-    const float a = static_cast<float>(options.coefficientA);
-    const float b = static_cast<float>(options.coefficientB);
-    const float c = static_cast<float>(options.coefficientC);
-    std::vector<float> gram(rows * rows), polynomial(rows * rows), next(rows * columns);
-    for (uint32_t iteration = 0; iteration < options.numIterations; ++iteration) {
-        KavoImplementation::gemm(false, true, p, p, q, 1.0f, x.data(), q, x.data(), q, 0.0f, gram.data(), p);
-        polynomial = gram;
-        KavoImplementation::gemm(false, false, p, p, p, c, gram.data(), p, gram.data(), p, b, polynomial.data(), p);
-        next = x;
-        KavoImplementation::gemm(false, false, p, q, p, 1.0f, polynomial.data(), p, x.data(), q, a, next.data(), q);
-        x.swap(next);
-    }
-}
-
-std::vector<float> transposed(const std::vector<float> &x, uint64_t rows, uint64_t columns) {
-    std::vector<float> result(x.size());
-    for (uint64_t i = 0; i < rows; ++i)
-        for (uint64_t j = 0; j < columns; ++j)
-            result[j * rows + i] = x[i * columns + j];
-    return result;
-}
 
 bool isMatrixPath(const std::vector<uint64_t> &dimensions, bool sparseRowUpdates) {
     return dimensions.size() == 2 && !sparseRowUpdates;
@@ -81,51 +53,18 @@ std::vector<Optimizer::StateTensorShape> Muon::describeState(const std::vector<u
 }
 
 void Muon::applyDense(Tensor &parameter, const Tensor &gradient, OptimizerState &state, const OptimizerStep &update) const {
-    const uint64_t rows = parameter.getDimensions()[0];
-    const uint64_t columns = parameter.getDimensions()[1];
-    const float mu = beta;
-    const bool useNesterov = nesterov;
-    float *momentumBase = state.data("momentum");
-
-    // Momentum and the matrix to orthogonalize, with its squared Frobenius norm.
-    std::vector<float> x(rows * columns);
-    float *xBase = x.data();
-    std::vector<double> squares = Kernels::updateDense(
-        parameter, &gradient, Kernels::ParameterAccess::READ, 1,
-        [=](float *, const float *g, uint64_t offset, uint64_t count, double *sums) {
-            float *momentum = momentumBase + offset;
-            float *target = xBase + offset;
-            double total = 0.0;
-            for (uint64_t i = 0; i < count; ++i) {
-                momentum[i] = mu * momentum[i] + g[i];
-                target[i] = useNesterov ? g[i] + mu * momentum[i] : momentum[i];
-                total += static_cast<double>(target[i]) * target[i];
-            }
-            sums[0] = total;
-        });
-    const float normalization = static_cast<float>(1.0 / (std::sqrt(squares[0]) + newtonSchulzEpsilon));
-    for (float &value : x)
-        value *= normalization;
-
-    if (transposeTallMatrices && rows > columns) {
-        x = transposed(x, rows, columns);
-        orthogonalize(x, columns, rows, orthogonalizationOptions);
-        x = transposed(x, columns, rows);
-    } else {
-        orthogonalize(x, rows, columns, orthogonalizationOptions);
-    }
-
-    const float lr = scaledLearningRate(alpha, update);
-    const float decayStep = lr * weightDecay;
-    const float stepSize = static_cast<float>(
-        static_cast<double>(lr) * std::sqrt(std::max(1.0, static_cast<double>(rows) / static_cast<double>(columns))));
-    const float *orthogonal = x.data();
-    Kernels::updateDense(parameter, nullptr, Kernels::ParameterAccess::READ_WRITE, 0,
-                         [=](float *w, const float *, uint64_t offset, uint64_t count, double *) {
-                             const float *o = orthogonal + offset;
-                             for (uint64_t i = 0; i < count; ++i)
-                                 w[i] = w[i] - decayStep * w[i] - stepSize * o[i];
-                         });
+    Kernels::MuonStep step;
+    step.momentum = beta;
+    step.nesterov = nesterov;
+    step.normalizationEpsilon = newtonSchulzEpsilon;
+    step.numIterations = orthogonalizationOptions.numIterations;
+    step.coefficientA = static_cast<float>(orthogonalizationOptions.coefficientA);
+    step.coefficientB = static_cast<float>(orthogonalizationOptions.coefficientB);
+    step.coefficientC = static_cast<float>(orthogonalizationOptions.coefficientC);
+    step.transposeTallMatrices = transposeTallMatrices;
+    step.learningRate = scaledLearningRate(alpha, update);
+    step.weightDecay = weightDecay;
+    Kernels::muonUpdate(parameter, gradient, state.data("momentum"), step);
 }
 
 }  // namespace Kavo

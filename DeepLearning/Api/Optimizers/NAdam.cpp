@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+#include "DeepLearning/Implementation/Optimizers/UpdateRules.h"
 
 namespace Kavo {
 
@@ -21,13 +21,12 @@ Optimizer::ElementUpdate NAdam::elementUpdate(OptimizerState &state, const Optim
     const float b1 = beta1, b2 = beta2, eps = epsilon;
     float *mBase = state.data("m");
     float *vBase = state.data("v");
+    float *vMaxBase = nullptr;
     // w -= (momentScale * m + gradientScale * g) / (sqrt(v) + eps)
     KavoImplementation::OptimizerKernels::MomentUpdate u;
     u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::NADAM;
     u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = momentScale, u.c1 = gradientScale;
-    return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, nullptr, count);
-    };
+    return KavoImplementation::OptimizerKernels::momentTiles(u, mBase, vBase, vMaxBase);
 }
 
 }  // namespace Kavo

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "DeepLearning/Implementation/Optimizers/MomentUpdates.h"
+#include "DeepLearning/Implementation/Optimizers/UpdateRules.h"
 
 namespace Kavo {
 
@@ -30,13 +30,12 @@ Optimizer::ElementUpdate RAdam::elementUpdate(OptimizerState &state, const Optim
     const float b1 = beta1, b2 = beta2, eps = epsilon;
     float *mBase = state.data("m");
     float *vBase = state.data("v");
+    float *vMaxBase = nullptr;
     // w -= rectified ? stepSize * m / (sqrt(v) + eps) : stepSize * m
     KavoImplementation::OptimizerKernels::MomentUpdate u;
     u.kind = KavoImplementation::OptimizerKernels::MomentUpdate::Kind::RADAM;
     u.b1 = b1, u.b2 = b2, u.eps = eps, u.a = stepSize, u.rectified = rectified;
-    return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        KavoImplementation::OptimizerKernels::applyMomentUpdate(u, w, g, mBase + offset, vBase + offset, nullptr, count);
-    };
+    return KavoImplementation::OptimizerKernels::momentTiles(u, mBase, vBase, vMaxBase);
 }
 
 }  // namespace Kavo

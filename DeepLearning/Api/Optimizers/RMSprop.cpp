@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "DeepLearning/Implementation/Optimizers/UpdateRules.h"
+
 namespace Kavo {
 
 std::vector<Optimizer::StateTensorShape> RMSprop::describeState(const std::vector<uint64_t> &parameterDimensions, bool) const {
@@ -11,14 +13,7 @@ std::vector<Optimizer::StateTensorShape> RMSprop::describeState(const std::vecto
 Optimizer::ElementUpdate RMSprop::elementUpdate(OptimizerState &state, const OptimizerStep &update) const {
     const float lr = scaledLearningRate(alpha, update);
     const float decay = rho, eps = epsilon;
-    float *averageBase = state.data("square_average");
-    return [=](float *w, const float *g, uint64_t offset, uint64_t count, double *) {
-        float *average = averageBase + offset;
-        for (uint64_t i = 0; i < count; ++i) {
-            average[i] = decay * average[i] + (1.0f - decay) * g[i] * g[i];
-            w[i] -= lr * g[i] / (std::sqrt(average[i]) + eps);
-        }
-    };
+    return KavoImplementation::OptimizerKernels::rmspropTiles(lr, decay, eps, state.data("square_average"));
 }
 
 }  // namespace Kavo

@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "DeepLearning/Implementation/Expression/Operations/OperationDeclaration.h"
 
 namespace KavoImplementation {
 
@@ -203,121 +204,6 @@ namespace {
     throw std::runtime_error("expression JSON: node " + std::to_string(nodeIndex) + " (" + opName(node.op) + "): " + what);
 }
 
-// The attributes each op carries, with their kinds.
-enum class AttrKind { STRING, NUMBER, INT, UINT, BOOL, UINT_LIST, INT_LIST, DTYPE, SCAN_OP, ALGORITHM, MODE, NUMBER_LIST, LAYOUT, MASK, ROTARY };
-struct AttributeRule {
-    const char *key;
-    AttrKind kind;
-    bool required;
-};
-
-std::vector<AttributeRule> attributeSchema(ExprOp op) {
-    using K = AttrKind;
-    switch (op) {
-        case ExprOp::INPUT:
-        case ExprOp::RUNTIME_SCALAR:
-        case ExprOp::TENSOR_RUNTIME_SCALAR:
-        case ExprOp::OUTPUT_ACCUMULATOR: return {{"name", K::STRING, true}};
-        case ExprOp::CONSTANT: return {{"value", K::NUMBER, true}};
-        case ExprOp::LOG: return {{"base", K::NUMBER, true}};
-        case ExprOp::HARD_TANH: return {{"min_value", K::NUMBER, true}, {"max_value", K::NUMBER, true}};
-        case ExprOp::THRESHOLD: return {{"threshold", K::NUMBER, true}, {"value", K::NUMBER, true}};
-        case ExprOp::CAST: return {{"dtype", K::DTYPE, true}};
-        case ExprOp::RESHAPE:
-        case ExprOp::BROADCAST_TO: return {{"shape", K::UINT_LIST, true}};
-        case ExprOp::STRIDED_VIEW:
-            return {{"shape", K::UINT_LIST, true}, {"strides", K::UINT_LIST, true}, {"element_offset", K::UINT, true}};
-        case ExprOp::SQUEEZE:
-        case ExprOp::UNSQUEEZE: return {{"axes", K::UINT_LIST, true}, {"require_rank", K::UINT, false}};
-        case ExprOp::TAKE_ALONG_AXIS:
-        case ExprOp::SCATTER_ALONG_AXIS: return {{"axis", K::INT, true}};
-        case ExprOp::MATMUL:
-            return {{"transpose_a", K::BOOL, true}, {"transpose_b", K::BOOL, true}, {"algorithm_hint", K::UINT, false}};
-        case ExprOp::GEMM:
-            return {{"transpose_a", K::BOOL, true}, {"transpose_b", K::BOOL, true}, {"transpose_c", K::BOOL, true}};
-        case ExprOp::SCAN:
-        case ExprOp::SCAN_WITH_INDICES:
-            return {{"op", K::SCAN_OP, true}, {"axis", K::INT, true}, {"inclusive", K::BOOL, true}, {"reverse", K::BOOL, false}};
-        case ExprOp::SEGMENTED_SCAN:
-        case ExprOp::SEGMENTED_SCAN_WITH_INDICES:
-            return {{"op", K::SCAN_OP, true}, {"inclusive", K::BOOL, true}, {"reverse", K::BOOL, true}};
-        case ExprOp::SCAN_MINMAX_BACKWARD: return {};
-        case ExprOp::REDUCE_SUM:
-        case ExprOp::REDUCE_PROD:
-        case ExprOp::REDUCE_MIN:
-        case ExprOp::REDUCE_MAX:
-        case ExprOp::REDUCE_MEAN:
-        case ExprOp::REDUCE_NORM1:
-        case ExprOp::REDUCE_NORM2:
-        case ExprOp::ARGMIN:
-        case ExprOp::ARGMAX:
-        case ExprOp::EXPAND_REDUCED_LIKE: return {{"axes", K::UINT_LIST, true}, {"squeeze", K::UINT_LIST, true}};
-        case ExprOp::SOFTMAX: return {{"algorithm", K::ALGORITHM, true}, {"mode", K::MODE, true}};
-        case ExprOp::LOG_SOFTMAX:
-        case ExprOp::SOFTMAX_BACKWARD:
-        case ExprOp::LOG_SOFTMAX_BACKWARD: return {{"mode", K::MODE, true}};
-        case ExprOp::CONV2D:
-        case ExprOp::CONV3D:
-        case ExprOp::CONV_BACKWARD_DATA:
-        case ExprOp::CONV_BACKWARD_FILTER:
-            return {{"stride", K::INT_LIST, true}, {"dilation", K::INT_LIST, true}, {"padding", K::INT_LIST, true},
-                    {"groups", K::UINT, true}};
-        case ExprOp::EMBEDDING_LOOKUP:
-        case ExprOp::EMBEDDING_BACKWARD: return {{"padding_index", K::UINT, false}};
-        case ExprOp::STRIDED_VIEW_BACKWARD: return {{"strides", K::UINT_LIST, true}, {"element_offset", K::UINT, true}};
-        case ExprOp::SCAN_PRODUCT_BACKWARD:
-            return {{"inclusive", K::BOOL, true}, {"reverse", K::BOOL, true}, {"segmented", K::BOOL, true}};
-        case ExprOp::LAYER_NORM:
-        case ExprOp::RMS_NORM: return {{"normalized_rank", K::UINT, true}, {"epsilon", K::NUMBER, true}};
-        case ExprOp::RMS_NORM_BACKWARD: return {{"normalized_rank", K::UINT, true}, {"center", K::BOOL, true}};
-        case ExprOp::BATCH_NORM: return {{"epsilon", K::NUMBER, true}};
-        case ExprOp::ROTARY_EMBEDDING:
-            return {{"sequence_axis", K::UINT, true},
-                    {"head_dim_axis", K::UINT, true},
-                    {"rotary_dim", K::UINT, true},
-                    {"base", K::NUMBER, true},
-                    {"position_offset", K::INT, true},
-                    {"interleaved", K::BOOL, true},
-                    {"inverse", K::BOOL, true},
-                    {"scaling_kind", K::ROTARY, true},
-                    {"scaling_factor", K::NUMBER, true},
-                    {"original_max_position_embeddings", K::UINT, true},
-                    {"attention_factor", K::NUMBER, false},
-                    {"yarn_beta_fast", K::NUMBER, true},
-                    {"yarn_beta_slow", K::NUMBER, true},
-                    {"llama3_low_freq_factor", K::NUMBER, true},
-                    {"llama3_high_freq_factor", K::NUMBER, true},
-                    {"long_rope_short_factors", K::NUMBER_LIST, true},
-                    {"long_rope_long_factors", K::NUMBER_LIST, true},
-                    {"allow_in_place_materialization", K::BOOL, true}};
-        case ExprOp::ATTENTION:
-        case ExprOp::ATTENTION_BACKWARD: {
-            std::vector<AttributeRule> schema{{"q_layout", K::LAYOUT, true},
-                                         {"k_layout", K::LAYOUT, true},
-                                         {"v_layout", K::LAYOUT, true},
-                                         {"o_layout", K::LAYOUT, true},
-                                         {"mask_kind", K::MASK, true},
-                                         {"diagonal_left_bound", K::INT, true},
-                                         {"diagonal_right_bound", K::INT, true},
-                                         {"attention_scale", K::NUMBER, false},
-                                         {"use_alibi", K::BOOL, true},
-                                         {"dropout_probability", K::NUMBER, true},
-                                         {"paged_kv_max_sequence_length", K::INT, true},
-                                         {"has_bias", K::BOOL, true},
-                                         {"padding_mask", K::BOOL, true},
-                                         {"ragged", K::BOOL, true},
-                                         {"paged", K::BOOL, true},
-                                         {"dropout", K::BOOL, true}};
-            if (op == ExprOp::ATTENTION_BACKWARD) {
-                schema.push_back({"bias_gradient", K::BOOL, true});
-                schema.push_back({"log_sum_exp", K::BOOL, false});
-            }
-            return schema;
-        }
-        default: return {};
-    }
-}
-
 bool attributeHasKind(const json &value, AttrKind kind) {
     auto isUnsigned = [](const json &v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); };
     switch (kind) {
@@ -411,7 +297,7 @@ void PhysicalExpression::validate() const {
                 fail(i, node, "an input refers to result " + std::to_string(in.output) + " of a node with " +
                                   std::to_string(nodeNumOutputs(nodes[in.node])) + " results");
         }
-        std::vector<AttributeRule> schema = attributeSchema(node.op);
+        const std::span<const AttributeRule> schema = operationDeclaration(node.op).attributes;
         for (const AttributeRule &rule : schema) {
             auto it = node.attributes.find(rule.key);
             if (it == node.attributes.end()) {

@@ -7,6 +7,7 @@
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedArithmetic.h"
+#include "DeepLearning/Implementation/Layers/WindowGeometry.h"
 
 namespace KavoImplementation {
 
@@ -223,13 +224,13 @@ ConvolutionGeometry convolutionGeometry(const std::vector<uint64_t> &input,
         int64_t dilation = attributes.at("dilation")[d].get<int64_t>();
         int64_t before = attributes.at("padding")[2 * d].get<int64_t>();
         int64_t after = attributes.at("padding")[2 * d + 1].get<int64_t>();
-        int64_t span = dilation * (k - 1) + 1;
+        int64_t span = static_cast<int64_t>(WindowGeometry::span(static_cast<uint64_t>(k), static_cast<uint64_t>(dilation)));
         int64_t padded = in + before + after;
         if (padded < span)
             refuse(what + ": the filter " + shapeToString(filter) + " does not fit the padded input " + shapeToString(input) + ".");
         g.inSize.push_back(input[2 + d]);
         g.filterSize.push_back(filter[2 + d]);
-        g.outSize.push_back(static_cast<uint64_t>((padded - span) / stride + 1));
+        g.outSize.push_back(WindowGeometry::outputSize(static_cast<uint64_t>(padded), static_cast<uint64_t>(span), static_cast<uint64_t>(stride)));
         g.stride.push_back(stride);
         g.dilation.push_back(dilation);
         g.padBefore.push_back(before);

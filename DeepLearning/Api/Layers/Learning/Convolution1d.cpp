@@ -13,6 +13,7 @@
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Learning/RaggedCausalConvolution1dLayer.h"
+#include "DeepLearning/Implementation/Layers/WindowGeometry.h"
 
 namespace Kavo {
 
@@ -97,7 +98,7 @@ Convolution1d Convolution1d::Builder::build() {
             case Padding::VALID: break;
             case Padding::SAME:
                 std::tie(layer._leftPadding, layer._rightPadding) =
-                    Convolution2d::computeSamePadding(width, layer._stride, layer._filterWidth, layer._dilation);
+                    KavoImplementation::WindowGeometry::computeSamePadding(width, layer._stride, layer._filterWidth, layer._dilation);
                 break;
             case Padding::CAUSAL: {
                 const uint64_t left = uint64_t(layer._dilation) * (layer._filterWidth - 1);

@@ -11,6 +11,7 @@
 #include "DeepLearning/Api/Layers/Utility/DropOut.h"
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/WindowGeometry.h"
 
 namespace Kavo {
 
@@ -23,22 +24,14 @@ uint32_t Convolution2d::computeOutputDimension(uint32_t inputSize, uint32_t stri
     KAVO_CHECK(stride > 0);
     KAVO_CHECK(dilation > 0);
     const uint64_t paddedInput = uint64_t(inputSize) + paddingBefore + paddingAfter;
-    const uint64_t effectiveFilter = uint64_t(dilation) * (uint64_t(filterSize) - 1) + 1;
+    const uint64_t effectiveFilter = KavoImplementation::WindowGeometry::span(filterSize, dilation);
     KAVO_CHECK(effectiveFilter <= paddedInput);
-    return static_cast<uint32_t>((paddedInput - effectiveFilter) / stride + 1);
+    return static_cast<uint32_t>(KavoImplementation::WindowGeometry::outputSize(paddedInput, effectiveFilter, stride));
 }
 
 std::pair<uint32_t, uint32_t> Convolution2d::computeSamePadding(uint32_t inputSize, uint32_t stride, uint32_t filterSize,
                                                                 uint32_t dilation) {
-    KAVO_CHECK(inputSize > 0);
-    KAVO_CHECK(stride > 0);
-    KAVO_CHECK(filterSize > 0);
-    KAVO_CHECK(dilation > 0);
-    const uint64_t outputSize = (uint64_t(inputSize) + stride - 1) / stride;
-    const uint64_t needed = (outputSize - 1) * stride + uint64_t(dilation) * (filterSize - 1) + 1;
-    const uint64_t total = needed > inputSize ? needed - inputSize : 0;
-    const uint64_t before = total / 2;
-    return {static_cast<uint32_t>(before), static_cast<uint32_t>(total - before)};
+    return KavoImplementation::WindowGeometry::computeSamePadding(inputSize, stride, filterSize, dilation);
 }
 
 Convolution2d::Builder &Convolution2d::Builder::epilogue(KavoImplementation::Expression expression) {

@@ -9,6 +9,7 @@
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Network/ArchitectureLoader.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Implementation/Layers/WindowGeometry.h"
 
 namespace Kavo {
 
@@ -20,7 +21,7 @@ uint32_t Convolution3d::computeOutputDimension(uint32_t inputSize, uint32_t stri
     const uint64_t padded = uint64_t(inputSize) + 2 * uint64_t(padding);
     KAVO_CHECK_TEXT(filterSize <= padded, "filterSize <= inputSize + 2 * padding");
     KAVO_CHECK(stride > 0);
-    return static_cast<uint32_t>((padded - filterSize) / stride + 1);
+    return static_cast<uint32_t>(KavoImplementation::WindowGeometry::outputSize(padded, filterSize, stride));
 }
 
 Convolution3d::Builder &Convolution3d::Builder::epilogue(KavoImplementation::Expression expression) {

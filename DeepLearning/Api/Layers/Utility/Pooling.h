@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "DeepLearning/Api/Layers/Layer.h"
+#include "DeepLearning/Implementation/Layers/WindowGeometry.h"
 
 namespace Kavo {
 
@@ -31,20 +32,16 @@ class Pooling : public Layer {
     uint32_t getVerticalPadding() const { return _verticalPadding; }
     uint32_t getHorizontalPadding() const { return _horizontalPadding; }
 
-    // (inputSize + 2 * padding - windowSize) / stride + 1.
+    // (inputSize + 2 * padding - windowSize) / stride + 1, in 64 bits.
     static uint32_t computeOutputDimension(uint32_t inputSize, uint32_t stride, uint32_t windowSize, uint32_t padding) {
-        KAVO_CHECK(windowSize <= inputSize + 2 * padding);
+        const uint64_t padded = uint64_t(inputSize) + 2 * uint64_t(padding);
+        KAVO_CHECK_TEXT(windowSize <= padded, "windowSize <= inputSize + 2 * padding");
         KAVO_CHECK(stride > 0);
-        return (inputSize + 2 * padding - windowSize) / stride + 1;
+        return static_cast<uint32_t>(KavoImplementation::WindowGeometry::outputSize(padded, windowSize, stride));
     }
     // The padding on each side that keeps the output size equal to the input size.
     static uint32_t computeSamePadding(uint32_t inputSize, uint32_t stride, uint32_t windowSize) {
-        uint32_t total = inputSize * (stride - 1) + windowSize - stride;
-        if (total % 2 != 0)
-            throw std::invalid_argument(
-                "Can't compute SAME padding: required total padding is odd, but this implementation requires equal "
-                "padding on both sides.");
-        return total / 2;
+        return KavoImplementation::WindowGeometry::computeEqualSamePadding(inputSize, stride, windowSize);
     }
 
    private:

@@ -12,6 +12,10 @@ constexpr OperationTraits kInteger = traits().withKeepsIntegerType();
 
 double attribute(const GradientContext &c, const char *key) { return doubleFromJson(c.attributes().at(key)); }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kHardTanhAttributes[] = {{"min_value", AttrKind::NUMBER, true}, {"max_value", AttrKind::NUMBER, true}};
+constexpr AttributeRule kThresholdAttributes[] = {{"threshold", AttrKind::NUMBER, true}, {"value", AttrKind::NUMBER, true}};
+
 constexpr OperationDeclaration kOperations[] = {
     {ExprOp::RELU, "relu", E, 1, 1, kInteger, inferElementwiseType,
      [](GradientContext &c) { c.toOperand(0, maskedBy(c.a().greaterThan(Expression(0.0)), c.g())); }},
@@ -28,7 +32,7 @@ constexpr OperationDeclaration kOperations[] = {
      [](GradientContext &c) {
          Expression lo(attribute(c, "min_value")), hi(attribute(c, "max_value"));
          c.toOperand(0, maskedBy(c.a().greaterThan(lo).logicalAnd(c.a().lessThan(hi)), c.g()));
-     }},
+     }, kHardTanhAttributes},
     {ExprOp::HARD_SWISH, "hard_swish", E, 1, 1, {}, inferElementwiseType,
      [](GradientContext &c) {
          Expression middle = c.g() * (Expression(2.0) * c.a() + Expression(3.0)) * Expression(1.0 / 6.0);
@@ -36,7 +40,7 @@ constexpr OperationDeclaration kOperations[] = {
                                           Expression::where(c.a().greaterThan(Expression(3.0)), c.g(), middle)));
      }},
     {ExprOp::THRESHOLD, "threshold", E, 1, 1, {}, inferElementwiseType,
-     [](GradientContext &c) { c.toOperand(0, maskedBy(c.a().greaterThan(Expression(attribute(c, "threshold"))), c.g())); }},
+     [](GradientContext &c) { c.toOperand(0, maskedBy(c.a().greaterThan(Expression(attribute(c, "threshold"))), c.g())); }, kThresholdAttributes},
     {ExprOp::SWISH, "swish", E, 1, 1, {}, inferElementwiseType,
      [](GradientContext &c) {
          Expression s = sigmoidExpression(c.a());

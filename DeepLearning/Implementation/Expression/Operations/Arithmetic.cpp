@@ -25,6 +25,9 @@ void inferWhere(TypeRuleContext &c) {
     c.r().weak = promoted.weak && c.in(0).weak;
 }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kCastAttributes[] = {{"dtype", AttrKind::DTYPE, true}};
+
 constexpr OperationDeclaration kOperations[] = {
     {ExprOp::ADD, "add", E, 2, 1, kInteger, inferElementwiseType,
      [](GradientContext &c) {
@@ -68,7 +71,7 @@ constexpr OperationDeclaration kOperations[] = {
     {ExprOp::FLOOR, "floor", E, 1, 1, kIntegerStep, inferElementwiseType, noGradient},
     {ExprOp::ROUND, "round", E, 1, 1, kIntegerStep, inferElementwiseType, noGradient},
     {ExprOp::TRUNC, "trunc", E, 1, 1, kIntegerStep, inferElementwiseType, noGradient},
-    {ExprOp::CAST, "cast", E, 1, 1, {}, inferCast, [](GradientContext &c) { c.toOperand(0, c.g()); }},
+    {ExprOp::CAST, "cast", E, 1, 1, {}, inferCast, [](GradientContext &c) { c.toOperand(0, c.g()); }, kCastAttributes},
     {ExprOp::WHERE, "where", E, 3, 1, traits().withKeepsIntegerType().withStopsGradient(operandAt(0)), inferWhere,
      [](GradientContext &c) {
          Expression condition = c.operand(0);

@@ -103,14 +103,74 @@ void attentionGradient(GradientContext &c) {
         c.toOperand(3, Expression(gradients, 3));
 }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kAttentionAttributes[] = {
+    {"q_layout", AttrKind::LAYOUT, true},
+    {"k_layout", AttrKind::LAYOUT, true},
+    {"v_layout", AttrKind::LAYOUT, true},
+    {"o_layout", AttrKind::LAYOUT, true},
+    {"mask_kind", AttrKind::MASK, true},
+    {"diagonal_left_bound", AttrKind::INT, true},
+    {"diagonal_right_bound", AttrKind::INT, true},
+    {"attention_scale", AttrKind::NUMBER, false},
+    {"use_alibi", AttrKind::BOOL, true},
+    {"dropout_probability", AttrKind::NUMBER, true},
+    {"paged_kv_max_sequence_length", AttrKind::INT, true},
+    {"has_bias", AttrKind::BOOL, true},
+    {"padding_mask", AttrKind::BOOL, true},
+    {"ragged", AttrKind::BOOL, true},
+    {"paged", AttrKind::BOOL, true},
+    {"dropout", AttrKind::BOOL, true},
+};
+constexpr AttributeRule kAttentionBackwardAttributes[] = {
+    {"q_layout", AttrKind::LAYOUT, true},
+    {"k_layout", AttrKind::LAYOUT, true},
+    {"v_layout", AttrKind::LAYOUT, true},
+    {"o_layout", AttrKind::LAYOUT, true},
+    {"mask_kind", AttrKind::MASK, true},
+    {"diagonal_left_bound", AttrKind::INT, true},
+    {"diagonal_right_bound", AttrKind::INT, true},
+    {"attention_scale", AttrKind::NUMBER, false},
+    {"use_alibi", AttrKind::BOOL, true},
+    {"dropout_probability", AttrKind::NUMBER, true},
+    {"paged_kv_max_sequence_length", AttrKind::INT, true},
+    {"has_bias", AttrKind::BOOL, true},
+    {"padding_mask", AttrKind::BOOL, true},
+    {"ragged", AttrKind::BOOL, true},
+    {"paged", AttrKind::BOOL, true},
+    {"dropout", AttrKind::BOOL, true},
+    {"bias_gradient", AttrKind::BOOL, true},
+    {"log_sum_exp", AttrKind::BOOL, false},
+};
+constexpr AttributeRule kRotaryAttributes[] = {
+    {"sequence_axis", AttrKind::UINT, true},
+    {"head_dim_axis", AttrKind::UINT, true},
+    {"rotary_dim", AttrKind::UINT, true},
+    {"base", AttrKind::NUMBER, true},
+    {"position_offset", AttrKind::INT, true},
+    {"interleaved", AttrKind::BOOL, true},
+    {"inverse", AttrKind::BOOL, true},
+    {"scaling_kind", AttrKind::ROTARY, true},
+    {"scaling_factor", AttrKind::NUMBER, true},
+    {"original_max_position_embeddings", AttrKind::UINT, true},
+    {"attention_factor", AttrKind::NUMBER, false},
+    {"yarn_beta_fast", AttrKind::NUMBER, true},
+    {"yarn_beta_slow", AttrKind::NUMBER, true},
+    {"llama3_low_freq_factor", AttrKind::NUMBER, true},
+    {"llama3_high_freq_factor", AttrKind::NUMBER, true},
+    {"long_rope_short_factors", AttrKind::NUMBER_LIST, true},
+    {"long_rope_long_factors", AttrKind::NUMBER_LIST, true},
+    {"allow_in_place_materialization", AttrKind::BOOL, true},
+};
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::ROTARY_EMBEDDING, "rotary_embedding", B, 1, 1, {}, inferRotary, rotaryGradient},
+    {ExprOp::ROTARY_EMBEDDING, "rotary_embedding", B, 1, 1, {}, inferRotary, rotaryGradient, kRotaryAttributes},
     // (q, k, v, optional inputs named by attributes) -> (output, log-sum-exp); the bias (3) is
     // differentiable, lengths, offsets, pages and seeds are not.
     {ExprOp::ATTENTION, "attention", B, kVariadicArity, 2, traits().withStopsGradient(operandsFrom(4)).withGradientOfEveryResult(),
-     inferAttention, attentionGradient},
+     inferAttention, attentionGradient, kAttentionAttributes},
     // (upstream gradient, q, k, v, output, optional inputs) -> dq, dk, dv[, dbias].
-    {ExprOp::ATTENTION_BACKWARD, "attention_backward", B, kVariadicArity, 0, {}, inferAttention, nullptr},
+    {ExprOp::ATTENTION_BACKWARD, "attention_backward", B, kVariadicArity, 0, {}, inferAttention, nullptr, kAttentionBackwardAttributes},
 };
 
 }  // namespace

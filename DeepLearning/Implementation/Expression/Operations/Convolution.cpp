@@ -38,15 +38,24 @@ void convolutionGradient(GradientContext &c) {
         c.add(1, internalOp(ExprOp::CONV_BACKWARD_FILTER, {c.g(), c.a(), c.b()}, c.attributes()));
 }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kConvolutionAttributes[] = {
+    {"stride", AttrKind::INT_LIST, true},
+    {"dilation", AttrKind::INT_LIST, true},
+    {"padding", AttrKind::INT_LIST, true},
+    {"groups", AttrKind::UINT, true},
+};
+constexpr AttributeRule kEmbeddingAttributes[] = {{"padding_index", AttrKind::UINT, false}};
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::CONV2D, "conv2d", B, 2, 1, {}, inferConvolution, convolutionGradient},
-    {ExprOp::CONV3D, "conv3d", B, 2, 1, {}, inferConvolution, convolutionGradient},
-    {ExprOp::CONV_BACKWARD_DATA, "conv_backward_data", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr},
-    {ExprOp::CONV_BACKWARD_FILTER, "conv_backward_filter", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr},
+    {ExprOp::CONV2D, "conv2d", B, 2, 1, {}, inferConvolution, convolutionGradient, kConvolutionAttributes},
+    {ExprOp::CONV3D, "conv3d", B, 2, 1, {}, inferConvolution, convolutionGradient, kConvolutionAttributes},
+    {ExprOp::CONV_BACKWARD_DATA, "conv_backward_data", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kConvolutionAttributes},
+    {ExprOp::CONV_BACKWARD_FILTER, "conv_backward_filter", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kConvolutionAttributes},
     // (indices, weights): indices take no gradient.
     {ExprOp::EMBEDDING_LOOKUP, "embedding_lookup", B, 2, 1, traits().withStopsGradient(operandAt(0)), inferEmbeddingLookup,
-     [](GradientContext &c) { c.add(1, internalOp(ExprOp::EMBEDDING_BACKWARD, {c.g(), c.a(), c.b()}, c.attributes())); }},
-    {ExprOp::EMBEDDING_BACKWARD, "embedding_backward", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr},
+     [](GradientContext &c) { c.add(1, internalOp(ExprOp::EMBEDDING_BACKWARD, {c.g(), c.a(), c.b()}, c.attributes())); }, kEmbeddingAttributes},
+    {ExprOp::EMBEDDING_BACKWARD, "embedding_backward", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kEmbeddingAttributes},
 };
 
 }  // namespace

@@ -60,7 +60,9 @@ void cudaKernelGradient(GradientContext &c) {
 }
 
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::CUDA_KERNEL, "cuda_kernel", B, kVariadicArity, 0, {}, inferCudaKernel, cudaKernelGradient},
+    // Any output may carry the only upstream gradient, not just the first.
+    {ExprOp::CUDA_KERNEL, "cuda_kernel", B, kVariadicArity, 0, traits().withGradientOfEveryResult(), inferCudaKernel,
+     cudaKernelGradient},
 };
 
 }  // namespace

@@ -39,12 +39,16 @@ void inferWeakScalar(TypeRuleContext &c) {
     c.r().weak = true;
 }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kNameAttributes[] = {{"name", AttrKind::STRING, true}};
+constexpr AttributeRule kValueAttributes[] = {{"value", AttrKind::NUMBER, true}};
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::INPUT, "input", L, 0, 1, {}, inferInput, noGradient},
-    {ExprOp::RUNTIME_SCALAR, "runtime_scalar", L, 0, 1, {}, inferRuntimeScalar, noGradient},
-    {ExprOp::TENSOR_RUNTIME_SCALAR, "tensor_runtime_scalar", L, 0, 1, {}, inferTensorRuntimeScalar, noGradient},
-    {ExprOp::CONSTANT, "constant", L, 0, 1, {}, inferWeakScalar, noGradient},
-    {ExprOp::OUTPUT_ACCUMULATOR, "output_accumulator", L, 1, 1, traits().withShapeOnly(operandAt(0)), inferLikeOperand<0>, noGradient},
+    {ExprOp::INPUT, "input", L, 0, 1, {}, inferInput, noGradient, kNameAttributes},
+    {ExprOp::RUNTIME_SCALAR, "runtime_scalar", L, 0, 1, {}, inferRuntimeScalar, noGradient, kNameAttributes},
+    {ExprOp::TENSOR_RUNTIME_SCALAR, "tensor_runtime_scalar", L, 0, 1, {}, inferTensorRuntimeScalar, noGradient, kNameAttributes},
+    {ExprOp::CONSTANT, "constant", L, 0, 1, {}, inferWeakScalar, noGradient, kValueAttributes},
+    {ExprOp::OUTPUT_ACCUMULATOR, "output_accumulator", L, 1, 1, traits().withShapeOnly(operandAt(0)), inferLikeOperand<0>, noGradient, kNameAttributes},
     {ExprOp::ELEMENT_COUNT_RATIO, "element_count_ratio", L, 2, 1, traits().withShapeOnly(everyOperand()), inferWeakScalar, noGradient},
 };
 

@@ -99,27 +99,37 @@ void batchNormGradient(GradientContext &c) {
 
 constexpr OperationTraits kStatistics = traits().withGradientOfEveryResult();
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kBatchNormAttributes[] = {{"epsilon", AttrKind::NUMBER, true}};
+constexpr AttributeRule kModeAttributes[] = {{"mode", AttrKind::MODE, true}};
+constexpr AttributeRule kRowNormAttributes[] = {{"normalized_rank", AttrKind::UINT, true}, {"epsilon", AttrKind::NUMBER, true}};
+constexpr AttributeRule kRowNormBackwardAttributes[] = {
+    {"normalized_rank", AttrKind::UINT, true},
+    {"center", AttrKind::BOOL, true},
+};
+constexpr AttributeRule kSoftmaxAttributes[] = {{"algorithm", AttrKind::ALGORITHM, true}, {"mode", AttrKind::MODE, true}};
+
 constexpr OperationDeclaration kOperations[] = {
     {ExprOp::SOFTMAX, "softmax", B, 1, 1, {}, inferSoftmax,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::SOFTMAX_BACKWARD, {c.g(), c.result()}, json{{"mode", c.attributes().at("mode")}}));
-     }},
+     }, kSoftmaxAttributes},
     {ExprOp::LOG_SOFTMAX, "log_softmax", B, 1, 1, {}, inferSoftmax,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::LOG_SOFTMAX_BACKWARD, {c.g(), c.result()}, json{{"mode", c.attributes().at("mode")}}));
-     }},
+     }, kModeAttributes},
     // (upstream gradient, softmax or log-softmax output).
-    {ExprOp::SOFTMAX_BACKWARD, "softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr},
-    {ExprOp::LOG_SOFTMAX_BACKWARD, "log_softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr},
+    {ExprOp::SOFTMAX_BACKWARD, "softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr, kModeAttributes},
+    {ExprOp::LOG_SOFTMAX_BACKWARD, "log_softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr, kModeAttributes},
     // x -> (normalized, inverse standard deviation or root mean square) over trailing axes.
-    {ExprOp::LAYER_NORM, "layer_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient},
-    {ExprOp::RMS_NORM, "rms_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient},
+    {ExprOp::LAYER_NORM, "layer_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient, kRowNormAttributes},
+    {ExprOp::RMS_NORM, "rms_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient, kRowNormAttributes},
     // (upstream gradient, normalized, inverse scale); centred for layer norm.
-    {ExprOp::RMS_NORM_BACKWARD, "rms_norm_backward", B, 3, 1, {}, inferRowNormBackward, nullptr},
+    {ExprOp::RMS_NORM_BACKWARD, "rms_norm_backward", B, 3, 1, {}, inferRowNormBackward, nullptr, kRowNormBackwardAttributes},
     // (x [N, C, ...], example mask [N, 1, ...]) -> (normalized, inverse standard deviation, mean,
     // biased variance) per channel over the examples the mask keeps.
     {ExprOp::BATCH_NORM, "batch_norm", B, 2, 4, traits().withStopsGradient(operandAt(1)).withGradientOfEveryResult(), inferBatchNorm,
-     batchNormGradient},
+     batchNormGradient, kBatchNormAttributes},
     // (upstream gradient, normalized, inverse standard deviation, example mask).
     {ExprOp::BATCH_NORM_BACKWARD, "batch_norm_backward", B, 4, 1, {}, inferBatchNormBackward, nullptr},
 };

@@ -72,6 +72,15 @@ struct OperationTraits {
 // No traits; add them with the with... methods: traits().withStopsGradient(operandAt(0)).
 constexpr OperationTraits traits() { return {}; }
 
+// The attributes a node of an operation carries in the expression JSON, with their kinds; the
+// loader refuses a missing required attribute, a value of the wrong kind and an unknown key.
+enum class AttrKind { STRING, NUMBER, INT, UINT, BOOL, UINT_LIST, INT_LIST, DTYPE, SCAN_OP, ALGORITHM, MODE, NUMBER_LIST, LAYOUT, MASK, ROTARY };
+struct AttributeRule {
+    const char *key;
+    AttrKind kind;
+    bool required;
+};
+
 // Sets the type and shape of each result of a node from its operands' (ShapeInference.h).
 using TypeRule = void (*)(TypeRuleContext &);
 // Adds the gradient of each operand of a node from the upstream gradients of its results.
@@ -87,6 +96,7 @@ struct OperationDeclaration {
     TypeRule inferType;
     // nullptr: refused as not differentiable.
     GradientRule gradient;
+    std::span<const AttributeRule> attributes = {};
 };
 
 const OperationDeclaration &operationDeclaration(ExprOp op);

@@ -79,9 +79,21 @@ void productGradient(GradientContext &c) {
     }
 }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kGemmAttributes[] = {
+    {"transpose_a", AttrKind::BOOL, true},
+    {"transpose_b", AttrKind::BOOL, true},
+    {"transpose_c", AttrKind::BOOL, true},
+};
+constexpr AttributeRule kMatmulAttributes[] = {
+    {"transpose_a", AttrKind::BOOL, true},
+    {"transpose_b", AttrKind::BOOL, true},
+    {"algorithm_hint", AttrKind::UINT, false},
+};
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::MATMUL, "matmul", B, 2, 1, {}, inferProduct, productGradient},
-    {ExprOp::GEMM, "gemm", B, 5, 1, {}, inferProduct, productGradient},
+    {ExprOp::MATMUL, "matmul", B, 2, 1, {}, inferProduct, productGradient, kMatmulAttributes},
+    {ExprOp::GEMM, "gemm", B, 5, 1, {}, inferProduct, productGradient, kGemmAttributes},
 };
 
 }  // namespace

@@ -34,20 +34,23 @@ void extremeGradient(GradientContext &c) {
     c.add(0, spread(c, c.g() / count) * hits);
 }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kReductionAttributes[] = {{"axes", AttrKind::UINT_LIST, true}, {"squeeze", AttrKind::UINT_LIST, true}};
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::REDUCE_SUM, "reduce_sum", B, 1, 1, {}, inferReduction, [](GradientContext &c) { c.add(0, spread(c, c.g())); }},
+    {ExprOp::REDUCE_SUM, "reduce_sum", B, 1, 1, {}, inferReduction, [](GradientContext &c) { c.add(0, spread(c, c.g())); }, kReductionAttributes},
     {ExprOp::REDUCE_PROD, "reduce_prod", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g() * c.result()) / c.a()); }},
-    {ExprOp::REDUCE_MIN, "reduce_min", B, 1, 1, {}, inferReduction, extremeGradient},
-    {ExprOp::REDUCE_MAX, "reduce_max", B, 1, 1, {}, inferReduction, extremeGradient},
+     [](GradientContext &c) { c.add(0, spread(c, c.g() * c.result()) / c.a()); }, kReductionAttributes},
+    {ExprOp::REDUCE_MIN, "reduce_min", B, 1, 1, {}, inferReduction, extremeGradient, kReductionAttributes},
+    {ExprOp::REDUCE_MAX, "reduce_max", B, 1, 1, {}, inferReduction, extremeGradient, kReductionAttributes},
     {ExprOp::REDUCE_MEAN, "reduce_mean", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g()) * internalOp(ExprOp::ELEMENT_COUNT_RATIO, {c.result(), c.a()})); }},
+     [](GradientContext &c) { c.add(0, spread(c, c.g()) * internalOp(ExprOp::ELEMENT_COUNT_RATIO, {c.result(), c.a()})); }, kReductionAttributes},
     {ExprOp::REDUCE_NORM1, "reduce_norm1", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g()) * c.a().sign()); }},
+     [](GradientContext &c) { c.add(0, spread(c, c.g()) * c.a().sign()); }, kReductionAttributes},
     {ExprOp::REDUCE_NORM2, "reduce_norm2", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g() / c.result()) * c.a()); }},
-    {ExprOp::ARGMIN, "argmin", B, 1, 1, kIndex, inferReduction, noGradient},
-    {ExprOp::ARGMAX, "argmax", B, 1, 1, kIndex, inferReduction, noGradient},
+     [](GradientContext &c) { c.add(0, spread(c, c.g() / c.result()) * c.a()); }, kReductionAttributes},
+    {ExprOp::ARGMIN, "argmin", B, 1, 1, kIndex, inferReduction, noGradient, kReductionAttributes},
+    {ExprOp::ARGMAX, "argmax", B, 1, 1, kIndex, inferReduction, noGradient, kReductionAttributes},
 };
 
 }  // namespace

@@ -79,15 +79,33 @@ void scanGradient(GradientContext &c) {
     // index scans carry no gradient
 }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kScanAttributes[] = {
+    {"op", AttrKind::SCAN_OP, true},
+    {"axis", AttrKind::INT, true},
+    {"inclusive", AttrKind::BOOL, true},
+    {"reverse", AttrKind::BOOL, false},
+};
+constexpr AttributeRule kScanProductBackwardAttributes[] = {
+    {"inclusive", AttrKind::BOOL, true},
+    {"reverse", AttrKind::BOOL, true},
+    {"segmented", AttrKind::BOOL, true},
+};
+constexpr AttributeRule kSegmentedScanAttributes[] = {
+    {"op", AttrKind::SCAN_OP, true},
+    {"inclusive", AttrKind::BOOL, true},
+    {"reverse", AttrKind::BOOL, true},
+};
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::SCAN, "scan", B, 1, 1, {}, inferScan, scanGradient},
-    {ExprOp::SCAN_WITH_INDICES, "scan_with_indices", B, 1, 2, {}, inferScan, scanGradient},
-    {ExprOp::SEGMENTED_SCAN, "segmented_scan", B, 2, 1, kSegmented, inferScan, scanGradient},
-    {ExprOp::SEGMENTED_SCAN_WITH_INDICES, "segmented_scan_with_indices", B, 2, 2, kSegmented, inferScan, scanGradient},
+    {ExprOp::SCAN, "scan", B, 1, 1, {}, inferScan, scanGradient, kScanAttributes},
+    {ExprOp::SCAN_WITH_INDICES, "scan_with_indices", B, 1, 2, {}, inferScan, scanGradient, kScanAttributes},
+    {ExprOp::SEGMENTED_SCAN, "segmented_scan", B, 2, 1, kSegmented, inferScan, scanGradient, kSegmentedScanAttributes},
+    {ExprOp::SEGMENTED_SCAN_WITH_INDICES, "segmented_scan_with_indices", B, 2, 2, kSegmented, inferScan, scanGradient, kSegmentedScanAttributes},
     // (upstream gradient, winner indices, like): each gradient goes to the element that won.
     {ExprOp::SCAN_MINMAX_BACKWARD, "scan_minmax_backward", B, 3, 1, traits().withShapeOnly(operandAt(2)), inferScatteredGradient, nullptr},
     // (upstream gradient, x[, offsets]).
-    {ExprOp::SCAN_PRODUCT_BACKWARD, "scan_product_backward", B, kVariadicArity, 1, {}, inferGradientLikeSource, nullptr},
+    {ExprOp::SCAN_PRODUCT_BACKWARD, "scan_product_backward", B, kVariadicArity, 1, {}, inferGradientLikeSource, nullptr, kScanProductBackwardAttributes},
 };
 
 }  // namespace

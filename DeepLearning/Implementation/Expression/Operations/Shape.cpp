@@ -148,21 +148,36 @@ void inferExpandReducedLike(TypeRuleContext &c) {
 void reshapeGradient(GradientContext &c) { c.add(0, reshapeLike(c.g(), c.a())); }
 void broadcastGradient(GradientContext &c) { c.add(0, sumToLike(c.g(), c.a())); }
 
+// Attributes (the expression JSON).
+constexpr AttributeRule kAxisAttributes[] = {{"axis", AttrKind::INT, true}};
+constexpr AttributeRule kReductionAttributes[] = {{"axes", AttrKind::UINT_LIST, true}, {"squeeze", AttrKind::UINT_LIST, true}};
+constexpr AttributeRule kShapeAttributes[] = {{"shape", AttrKind::UINT_LIST, true}};
+constexpr AttributeRule kSqueezeAttributes[] = {{"axes", AttrKind::UINT_LIST, true}, {"require_rank", AttrKind::UINT, false}};
+constexpr AttributeRule kStridedViewAttributes[] = {
+    {"shape", AttrKind::UINT_LIST, true},
+    {"strides", AttrKind::UINT_LIST, true},
+    {"element_offset", AttrKind::UINT, true},
+};
+constexpr AttributeRule kStridedViewBackwardAttributes[] = {
+    {"strides", AttrKind::UINT_LIST, true},
+    {"element_offset", AttrKind::UINT, true},
+};
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::RESHAPE, "reshape", V, 1, 1, kFlat, inferReshape, reshapeGradient},
-    {ExprOp::BROADCAST_TO, "broadcast_to", V, 1, 1, {}, inferBroadcastTo, broadcastGradient},
+    {ExprOp::RESHAPE, "reshape", V, 1, 1, kFlat, inferReshape, reshapeGradient, kShapeAttributes},
+    {ExprOp::BROADCAST_TO, "broadcast_to", V, 1, 1, {}, inferBroadcastTo, broadcastGradient, kShapeAttributes},
     {ExprOp::STRIDED_VIEW, "strided_view", V, 1, 1, {}, inferStridedView,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::STRIDED_VIEW_BACKWARD, {c.g(), c.a()},
                              json{{"strides", c.attributes().at("strides")}, {"element_offset", c.attributes().at("element_offset")}}));
-     }},
-    {ExprOp::SQUEEZE, "squeeze", V, 1, 1, kFlat, inferSqueeze, reshapeGradient},
-    {ExprOp::UNSQUEEZE, "unsqueeze", V, 1, 1, kFlat, inferUnsqueeze, reshapeGradient},
+     }, kStridedViewAttributes},
+    {ExprOp::SQUEEZE, "squeeze", V, 1, 1, kFlat, inferSqueeze, reshapeGradient, kSqueezeAttributes},
+    {ExprOp::UNSQUEEZE, "unsqueeze", V, 1, 1, kFlat, inferUnsqueeze, reshapeGradient, kSqueezeAttributes},
     {ExprOp::TRANSPOSE, "transpose", V, 1, 1, {}, inferTranspose, [](GradientContext &c) { c.add(0, c.g().transpose()); }},
     {ExprOp::TAKE_ALONG_AXIS, "take_along_axis", B, 2, 1, traits().withStopsGradient(operandAt(1)), inferTakeAlongAxis,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::SCATTER_ALONG_AXIS, {c.g(), c.b(), c.a()}, json{{"axis", c.attributes().at("axis")}}));
-     }},
+     }, kAxisAttributes},
     // Made by differentiation: the second operand gives the shape.
     {ExprOp::SUM_TO_LIKE, "sum_to_like", B, 2, 1, kShapeFromSecond, inferSumToLike,
      [](GradientContext &c) { c.add(0, broadcastLike(c.g(), c.a())); }},
@@ -173,9 +188,9 @@ constexpr OperationDeclaration kOperations[] = {
      [](GradientContext &c) {
          c.add(0, c.g().reduce_sum(c.attributes().at("axes").get<std::vector<uint64_t>>(),
                                    c.attributes().at("squeeze").get<std::vector<uint64_t>>(), DataType::FP32));
-     }},
-    {ExprOp::SCATTER_ALONG_AXIS, "scatter_along_axis", B, 3, 1, traits().withShapeOnly(operandAt(2)), inferScatteredGradient, nullptr},
-    {ExprOp::STRIDED_VIEW_BACKWARD, "strided_view_backward", B, 2, 1, kShapeFromSecond, inferGradientLikeSource, nullptr},
+     }, kReductionAttributes},
+    {ExprOp::SCATTER_ALONG_AXIS, "scatter_along_axis", B, 3, 1, traits().withShapeOnly(operandAt(2)), inferScatteredGradient, nullptr, kAxisAttributes},
+    {ExprOp::STRIDED_VIEW_BACKWARD, "strided_view_backward", B, 2, 1, kShapeFromSecond, inferGradientLikeSource, nullptr, kStridedViewBackwardAttributes},
 };
 
 }  // namespace

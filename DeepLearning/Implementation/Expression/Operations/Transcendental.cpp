@@ -14,15 +14,19 @@ constexpr ExprOpCategory E = ExprOpCategory::ELEMENTWISE;
 constexpr double kTwoOverSqrtPi = 1.1283791670955126, kSqrtPiOverTwo = 0.88622692545275801;
 Expression one() { return Expression(1.0); }
 
-// The gradient of the operand x, from the upstream gradient g and the result y.
-#define UNARY(OP, NAME, GRADIENT)                                                  \
+// The gradient of the operand x, from the upstream gradient g and the result y; then the
+// attributes, if any.
+#define UNARY(OP, NAME, GRADIENT, ...)                                             \
     {ExprOp::OP, NAME, E, 1, 1, {}, inferElementwiseType, [](GradientContext &c) { \
          const Expression &g = c.g();                                              \
          const Expression x = c.a(), y = c.result();                               \
          (void)x;                                                                  \
          (void)y;                                                                  \
          c.toOperand(0, GRADIENT);                                                 \
-     }}
+     } __VA_OPT__(,) __VA_ARGS__}
+
+// Attributes (the expression JSON).
+constexpr AttributeRule kBaseAttributes[] = {{"base", AttrKind::NUMBER, true}};
 
 constexpr OperationDeclaration kOperations[] = {
     UNARY(SIN, "sin", g * x.cos()),
@@ -61,7 +65,7 @@ constexpr OperationDeclaration kOperations[] = {
     UNARY(EXP2, "exp2", g * y * Expression(std::log(2.0))),
     UNARY(EXP10, "exp10", g * y * Expression(std::log(10.0))),
     UNARY(LN, "ln", g / x),
-    UNARY(LOG, "log", g / (x * Expression(std::log(doubleFromJson(c.attributes().at("base")))))),
+    UNARY(LOG, "log", g / (x * Expression(std::log(doubleFromJson(c.attributes().at("base"))))), kBaseAttributes),
     UNARY(LOG1P, "log1p", g / (one() + x)),
     UNARY(LOG2, "log2", g / (x * Expression(std::log(2.0)))),
     UNARY(LOG10, "log10", g / (x * Expression(std::log(10.0)))),

@@ -523,6 +523,45 @@ def test_backward_kernels_drive_compile_backward(stream):
     np.testing.assert_allclose(to_numpy(plan.output("w_grad"), stream), numeric, rtol=2e-3, atol=2e-3)
 
 
+def test_a_later_output_alone_carries_its_gradient(stream):
+    # Only the second output is differentiated: its backward kernel runs, though the first output
+    # has no upstream gradient.
+    numel = CudaKernelExpression.numel("x")
+    backward = (
+        CudaKernelExpression.builder("double_backward")
+        .source("__global__ void double_grad(const float *x, const float *dy, float *dx, unsigned n) {\n"
+                "  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;\n  if (i < n) dx[i] = 2.0f * dy[i];\n}")
+        .entry("double_grad")
+        .input("x", F32)
+        .input("dy", F32)
+        .output_like("dx", F32, "x")
+        .scalar("n", DataType.uint32, numel)
+        .launch_grid_1d(numel, 32)
+        .build()
+    )
+    kernel = (
+        CudaKernelExpression.builder("copy_and_double")
+        .source("__global__ void copy_and_double(const float *x, float *copy, float *twice, unsigned n) {\n"
+                "  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;\n"
+                "  if (i < n) { copy[i] = x[i]; twice[i] = 2.0f * x[i]; }\n}")
+        .entry("copy_and_double")
+        .input("x", F32)
+        .output_like("copy", F32, "x")
+        .output_like("twice", F32, "x")
+        .scalar("n", DataType.uint32, numel)
+        .launch_grid_1d(numel, 32)
+        .backward("twice", backward, "dy", {"dx": "x"})
+        .build()
+    )
+    equation = kavo.physical.compile(kernel.apply({"x": E.input("x")}))
+    gradients = equation.compile_backward(["x"], {"twice": "twice_grad"})
+    upstream = np.arange(37.0)
+    plan = gradients.stamp({"x": on_gpu(np.linspace(-1, 1, 37), F32, stream), "twice_grad": on_gpu(upstream, F32, stream)},
+                           stream)
+    plan.run()
+    np.testing.assert_array_equal(to_numpy(plan.output("x_grad"), stream), 2 * upstream)
+
+
 def test_an_output_without_a_backward_kernel_is_not_differentiable():
     kernel = scale_add_builder().build()
     equation = kavo.physical.compile(kernel.apply({"x": E.input("a"), "y": E.input("b")}))

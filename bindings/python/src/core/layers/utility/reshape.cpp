@@ -69,19 +69,14 @@ void bind_reshape(nb::module_ &layers) {
             Reshape::Builder builder;
             builder.network(network);
             builder.newDimensions(newDimensions);
-            if (nb::isinstance<RaggedTensor>(featureInput)) {
-                const RaggedTensor &ragged = nb::cast<const RaggedTensor &>(featureInput);
-                if (countReshapeElements(ragged.getTrailingDimensions(), "ragged trailing input") != newCount)
+            const FeatureInput input = sortFeatureInput(featureInput, "Reshape");
+            if (input.ragged.has_value()) {
+                if (countReshapeElements(input.ragged->getTrailingDimensions(), "ragged trailing input") != newCount)
                     throw nb::value_error("Reshape instance: ragged reshape must preserve elements per packed value.");
-                builder.featureInput(ragged);
-            } else if (nb::isinstance<Tensor>(featureInput)) {
-                const Tensor &dense = nb::cast<const Tensor &>(featureInput);
-                if (countReshapeElements(dense.getDimensions(), "feature_input") != newCount)
-                    throw nb::value_error("Reshape instance: number of elements must match.");
-                builder.featureInput(dense);
-            } else {
-                throw nb::type_error("Reshape feature_input must be kavo.Tensor or kavo.RaggedTensor.");
+            } else if (countReshapeElements(input.dense->getDimensions(), "feature_input") != newCount) {
+                throw nb::value_error("Reshape instance: number of elements must match.");
             }
+            setFeatureInput(builder, input);
             new (self) Reshape(builder.build());
         },
         nb::arg("network"), nb::arg("feature_input"), nb::arg("new_dimensions"));

@@ -54,20 +54,12 @@ void bind_transpose(nb::module_ &layers) {
         [](Transpose *self, Network &network, nb::object featureInput, nb::object outputDtype, nb::object epilogue) {
             Transpose::Builder builder;
             builder.network(network);
-            if (nb::isinstance<RaggedTensor>(featureInput)) {
-                const RaggedTensor &ragged = nb::cast<const RaggedTensor &>(featureInput);
-                if (ragged.getTrailingDimensions().size() < 2)
-                    throw nb::value_error(
-                        "Ragged Transpose instance: feature_input must have at least two trailing value dimensions.");
-                builder.featureInput(ragged);
-            } else if (nb::isinstance<Tensor>(featureInput)) {
-                const Tensor &dense = nb::cast<const Tensor &>(featureInput);
-                if (dense.getDimensions().size() < 2)
-                    throw nb::value_error("Transpose instance: feature_input must have rank >= 2.");
-                builder.featureInput(dense);
-            } else {
-                throw nb::type_error("Transpose feature_input must be kavo.Tensor or kavo.RaggedTensor.");
-            }
+            const FeatureInput input = sortFeatureInput(featureInput, "Transpose");
+            if (input.ragged.has_value() && input.ragged->getTrailingDimensions().size() < 2)
+                throw nb::value_error("Ragged Transpose instance: feature_input must have at least two trailing value dimensions.");
+            if (input.dense.has_value() && input.dense->getDimensions().size() < 2)
+                throw nb::value_error("Transpose instance: feature_input must have rank >= 2.");
+            setFeatureInput(builder, input);
             if (!outputDtype.is_none()) {
                 DataType dataType = castDataTypeArgument(outputDtype, "Transpose", "output_dtype", "kavo.DataType or None");
                 if (!KavoImplementation::isStorageDataType(dataType))
