@@ -213,8 +213,12 @@ void Trainer::releaseHandles() {
     _network.reset();
     _optimizer.reset();
     _trainingProgram.reset();
-    std::lock_guard<std::mutex> lock(_state->mutex);
-    _state->trainingData.reset();
+    std::shared_ptr<const TrainingData> released;
+    {
+        // The recipe is let go of after the lock: its last owner may release Python objects.
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        released.swap(_state->trainingData);
+    }
 }
 
 std::shared_ptr<const TrainingData> Trainer::getTrainingData() const {
