@@ -268,8 +268,9 @@ void AtomicDirectoryWriter::checkReplaceable() const {
         return;
     std::string why;
     try {
-        const std::string contents =
-            readRegularFile(_target / _replacement.descriptionFile, maxDescriptionBytes, "files of " + _replacement.kind);
+        // Read from one version of the target: another writer may exchange it meanwhile.
+        const std::string contents = openDirectoryForReading(_target, "files of " + _replacement.kind)
+                                         .readFile(_replacement.descriptionFile, maxDescriptionBytes);
         if (_replacement.recognises && _replacement.recognises(contents))
             return;
         why = "its " + _replacement.descriptionFile + " does not describe one";
