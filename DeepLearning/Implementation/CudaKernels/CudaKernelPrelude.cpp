@@ -653,8 +653,17 @@ inline int memcmp(A a, B b, size_t n) { return memcmp(__kavo_range(a, n), __kavo
 template <typename T>
 inline void *memset(const __kavo_ptr<T> &d, int value, size_t n) { return memset(__kavo_range(d, n), value, n); }
 #define __KAVO_PTR(T, ...) __kavo_ptr<T>
+// reinterpret_cast and const_cast to a pointer type, as the translator writes them.
+template <typename T, typename U>
+inline __kavo_ptr<T> __kavo_pointer_cast(const __kavo_ptr<U> &p) { return __kavo_ptr<T>(p); }
+template <typename T, typename U>
+inline T *__kavo_pointer_cast(U *p) { return (T *)p; }
+template <typename T, typename I, typename = __kavo_enable_if_t<__kavo_is_integral<I>>>
+inline T *__kavo_pointer_cast(I value) { return (T *)value; }
+#define __KAVO_POINTER_CAST(cast, T) __kavo_pointer_cast<T>
 #else
 #define __KAVO_PTR(T, ...) T *__VA_ARGS__
+#define __KAVO_POINTER_CAST(cast, T) cast<T *>
 #endif
 
 // A kernel argument converts to the parameter type the entry point declares.

@@ -271,6 +271,16 @@ class Translator {
                 _refuse(token.line, reason + ".");
             if (word == "__syncthreads")
                 _usesBarriers = true;
+            if (inFunction && (word == "reinterpret_cast" || word == "const_cast")) {
+                size_t close = 0;
+                if (std::string cast = namedPointerCast(s, close); !cast.empty()) {
+                    for (size_t k = s; k < close; ++k)
+                        refuseName(sig(k));
+                    out += cast;
+                    s = close;
+                    continue;
+                }
+            }
             const bool inStruct = !structBodies.empty() && structBodies.back();
             if ((inFunction || inStruct) && isStatementStart(s)) {
                 size_t name = 0;
@@ -416,6 +426,24 @@ class Translator {
             return "";
         close = k + 1;
         return "(__KAVO_PTR(" + textOf(s + 1, k) + ", ))";
+    }
+
+    // `reinterpret_cast<type *>` or `const_cast<type *>` at s, written as
+    // __KAVO_POINTER_CAST(cast, type): in bounds-checked builds the cast keeps the buffer of a
+    // checked pointer (and compiles at all, a checked pointer being a class). Empty when the cast
+    // is not to a plain pointer type. `close` receives the index of '>'.
+    std::string namedPointerCast(size_t s, size_t &close) const {
+        static const std::set<std::string> notTypes = {"void", "auto", "struct", "class", "typename"};
+        if (s + 1 >= _significant.size() || sig(s + 1).text != "<")
+            return "";
+        size_t k = s + 2;
+        for (; k < _significant.size() && sig(k).kind == Token::Kind::IDENTIFIER; ++k)
+            if (notTypes.count(sig(k).text))
+                return "";
+        if (k == s + 2 || k + 1 >= _significant.size() || sig(k).text != "*" || sig(k + 1).text != ">")
+            return "";
+        close = k + 1;
+        return "__KAVO_POINTER_CAST(" + sig(s).text + ", " + textOf(s + 2, k) + ")";
     }
 
     bool isStatementStart(size_t s) const {

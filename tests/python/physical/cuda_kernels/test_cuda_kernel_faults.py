@@ -337,6 +337,11 @@ BOUNDS = [
                  "  if (blockIdx.x == 0 && threadIdx.x == 2) y[0] = ((const float *)(bytes + 4 * n))[0];\n}",
                  r"out-of-bounds access: 4 bytes at byte offset 40 of kernel argument 0, a buffer of 40 bytes "
                  r"\(block \(0, 0, 0\), thread \(2, 0, 0\)\)", id="pointer-casts"),
+    pytest.param("__global__ void k(const float *x, float *y, unsigned n) {\n"
+                 "  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(x);\n"
+                 "  if (blockIdx.x == 1 && threadIdx.x == 0) const_cast<float *>(reinterpret_cast<const float *>(bytes - 4))[0] = 1.0f;\n}",
+                 r"out-of-bounds access: 4 bytes at byte offset -4 of kernel argument 0, a buffer of 40 bytes "
+                 r"\(block \(1, 0, 0\), thread \(0, 0, 0\)\)", id="named-pointer-casts"),
 ]
 
 
@@ -385,6 +390,8 @@ def test_correct_kernels_run_unchanged_in_the_bounds_checked_mode(stream, monkey
         if (threadIdx.x == 1) atomicAdd(sums + blockIdx.x, 0.0f);
         const unsigned char *bytes = (const unsigned char *)row;
         if (((const float *)(bytes + 4 * (columns - 1)))[0] != row[columns - 1] || (float *)0 != nullptr) __builtin_trap();
+        const unsigned char *raw = reinterpret_cast<const unsigned char *>(row);
+        if (reinterpret_cast<const float *>(raw)[columns - 1] != const_cast<float *>(row)[columns - 1]) __builtin_trap();
     }
     """
     built = (
