@@ -3,7 +3,6 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/aligned_allocator.h>
-#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
@@ -56,11 +55,12 @@ using D8 = hn::CappedTag<float, 8>;
 using V8 = hn::Vec<D8>;
 constexpr size_t kLanes8 = hn::MaxLanes(D8());
 // Groups of kLanes8 outputs summed together: independent chains of multiply-adds.
-constexpr size_t kDotGroups = 2;
+constexpr size_t kDotGroups = 4;
 constexpr size_t kDotWidth = kDotGroups * kLanes8;
 
-// Columns q = 0 .. kLanes8 - 1 of the kLanes8 x kLanes8 block whose rows start at rows[r].
-HWY_INLINE void transposeBlock(const float *const (&rows)[kLanes8], V8 (&columns)[kLanes8]) {
+// Columns q = 0 .. kLanes8 - 1 of the kLanes8 x kLanes8 block whose row r starts at
+// rows + r * stride.
+HWY_INLINE void transposeBlock(const float *HWY_RESTRICT rows, size_t stride, V8 (&columns)[kLanes8]) {
     const D8 d;
 #if HWY_TARGET != HWY_SCALAR
     const hn::Repartition<double, D8> dd;
@@ -69,7 +69,7 @@ HWY_INLINE void transposeBlock(const float *const (&rows)[kLanes8], V8 (&columns
     if constexpr (kLanes8 == 8) {
         V8 t[8], u[8];
         for (size_t r = 0; r < 8; r += 2) {
-            const V8 a = hn::LoadU(d, rows[r]), b = hn::LoadU(d, rows[r + 1]);
+            const V8 a = hn::LoadU(d, rows + r * stride), b = hn::LoadU(d, rows + (r + 1) * stride);
             t[r] = hn::InterleaveLower(d, a, b);
             t[r + 1] = hn::InterleaveUpper(d, a, b);
         }
@@ -86,7 +86,8 @@ HWY_INLINE void transposeBlock(const float *const (&rows)[kLanes8], V8 (&columns
         }
         return;
     } else if constexpr (kLanes8 == 4) {
-        const V8 r0 = hn::LoadU(d, rows[0]), r1 = hn::LoadU(d, rows[1]), r2 = hn::LoadU(d, rows[2]), r3 = hn::LoadU(d, rows[3]);
+        const V8 r0 = hn::LoadU(d, rows), r1 = hn::LoadU(d, rows + stride), r2 = hn::LoadU(d, rows + 2 * stride);
+        const V8 r3 = hn::LoadU(d, rows + 3 * stride);
         const V8 t0 = hn::InterleaveLower(d, r0, r1), t1 = hn::InterleaveUpper(d, r0, r1);
         const V8 t2 = hn::InterleaveLower(d, r2, r3), t3 = hn::InterleaveUpper(d, r2, r3);
         columns[0] = lower64(t0, t2), columns[1] = upper64(t0, t2), columns[2] = lower64(t1, t3), columns[3] = upper64(t1, t3);
@@ -97,7 +98,7 @@ HWY_INLINE void transposeBlock(const float *const (&rows)[kLanes8], V8 (&columns
         HWY_ALIGN float column[kLanes8];
         for (size_t q = 0; q < kLanes8; ++q) {
             for (size_t r = 0; r < kLanes8; ++r)
-                column[r] = rows[r][q];
+                column[r] = rows[r * stride + q];
             columns[q] = hn::Load(d, column);
         }
     }
@@ -111,31 +112,41 @@ void sumDots(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t dep
     const size_t N = hn::Lanes(d);
     HWY_ALIGN float sums[kStrip * HWY_MAX_BYTES / sizeof(float)] = {};
     const float *x = R.x + p0;
+    // A short last strip reads copies of its last rows' values (rows past the last output are
+    // dropped): gathered into a buffer of whole groups, one run of eight steps at a time.
     for (size_t g0 = 0; g0 < valid; g0 += kDotWidth) {
         const float *rows[kDotGroups][kLanes8];
         for (size_t g = 0; g < kDotGroups; ++g)
             for (size_t r = 0; r < kLanes8; ++r)
                 rows[g][r] = R.m + (o0 + std::min(g0 + g * kLanes8 + r, valid - 1)) * R.ldm + p0;
+        const bool whole = g0 + kDotWidth <= valid;
         V8 acc[kDotGroups];
         for (size_t g = 0; g < kDotGroups; ++g)
             acc[g] = hn::Zero(d8);
         size_t p = 0;
+        HWY_ALIGN float copy[kLanes8 * kLanes8];
         // Group after group: each group's columns are used as soon as they are made, which keeps
         // them in registers; the groups' chains of multiply-adds overlap in the core.
-        for (; p + kLanes8 <= depth; p += kLanes8) {
-            for (size_t g = 0; g < kDotGroups; ++g) {
-                // Each row is a stream of its own, more than the hardware follows: ask for
-                // each row's values a few cache lines ahead.
-                const float *at[kLanes8];
-                for (size_t r = 0; r < kLanes8; ++r) {
-                    at[r] = rows[g][r] + p;
-                    hwy::Prefetch(at[r] + 64);
+        if (whole) {
+            const float *first = rows[0][0];
+            const size_t groupStride = kLanes8 * R.ldm;
+            for (; p + kLanes8 <= depth; p += kLanes8)
+                for (size_t g = 0; g < kDotGroups; ++g) {
+                    V8 columns[kLanes8];
+                    transposeBlock(first + g * groupStride + p, R.ldm, columns);
+                    for (size_t q = 0; q < kLanes8; ++q)
+                        acc[g] = hn::MulAdd(hn::Set(d8, x[p + q]), columns[q], acc[g]);
                 }
-                V8 columns[kLanes8];
-                transposeBlock(at, columns);
-                for (size_t q = 0; q < kLanes8; ++q)
-                    acc[g] = hn::MulAdd(hn::Set(d8, x[p + q]), columns[q], acc[g]);
-            }
+        } else {
+            for (; p + kLanes8 <= depth; p += kLanes8)
+                for (size_t g = 0; g < kDotGroups; ++g) {
+                    V8 columns[kLanes8];
+                    for (size_t r = 0; r < kLanes8; ++r)
+                        std::memcpy(copy + r * kLanes8, rows[g][r] + p, kLanes8 * sizeof(float));
+                    transposeBlock(copy, kLanes8, columns);
+                    for (size_t q = 0; q < kLanes8; ++q)
+                        acc[g] = hn::MulAdd(hn::Set(d8, x[p + q]), columns[q], acc[g]);
+                }
         }
         HWY_ALIGN float column[kLanes8];
         for (; p < depth; ++p) {
