@@ -27,23 +27,7 @@ PlanningGraph::PlanningGraph(const PhysicalOutputs &outputs, const InferenceInpu
     }
 }
 
-bool PlanningGraph::shapeOnlyOperand(ExprOp op, size_t k) {
-    switch (op) {
-        case ExprOp::OUTPUT_ACCUMULATOR: return k == 0;
-        case ExprOp::ELEMENT_COUNT_RATIO: return true;
-        case ExprOp::SUM_TO_LIKE:
-        case ExprOp::BROADCAST_LIKE:
-        case ExprOp::RESHAPE_LIKE:
-        case ExprOp::EXPAND_REDUCED_LIKE: return k == 1;
-        case ExprOp::STRIDED_VIEW_BACKWARD: return k == 1;
-        case ExprOp::SCATTER_ALONG_AXIS:
-        case ExprOp::SCAN_MINMAX_BACKWARD:
-        case ExprOp::CONV_BACKWARD_DATA:
-        case ExprOp::CONV_BACKWARD_FILTER:
-        case ExprOp::EMBEDDING_BACKWARD: return k == 2;
-        default: return false;
-    }
-}
+bool PlanningGraph::shapeOnlyOperand(ExprOp op, size_t k) { return opShapeOnlyOperand(op, k); }
 
 bool PlanningGraph::dependsOn(uint32_t j, const std::set<uint32_t> &targets, bool followShapeOperands) const {
     if (targets.empty())

@@ -42,7 +42,8 @@ class PlanningGraph {
     // firstResultOnly), shape-only operands aside.
     std::vector<std::vector<uint32_t>> readersOfResults(bool firstResultOnly) const;
 
-    // Operand k of `op` gives only a shape (or an element count): its value is never read.
+    // Operand k of `op` gives only a shape (or an element count): its value is never read (the
+    // operation table's trait).
     static bool shapeOnlyOperand(ExprOp op, size_t k);
 
    private:
