@@ -28,6 +28,8 @@
 //   the number of real examples; its remaining dense rows repeat the last real example and its
 //   remaining ragged rows are empty. In the wrapped tail mode every batch is full and the split
 //   continues from its start.
+// - A session may record which dataset example each valid row holds (Batch::setExampleIndices),
+//   so that a failure about a row names the example; the host sessions always do.
 // - Training batches follow a full-period random order when the batch policy randomizes the
 //   training population (reproducible with its seed); validation and test batches are in order.
 

@@ -250,7 +250,7 @@ Batch HostBatchSession::acquireBatch(ExampleType exampleType, uint64_t &batchNum
     const uint64_t validExampleCount =
         _batchTailMode == BatchTailMode::WRAPPED_TAIL ? _batchSize : std::min(_batchSize, n - start);
     KAVO_CHECK(validExampleCount > 0);
-    const std::vector<uint64_t> examples = selectExamples(exampleType, split, start, validExampleCount);
+    std::vector<uint64_t> examples = selectExamples(exampleType, split, start, validExampleCount);
 
     // Ragged capacity pass: every selected row must fit its field's bounds before any buffer is taken.
     std::map<uint64_t, std::vector<uint64_t>> raggedRowLengths;
@@ -384,6 +384,7 @@ Batch HostBatchSession::acquireBatch(ExampleType exampleType, uint64_t &batchNum
         batch.insert(_plans.at(fieldId).field->name, tensor);
     for (auto &[fieldId, ragged] : raggedTensors)
         batch.insert(_plans.at(fieldId).field->name, ragged);
+    batch.setExampleIndices(std::make_shared<const std::vector<uint64_t>>(std::move(examples)));
     return batch;
 }
 

@@ -8,7 +8,8 @@
 // population. Batch b of a split holds the examples at positions b * batchSize ... of the split
 // (in a full-period random order for a randomized train split; from a running cursor that wraps
 // around the split in the wrapped tail mode). A partial last batch repeats its last example in
-// dense fields and leaves its ragged rows empty.
+// dense fields and leaves its ragged rows empty. Every batch records the dataset examples of its
+// valid rows.
 
 #include <atomic>
 #include <cstdint>

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "DeepLearning/Implementation/Tensor/RaggedTensor.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
@@ -14,7 +16,8 @@
 // A set of named physical tensors (dense or ragged) handed to a placed network for one batch.
 // A partial batch (the last batch of a split served without wrapping) records how many of its
 // leading examples are real: the rows after them only repeat or pad and must not reach losses or
-// metrics.
+// metrics. A batch a dataset's session picked also records which dataset example each valid row
+// holds, so that a failure about a row can name the example.
 class Batch {
    public:
     using Value = std::variant<KavoImplementation::Tensor, KavoImplementation::RaggedTensor>;
@@ -55,7 +58,14 @@ class Batch {
     }
     const std::optional<uint64_t> &getValidExampleCount() const { return _validExampleCount; }
 
+    // The dataset example of each valid row, in row order; null when no dataset picked the rows.
+    void setExampleIndices(std::shared_ptr<const std::vector<uint64_t>> exampleIndices) {
+        _exampleIndices = std::move(exampleIndices);
+    }
+    const std::shared_ptr<const std::vector<uint64_t>> &getExampleIndices() const { return _exampleIndices; }
+
    private:
     std::map<std::string, Value> _values;
     std::optional<uint64_t> _validExampleCount;
+    std::shared_ptr<const std::vector<uint64_t>> _exampleIndices;
 };

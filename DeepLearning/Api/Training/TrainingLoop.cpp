@@ -18,6 +18,7 @@
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Expression/StampedExecutionPlan.h"
+#include "DeepLearning/Implementation/Layers/BatchExampleError.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "DeepLearning/Api/Training/BatchFeed.h"
 #include "DeepLearning/Api/Training/BatchPrefetcher.h"
@@ -40,6 +41,17 @@ using Kavo::TrainingStatsSnapshot;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A layer names a failing example by its row in the batch; the user needs the dataset example
+// the row holds, which the session that picked the batch recorded.
+[[noreturn]] void throwNamingDatasetExample(const BatchExampleError &error, const Batch &datasetBatch, ExampleType split) {
+    const char *splitName = split == ExampleType::TRAIN ? "training" : split == ExampleType::VALIDATE ? "validation" : "test";
+    const std::string row = "example " + std::to_string(error.row()) + " of a " + splitName + " batch";
+    const std::shared_ptr<const std::vector<uint64_t>> &examples = datasetBatch.getExampleIndices();
+    if (examples == nullptr || error.row() >= examples->size())
+        throw std::runtime_error(error.namingExample(row));
+    throw std::runtime_error(error.namingExample("dataset example " + std::to_string((*examples)[error.row()]) + " (" + row + ")"));
+}
 
 // Places a copy of the network for training. The copy has no default optimizer: the loop binds
 // every parameter's optimizer itself (a step's, the trainer's or the network's).
@@ -520,25 +532,29 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
         std::optional<StampedPlanTally> tally;
         if (!_trainFlopsPerBatch)
             tally.emplace();
-        for (size_t e = 0; e < _executables.size(); ++e) {
-            Batch networkBatch = _stepFeeds[e].networkBatch(batch);
-            applyParameterSelection(e);
-            // Gradients are cleared before every pass of a clear_before_step step; an accumulating
-            // step adds its gradients to what the passes before kept (never cleared: zero).
-            Kavo::OptimizerStep pass = update;
-            pass.accumulateGradients = _executables[e].gradientClearPolicy == Kavo::TrainingStep::GradientClearPolicy::ACCUMULATE;
-            pass.keepGradients = _anyStepAccumulates;
-            for (uint32_t r = 0; r < _executables[e].repeatCount; ++r) {
-                if (!passFigures)
-                    _reader->beforePass();
-                if (_anyStepAccumulates && !pass.accumulateGradients)
-                    for (const auto &[parameter, enabled] : _userSelection)
-                        parameter.physical(0).forgetKeptGradient();
-                std::map<std::string, LogicalTensor> outputs =
-                    _placed->trainLogical(networkBatch, 0, static_cast<uint32_t>(valid), pass);
-                if (!passFigures)
-                    passFigures = _reader->read(outputs, valid, _batchSize);
+        try {
+            for (size_t e = 0; e < _executables.size(); ++e) {
+                Batch networkBatch = _stepFeeds[e].networkBatch(batch);
+                applyParameterSelection(e);
+                // Gradients are cleared before every pass of a clear_before_step step; an accumulating
+                // step adds its gradients to what the passes before kept (never cleared: zero).
+                Kavo::OptimizerStep pass = update;
+                pass.accumulateGradients = _executables[e].gradientClearPolicy == Kavo::TrainingStep::GradientClearPolicy::ACCUMULATE;
+                pass.keepGradients = _anyStepAccumulates;
+                for (uint32_t r = 0; r < _executables[e].repeatCount; ++r) {
+                    if (!passFigures)
+                        _reader->beforePass();
+                    if (_anyStepAccumulates && !pass.accumulateGradients)
+                        for (const auto &[parameter, enabled] : _userSelection)
+                            parameter.physical(0).forgetKeptGradient();
+                    std::map<std::string, LogicalTensor> outputs =
+                        _placed->trainLogical(networkBatch, 0, static_cast<uint32_t>(valid), pass);
+                    if (!passFigures)
+                        passFigures = _reader->read(outputs, valid, _batchSize);
+                }
             }
+        } catch (const BatchExampleError &error) {
+            throwNamingDatasetExample(error, batch, ExampleType::TRAIN);
         }
         if (tally)  // the pass's outputs were read: its work is done
             _trainFlopsPerBatch = tally->flopCount();
@@ -590,7 +606,12 @@ Evaluation TrainingLoop::evaluate(const std::shared_ptr<BatchSession> &session, 
         std::optional<StampedPlanTally> tally;
         if (!_evaluationFlopsPerBatch)
             tally.emplace();
-        std::map<std::string, LogicalTensor> outputs = _placed->evaluateLogical(networkBatch, 0, static_cast<uint32_t>(valid));
+        std::map<std::string, LogicalTensor> outputs;
+        try {
+            outputs = _placed->evaluateLogical(networkBatch, 0, static_cast<uint32_t>(valid));
+        } catch (const BatchExampleError &error) {
+            throwNamingDatasetExample(error, batch, split);
+        }
         evaluation.figures.add(_reader->read(outputs, valid, _batchSize));
         if (tally)
             _evaluationFlopsPerBatch = tally->flopCount();

@@ -30,3 +30,23 @@ def test_a_missing_field_is_named_with_the_fields_the_dataset_has():
                "are 'x', 'classes', 'weights'. Name the input after a field, or bind it to one with input_bindings.")
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         fitter.fit(1)
+
+
+@pytest.mark.parametrize("bad, randomize, split, row", [
+    (57, True, "training", None),  # shuffled: the row the example lands in is the order's
+    (98, False, "training", 2),  # the partial last batch, rows 96 to 99
+    (117, True, "validation", 1),  # validation is in order: the second batch, rows 116 to 119
+])
+def test_a_class_id_out_of_range_names_the_dataset_example_that_holds_it(bad, randomize, split, row):
+    x, labels = blobs(120)
+    labels[bad] = 7
+    dataset = NumpyDataset({"x": x, "labels": labels})
+    manifest = DatasetSplitManifest(dataset, ExampleIndexSet.contiguous(0, 100),
+                                    validate_indices=ExampleIndexSet.contiguous(100, 20))
+    fitter = trainer(Classifier("bad_label"), TrainingData(dataset, manifest, BatchPolicy(16, randomize, random_seed=3)))
+    in_batch = r"\d+" if row is None else str(row)
+    message = (r"SparseCategoricalCrossEntropy: class id 7 of dataset example " + str(bad) + r" \(example " + in_batch +
+               " of a " + split + r" batch\) is not below num_classes 3\.")
+    with pytest.raises(RuntimeError, match="^" + message + "$"):
+        fitter.fit(2)
+    assert fitter.completed_training_epochs == (1 if split == "validation" else 0)

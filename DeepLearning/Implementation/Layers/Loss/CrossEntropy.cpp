@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Implementation/Layers/BatchExampleError.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 
 namespace KavoImplementation {
@@ -65,8 +66,9 @@ Expression CrossEntropy::rawLoss(const std::vector<Expression> &inputs, const Ex
     KAVO_UNREACHABLE();
 }
 
-// Every class id that the loss uses must name a class: refused with the example and position
-// rather than read outside the logits.
+// Every class id that the loss uses must name a class: refused with the example (its row in the
+// batch, which a trainer names as its dataset example) and position rather than read outside the
+// logits.
 void CrossEntropy::enqueueChecks(uint32_t validExamples) {
     if (_kind != Kind::SPARSE)
         return;
@@ -89,10 +91,10 @@ void CrossEntropy::enqueueChecks(uint32_t validExamples) {
             if (mask.has_value() && !(keep[i] > 0.5))
                 continue;
             if (ids[i] >= static_cast<double>(numClasses))
-                throw std::runtime_error("SparseCategoricalCrossEntropy: class id " + std::to_string(static_cast<uint64_t>(ids[i])) +
-                                         " of example " + std::to_string(i / positions) +
-                                         (positions > 1 ? ", position " + std::to_string(i % positions) : std::string()) +
-                                         " is not below num_classes " + std::to_string(numClasses) + ".");
+                throw BatchExampleError("SparseCategoricalCrossEntropy: class id " + std::to_string(static_cast<uint64_t>(ids[i])) + " of ",
+                                        i / positions,
+                                        (positions > 1 ? ", position " + std::to_string(i % positions) : std::string()) +
+                                            " is not below num_classes " + std::to_string(numClasses) + ".");
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Layers/BatchExampleError.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
@@ -166,16 +167,15 @@ void CtcLoss::computeForward(bool validationPass, uint32_t batchSize) {
         for (uint64_t b = 0; b < batchSize; ++b) {
             const uint64_t end = readOffset(offsets, b + 1);
             if (end < previous || end > capacity)
-                throw std::runtime_error("CtcLoss: label offsets " + std::to_string(previous) + " to " + std::to_string(end) + " of example " +
-                                         std::to_string(b) + " do not lie within the " + std::to_string(capacity) + " packed labels.");
+                throw BatchExampleError("CtcLoss: label offsets " + std::to_string(previous) + " to " + std::to_string(end) + " of ", b,
+                                        " do not lie within the " + std::to_string(capacity) + " packed labels.");
             for (uint64_t i = previous; i < end; ++i)
                 if (ids[i] < 1 || static_cast<uint64_t>(ids[i]) >= numClasses)
-                    throw std::runtime_error("CtcLoss: label " + std::to_string(ids[i]) + " at position " + std::to_string(i - previous) +
-                                             " of example " + std::to_string(b) + " is not a class id from 1 to " +
-                                             std::to_string(numClasses - 1) + " (0 is the blank).");
+                    throw BatchExampleError("CtcLoss: label " + std::to_string(ids[i]) + " at position " + std::to_string(i - previous) + " of ",
+                                            b, " is not a class id from 1 to " + std::to_string(numClasses - 1) + " (0 is the blank).");
             if (lengths[b] < 0 || static_cast<uint64_t>(lengths[b]) > timeSteps)
-                throw std::runtime_error("CtcLoss: input length " + std::to_string(lengths[b]) + " of example " + std::to_string(b) +
-                                         " is not from 0 to the " + std::to_string(timeSteps) + " time steps of the logits.");
+                throw BatchExampleError("CtcLoss: input length " + std::to_string(lengths[b]) + " of ", b,
+                                        " is not from 0 to the " + std::to_string(timeSteps) + " time steps of the logits.");
             previous = end;
         }
 
