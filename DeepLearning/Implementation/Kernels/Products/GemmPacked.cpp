@@ -470,6 +470,8 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
     }
 }
 
+int64_t gemmPackedCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace KavoImplementation
 HWY_AFTER_NAMESPACE();
@@ -478,6 +480,8 @@ HWY_AFTER_NAMESPACE();
 namespace KavoImplementation {
 
 HWY_EXPORT(GemmPackedTarget);
+HWY_EXPORT(gemmPackedCompiledTargetKernel);
+int64_t gemmPackedCompiledTarget() { return HWY_DYNAMIC_DISPATCH(gemmPackedCompiledTargetKernel)(); }
 
 void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,

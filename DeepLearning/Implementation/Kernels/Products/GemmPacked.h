@@ -23,4 +23,7 @@ void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,
                 uint64_t pieces);
 
+// The Highway target the dispatched copy of the packed product was compiled for (a test probe).
+int64_t gemmPackedCompiledTarget();
+
 }  // namespace KavoImplementation

@@ -18,6 +18,8 @@ namespace KavoImplementation {
 bool gemmVector(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a,
                 uint64_t lda, const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,
                 uint64_t threads);
+// The Highway target the dispatched copy of the fp32 matrix-vector product was compiled for.
+int64_t gemmVectorCompiledTarget();
 // fp64, on the BLAS's matrix-vector product; the epilogue is left to the caller.
 bool gemmVector(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a,
                 uint64_t lda, const double *b, uint64_t ldb, double beta, double *c, uint64_t ldc);

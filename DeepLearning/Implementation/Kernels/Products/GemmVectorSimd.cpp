@@ -302,6 +302,8 @@ bool GemmVectorTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
     return true;
 }
 
+int64_t gemmVectorCompiledTargetKernel() { return HWY_TARGET; }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace KavoImplementation
 HWY_AFTER_NAMESPACE();
@@ -310,6 +312,8 @@ HWY_AFTER_NAMESPACE();
 namespace KavoImplementation {
 
 HWY_EXPORT(GemmVectorTarget);
+HWY_EXPORT(gemmVectorCompiledTargetKernel);
+int64_t gemmVectorCompiledTarget() { return HWY_DYNAMIC_DISPATCH(gemmVectorCompiledTargetKernel)(); }
 
 bool gemmVector(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,

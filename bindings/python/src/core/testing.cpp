@@ -13,6 +13,8 @@
 #include "DeepLearning/Implementation/Kernels/Attention/AttentionTileMath.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
+#include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
+#include "DeepLearning/Implementation/Kernels/Products/GemmVector.h"
 #include "DeepLearning/Implementation/Kernels/Rows/RowKernels.h"
 
 #include <nanobind/stl/map.h>
@@ -72,6 +74,8 @@ void bind_testing(nb::module_ &kavo) {
             {"fused_f64", Kavo::Simd::targetName(impl::fusedKernelF64CompiledTarget())},
             {"attention", Kavo::Simd::targetName(impl::attentionTileCompiledTarget())},
             {"rows", Kavo::Simd::targetName(impl::rowKernelCompiledTarget())},
+            {"products", Kavo::Simd::targetName(impl::gemmPackedCompiledTarget())},
+            {"matrix_vector", Kavo::Simd::targetName(impl::gemmVectorCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
 
