@@ -206,7 +206,7 @@ int CudaKernelPrintf::format(char *out, size_t capacity) const {
             continue;
         }
         // The conversion rebuilt without numbered arguments or '*': flags, width, precision, length.
-        char spec[64];
+        char conversion[64];
         int width = c.widthArgument >= 0 ? static_cast<int>(_values[c.widthArgument].integer) : 0;
         int precision = c.precisionArgument >= 0 ? static_cast<int>(_values[c.precisionArgument].integer) : c.literalPrecision;
         char widthText[16] = "";
@@ -216,7 +216,7 @@ int CudaKernelPrintf::format(char *out, size_t capacity) const {
         if (precision >= 0)
             std::snprintf(precisionText, sizeof precisionText, ".%d", precision);
         const bool string = c.letter == 's';
-        std::snprintf(spec, sizeof spec, "%%%s%s%s%s%c", c.flagsAndWidth, widthText, precisionText, string ? "" : c.lengthModifier,
+        std::snprintf(conversion, sizeof conversion, "%%%s%s%s%s%c", c.flagsAndWidth, widthText, precisionText, string ? "" : c.lengthModifier,
                       c.letter);
         char *at = out + used;
         const size_t room = capacity - used;
@@ -227,23 +227,23 @@ int CudaKernelPrintf::format(char *out, size_t capacity) const {
                 const int k = c.argument;
                 const char *text = _stringNull[k] ? "(null)" : _text + _stringOffset[k];
                 // The copy is already cut to the precision.
-                std::snprintf(spec, sizeof spec, "%%%s%s%c", c.flagsAndWidth, widthText, 's');
-                written = std::snprintf(at, room, spec, text);
+                std::snprintf(conversion, sizeof conversion, "%%%s%s%c", c.flagsAndWidth, widthText, 's');
+                written = std::snprintf(at, room, conversion, text);
                 break;
             }
-            case 'p': written = std::snprintf(at, room, spec, value.pointer); break;
+            case 'p': written = std::snprintf(at, room, conversion, value.pointer); break;
             case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-                written = _kinds[c.argument] == Kind::longDouble ? std::snprintf(at, room, spec, value.longDouble)
-                                                                 : std::snprintf(at, room, spec, value.floating);
+                written = _kinds[c.argument] == Kind::longDouble ? std::snprintf(at, room, conversion, value.longDouble)
+                                                                 : std::snprintf(at, room, conversion, value.floating);
                 break;
             default:
-                // Integers: the length modifier in the spec picks the width read from the long long.
+                // Integers: the length modifier in the conversion picks the width read from the long long.
                 if (std::strcmp(c.lengthModifier, "ll") == 0 || std::strcmp(c.lengthModifier, "q") == 0 ||
                     std::strcmp(c.lengthModifier, "l") == 0 || std::strcmp(c.lengthModifier, "j") == 0 ||
                     std::strcmp(c.lengthModifier, "z") == 0 || std::strcmp(c.lengthModifier, "t") == 0)
-                    written = std::snprintf(at, room, spec, value.integer);
+                    written = std::snprintf(at, room, conversion, value.integer);
                 else
-                    written = std::snprintf(at, room, spec, static_cast<int>(value.integer));
+                    written = std::snprintf(at, room, conversion, static_cast<int>(value.integer));
                 break;
         }
         appendFormatted(written);

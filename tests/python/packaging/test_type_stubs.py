@@ -17,9 +17,9 @@ PACKAGE = pathlib.Path(kavo.__file__).parent
 
 
 def generator():
-    spec = importlib.util.spec_from_file_location("generate_stubs", GENERATOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_location = importlib.util.spec_from_file_location("generate_stubs", GENERATOR)
+    module = importlib.util.module_from_spec(module_location)
+    module_location.loader.exec_module(module)
     return module
 
 
