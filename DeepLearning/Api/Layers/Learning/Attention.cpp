@@ -179,21 +179,23 @@ Attention Attention::Builder::build() {
         throw std::invalid_argument(LABEL + "output_data_type must be fp32, fp16 or bf16, but it is " + typeName(outputType) + ".");
 
     // Masks, bias, padding and dropout.
-    const AttentionMaskKind maskKind = _maskKind.value_or(AttentionMaskKind::NONE);
-    const int64_t leftBound = _diagonalLeftBound.value_or(0);
-    const int64_t rightBound = _diagonalRightBound.value_or(0);
-    const bool alibi = _useAlibiMask.value_or(false);
-    checkMask(LABEL, maskKind, leftBound, rightBound, alibi, _attentionScale);
+    KavoImplementation::AttentionScoreSettings scores;
+    scores.maskKind = _maskKind.value_or(AttentionMaskKind::NONE);
+    scores.diagonalLeftBound = _diagonalLeftBound.value_or(0);
+    scores.diagonalRightBound = _diagonalRightBound.value_or(0);
+    scores.useAlibiMask = _useAlibiMask.value_or(false);
+    scores.attentionScale = _attentionScale;
+    scores.dropoutProbability = _sdpaDropoutProbability.value_or(0.0f);
+    checkMask(LABEL, scores);
     if (_scoreBiasInput.has_value()) {
         KAVO_CHECK(_scoreBiasInput->isInitialized());
         checkScoreBias(LABEL, "score_bias_input", _scoreBiasInput.value(), numHeads, querySide, keyValueSide, computeType);
     }
     checkSequenceLengths(LABEL, _querySequenceLengthsInput, _keyValueSequenceLengthsInput, querySide, keyValueSide);
-    const float sdpaDropout = _sdpaDropoutProbability.value_or(0.0f);
-    checkDropout(LABEL, "sdpa_dropout_probability", sdpaDropout);
-    if (sdpaDropout > 0.0f && _sdpaDropoutOffset.value_or(0) < 0)
+    checkDropout(LABEL, "sdpa_dropout_probability", scores.dropoutProbability);
+    if (scores.dropoutProbability > 0.0f && _sdpaDropoutOffset.value_or(0) < 0)
         throw std::invalid_argument(LABEL + "sdpa_dropout_offset must be non-negative when dropout is enabled.");
-    checkBottomRight(LABEL, maskKind, _scoreBiasInput.has_value(), alibi, sdpaDropout);
+    checkBottomRight(LABEL, scores, _scoreBiasInput.has_value());
     const float outputDropout = _outputDropoutProbability.value_or(0.0f);
     checkDropout(LABEL, "output_dropout_probability", outputDropout);
 
@@ -292,12 +294,7 @@ Attention Attention::Builder::build() {
     layer._ropeOptions.allowInPlaceMaterialization = layer._ropeInPlace;
     layer._ropeQueryPositionOffset = queryOrigin;
     layer._ropeKeyPositionOffset = keyOrigin;
-    layer._maskKind = maskKind;
-    layer._diagonalLeftBound = leftBound;
-    layer._diagonalRightBound = rightBound;
-    layer._useAlibiMask = alibi;
-    layer._attentionScale = _attentionScale;
-    layer._sdpaDropoutProbability = sdpaDropout;
+    layer._scores = scores;
     layer._sdpaDropoutSeed = _sdpaDropoutSeed.value_or(0);
     layer._sdpaDropoutOffset = _sdpaDropoutOffset.value_or(0);
     layer._outputDropoutProbability = outputDropout;

@@ -63,12 +63,13 @@ class Attention : public AttentionInterface, public TrainingDropoutControllable 
     int64_t getRopeQueryPositionOffset() const { return _ropeQueryPositionOffset; }
     int64_t getRopeKeyPositionOffset() const { return _ropeKeyPositionOffset; }
     const KavoImplementation::RotaryPositionEmbeddingOptions &getRopeOptions() const { return _ropeOptions; }
-    KavoImplementation::AttentionMaskKind getMaskKind() const { return _maskKind; }
-    int64_t getDiagonalLeftBound() const { return _diagonalLeftBound; }
-    int64_t getDiagonalRightBound() const { return _diagonalRightBound; }
-    bool getUseAlibiMask() const { return _useAlibiMask; }
-    std::optional<double> getAttentionScale() const { return _attentionScale; }
-    float getSdpaDropoutProbability() const { return _sdpaDropoutProbability; }
+    const KavoImplementation::AttentionScoreSettings &getScoreSettings() const { return _scores; }
+    KavoImplementation::AttentionMaskKind getMaskKind() const { return _scores.maskKind; }
+    int64_t getDiagonalLeftBound() const { return _scores.diagonalLeftBound; }
+    int64_t getDiagonalRightBound() const { return _scores.diagonalRightBound; }
+    bool getUseAlibiMask() const { return _scores.useAlibiMask; }
+    std::optional<double> getAttentionScale() const { return _scores.attentionScale; }
+    float getSdpaDropoutProbability() const { return _scores.dropoutProbability; }
     int64_t getSdpaDropoutSeed() const { return _sdpaDropoutSeed; }
     int64_t getSdpaDropoutOffset() const { return _sdpaDropoutOffset; }
     float getOutputDropoutProbability() const { return _outputDropoutProbability; }
@@ -134,12 +135,7 @@ class Attention : public AttentionInterface, public TrainingDropoutControllable 
     int64_t _ropeQueryPositionOffset = 0;
     int64_t _ropeKeyPositionOffset = 0;
     KavoImplementation::RotaryPositionEmbeddingOptions _ropeOptions;
-    KavoImplementation::AttentionMaskKind _maskKind = KavoImplementation::AttentionMaskKind::NONE;
-    int64_t _diagonalLeftBound = 0;
-    int64_t _diagonalRightBound = 0;
-    bool _useAlibiMask = false;
-    std::optional<double> _attentionScale;
-    float _sdpaDropoutProbability = 0.0f;
+    KavoImplementation::AttentionScoreSettings _scores;  // the attention's scale, mask, ALiBi and dropout
     int64_t _sdpaDropoutSeed = 0;
     int64_t _sdpaDropoutOffset = 0;
     float _outputDropoutProbability = 0.0f;

@@ -25,11 +25,11 @@ nlohmann::json Attention::architectureJson() const {
     j["value_dim"] = _valueDim;
     j["output_features"] = _outputFeatures;
     j["has_bias"] = _hasBias;
-    j["mask_kind"] = maskKindText(static_cast<int32_t>(_maskKind));
-    j["diagonal_left_bound"] = _diagonalLeftBound;
-    j["diagonal_right_bound"] = _diagonalRightBound;
-    j["use_alibi_mask"] = _useAlibiMask;
-    j["attention_scale"] = _attentionScale.has_value() ? nlohmann::json(_attentionScale.value()) : nlohmann::json();
+    j["mask_kind"] = maskKindText(static_cast<int32_t>(_scores.maskKind));
+    j["diagonal_left_bound"] = _scores.diagonalLeftBound;
+    j["diagonal_right_bound"] = _scores.diagonalRightBound;
+    j["use_alibi_mask"] = _scores.useAlibiMask;
+    j["attention_scale"] = _scores.attentionScale.has_value() ? nlohmann::json(_scores.attentionScale.value()) : nlohmann::json();
     j["use_rope"] = _useRope;
     j["rope"] = describeRopeOptions(_ropeOptions);
     j["rope_in_place"] = _ropeInPlace;
@@ -37,7 +37,7 @@ nlohmann::json Attention::architectureJson() const {
     j["rope_key_position_offset"] = _ropeKeyPositionOffset;
     j["rope_query_position_offsets"] = describeOptionalTensor(_ropeQueryPositionOffsetsInput);
     j["rope_key_position_offsets"] = describeOptionalTensor(_ropeKeyPositionOffsetsInput);
-    j["sdpa_dropout_probability"] = _sdpaDropoutProbability;
+    j["sdpa_dropout_probability"] = _scores.dropoutProbability;
     j["sdpa_dropout_seed"] = _sdpaDropoutSeed;
     j["sdpa_dropout_offset"] = _sdpaDropoutOffset;
     j["output_dropout_probability"] = _outputDropoutProbability;

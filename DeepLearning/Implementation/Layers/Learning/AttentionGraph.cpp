@@ -139,14 +139,10 @@ Expression attend(const AttentionGraphSettings &s, const Expression &q, const Ex
     AttentionOptions options;
     const AttentionTensorLayout layout = bshd ? AttentionTensorLayout::BSHD : AttentionTensorLayout::BHSD;
     options.qLayout = options.kLayout = options.vLayout = options.oLayout = layout;
-    options.maskKind = s.maskKind;
-    options.diagonalLeftBound = s.diagonalLeftBound;
-    options.diagonalRightBound = s.diagonalRightBound;
-    if (s.attentionScale.has_value())
-        options.attentionScale = s.attentionScale.value();
-    options.useAlibiMask = s.useAlibiMask;
+    options.scores = s.scores;
+    if (!dropout)
+        options.scores.dropoutProbability = 0.0f;
     options.paddingMask = lengths.has_value();
-    options.dropoutProbability = dropout ? s.attentionDropoutProbability : 0.0f;
     options.computeDType = DataType::FP32;
     options.outputDType = DataType::FP32;
     using namespace AttentionGraphInputs;

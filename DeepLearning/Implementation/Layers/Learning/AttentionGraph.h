@@ -56,12 +56,9 @@ struct AttentionGraphSettings {
     uint64_t queryRowLength = 0;
     uint64_t keyValueRowLength = 0;
 
-    AttentionMaskKind maskKind = AttentionMaskKind::NONE;
-    int64_t diagonalLeftBound = 0;
-    int64_t diagonalRightBound = 0;
-    bool useAlibiMask = false;
-    std::optional<double> attentionScale;
-    float attentionDropoutProbability = 0.0f;
+    // The attention's scale, mask, ALiBi and dropout, as the layer holds them; the dropout
+    // applies in training passes only.
+    AttentionScoreSettings scores;
     float outputDropoutProbability = 0.0f;
 
     bool useRope = false;

@@ -117,7 +117,7 @@ void AttentionLayer::compileTrainable() {
     const TensorPlacement placement = getPlacement();
     using namespace AttentionGraphInputs;
     const AttentionGraphSettings &graph = _settings.graph;
-    if (graph.attentionDropoutProbability > 0.0f) {
+    if (graph.scores.dropoutProbability > 0.0f) {
         Tensor seed(placement, TensorDescriptor(DataType::INT64, {1}));
         Tensor offset(placement, TensorDescriptor(DataType::INT64, {1}));
         enqueueFill<int64_t>(_stream, seed, {_settings.attentionDropoutSeed});
@@ -209,7 +209,7 @@ void AttentionLayer::computeForward(bool validationPass, uint32_t) {
     const bool training = !validationPass && !isInferenceOnly();
     const bool dropoutOn = training && (!_settings.dropoutState || _settings.dropoutState->enabled.load());
     AttentionGraphVariant variant;
-    variant.attentionDropout = dropoutOn && _settings.graph.attentionDropoutProbability > 0.0f;
+    variant.attentionDropout = dropoutOn && _settings.graph.scores.dropoutProbability > 0.0f;
     variant.outputDropout = dropoutOn && _settings.graph.outputDropoutProbability > 0.0f;
     enqueueOffsetsChecks();
     if (variant.attentionDropout)
