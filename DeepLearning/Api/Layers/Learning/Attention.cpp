@@ -282,18 +282,15 @@ Attention Attention::Builder::build() {
     }
     auto graph = std::make_shared<KavoImplementation::AttentionGraphSettings>();
     Attention layer(KavoImplementation::attentionDynamicExpression(graph, expressionInputs), std::move(inputs), output);
-    layer._numHeads = numHeads;
-    layer._numKeyValueHeads = numKeyValueHeads;
-    layer._headDim = headDim;
-    layer._valueDim = valueDim;
-    layer._outputFeatures = outputFeatures;
-    layer._hasBias = _hasBias.value_or(false);
-    layer._useRope = useRope;
+    layer._heads = {.numHeads = numHeads,
+                    .numKeyValueHeads = numKeyValueHeads,
+                    .headDim = headDim,
+                    .valueDim = valueDim,
+                    .outputFeatures = outputFeatures,
+                    .hasBias = _hasBias.value_or(false)};
     layer._ropeInPlace = _ropeInPlace.value_or(false);
-    layer._ropeOptions = ropeOptions;
-    layer._ropeOptions.allowInPlaceMaterialization = layer._ropeInPlace;
-    layer._ropeQueryPositionOffset = queryOrigin;
-    layer._ropeKeyPositionOffset = keyOrigin;
+    layer._rope = {.enabled = useRope, .options = ropeOptions, .queryOrigin = queryOrigin, .keyOrigin = keyOrigin};
+    layer._rope.options.allowInPlaceMaterialization = layer._ropeInPlace;
     layer._scores = scores;
     layer._sdpaDropoutSeed = _sdpaDropoutSeed.value_or(0);
     layer._sdpaDropoutOffset = _sdpaDropoutOffset.value_or(0);
@@ -349,7 +346,7 @@ Attention Attention::Builder::build() {
                                      valueFeatures, valueWidth));
     layer.addParameter(makeParameter("output_weights", {attendedWidth, outputFeatures}, weightsType, _weightsInitializer, _optimizer,
                                      attendedWidth, outputFeatures));
-    if (layer._hasBias) {
+    if (layer._heads.hasBias) {
         layer.addParameter(makeParameter("query_biases", {queryWidth}, weightsType, _biasInitializer, _optimizer, queryFeatures, queryWidth));
         layer.addParameter(makeParameter("key_biases", {keyWidth}, weightsType, _biasInitializer, _optimizer, keyFeatures, keyWidth));
         layer.addParameter(makeParameter("value_biases", {valueWidth}, weightsType, _biasInitializer, _optimizer, valueFeatures, valueWidth));

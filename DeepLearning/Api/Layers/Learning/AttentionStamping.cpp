@@ -77,12 +77,7 @@ AttentionGraphSettings Attention::makeGraphSettings() const {
     const std::map<std::string, std::string> names = graphNames(*this);
     AttentionGraphSettings graph;
     graph.projections = true;
-    graph.numHeads = _numHeads;
-    graph.numKeyValueHeads = _numKeyValueHeads;
-    graph.headDim = _headDim;
-    graph.valueDim = _valueDim;
-    graph.outputFeatures = _outputFeatures;
-    graph.hasBias = _hasBias;
+    graph.heads = _heads;
     graph.query = names.at("query_input");
     graph.key = names.at("key_input");
     graph.value = names.at("value_input");
@@ -105,10 +100,7 @@ AttentionGraphSettings Attention::makeGraphSettings() const {
     graph.keyValueRowLength = rowLength(_raggedKey);
     graph.scores = _scores;
     graph.outputDropoutProbability = _outputDropoutProbability;
-    graph.useRope = _useRope;
-    graph.rope = _ropeOptions;
-    graph.queryOrigin = _ropeQueryPositionOffset;
-    graph.keyOrigin = _ropeKeyPositionOffset;
+    graph.rope = _rope;
     graph.outputDataType = _outputDataType;
     return graph;
 }

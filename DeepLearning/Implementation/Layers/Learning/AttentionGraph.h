@@ -33,14 +33,34 @@
 
 namespace KavoImplementation {
 
-struct AttentionGraphSettings {
-    bool projections = true;
+// The learned projections of a layer that has them: the query heads, the key/value heads they
+// share in groups, the head widths and the output width.
+struct AttentionHeadSettings {
     uint32_t numHeads = 0;
     uint32_t numKeyValueHeads = 0;
     uint32_t headDim = 0;
     uint32_t valueDim = 0;
     uint32_t outputFeatures = 0;
     bool hasBias = false;
+
+    bool operator==(const AttentionHeadSettings &other) const = default;
+};
+
+// The rotary embedding of the queries and keys, and the position of each side's first token
+// (a side with per-row origins reads them from an input instead).
+struct AttentionRopeSettings {
+    bool enabled = false;
+    RotaryPositionEmbeddingOptions options;
+    int64_t queryOrigin = 0;
+    int64_t keyOrigin = 0;
+
+    bool operator==(const AttentionRopeSettings &other) const = default;
+};
+
+// The attention layers hold these settings and hand them whole to the graph.
+struct AttentionGraphSettings {
+    bool projections = true;
+    AttentionHeadSettings heads;  // with projections
     // The layout of dense operands without projections; ragged sides and projected heads are bshd.
     AttentionTensorLayout layout = AttentionTensorLayout::BSHD;
 
@@ -61,10 +81,7 @@ struct AttentionGraphSettings {
     AttentionScoreSettings scores;
     float outputDropoutProbability = 0.0f;
 
-    bool useRope = false;
-    RotaryPositionEmbeddingOptions rope;
-    int64_t queryOrigin = 0;
-    int64_t keyOrigin = 0;
+    AttentionRopeSettings rope;
 
     DataType outputDataType = DataType::FP32;
 
