@@ -63,8 +63,6 @@ struct AttentionScoreSettings {
     std::optional<double> attentionScale;  // default 1 / sqrt(head dimension); held as given, fp64 computes with it
     bool useAlibiMask = false;
     float dropoutProbability = 0.0f;
-
-    bool operator==(const AttentionScoreSettings &other) const = default;
 };
 
 struct AttentionOptions {

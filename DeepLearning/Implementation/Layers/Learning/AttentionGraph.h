@@ -42,8 +42,6 @@ struct AttentionHeadSettings {
     uint32_t valueDim = 0;
     uint32_t outputFeatures = 0;
     bool hasBias = false;
-
-    bool operator==(const AttentionHeadSettings &other) const = default;
 };
 
 // The rotary embedding of the queries and keys, and the position of each side's first token
@@ -53,11 +51,10 @@ struct AttentionRopeSettings {
     RotaryPositionEmbeddingOptions options;
     int64_t queryOrigin = 0;
     int64_t keyOrigin = 0;
-
-    bool operator==(const AttentionRopeSettings &other) const = default;
 };
 
-// The attention layers hold these settings and hand them whole to the graph.
+// What the graph is built from: the layer's settings as it holds them (heads, scores, rotary
+// embedding), and the names it reads its inputs under.
 struct AttentionGraphSettings {
     bool projections = true;
     AttentionHeadSettings heads;  // with projections
