@@ -66,38 +66,39 @@ struct AttentionInputs {
 
 Expression attention(const Expression &q, const Expression &k, const Expression &v, const AttentionInputs &in,
                      const AttentionOptions &o) {
+    const AttentionScoreSettings &s = o.scores;
     checkDTypes(o.outputDType, o.computeDType, [](const std::string &what) { refuseAttention(what); });
-    const bool dropout = o.dropoutProbability > 0.0f;  // NaN is not above 0
+    const bool dropout = s.dropoutProbability > 0.0f;  // NaN is not above 0
     const bool ragged = in.qOffsets.has_value(), paged = in.pageTableK.has_value();
     const bool padding = in.qSeqLen.has_value();
-    const bool causal = o.maskKind == AttentionMaskKind::CAUSAL_TOP_LEFT || o.maskKind == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT;
-    const bool sliding = o.maskKind == AttentionMaskKind::SLIDING_WINDOW_TOP_LEFT ||
-                         o.maskKind == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT;
-    const bool bottomRight = o.maskKind == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT ||
-                             o.maskKind == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT;
-    if (static_cast<int32_t>(o.maskKind) < 0 || static_cast<int32_t>(o.maskKind) > 4)
+    const bool causal = s.maskKind == AttentionMaskKind::CAUSAL_TOP_LEFT || s.maskKind == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT;
+    const bool sliding = s.maskKind == AttentionMaskKind::SLIDING_WINDOW_TOP_LEFT ||
+                         s.maskKind == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT;
+    const bool bottomRight = s.maskKind == AttentionMaskKind::CAUSAL_BOTTOM_RIGHT ||
+                             s.maskKind == AttentionMaskKind::SLIDING_WINDOW_BOTTOM_RIGHT;
+    if (static_cast<int32_t>(s.maskKind) < 0 || static_cast<int32_t>(s.maskKind) > 4)
         refuseAttention("unknown mask kind.");
     for (AttentionTensorLayout layout : {o.qLayout, o.kLayout, o.vLayout, o.oLayout})
         if (layout != AttentionTensorLayout::BHSD && layout != AttentionTensorLayout::BSHD)
             refuseAttention("unknown tensor layout.");
-    if (!(o.dropoutProbability < 1.0f) && dropout)
+    if (!(s.dropoutProbability < 1.0f) && dropout)
         refuseAttention("dropout_probability must be below 1.");
-    if (o.dropoutProbability < 0.0f)
+    if (s.dropoutProbability < 0.0f)
         refuseAttention("dropout_probability must be >= 0.");
     if (dropout != in.seed.has_value())
         refuseAttention(dropout ? "dropout needs the dropout_seed and dropout_offset expressions."
                                 : "dropout_seed/dropout_offset were given but dropout_probability is zero.");
-    if (o.diagonalLeftBound < 0 || o.diagonalRightBound < 0)
+    if (s.diagonalLeftBound < 0 || s.diagonalRightBound < 0)
         refuseAttention("diagonal bounds must be >= 0.");
-    if (o.maskKind == AttentionMaskKind::NONE && (o.diagonalLeftBound || o.diagonalRightBound))
+    if (s.maskKind == AttentionMaskKind::NONE && (s.diagonalLeftBound || s.diagonalRightBound))
         refuseAttention("diagonal bounds need a causal or sliding-window mask kind.");
-    if (sliding && o.diagonalLeftBound <= 0)
+    if (sliding && s.diagonalLeftBound <= 0)
         refuseAttention("a sliding-window mask needs diagonal_left_bound > 0 (the window length).");
-    if (o.useAlibiMask && (!(causal || sliding) || o.diagonalRightBound != 0))
+    if (s.useAlibiMask && (!(causal || sliding) || s.diagonalRightBound != 0))
         refuseAttention("ALiBi requires a causal or sliding-window diagonal mask with diagonal_right_bound 0.");
-    if (bottomRight && (in.bias || o.useAlibiMask || dropout))
+    if (bottomRight && (in.bias || s.useAlibiMask || dropout))
         refuseAttention("bottom-right diagonal masks require additive bias, ALiBi and dropout to be off.");
-    if (o.attentionScale && !std::isfinite(*o.attentionScale))
+    if (s.attentionScale && !std::isfinite(*s.attentionScale))
         refuseAttention("attention_scale must be finite.");
     if (ragged)
         for (AttentionTensorLayout layout : {o.qLayout, o.kLayout, o.vLayout, o.oLayout})
@@ -114,19 +115,19 @@ Expression attention(const Expression &q, const Expression &k, const Expression 
                     {"k_layout", attentionLayoutName(o.kLayout)},
                     {"v_layout", attentionLayoutName(o.vLayout)},
                     {"o_layout", attentionLayoutName(o.oLayout)},
-                    {"mask_kind", attentionMaskKindName(o.maskKind)},
-                    {"diagonal_left_bound", o.diagonalLeftBound},
-                    {"diagonal_right_bound", o.diagonalRightBound},
-                    {"use_alibi", o.useAlibiMask},
-                    {"dropout_probability", dropout ? static_cast<double>(o.dropoutProbability) : 0.0},
+                    {"mask_kind", attentionMaskKindName(s.maskKind)},
+                    {"diagonal_left_bound", s.diagonalLeftBound},
+                    {"diagonal_right_bound", s.diagonalRightBound},
+                    {"use_alibi", s.useAlibiMask},
+                    {"dropout_probability", dropout ? static_cast<double>(s.dropoutProbability) : 0.0},
                     {"paged_kv_max_sequence_length", paged ? o.pagedKvMaxSequenceLength : 0},
                     {"has_bias", in.bias.has_value()},
                     {"padding_mask", padding},
                     {"ragged", ragged},
                     {"paged", paged},
                     {"dropout", dropout}};
-    if (o.attentionScale)
-        attributes["attention_scale"] = static_cast<double>(*o.attentionScale);
+    if (s.attentionScale)
+        attributes["attention_scale"] = static_cast<double>(*s.attentionScale);
     std::vector<Expression> operands{q, k, v};
     for (const std::optional<Expression> &optional :
          {in.bias, in.qSeqLen, in.kvSeqLen, in.qOffsets, in.kvOffsets, in.pageTableK, in.pageTableV, in.seed, in.offset})

@@ -51,11 +51,10 @@ enum class AttentionMaskKind : int32_t {
     SLIDING_WINDOW_BOTTOM_RIGHT = 4,
 };
 
-struct AttentionOptions {
-    AttentionTensorLayout qLayout = AttentionTensorLayout::BHSD;
-    AttentionTensorLayout kLayout = AttentionTensorLayout::BHSD;
-    AttentionTensorLayout vLayout = AttentionTensorLayout::BHSD;
-    AttentionTensorLayout oLayout = AttentionTensorLayout::BHSD;
+// How scores become probabilities: the scale, the diagonal mask, ALiBi and dropout on the
+// probabilities. The attention layers hold these once and hand them whole to the graph they build
+// and to its attention expression.
+struct AttentionScoreSettings {
     AttentionMaskKind maskKind = AttentionMaskKind::NONE;
     // Keys at most diagonalRightBound after the diagonal are kept; with diagonalLeftBound > 0,
     // only keys fewer than diagonalLeftBound before it (a sliding window).
@@ -63,8 +62,16 @@ struct AttentionOptions {
     int64_t diagonalRightBound = 0;
     std::optional<double> attentionScale;  // default 1 / sqrt(head dimension); held as given, fp64 computes with it
     bool useAlibiMask = false;
-    bool paddingMask = false;  // q_seq_len and kv_seq_len are given
     float dropoutProbability = 0.0f;
+};
+
+struct AttentionOptions {
+    AttentionTensorLayout qLayout = AttentionTensorLayout::BHSD;
+    AttentionTensorLayout kLayout = AttentionTensorLayout::BHSD;
+    AttentionTensorLayout vLayout = AttentionTensorLayout::BHSD;
+    AttentionTensorLayout oLayout = AttentionTensorLayout::BHSD;
+    AttentionScoreSettings scores;
+    bool paddingMask = false;  // q_seq_len and kv_seq_len are given
     std::optional<DataType> outputDType;
     std::optional<DataType> computeDType;
     int64_t pagedKvMaxSequenceLength = 0;

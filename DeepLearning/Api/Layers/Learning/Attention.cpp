@@ -179,21 +179,23 @@ Attention Attention::Builder::build() {
         throw std::invalid_argument(LABEL + "output_data_type must be fp32, fp16 or bf16, but it is " + typeName(outputType) + ".");
 
     // Masks, bias, padding and dropout.
-    const AttentionMaskKind maskKind = _maskKind.value_or(AttentionMaskKind::NONE);
-    const int64_t leftBound = _diagonalLeftBound.value_or(0);
-    const int64_t rightBound = _diagonalRightBound.value_or(0);
-    const bool alibi = _useAlibiMask.value_or(false);
-    checkMask(LABEL, maskKind, leftBound, rightBound, alibi, _attentionScale);
+    KavoImplementation::AttentionScoreSettings scores;
+    scores.maskKind = _maskKind.value_or(AttentionMaskKind::NONE);
+    scores.diagonalLeftBound = _diagonalLeftBound.value_or(0);
+    scores.diagonalRightBound = _diagonalRightBound.value_or(0);
+    scores.useAlibiMask = _useAlibiMask.value_or(false);
+    scores.attentionScale = _attentionScale;
+    scores.dropoutProbability = _sdpaDropoutProbability.value_or(0.0f);
+    checkMask(LABEL, scores);
     if (_scoreBiasInput.has_value()) {
         KAVO_CHECK(_scoreBiasInput->isInitialized());
         checkScoreBias(LABEL, "score_bias_input", _scoreBiasInput.value(), numHeads, querySide, keyValueSide, computeType);
     }
     checkSequenceLengths(LABEL, _querySequenceLengthsInput, _keyValueSequenceLengthsInput, querySide, keyValueSide);
-    const float sdpaDropout = _sdpaDropoutProbability.value_or(0.0f);
-    checkDropout(LABEL, "sdpa_dropout_probability", sdpaDropout);
-    if (sdpaDropout > 0.0f && _sdpaDropoutOffset.value_or(0) < 0)
+    checkDropout(LABEL, "sdpa_dropout_probability", scores.dropoutProbability);
+    if (scores.dropoutProbability > 0.0f && _sdpaDropoutOffset.value_or(0) < 0)
         throw std::invalid_argument(LABEL + "sdpa_dropout_offset must be non-negative when dropout is enabled.");
-    checkBottomRight(LABEL, maskKind, _scoreBiasInput.has_value(), alibi, sdpaDropout);
+    checkBottomRight(LABEL, scores, _scoreBiasInput.has_value());
     const float outputDropout = _outputDropoutProbability.value_or(0.0f);
     checkDropout(LABEL, "output_dropout_probability", outputDropout);
 
@@ -280,24 +282,16 @@ Attention Attention::Builder::build() {
     }
     auto graph = std::make_shared<KavoImplementation::AttentionGraphSettings>();
     Attention layer(KavoImplementation::attentionDynamicExpression(graph, expressionInputs), std::move(inputs), output);
-    layer._numHeads = numHeads;
-    layer._numKeyValueHeads = numKeyValueHeads;
-    layer._headDim = headDim;
-    layer._valueDim = valueDim;
-    layer._outputFeatures = outputFeatures;
-    layer._hasBias = _hasBias.value_or(false);
-    layer._useRope = useRope;
+    layer._heads = {.numHeads = numHeads,
+                    .numKeyValueHeads = numKeyValueHeads,
+                    .headDim = headDim,
+                    .valueDim = valueDim,
+                    .outputFeatures = outputFeatures,
+                    .hasBias = _hasBias.value_or(false)};
     layer._ropeInPlace = _ropeInPlace.value_or(false);
-    layer._ropeOptions = ropeOptions;
-    layer._ropeOptions.allowInPlaceMaterialization = layer._ropeInPlace;
-    layer._ropeQueryPositionOffset = queryOrigin;
-    layer._ropeKeyPositionOffset = keyOrigin;
-    layer._maskKind = maskKind;
-    layer._diagonalLeftBound = leftBound;
-    layer._diagonalRightBound = rightBound;
-    layer._useAlibiMask = alibi;
-    layer._attentionScale = _attentionScale;
-    layer._sdpaDropoutProbability = sdpaDropout;
+    layer._rope = {.enabled = useRope, .options = ropeOptions, .queryOrigin = queryOrigin, .keyOrigin = keyOrigin};
+    layer._rope.options.allowInPlaceMaterialization = layer._ropeInPlace;
+    layer._scores = scores;
     layer._sdpaDropoutSeed = _sdpaDropoutSeed.value_or(0);
     layer._sdpaDropoutOffset = _sdpaDropoutOffset.value_or(0);
     layer._outputDropoutProbability = outputDropout;
@@ -352,7 +346,7 @@ Attention Attention::Builder::build() {
                                      valueFeatures, valueWidth));
     layer.addParameter(makeParameter("output_weights", {attendedWidth, outputFeatures}, weightsType, _weightsInitializer, _optimizer,
                                      attendedWidth, outputFeatures));
-    if (layer._hasBias) {
+    if (layer._heads.hasBias) {
         layer.addParameter(makeParameter("query_biases", {queryWidth}, weightsType, _biasInitializer, _optimizer, queryFeatures, queryWidth));
         layer.addParameter(makeParameter("key_biases", {keyWidth}, weightsType, _biasInitializer, _optimizer, keyFeatures, keyWidth));
         layer.addParameter(makeParameter("value_biases", {valueWidth}, weightsType, _biasInitializer, _optimizer, valueFeatures, valueWidth));

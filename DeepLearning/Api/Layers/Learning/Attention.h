@@ -51,24 +51,27 @@ class Attention : public AttentionInterface, public TrainingDropoutControllable 
     std::vector<KavoImplementation::CudaKernelSourceRecord> getCudaKernelSourceRecords() const override;
     std::vector<KavoImplementation::CudaKernelTrustedKeys> getCudaKernelOutOfBandKeys() const override;
 
-    uint32_t getNumHeads() const { return _numHeads; }
-    uint32_t getNumKeyValueHeads() const { return _numKeyValueHeads; }
-    uint32_t getHeadDim() const { return _headDim; }
-    uint32_t getValueDim() const { return _valueDim; }
-    uint32_t getOutputFeatures() const { return _outputFeatures; }
-    bool getHasBias() const { return _hasBias; }
-    bool getUseRope() const { return _useRope; }
+    const KavoImplementation::AttentionHeadSettings &getHeadSettings() const { return _heads; }
+    uint32_t getNumHeads() const { return _heads.numHeads; }
+    uint32_t getNumKeyValueHeads() const { return _heads.numKeyValueHeads; }
+    uint32_t getHeadDim() const { return _heads.headDim; }
+    uint32_t getValueDim() const { return _heads.valueDim; }
+    uint32_t getOutputFeatures() const { return _heads.outputFeatures; }
+    bool getHasBias() const { return _heads.hasBias; }
+    const KavoImplementation::AttentionRopeSettings &getRopeSettings() const { return _rope; }
+    bool getUseRope() const { return _rope.enabled; }
     bool getRopeInPlace() const { return _ropeInPlace; }
     // The position of the first token of each side (the layer's shared origin unless the side has its own).
-    int64_t getRopeQueryPositionOffset() const { return _ropeQueryPositionOffset; }
-    int64_t getRopeKeyPositionOffset() const { return _ropeKeyPositionOffset; }
-    const KavoImplementation::RotaryPositionEmbeddingOptions &getRopeOptions() const { return _ropeOptions; }
-    KavoImplementation::AttentionMaskKind getMaskKind() const { return _maskKind; }
-    int64_t getDiagonalLeftBound() const { return _diagonalLeftBound; }
-    int64_t getDiagonalRightBound() const { return _diagonalRightBound; }
-    bool getUseAlibiMask() const { return _useAlibiMask; }
-    std::optional<double> getAttentionScale() const { return _attentionScale; }
-    float getSdpaDropoutProbability() const { return _sdpaDropoutProbability; }
+    int64_t getRopeQueryPositionOffset() const { return _rope.queryOrigin; }
+    int64_t getRopeKeyPositionOffset() const { return _rope.keyOrigin; }
+    const KavoImplementation::RotaryPositionEmbeddingOptions &getRopeOptions() const { return _rope.options; }
+    const KavoImplementation::AttentionScoreSettings &getScoreSettings() const { return _scores; }
+    KavoImplementation::AttentionMaskKind getMaskKind() const { return _scores.maskKind; }
+    int64_t getDiagonalLeftBound() const { return _scores.diagonalLeftBound; }
+    int64_t getDiagonalRightBound() const { return _scores.diagonalRightBound; }
+    bool getUseAlibiMask() const { return _scores.useAlibiMask; }
+    std::optional<double> getAttentionScale() const { return _scores.attentionScale; }
+    float getSdpaDropoutProbability() const { return _scores.dropoutProbability; }
     int64_t getSdpaDropoutSeed() const { return _sdpaDropoutSeed; }
     int64_t getSdpaDropoutOffset() const { return _sdpaDropoutOffset; }
     float getOutputDropoutProbability() const { return _outputDropoutProbability; }
@@ -123,23 +126,10 @@ class Attention : public AttentionInterface, public TrainingDropoutControllable 
     KavoImplementation::AttentionGraphSettings makeGraphSettings() const;
 
     std::shared_ptr<const KavoImplementation::AttentionGraphSettings> _graph;
-    uint32_t _numHeads = 0;
-    uint32_t _numKeyValueHeads = 0;
-    uint32_t _headDim = 0;
-    uint32_t _valueDim = 0;
-    uint32_t _outputFeatures = 0;
-    bool _hasBias = false;
-    bool _useRope = false;
+    KavoImplementation::AttentionHeadSettings _heads;
+    KavoImplementation::AttentionRopeSettings _rope;
     bool _ropeInPlace = false;
-    int64_t _ropeQueryPositionOffset = 0;
-    int64_t _ropeKeyPositionOffset = 0;
-    KavoImplementation::RotaryPositionEmbeddingOptions _ropeOptions;
-    KavoImplementation::AttentionMaskKind _maskKind = KavoImplementation::AttentionMaskKind::NONE;
-    int64_t _diagonalLeftBound = 0;
-    int64_t _diagonalRightBound = 0;
-    bool _useAlibiMask = false;
-    std::optional<double> _attentionScale;
-    float _sdpaDropoutProbability = 0.0f;
+    KavoImplementation::AttentionScoreSettings _scores;  // the attention's scale, mask, ALiBi and dropout
     int64_t _sdpaDropoutSeed = 0;
     int64_t _sdpaDropoutOffset = 0;
     float _outputDropoutProbability = 0.0f;

@@ -55,12 +55,9 @@ void requireShape(const std::string &label, const std::string &name, const Tenso
                           describeTensor(tensor));
 }
 
-void checkMask(const std::string &label,
-               AttentionMaskKind maskKind,
-               int64_t diagonalLeftBound,
-               int64_t diagonalRightBound,
-               bool useAlibiMask,
-               const std::optional<double> &attentionScale) {
+void checkMask(const std::string &label, const KavoImplementation::AttentionScoreSettings &scores) {
+    const AttentionMaskKind maskKind = scores.maskKind;
+    const int64_t diagonalLeftBound = scores.diagonalLeftBound, diagonalRightBound = scores.diagonalRightBound;
     if (static_cast<int32_t>(maskKind) < 0 || static_cast<int32_t>(maskKind) > 4)
         refuse(label, "mask_kind " + std::to_string(static_cast<int32_t>(maskKind)) + " is not a mask kind.");
     if (diagonalLeftBound < 0 || diagonalRightBound < 0)
@@ -70,9 +67,9 @@ void checkMask(const std::string &label,
         refuse(label, "diagonal bounds require a causal or sliding-window mask_kind.");
     if (isSlidingWindowMask(maskKind) && diagonalLeftBound == 0)
         refuse(label, "a sliding-window mask_kind requires diagonal_left_bound >= 1 (the window reaches that many keys back).");
-    if (useAlibiMask && (maskKind == AttentionMaskKind::NONE || diagonalRightBound != 0))
+    if (scores.useAlibiMask && (maskKind == AttentionMaskKind::NONE || diagonalRightBound != 0))
         refuse(label, "use_alibi_mask requires a causal or sliding-window mask_kind with diagonal_right_bound == 0.");
-    if (attentionScale.has_value() && !finitePositive(attentionScale.value()))
+    if (scores.attentionScale.has_value() && !finitePositive(scores.attentionScale.value()))
         refuse(label, "attention_scale must be finite and > 0.");
 }
 
@@ -114,8 +111,8 @@ void checkSequenceLengths(const std::string &label,
                               describeTensor(*lengths));
 }
 
-void checkBottomRight(const std::string &label, AttentionMaskKind maskKind, bool bias, bool alibi, float dropoutProbability) {
-    if (isBottomRightMask(maskKind) && (bias || alibi || dropoutProbability != 0.0f))
+void checkBottomRight(const std::string &label, const KavoImplementation::AttentionScoreSettings &scores, bool bias) {
+    if (isBottomRightMask(scores.maskKind) && (bias || scores.useAlibiMask || scores.dropoutProbability != 0.0f))
         refuse(label, "bottom-right masks require the score bias, ALiBi and attention dropout to be off.");
 }
 

@@ -30,13 +30,8 @@ Side sideOf(const Tensor &values, const std::optional<RaggedTensor> &ragged, siz
 
 void requireShape(const std::string &label, const std::string &name, const Tensor &tensor, size_t rank, const std::string &layout);
 
-// Mask bounds, ALiBi and the scale.
-void checkMask(const std::string &label,
-               KavoImplementation::AttentionMaskKind maskKind,
-               int64_t diagonalLeftBound,
-               int64_t diagonalRightBound,
-               bool useAlibiMask,
-               const std::optional<double> &attentionScale);
+// Mask bounds, ALiBi and the scale (the dropout probability has a check of its own).
+void checkMask(const std::string &label, const KavoImplementation::AttentionScoreSettings &scores);
 
 // An additive score bias of logical shape [1|Hq, 1|Sq, 1|Skv] in the compute type.
 void checkScoreBias(const std::string &label,
@@ -55,11 +50,7 @@ void checkSequenceLengths(const std::string &label,
                           const Side &keyValueSide);
 
 // Bottom-right masks exclude the score bias, ALiBi and attention dropout.
-void checkBottomRight(const std::string &label,
-                      KavoImplementation::AttentionMaskKind maskKind,
-                      bool bias,
-                      bool alibi,
-                      float dropoutProbability);
+void checkBottomRight(const std::string &label, const KavoImplementation::AttentionScoreSettings &scores, bool bias);
 
 void checkDropout(const std::string &label, const std::string &name, float probability);
 

@@ -77,12 +77,7 @@ AttentionGraphSettings Attention::makeGraphSettings() const {
     const std::map<std::string, std::string> names = graphNames(*this);
     AttentionGraphSettings graph;
     graph.projections = true;
-    graph.numHeads = _numHeads;
-    graph.numKeyValueHeads = _numKeyValueHeads;
-    graph.headDim = _headDim;
-    graph.valueDim = _valueDim;
-    graph.outputFeatures = _outputFeatures;
-    graph.hasBias = _hasBias;
+    graph.heads = _heads;
     graph.query = names.at("query_input");
     graph.key = names.at("key_input");
     graph.value = names.at("value_input");
@@ -103,17 +98,9 @@ AttentionGraphSettings Attention::makeGraphSettings() const {
     }
     graph.queryRowLength = rowLength(_raggedQuery);
     graph.keyValueRowLength = rowLength(_raggedKey);
-    graph.maskKind = _maskKind;
-    graph.diagonalLeftBound = _diagonalLeftBound;
-    graph.diagonalRightBound = _diagonalRightBound;
-    graph.useAlibiMask = _useAlibiMask;
-    graph.attentionScale = _attentionScale;
-    graph.attentionDropoutProbability = _sdpaDropoutProbability;
+    graph.scores = _scores;
     graph.outputDropoutProbability = _outputDropoutProbability;
-    graph.useRope = _useRope;
-    graph.rope = _ropeOptions;
-    graph.queryOrigin = _ropeQueryPositionOffset;
-    graph.keyOrigin = _ropeKeyPositionOffset;
+    graph.rope = _rope;
     graph.outputDataType = _outputDataType;
     return graph;
 }
@@ -154,12 +141,7 @@ AttentionGraphSettings ScaledDotProductAttention::makeGraphSettings() const {
     graph.keyValueSequenceLengths = optionalName(names, "key_value_sequence_lengths");
     graph.queryRowLength = rowLength(_queryRaggedInput);
     graph.keyValueRowLength = rowLength(_keyRaggedInput);
-    graph.maskKind = _maskKind;
-    graph.diagonalLeftBound = _diagonalLeftBound;
-    graph.diagonalRightBound = _diagonalRightBound;
-    graph.useAlibiMask = _useAlibiMask;
-    graph.attentionScale = _attentionScale;
-    graph.attentionDropoutProbability = _dropoutProbability;
+    graph.scores = _scores;
     graph.outputDataType = _outputDataType;
     if (_useFp8ForwardScaling)
         for (const char *name : {"fp8_descale_q", "fp8_descale_k", "fp8_descale_v", "fp8_descale_s", "fp8_scale_s", "fp8_scale_o",

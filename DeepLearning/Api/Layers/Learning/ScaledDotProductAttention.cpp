@@ -119,21 +119,23 @@ ScaledDotProductAttention ScaledDotProductAttention::Builder::build() {
         throw std::invalid_argument(LABEL + "output_data_type must be " + (fp8 ? "the FP8 type of the inputs" : "fp16, bf16 or fp32") +
                                     ", but it is " + typeName(outputType) + ".");
 
-    const AttentionMaskKind maskKind = _maskKind.value_or(AttentionMaskKind::NONE);
-    const int64_t leftBound = _diagonalLeftBound.value_or(0);
-    const int64_t rightBound = _diagonalRightBound.value_or(0);
-    const bool alibi = _useAlibiMask.value_or(false);
-    checkMask(LABEL, maskKind, leftBound, rightBound, alibi, _attentionScale);
+    KavoImplementation::AttentionScoreSettings scores;
+    scores.maskKind = _maskKind.value_or(AttentionMaskKind::NONE);
+    scores.diagonalLeftBound = _diagonalLeftBound.value_or(0);
+    scores.diagonalRightBound = _diagonalRightBound.value_or(0);
+    scores.useAlibiMask = _useAlibiMask.value_or(false);
+    scores.attentionScale = _attentionScale;
+    scores.dropoutProbability = _dropoutProbability.value_or(0.0f);
+    checkMask(LABEL, scores);
     const Side querySide = sideOf(query, _queryRaggedInput, layout == AttentionTensorLayout::BHSD ? 1 : 0);
     const Side keyValueSide = sideOf(key, _keyRaggedInput, layout == AttentionTensorLayout::BHSD ? 1 : 0);
     if (_biasInput.has_value())
         checkScoreBias(LABEL, "bias_input", _biasInput.value(), static_cast<uint32_t>(q.heads), querySide, keyValueSide, computeType);
     checkSequenceLengths(LABEL, _querySequenceLengthsInput, _keyValueSequenceLengthsInput, querySide, keyValueSide);
-    const float dropout = _dropoutProbability.value_or(0.0f);
-    checkDropout(LABEL, "dropout_probability", dropout);
-    if (dropout > 0.0f && _dropoutOffset.value_or(0) < 0)
+    checkDropout(LABEL, "dropout_probability", scores.dropoutProbability);
+    if (scores.dropoutProbability > 0.0f && _dropoutOffset.value_or(0) < 0)
         throw std::invalid_argument(LABEL + "dropout_offset must be non-negative when dropout is enabled.");
-    checkBottomRight(LABEL, maskKind, _biasInput.has_value(), alibi, dropout);
+    checkBottomRight(LABEL, scores, _biasInput.has_value());
 
     const std::optional<Tensor> *fp8Given[] = {&_fp8DescaleQInput, &_fp8DescaleKInput, &_fp8DescaleVInput, &_fp8DescaleSInput,
                                                &_fp8ScaleSInput,   &_fp8ScaleOInput,   &_fp8AmaxSInput,    &_fp8AmaxOInput};
@@ -146,8 +148,8 @@ ScaledDotProductAttention ScaledDotProductAttention::Builder::build() {
         }
         if (q.dim % 16 != 0 || q.dim > 128 || v.dim % 16 != 0 || v.dim > 128)
             throw std::invalid_argument(LABEL + "the FP8 forward path needs head dimensions that are multiples of 16 and at most 128.");
-        if (_biasInput.has_value() || dropout > 0.0f || alibi || anyRagged || isBottomRightMask(maskKind) ||
-            isSlidingWindowMask(maskKind))
+        if (_biasInput.has_value() || scores.dropoutProbability > 0.0f || scores.useAlibiMask || anyRagged ||
+            isBottomRightMask(scores.maskKind) || isSlidingWindowMask(scores.maskKind))
             throw std::invalid_argument(LABEL + "the FP8 forward path supports no bias, dropout, ALiBi, ragged inputs, bottom-right or "
                                                 "sliding-window masks.");
         if (q.sequence == 1 && k.sequence > 1)
@@ -182,12 +184,7 @@ ScaledDotProductAttention ScaledDotProductAttention::Builder::build() {
     auto graph = std::make_shared<KavoImplementation::AttentionGraphSettings>();
     ScaledDotProductAttention layer(KavoImplementation::attentionDynamicExpression(graph, expressionInputs), std::move(inputs), output);
     layer._tensorLayout = static_cast<int32_t>(layout);
-    layer._maskKind = maskKind;
-    layer._diagonalLeftBound = leftBound;
-    layer._diagonalRightBound = rightBound;
-    layer._useAlibiMask = alibi;
-    layer._attentionScale = _attentionScale;
-    layer._dropoutProbability = dropout;
+    layer._scores = scores;
     layer._dropoutSeed = _dropoutSeed.value_or(0);
     layer._dropoutOffset = _dropoutOffset.value_or(0);
     layer._useSequenceLengths = _querySequenceLengthsInput.has_value();

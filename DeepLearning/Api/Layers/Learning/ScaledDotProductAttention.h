@@ -34,12 +34,13 @@ class ScaledDotProductAttention : public AttentionInterface {
     std::shared_ptr<KavoImplementation::Layer> stamp(StampContext &context) const override;
 
     int32_t getTensorLayout() const { return _tensorLayout; }
-    KavoImplementation::AttentionMaskKind getMaskKind() const { return _maskKind; }
-    int64_t getDiagonalLeftBound() const { return _diagonalLeftBound; }
-    int64_t getDiagonalRightBound() const { return _diagonalRightBound; }
-    bool getUseAlibiMask() const { return _useAlibiMask; }
-    std::optional<double> getAttentionScale() const { return _attentionScale; }
-    float getDropoutProbability() const { return _dropoutProbability; }
+    const KavoImplementation::AttentionScoreSettings &getScoreSettings() const { return _scores; }
+    KavoImplementation::AttentionMaskKind getMaskKind() const { return _scores.maskKind; }
+    int64_t getDiagonalLeftBound() const { return _scores.diagonalLeftBound; }
+    int64_t getDiagonalRightBound() const { return _scores.diagonalRightBound; }
+    bool getUseAlibiMask() const { return _scores.useAlibiMask; }
+    std::optional<double> getAttentionScale() const { return _scores.attentionScale; }
+    float getDropoutProbability() const { return _scores.dropoutProbability; }
     int64_t getDropoutSeed() const { return _dropoutSeed; }
     int64_t getDropoutOffset() const { return _dropoutOffset; }
     bool getUseSequenceLengths() const { return _useSequenceLengths; }
@@ -73,12 +74,7 @@ class ScaledDotProductAttention : public AttentionInterface {
     std::shared_ptr<const KavoImplementation::AttentionGraphSettings> _graph;
 
     int32_t _tensorLayout = 0;
-    KavoImplementation::AttentionMaskKind _maskKind = KavoImplementation::AttentionMaskKind::NONE;
-    int64_t _diagonalLeftBound = 0;
-    int64_t _diagonalRightBound = 0;
-    bool _useAlibiMask = false;
-    std::optional<double> _attentionScale;
-    float _dropoutProbability = 0.0f;
+    KavoImplementation::AttentionScoreSettings _scores;  // the attention's scale, mask, ALiBi and dropout
     int64_t _dropoutSeed = 0;
     int64_t _dropoutOffset = 0;
     bool _useSequenceLengths = false;

@@ -64,7 +64,7 @@ Expression heads(const AttentionGraphSettings &s, const Descriptors &inputs, con
         x = side.rows->zeroUnused(x);
     if (s.projections) {
         x = Expression::matmul(x, Expression::input(parameter + "_weights"), false, false, DataType::FP32, DataType::FP32);
-        if (s.hasBias)
+        if (s.heads.hasBias)
             x = x + Expression::input(parameter + "_biases");
         features = numHeads * width;
     }
@@ -98,7 +98,7 @@ Expression rotateByRowOrigins(const AttentionGraphSettings &s, const Expression 
     using namespace AttentionGraphInputs;
     const Expression origin = Expression::input(origins).cast(DataType::FP64).reshape({batch, 1, 1, 1});
     const Expression positions = origin + iota(length, DataType::FP64).reshape({1, length, 1, 1});
-    const Expression angles = positions * rowFrequencies(s.rope, origin, length, headDim);
+    const Expression angles = positions * rowFrequencies(s.rope.options, origin, length, headDim);
     const Expression partners =
         x.takeAlongAxis(Expression::input(ROPE_PARTNERS).reshape({1, 1, 1, headDim}).broadcastTo({batch, length, heads, headDim}), 3);
     const Expression rotated = x * angles.cos() * Expression::input(ROPE_COS_SCALE).reshape({1, 1, 1, headDim}) +
@@ -109,8 +109,8 @@ Expression rotateByRowOrigins(const AttentionGraphSettings &s, const Expression 
 Expression rope(const AttentionGraphSettings &s, const Expression &x, int64_t origin, const std::optional<std::string> &rowOrigins,
                 uint64_t batch, uint64_t length, uint64_t heads) {
     if (rowOrigins.has_value())
-        return rotateByRowOrigins(s, x, rowOrigins.value(), batch, length, heads, s.headDim);
-    RotaryPositionEmbeddingOptions options = s.rope;
+        return rotateByRowOrigins(s, x, rowOrigins.value(), batch, length, heads, s.heads.headDim);
+    RotaryPositionEmbeddingOptions options = s.rope.options;
     options.sequenceAxis = 1;
     options.headDimAxis = 3;
     options.positionOffset = origin;
@@ -139,14 +139,10 @@ Expression attend(const AttentionGraphSettings &s, const Expression &q, const Ex
     AttentionOptions options;
     const AttentionTensorLayout layout = bshd ? AttentionTensorLayout::BSHD : AttentionTensorLayout::BHSD;
     options.qLayout = options.kLayout = options.vLayout = options.oLayout = layout;
-    options.maskKind = s.maskKind;
-    options.diagonalLeftBound = s.diagonalLeftBound;
-    options.diagonalRightBound = s.diagonalRightBound;
-    if (s.attentionScale.has_value())
-        options.attentionScale = s.attentionScale.value();
-    options.useAlibiMask = s.useAlibiMask;
+    options.scores = s.scores;
+    if (!dropout)
+        options.scores.dropoutProbability = 0.0f;
     options.paddingMask = lengths.has_value();
-    options.dropoutProbability = dropout ? s.attentionDropoutProbability : 0.0f;
     options.computeDType = DataType::FP32;
     options.outputDType = DataType::FP32;
     using namespace AttentionGraphInputs;
@@ -189,7 +185,8 @@ Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inp
     const Side keyValue = sideOf(s, inputs, s.keyValueOffsets, s.key, batch, s.keyValueRowLength);
     const std::vector<uint64_t> &valueDimensions = dimensionsOf(inputs, s.value);
     // Heads and widths as the attention sees them.
-    uint64_t queryHeads = s.numHeads, keyValueHeads = s.numKeyValueHeads, headDim = s.headDim, valueDim = s.valueDim;
+    uint64_t queryHeads = s.heads.numHeads, keyValueHeads = s.heads.numKeyValueHeads;
+    uint64_t headDim = s.heads.headDim, valueDim = s.heads.valueDim;
     if (!s.projections) {
         const std::vector<uint64_t> &q = dimensionsOf(inputs, s.query);
         const size_t headAxis = query.ragged ? 1 : (s.layout == AttentionTensorLayout::BHSD ? 1 : 2);
@@ -210,9 +207,9 @@ Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inp
         k = k.cast(DataType::FP32) * fp8Scale(1);
         v = v.cast(DataType::FP32) * fp8Scale(2);
     }
-    if (s.useRope) {
-        q = rope(s, q, s.queryOrigin, s.ropeQueryOrigins, batch, query.length, queryHeads);
-        k = rope(s, k, s.keyOrigin, s.ropeKeyOrigins, batch, keyValue.length, keyValueHeads);
+    if (s.rope.enabled) {
+        q = rope(s, q, s.rope.queryOrigin, s.ropeQueryOrigins, batch, query.length, queryHeads);
+        k = rope(s, k, s.rope.keyOrigin, s.ropeKeyOrigins, batch, keyValue.length, keyValueHeads);
     }
     const bool bshd = s.projections || query.ragged || keyValue.ragged || s.layout == AttentionTensorLayout::BSHD;
     Expression out = attend(s, q, k, v, sequenceLengths(s, query, keyValue, batch), variant.attentionDropout, bshd);
@@ -247,10 +244,10 @@ Outputs attentionForward(const AttentionGraphSettings &s, const Descriptors &inp
         const uint64_t rows = query.ragged ? queryDimensions[0] : batch * query.length;
         out = Expression::matmul(out.reshape({rows, attended}), Expression::input("output_weights"), false, false, DataType::FP32,
                                  DataType::FP32);
-        if (s.hasBias)
+        if (s.heads.hasBias)
             out = out + Expression::input("output_biases");
         if (!query.ragged)
-            out = out.reshape({batch, query.length, s.outputFeatures});
+            out = out.reshape({batch, query.length, s.heads.outputFeatures});
         if (s.epilogue)
             out = s.epilogue(out);
         if (variant.outputDropout)
@@ -313,9 +310,9 @@ DynamicExpression attentionDynamicExpression(std::shared_ptr<const AttentionGrap
     DynamicExpressionBuilder builder = [settings](const NamedTensors &inputs, const NamedTensors &outputs, Stream &stream) {
         DynamicExpressionBuild build;
         build.stampInputs = inputs;
-        if (settings->useRope && (settings->ropeQueryOrigins.has_value() || settings->ropeKeyOrigins.has_value())) {
+        if (settings->rope.enabled && (settings->ropeQueryOrigins.has_value() || settings->ropeKeyOrigins.has_value())) {
             const TensorPlacement placement = inputs.at(settings->query).getPlacement();
-            const RopeChannelTables tables = ropeChannelTables(settings->rope, settings->headDim);
+            const RopeChannelTables tables = ropeChannelTables(settings->rope.options, settings->heads.headDim);
             auto table = [&](const char *name, DataType dataType, auto values) {
                 Tensor tensor(placement, TensorDescriptor(dataType, {values.size()}));
                 stream.enqueue([tensor, values]() {

@@ -33,14 +33,31 @@
 
 namespace KavoImplementation {
 
-struct AttentionGraphSettings {
-    bool projections = true;
+// The learned projections of a layer that has them: the query heads, the key/value heads they
+// share in groups, the head widths and the output width.
+struct AttentionHeadSettings {
     uint32_t numHeads = 0;
     uint32_t numKeyValueHeads = 0;
     uint32_t headDim = 0;
     uint32_t valueDim = 0;
     uint32_t outputFeatures = 0;
     bool hasBias = false;
+};
+
+// The rotary embedding of the queries and keys, and the position of each side's first token
+// (a side with per-row origins reads them from an input instead).
+struct AttentionRopeSettings {
+    bool enabled = false;
+    RotaryPositionEmbeddingOptions options;
+    int64_t queryOrigin = 0;
+    int64_t keyOrigin = 0;
+};
+
+// What the graph is built from: the layer's settings as it holds them (heads, scores, rotary
+// embedding), and the names it reads its inputs under.
+struct AttentionGraphSettings {
+    bool projections = true;
+    AttentionHeadSettings heads;  // with projections
     // The layout of dense operands without projections; ragged sides and projected heads are bshd.
     AttentionTensorLayout layout = AttentionTensorLayout::BSHD;
 
@@ -56,18 +73,12 @@ struct AttentionGraphSettings {
     uint64_t queryRowLength = 0;
     uint64_t keyValueRowLength = 0;
 
-    AttentionMaskKind maskKind = AttentionMaskKind::NONE;
-    int64_t diagonalLeftBound = 0;
-    int64_t diagonalRightBound = 0;
-    bool useAlibiMask = false;
-    std::optional<double> attentionScale;
-    float attentionDropoutProbability = 0.0f;
+    // The attention's scale, mask, ALiBi and dropout, as the layer holds them; the dropout
+    // applies in training passes only.
+    AttentionScoreSettings scores;
     float outputDropoutProbability = 0.0f;
 
-    bool useRope = false;
-    RotaryPositionEmbeddingOptions rope;
-    int64_t queryOrigin = 0;
-    int64_t keyOrigin = 0;
+    AttentionRopeSettings rope;
 
     DataType outputDataType = DataType::FP32;
 

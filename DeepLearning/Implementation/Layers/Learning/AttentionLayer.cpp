@@ -117,7 +117,7 @@ void AttentionLayer::compileTrainable() {
     const TensorPlacement placement = getPlacement();
     using namespace AttentionGraphInputs;
     const AttentionGraphSettings &graph = _settings.graph;
-    if (graph.attentionDropoutProbability > 0.0f) {
+    if (graph.scores.dropoutProbability > 0.0f) {
         Tensor seed(placement, TensorDescriptor(DataType::INT64, {1}));
         Tensor offset(placement, TensorDescriptor(DataType::INT64, {1}));
         enqueueFill<int64_t>(_stream, seed, {_settings.attentionDropoutSeed});
@@ -127,9 +127,9 @@ void AttentionLayer::compileTrainable() {
     }
     if (graph.outputDropoutProbability > 0.0f)
         _plans->owned[OUTPUT_DROPOUT_MASK] = Tensor(placement, TensorDescriptor(DataType::UINT8, _outputs[0].featureOutput->getDimensions()));
-    if (graph.useRope && (graph.ropeQueryOrigins.has_value() || graph.ropeKeyOrigins.has_value())) {
-        RopeChannelTables tables = ropeChannelTables(graph.rope, graph.headDim);
-        const uint64_t d = graph.headDim;
+    if (graph.rope.enabled && (graph.ropeQueryOrigins.has_value() || graph.ropeKeyOrigins.has_value())) {
+        RopeChannelTables tables = ropeChannelTables(graph.rope.options, graph.heads.headDim);
+        const uint64_t d = graph.heads.headDim;
         for (auto [name, values] : {std::pair<const char *, std::vector<double> *>{ROPE_FREQUENCIES, &tables.frequencies},
                                     {ROPE_EXPONENTS, &tables.exponents},
                                     {ROPE_LONG_FREQUENCIES, &tables.longFrequencies},
@@ -144,7 +144,7 @@ void AttentionLayer::compileTrainable() {
         _plans->owned[ROPE_PARTNERS] = partners;
     }
     const AttentionExtents extents = attentionExtents(graph, inputDescriptors());
-    _plans->dropoutStride = extents.batch * graph.numHeads * extents.queryLength * extents.keyValueLength;
+    _plans->dropoutStride = extents.batch * graph.heads.numHeads * extents.queryLength * extents.keyValueLength;
     if (!graph.projections) {
         // Without projections the query heads are the query input's.
         const std::vector<uint64_t> &q = _inputs[0].featureInput->getDimensions();
@@ -209,7 +209,7 @@ void AttentionLayer::computeForward(bool validationPass, uint32_t) {
     const bool training = !validationPass && !isInferenceOnly();
     const bool dropoutOn = training && (!_settings.dropoutState || _settings.dropoutState->enabled.load());
     AttentionGraphVariant variant;
-    variant.attentionDropout = dropoutOn && _settings.graph.attentionDropoutProbability > 0.0f;
+    variant.attentionDropout = dropoutOn && _settings.graph.scores.dropoutProbability > 0.0f;
     variant.outputDropout = dropoutOn && _settings.graph.outputDropoutProbability > 0.0f;
     enqueueOffsetsChecks();
     if (variant.attentionDropout)
