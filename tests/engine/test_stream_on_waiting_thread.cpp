@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -147,3 +148,42 @@ TEST(StreamOnWaitingThread, WorkRunsFlushingSubnormalsAndTheCallersModeIsRestore
     EXPECT_GT(onCaller, 0);
 }
 #endif
+
+// A pass queues its work without waking the worker and synchronizes right after. Waits started
+// in between, and a scope left by an exception, must still see the work run.
+TEST(StreamOnWaitingThread, DeferredWorkStillRunsForOtherWaitsAndAfterAnException) {
+    using KavoImplementation::StreamQueue;
+    Stream pass(0), other(0);
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<bool> ran{false};
+        {
+            StreamQueue::DeferredWake deferred(pass.queue());
+            pass.enqueue([&] { ran = true; });
+            // Another stream waits for the deferred work; this thread waits for that stream.
+            other.waitEvent(pass.putEvent());
+            other.synchronize();
+            EXPECT_TRUE(ran);
+        }
+        ran = false;
+        {
+            StreamQueue::DeferredWake deferred(pass.queue());
+            pass.enqueue([&] { ran = true; });
+            Event marker = pass.putEvent();
+            marker.synchronize();  // an event of the deferred stream itself
+            EXPECT_TRUE(ran);
+        }
+        ran = false;
+        try {
+            StreamQueue::DeferredWake deferred(pass.queue());
+            pass.enqueue([&] { ran = true; });
+            throw std::runtime_error("the pass failed before its synchronize");
+        } catch (const std::runtime_error &) {
+        }
+        // Nothing else is pushed or waited for: only the scope's end can have woken the worker.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!ran && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(ran) << "work queued by a scope left by an exception never ran";
+        pass.synchronize();
+    }
+}

@@ -36,7 +36,27 @@ bool spinUntil(Done &&done, std::chrono::microseconds limit) {
 
 namespace {
 thread_local const StreamQueue *tlWorkerQueue = nullptr;
+thread_local StreamQueue *tlDeferredWake = nullptr;
 }  // namespace
+
+StreamQueue::DeferredWake::DeferredWake(StreamQueue &queue)
+    : _queue(queue), _outer(tlDeferredWake), _uncaughtAtStart(std::uncaught_exceptions()) {
+    tlDeferredWake = &queue;
+}
+
+StreamQueue::DeferredWake::~DeferredWake() {
+    tlDeferredWake = _outer;
+    // A scope left by an exception may not reach its synchronize.
+    if (std::uncaught_exceptions() > _uncaughtAtStart)
+        _queue._taskAvailable.notify_one();
+}
+
+void StreamQueue::endDeferredWake(const StreamQueue *except) {
+    if (tlDeferredWake != nullptr && tlDeferredWake != except) {
+        tlDeferredWake->_taskAvailable.notify_one();
+        tlDeferredWake = nullptr;
+    }
+}
 
 StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority)
     : _gpuNum(gpuNum), _placement(placement), _id(id), _priority(priority) {}
@@ -57,7 +77,8 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner)
         _tasks.push_back(Task{std::move(task), kind, runner});
         ++_pushedCount;
     }
-    _taskAvailable.notify_one();
+    if (tlDeferredWake != this)
+        _taskAvailable.notify_one();
 }
 
 bool StreamQueue::workerMayRunFront() const {
@@ -132,6 +153,7 @@ void StreamQueue::waitUntilDrained() {
     if (isWorkerThread())
         throw std::logic_error("Stream " + std::to_string(_id) +
                                " cannot be synchronized from work running on the same stream: it would wait for itself.");
+    endDeferredWake(this);
     uint64_t target;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -147,9 +169,7 @@ bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
         return _finishedCount.load(std::memory_order_relaxed) < mark && !_running.load(std::memory_order_relaxed) &&
                !_closed && !_tasks.empty() && _tasks.front().runner == Runner::ANY_THREAD;
     };
-    if (!mayRunHere() || isWorkerThread())
-        return _finishedCount >= mark;
-    {
+    if (mayRunHere() && !isWorkerThread()) {
         // Tasks run as on the worker: with the engine's floating-point mode, and naming this
         // queue as the one whose work the thread runs (so that they cannot wait for it).
         Kavo::ScopedEngineFloatMode floatMode;
@@ -165,7 +185,9 @@ bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
         tlWorkerQueue = outer;
     }
     const bool finished = _finishedCount >= mark;
-    const bool leftForWorker = !_tasks.empty();
+    // Tasks queued without a wake-up (DeferredWake), or left here (WORKER tasks), are the
+    // worker's now.
+    const bool leftForWorker = !_tasks.empty() && !_running.load(std::memory_order_relaxed);
     lock.unlock();
     if (leftForWorker)
         _taskAvailable.notify_one();

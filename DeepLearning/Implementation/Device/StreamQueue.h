@@ -69,6 +69,25 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // Whether the calling thread runs this queue's work now.
     bool isWorkerThread() const;
 
+    // While it lives, this thread's pushes to the queue do not wake its sleeping worker: the
+    // thread synchronizes the queue right after the scope and runs the work itself. Any other
+    // wait this thread starts meanwhile (an event, another stream) wakes the worker first, since
+    // that work may wait for this queue's; so does a scope left by an exception.
+    class DeferredWake {
+       public:
+        explicit DeferredWake(StreamQueue &queue);
+        ~DeferredWake();
+        DeferredWake(const DeferredWake &) = delete;
+        DeferredWake &operator=(const DeferredWake &) = delete;
+
+       private:
+        StreamQueue &_queue;
+        StreamQueue *_outer;
+        int _uncaughtAtStart;
+    };
+    // Wakes the worker of the queue this thread defers, unless it is `except`, and ends the deferral.
+    static void endDeferredWake(const StreamQueue *except = nullptr);
+
    private:
     struct Task {
         std::function<void()> body;
