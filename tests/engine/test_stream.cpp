@@ -211,7 +211,8 @@ TEST(HostWait, AWaitWithoutAnInterruptRunsTheCheckAndEndsWithTheWork) {
     // The work ends only once the check has run, so the wait must have polled.
     Stream stream(0);
     std::atomic<bool> released{false};
-    stream.enqueue([&] {
+    // On the worker: run by the waiting thread itself, the work would never see the check.
+    stream.enqueueOnWorker([&] {
         while (!released)
             std::this_thread::sleep_for(1ms);
     });

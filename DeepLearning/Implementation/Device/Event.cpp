@@ -81,6 +81,8 @@ void Event::synchronize() {
         throw std::logic_error("Event " + std::to_string(s->id) +
                                " cannot be synchronized from work running on the stream it is recorded on: it would "
                                "wait for itself.");
+    // The event may wait for work this thread has queued without waking its worker.
+    StreamQueue::endDeferredWake();
     std::vector<std::shared_ptr<StreamQueue>> awaited;
     if (recordedOn)
         awaited.push_back(std::move(recordedOn));

@@ -83,6 +83,11 @@ void Stream::enqueue(std::function<void()> work) {
     queue().push(std::move(work), StreamQueue::TaskKind::WORK);
 }
 
+void Stream::enqueueOnWorker(std::function<void()> work) {
+    KAVO_CHECK(work != nullptr);
+    queue().push(std::move(work), StreamQueue::TaskKind::WORK, StreamQueue::Runner::WORKER);
+}
+
 void Stream::enqueueHostFunction(void (*function)(void *), std::unique_ptr<HostFunctionArgsBase> &&args) {
     StreamQueue &q = queue();
     HostFunctionCall call{function, std::shared_ptr<HostFunctionArgsBase>(std::move(args))};
@@ -123,7 +128,7 @@ void Stream::waitEvent(Event event) {
             if (self)
                 self->setAwaitedQueue({});
         },
-        StreamQueue::TaskKind::BOOKKEEPING);
+        StreamQueue::TaskKind::BOOKKEEPING, StreamQueue::Runner::WORKER);
 }
 
 void Stream::synchronize() {

@@ -36,14 +36,34 @@ bool spinUntil(Done &&done, std::chrono::microseconds limit) {
 
 namespace {
 thread_local const StreamQueue *tlWorkerQueue = nullptr;
+thread_local StreamQueue *tlDeferredWake = nullptr;
 }  // namespace
+
+StreamQueue::DeferredWake::DeferredWake(StreamQueue &queue)
+    : _queue(queue), _outer(tlDeferredWake), _uncaughtAtStart(std::uncaught_exceptions()) {
+    tlDeferredWake = &queue;
+}
+
+StreamQueue::DeferredWake::~DeferredWake() {
+    tlDeferredWake = _outer;
+    // A scope left by an exception may not reach its synchronize.
+    if (std::uncaught_exceptions() > _uncaughtAtStart)
+        _queue._taskAvailable.notify_one();
+}
+
+void StreamQueue::endDeferredWake(const StreamQueue *except) {
+    if (tlDeferredWake != nullptr && tlDeferredWake != except) {
+        tlDeferredWake->_taskAvailable.notify_one();
+        tlDeferredWake = nullptr;
+    }
+}
 
 StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id, int32_t priority)
     : _gpuNum(gpuNum), _placement(placement), _id(id), _priority(priority) {}
 
 StreamQueue::~StreamQueue() = default;
 
-void StreamQueue::push(std::function<void()> task, TaskKind kind) {
+void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_workerStarted) {
@@ -54,10 +74,44 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind) {
             std::thread([self] { self->workerLoop(); }).detach();
             _workerStarted = true;
         }
-        _tasks.push_back(Task{std::move(task), kind});
+        _tasks.push_back(Task{std::move(task), kind, runner});
         ++_pushedCount;
     }
-    _taskAvailable.notify_one();
+    if (tlDeferredWake != this)
+        _taskAvailable.notify_one();
+}
+
+bool StreamQueue::workerMayRunFront() const {
+    if (_running.load(std::memory_order_relaxed) || _tasks.empty())
+        return false;
+    // Waiting threads run no work of a closed queue.
+    return _tasks.front().runner == Runner::WORKER || _lookingWaiters.load(std::memory_order_relaxed) == 0 || _closed;
+}
+
+void StreamQueue::runFrontTask(std::unique_lock<std::mutex> &lock) {
+    Task task = std::move(_tasks.front());
+    _tasks.pop_front();
+    const bool skip = task.kind == TaskKind::WORK && _error != nullptr;
+    _running.store(true, std::memory_order_relaxed);
+    lock.unlock();
+    std::exception_ptr failure;
+    if (!skip) {
+        try {
+            task.body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // Captured state (tensor handles, host-function arguments) is released before the task
+    // counts as finished, so a synchronized caller sees it gone.
+    task.body = nullptr;
+    lock.lock();
+    if (failure && _error == nullptr)
+        _error = failure;
+    _running.store(false, std::memory_order_relaxed);
+    const uint64_t finished = _finishedCount.fetch_add(1, std::memory_order_release) + 1;
+    if (!_awaitedMarks.empty() && finished >= *_awaitedMarks.begin())
+        _taskFinished.notify_all();
 }
 
 void StreamQueue::workerLoop() {
@@ -65,8 +119,9 @@ void StreamQueue::workerLoop() {
     tlWorkerQueue = this;
     std::unique_lock<std::mutex> lock(_mutex);
     _workerId = std::this_thread::get_id();
+    bool lookFirst = false;
     while (true) {
-        if (_tasks.empty() && !_closed) {
+        if (lookFirst && _tasks.empty() && !_closed) {
             const uint64_t pushed = _pushedCount.load(std::memory_order_relaxed);
             lock.unlock();
             spinUntil(
@@ -74,30 +129,15 @@ void StreamQueue::workerLoop() {
                 WORKER_SPIN);
             lock.lock();
         }
-        _taskAvailable.wait(lock, [this] { return !_tasks.empty() || _closed; });
+        _taskAvailable.wait(lock, [this] { return workerMayRunFront() || (_closed && _tasks.empty() && !_running); });
         if (_tasks.empty())
             break;  // closed and drained
-        Task task = std::move(_tasks.front());
-        _tasks.pop_front();
-        const bool skip = task.kind == TaskKind::WORK && _error != nullptr;
-        lock.unlock();
-        std::exception_ptr failure;
-        if (!skip) {
-            try {
-                task.body();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        // Captured state (tensor handles, host-function arguments) is released before the task
-        // counts as finished, so a synchronized caller sees it gone.
-        task.body = nullptr;
-        lock.lock();
-        if (failure && _error == nullptr)
-            _error = failure;
-        const uint64_t finished = _finishedCount.fetch_add(1, std::memory_order_release) + 1;
-        if (!_awaitedMarks.empty() && finished >= *_awaitedMarks.begin())
-            _taskFinished.notify_all();
+        runFrontTask(lock);
+        // Looking for the next task pays only while the tasks are the worker's to run: once a
+        // host thread waits for them, it runs the rest of the pass itself, and a worker looking
+        // meanwhile only takes a CPU from it (a small inference at 2 threads: 1.6 of numpy's
+        // time instead of 1.3).
+        lookFirst = _lookingWaiters.load(std::memory_order_relaxed) == 0;
     }
     // Handed over under the queue's lock, so that a device synchronization that looks at the
     // queue first and at the kept failures second always finds it in one place or the other.
@@ -107,30 +147,80 @@ void StreamQueue::workerLoop() {
     }
 }
 
-bool StreamQueue::isWorkerThread() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _workerStarted && _workerId == std::this_thread::get_id();
-}
+bool StreamQueue::isWorkerThread() const { return tlWorkerQueue == this; }
 
 void StreamQueue::waitUntilDrained() {
+    if (isWorkerThread())
+        throw std::logic_error("Stream " + std::to_string(_id) +
+                               " cannot be synchronized from work running on the same stream: it would wait for itself.");
+    endDeferredWake(this);
     uint64_t target;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_workerStarted && _workerId == std::this_thread::get_id())
-            throw std::logic_error("Stream " + std::to_string(_id) +
-                                   " cannot be synchronized from work running on the same stream: it would wait for itself.");
         target = _pushedCount;
     }
     waitForStreamWork([this, target](std::chrono::milliseconds slice) { return waitUntilFinished(target, slice); },
                       {shared_from_this()});
 }
 
+bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const auto mayRunHere = [&] {
+        return _finishedCount.load(std::memory_order_relaxed) < mark && !_running.load(std::memory_order_relaxed) &&
+               !_closed && !_tasks.empty() && _tasks.front().runner == Runner::ANY_THREAD;
+    };
+    if (mayRunHere() && !isWorkerThread()) {
+        // Tasks run as on the worker: with the engine's floating-point mode, and naming this
+        // queue as the one whose work the thread runs (so that they cannot wait for it).
+        Kavo::ScopedEngineFloatMode floatMode;
+        const StreamQueue *outer = tlWorkerQueue;
+        tlWorkerQueue = this;
+        try {
+            while (mayRunHere())
+                runFrontTask(lock);
+        } catch (...) {
+            tlWorkerQueue = outer;
+            throw;
+        }
+        tlWorkerQueue = outer;
+    }
+    const bool finished = _finishedCount >= mark;
+    // Tasks queued without a wake-up (DeferredWake), or left here (WORKER tasks), are the
+    // worker's now.
+    const bool leftForWorker = !_tasks.empty() && !_running.load(std::memory_order_relaxed);
+    lock.unlock();
+    if (leftForWorker)
+        _taskAvailable.notify_one();
+    return finished;
+}
+
 bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout) {
     const auto start = std::chrono::steady_clock::now();
-    const std::chrono::microseconds spin = std::min<std::chrono::microseconds>(WAITER_SPIN, timeout);
-    if (_waitsAreShort.load(std::memory_order_relaxed) &&
-        spinUntil([&] { return _finishedCount.load(std::memory_order_acquire) >= mark; }, spin))
+    if (runAwaitedTasksHere(mark))
         return true;
+    const std::chrono::microseconds spin = std::min<std::chrono::microseconds>(WAITER_SPIN, timeout);
+    if (_waitsAreShort.load(std::memory_order_relaxed)) {
+        // While this thread looks, the worker leaves it the tasks it may run: it takes them over
+        // once the running task ends.
+        _lookingWaiters.fetch_add(1, std::memory_order_relaxed);
+        const bool done = spinUntil(
+            [&] {
+                if (_finishedCount.load(std::memory_order_acquire) >= mark)
+                    return true;
+                if (_running.load(std::memory_order_relaxed) ||
+                    _pushedCount.load(std::memory_order_relaxed) == _finishedCount.load(std::memory_order_relaxed))
+                    return false;
+                return runAwaitedTasksHere(mark);
+            },
+            spin);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _lookingWaiters.fetch_sub(1, std::memory_order_relaxed);
+        }
+        _taskAvailable.notify_one();
+        if (done)
+            return true;
+    }
     std::unique_lock<std::mutex> lock(_mutex);
     if (_finishedCount >= mark)
         return true;

@@ -35,13 +35,20 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // Work is skipped while an earlier failure is unreported; bookkeeping (event markers, waits,
     // releases) always runs.
     enum class TaskKind { WORK, BOOKKEEPING };
-    void push(std::function<void()> task, TaskKind kind);
+    // Where a task may run: ANY_THREAD tasks may be run by a host thread that waits for them
+    // (see waitUntilFinished); WORKER tasks (waits for other streams' events, custom kernel
+    // launches: work that may block for long and must stay cancellable from a waiting thread)
+    // always run on the worker.
+    enum class Runner { ANY_THREAD, WORKER };
+    void push(std::function<void()> task, TaskKind kind, Runner runner = Runner::ANY_THREAD);
 
     // Waits until every task pushed before the call has run. Waiting from this queue's own worker
     // would never end, so that is refused.
     void waitUntilDrained();
     // A bounded wait for the first `mark` tasks pushed: true when they have all run (callers that
-    // must stay responsive wait in slices).
+    // must stay responsive wait in slices). When no task is running, the waiting thread runs the
+    // awaited ANY_THREAD tasks itself, in order, with the engine's floating-point mode (its own
+    // restored after): handing a small pass to the worker and back costs more than the pass.
     bool waitUntilFinished(uint64_t mark, std::chrono::milliseconds timeout);
     // The worker thread (default-constructed before it has started).
     std::thread::id workerThreadId() const;
@@ -55,17 +62,46 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // may never end (a custom kernel launch running now or started later) is cancelled.
     void close();
     bool isClosed() const { return _closed.load(); }
-    // The queue whose worker is the calling thread, or null.
+    // The queue whose work the calling thread runs now (its worker, or a waiting thread running
+    // the queue's tasks), or null.
     static const StreamQueue *currentWorkerQueue();
 
+    // Whether the calling thread runs this queue's work now.
     bool isWorkerThread() const;
+
+    // While it lives, this thread's pushes to the queue do not wake its sleeping worker: the
+    // thread synchronizes the queue right after the scope and runs the work itself. Any other
+    // wait this thread starts meanwhile (an event, another stream) wakes the worker first, since
+    // that work may wait for this queue's; so does a scope left by an exception.
+    class DeferredWake {
+       public:
+        explicit DeferredWake(StreamQueue &queue);
+        ~DeferredWake();
+        DeferredWake(const DeferredWake &) = delete;
+        DeferredWake &operator=(const DeferredWake &) = delete;
+
+       private:
+        StreamQueue &_queue;
+        StreamQueue *_outer;
+        int _uncaughtAtStart;
+    };
+    // Wakes the worker of the queue this thread defers, unless it is `except`, and ends the deferral.
+    static void endDeferredWake(const StreamQueue *except = nullptr);
 
    private:
     struct Task {
         std::function<void()> body;
         TaskKind kind;
+        Runner runner;
     };
     void workerLoop();
+    // Runs the front task on the calling thread; `lock` holds _mutex, released while the task runs.
+    void runFrontTask(std::unique_lock<std::mutex> &lock);
+    // Runs awaited tasks on the calling thread while no other thread runs one.
+    // Whether the first `mark` tasks have run.
+    bool runAwaitedTasksHere(uint64_t mark);
+    // Whether the worker may take the front task now (under _mutex).
+    bool workerMayRunFront() const;
 
     const int32_t _gpuNum;
     const TensorPlacement _placement;
@@ -85,7 +121,13 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // Whether the last wait for this queue ended within SHORT_WAIT: only then does the next one
     // look before it sleeps (a looking thread takes a CPU from the compute pool during long work).
     std::atomic<bool> _waitsAreShort{true};
+    // Host threads looking for the end of their wait now: the worker leaves them the ANY_THREAD
+    // tasks (they run them at once) rather than keep the work on the other side of a hand-over.
+    std::atomic<uint32_t> _lookingWaiters{0};
     std::exception_ptr _error;
+    // A thread (the worker or a waiting host thread) runs a task now; the other waits for it, so
+    // tasks run one at a time, in order.
+    std::atomic<bool> _running{false};
     bool _workerStarted = false;
     std::atomic<bool> _closed{false};
     std::thread::id _workerId;

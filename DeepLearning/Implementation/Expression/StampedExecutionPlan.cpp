@@ -9,6 +9,23 @@
 
 namespace KavoImplementation {
 
+namespace {
+
+// Custom kernel launches stay on the stream's worker, where an interrupted wait can cancel them.
+bool runsCustomKernel(const StampedExecution &execution) {
+    if (execution.plan)
+        for (const std::shared_ptr<const PlanStage> &stage : execution.plan->stages)
+            if (stage->kind == CompiledStageKind::CudaKernel)
+                return true;
+    for (const auto *nested : {&execution.predicates, &execution.branches})
+        for (const std::shared_ptr<StampedExecution> &part : *nested)
+            if (part && runsCustomKernel(*part))
+                return true;
+    return false;
+}
+
+}  // namespace
+
 StampedExecutionPlan::StampedExecutionPlan(std::vector<Stage> stages,
                                            std::map<std::string, Tensor> outputs,
                                            Stream stream,
@@ -25,7 +42,10 @@ void StampedExecutionPlan::run(const std::map<std::string, float> &runtimeScalar
         tally->add(_stages);
     Stream stream = _stream;
     std::shared_ptr<StampedExecution> execution = _execution;
-    stream.enqueue([execution, runtimeScalars] { execution->execute(runtimeScalars); });
+    if (runsCustomKernel(*execution))
+        stream.enqueueOnWorker([execution, runtimeScalars] { execution->execute(runtimeScalars); });
+    else
+        stream.enqueue([execution, runtimeScalars] { execution->execute(runtimeScalars); });
 }
 
 std::vector<std::string> StampedExecutionPlan::getOutputNames() const {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "DeepLearning/Implementation/Device/StreamQueue.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkOutputLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/RaggedNetworkOutputLayer.h"
@@ -155,8 +156,12 @@ std::map<std::string, LogicalTensor> StampedNetwork::evaluate(const std::map<std
                                     std::to_string(numValidExamples) + " were given.");
     checkInputs(inputs);
     BatchReads reads(*this);
-    for (const auto &[name, input] : _inputs)
-        input->forwardBatch(inputs.at(name), true, numValidExamples);
+    {
+        // The pass is synchronized right after: this thread runs its work, with no wake-up.
+        StreamQueue::DeferredWake deferred(_stream.queue());
+        for (const auto &[name, input] : _inputs)
+            input->forwardBatch(inputs.at(name), true, numValidExamples);
+    }
     _stream.synchronize();
     return collectOutputs();
 }
