@@ -24,9 +24,8 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
-from peer_workers import cpu_count, serve, start_workers, torch_python
+from peer_workers import cpu_count, interleaved_times, serve, start_workers, torch_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -177,21 +176,6 @@ def peak_per_core():
         if os.path.exists(script):
             return float(subprocess.run([script], capture_output=True, text=True, check=True).stdout.split()[0])
     return None
-
-
-def interleaved_times(workers, name, rounds, reps):
-    """Sets `name` up on every worker, then times `reps` calls on each in turn for `rounds` rounds,
-    starting each round with the next worker; returns every worker's times."""
-    times = {side: [] for side in workers}
-    for worker in workers.values():
-        worker.call(cmd="setup", name=name)
-    order = list(workers)
-    for round_index in range(rounds):
-        shift = round_index % len(order)
-        for side in order[shift:] + order[:shift]:
-            time.sleep(0.3)  # an idle worker's spinning threads go to sleep
-            times[side] += workers[side].call(cmd="time", reps=reps)["times"]
-    return times
 
 
 def main():

@@ -73,9 +73,9 @@ def start_workers(script, pythons, cpus):
             for side, python in pythons.items()}
 
 
-def interleaved_medians(workers, name, rounds, reps):
+def interleaved_times(workers, name, rounds, reps):
     """Sets `name` up on every worker, then times `reps` repetitions on each in turn for `rounds`
-    rounds, starting each round with the next worker; returns each worker's median seconds."""
+    rounds, starting each round with the next worker; returns every worker's times in seconds."""
     times = {side: [] for side in workers}
     for worker in workers.values():
         worker.call(cmd="setup", name=name)
@@ -85,6 +85,12 @@ def interleaved_medians(workers, name, rounds, reps):
         for side in order[shift:] + order[:shift]:
             time.sleep(0.3)  # an idle worker's spinning threads go to sleep
             times[side] += workers[side].call(cmd="time", reps=reps)["times"]
+    return times
+
+
+def interleaved_medians(workers, name, rounds, reps):
+    """interleaved_times, as each worker's median seconds."""
+    times = interleaved_times(workers, name, rounds, reps)
     return {side: sorted(t)[len(t) // 2] for side, t in times.items()}
 
 
