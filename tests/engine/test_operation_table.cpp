@@ -64,13 +64,13 @@ TEST(OperationTable, OperandTraitsNameOperandsTheOperationHas) {
         if (traits.comparisonOrLogical || traits.keepsIntegerType || traits.keepsBooleanType) {
             EXPECT_EQ(declaration->category, ExprOpCategory::ELEMENTWISE) << declaration->name;
         }
-        if (declaration->arity == kVariadicArity)
+        if (declaration->arity.ofNode != nullptr)
             continue;
         // A set of every operand (from 0) fits any count; listed positions must be operands.
         for (const OperandSet *set : {&traits.shapeOnly, &traits.stopsGradient}) {
             if (set->from == 0)
                 continue;
-            for (uint32_t k = static_cast<uint32_t>(declaration->arity); k < 32; ++k) {
+            for (uint32_t k = static_cast<uint32_t>(declaration->arity.fixed); k < 32; ++k) {
                 EXPECT_FALSE(set->contains(k)) << declaration->name << " operand " << k;
             }
         }
@@ -151,6 +151,20 @@ TEST(OperationTable, AttributesAreDeclaredWithTheirOperation) {
     }
 }
 
+// Only library operations are lowered by a family of the planner; the planner places leaves and
+// views itself and joins elementwise operations into fused kernels.
+TEST(OperationTable, EveryLibraryOperationNamesItsLowering) {
+    for (const OperationDeclaration *declaration : operationDeclarations()) {
+        if (declaration->category == ExprOpCategory::LIBRARY)
+            EXPECT_NE(declaration->lowering, nullptr) << declaration->name;
+        else
+            EXPECT_EQ(declaration->lowering, kNoLibraryLowering) << declaration->name;
+    }
+    EXPECT_EQ(operationDeclaration(ExprOp::MATMUL).lowering, operationDeclaration(ExprOp::GEMM).lowering);
+    EXPECT_EQ(operationDeclaration(ExprOp::SUM_TO_LIKE).lowering, operationDeclaration(ExprOp::REDUCE_SUM).lowering);
+    EXPECT_NE(operationDeclaration(ExprOp::BATCH_NORM).lowering, operationDeclaration(ExprOp::LAYER_NORM).lowering);
+}
+
 namespace {
 
 PhysicalNode nodeOf(ExprOp op, json attributes) {
@@ -210,6 +224,10 @@ Expression rotary() {
 
 // Operand and result counts that the node's attributes decide.
 TEST(OperationTable, NodesOfVariadicOperationsTakeTheCountsTheirAttributesSay) {
+    for (const OperationDeclaration *declaration : operationDeclarations()) {
+        EXPECT_TRUE(declaration->arity.ofNode != nullptr || declaration->arity.fixed >= 0) << declaration->name;
+        EXPECT_TRUE(declaration->numOutputs.ofNode != nullptr || declaration->numOutputs.fixed >= 1) << declaration->name;
+    }
     EXPECT_EQ(nodeArity(nodeOf(ExprOp::SCAN_PRODUCT_BACKWARD, {{"segmented", true}})), 3);
     EXPECT_EQ(nodeArity(nodeOf(ExprOp::SCAN_PRODUCT_BACKWARD, {{"segmented", false}})), 2);
     EXPECT_EQ(nodeArity(nodeOf(ExprOp::SCAN_PRODUCT_BACKWARD, json::object())), 2);
@@ -354,6 +372,8 @@ TEST(OperationTable, AttributeChecksRefuseValuesTheOperationCannotTake) {
         }
         checked.insert(opName(c.op));
     }
+    // Every operation with a check has a case above.
+    EXPECT_EQ(namesWhere([](const OperationDeclaration &d) { return d.checkAttributes != nullptr; }), checked);
 }
 
 // A node whose attributes name more operands than it has is refused by its arity rule.

@@ -13,7 +13,6 @@
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 #include "DeepLearning/Implementation/Expression/Planner.h"
 #include "DeepLearning/Implementation/Expression/Planning/Folds.h"
-#include "DeepLearning/Implementation/Expression/Planning/Lowering.h"
 
 using namespace KavoImplementation;
 using namespace KavoImplementation::Planning;
@@ -351,16 +350,4 @@ TEST(PlannerFoldNormalizationColumnSums, LayerNormGradientSumsColumnsWhileTheRow
     Folded kept = fold(Expression::outputs({{"s", (normalized * in("y_grad")).reduce_sum({0}, {}, DataType::FP32)}}), shapes, every);
     EXPECT_EQ(kept.folds.summedProductOf.size(), 1u);
     EXPECT_TRUE(kept.folds.normalizationSumsOf.empty());
-}
-
-// ---------------------------------------------------------------- lowering
-
-TEST(PlannerLowering, EveryLibraryOperationHasALowering) {
-    for (uint16_t code = 0; code < static_cast<uint16_t>(ExprOp::NUM_OPS); ++code) {
-        const ExprOp op = static_cast<ExprOp>(code);
-        if (opCategory(op) == ExprOpCategory::LIBRARY)
-            EXPECT_NE(Lowering::libraryLoweringOf(op), nullptr) << opName(op);
-        else
-            EXPECT_EQ(Lowering::libraryLoweringOf(op), nullptr) << opName(op);
-    }
 }

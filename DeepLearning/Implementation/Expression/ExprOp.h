@@ -8,8 +8,8 @@
 namespace KavoImplementation {
 
 // Every operation of the expression language, each declared once in a family file of
-// Operations/ (name, traits, type rule, gradient). The serialised name of an op (opName) is part
-// of the expression JSON format: never rename one, only add.
+// Operations/ (name, counts, traits, type rule, gradient, attributes, lowering). The serialised
+// name of an op (opName) is part of the expression JSON format: never rename one, only add.
 enum class ExprOp : uint16_t {
     // Leaves.
     INPUT,

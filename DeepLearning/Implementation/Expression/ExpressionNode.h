@@ -67,8 +67,9 @@ class CudaKernelTable {
     std::unordered_map<std::string, uint32_t> _byIdentity;
 };
 
-// Operand and result counts of one node: fixed by the op, or (variadic ops) by the node's
-// attributes. nodeArity returns kVariadicArity when the attributes do not decide it.
+// Operand and result counts of one node: fixed by the op, or (variadic ops) by the rule its
+// declaration gives over the node's attributes. nodeArity returns kVariadicArity when the
+// attributes do not decide it.
 int nodeArity(const PhysicalNode &node);
 uint32_t nodeNumOutputs(const PhysicalNode &node);
 

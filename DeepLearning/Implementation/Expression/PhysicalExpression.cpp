@@ -54,40 +54,13 @@ double doubleFromJson(const json &value) {
 }
 
 int nodeArity(const PhysicalNode &node) {
-    int arity = opArity(node.op);
-    if (arity != kVariadicArity)
-        return arity;
-    const json &attributes = node.attributes;
-    switch (node.op) {
-        case ExprOp::SCAN_PRODUCT_BACKWARD: {
-            auto it = attributes.find("segmented");
-            return it != attributes.end() && it->is_boolean() && it->get<bool>() ? 3 : 2;
-        }
-        case ExprOp::CUDA_KERNEL: return node.kernel ? static_cast<int>(node.kernel->inputs().size()) : kVariadicArity;
-        case ExprOp::ATTENTION:
-        case ExprOp::ATTENTION_BACKWARD: {
-            const int fixed = node.op == ExprOp::ATTENTION ? 3 : 5;
-            // The backward node may end with the forward pass's per-row log-sum-exp.
-            auto saved = attributes.find("log_sum_exp");
-            const bool logSumExp = saved != attributes.end() && saved->is_boolean() && saved->get<bool>();
-            return fixed + attentionOperands(attributes, fixed).count + (logSumExp ? 1 : 0);
-        }
-        default: return kVariadicArity;
-    }
+    const Arity &arity = operationDeclaration(node.op).arity;
+    return arity.ofNode ? arity.ofNode(node) : arity.fixed;
 }
 
 uint32_t nodeNumOutputs(const PhysicalNode &node) {
-    uint32_t count = opNumOutputs(node.op);
-    if (count != 0)
-        return count;
-    switch (node.op) {
-        case ExprOp::CUDA_KERNEL: return node.kernel ? static_cast<uint32_t>(node.kernel->outputs().size()) : 1;
-        case ExprOp::ATTENTION_BACKWARD: {
-            auto it = node.attributes.find("bias_gradient");
-            return it != node.attributes.end() && it->is_boolean() && it->get<bool>() ? 4 : 3;
-        }
-        default: return 1;
-    }
+    const ResultCount &count = operationDeclaration(node.op).numOutputs;
+    return count.ofNode ? count.ofNode(node) : count.fixed;
 }
 
 uint32_t CudaKernelTable::indexOf(const std::shared_ptr<const CudaKernelExpression> &kernel) {
@@ -253,27 +226,6 @@ bool attributeHasKind(const json &value, AttrKind kind) {
     return false;
 }
 
-void validateConvolutionAttributes(size_t index, const PhysicalNode &node) {
-    size_t spatial = (node.op == ExprOp::CONV3D) ? 3 : (node.op == ExprOp::CONV2D ? 2 : 0);
-    const json &stride = node.attributes.at("stride");
-    if (spatial == 0)
-        spatial = stride.size();
-    if ((spatial != 2 && spatial != 3) || stride.size() != spatial || node.attributes.at("dilation").size() != spatial ||
-        node.attributes.at("padding").size() != 2 * spatial)
-        fail(index, node, "stride, dilation and padding do not match the number of spatial dimensions");
-    for (const json &s : stride)
-        if (s.get<int64_t>() < 1)
-            fail(index, node, "strides must be >= 1");
-    for (const json &d : node.attributes.at("dilation"))
-        if (d.get<int64_t>() < 1)
-            fail(index, node, "dilations must be >= 1");
-    for (const json &p : node.attributes.at("padding"))
-        if (p.get<int64_t>() < 0)
-            fail(index, node, "paddings must be >= 0");
-    if (node.attributes.at("groups").get<uint64_t>() < 1)
-        fail(index, node, "groups must be >= 1");
-}
-
 }  // namespace
 
 void PhysicalExpression::validate() const {
@@ -320,72 +272,9 @@ void PhysicalExpression::validate() const {
                 fail(i, node, "invalid data type");
         if (node.outputDType && !isStorageDataType(*node.outputDType))
             fail(i, node, "output_dtype must be a storage data type");
-        switch (node.op) {
-            case ExprOp::CONV2D:
-            case ExprOp::CONV3D:
-            case ExprOp::CONV_BACKWARD_DATA:
-            case ExprOp::CONV_BACKWARD_FILTER: validateConvolutionAttributes(i, node); break;
-            case ExprOp::STRIDED_VIEW:
-                if (node.attributes.at("shape").size() != node.attributes.at("strides").size() ||
-                    node.attributes.at("shape").empty())
-                    fail(i, node, "shape and strides must be non-empty and of equal length");
-                break;
-            case ExprOp::ATTENTION:
-            case ExprOp::ATTENTION_BACKWARD: {
-                const json &a = node.attributes;
-                const double p = doubleFromJson(a.at("dropout_probability"));
-                if (!(p >= 0.0 && p < 1.0) || a.at("dropout").get<bool>() != (p > 0.0))
-                    fail(i, node, "the dropout probability must be in [0, 1) and match the dropout inputs");
-                if (a.at("diagonal_left_bound").get<int64_t>() < 0 || a.at("diagonal_right_bound").get<int64_t>() < 0)
-                    fail(i, node, "diagonal bounds must be >= 0");
-                if (a.at("paged").get<bool>() != (a.at("paged_kv_max_sequence_length").get<int64_t>() > 0) ||
-                    (a.at("paged").get<bool>() && !a.at("padding_mask").get<bool>()))
-                    fail(i, node, "paged attention needs sequence lengths and a positive paged_kv_max_sequence_length");
-                const std::string mask = a.at("mask_kind").get<std::string>();
-                if (a.at("use_alibi").get<bool>() && (mask == "none" || a.at("diagonal_right_bound").get<int64_t>() != 0))
-                    fail(i, node, "ALiBi needs a causal or sliding-window mask with diagonal_right_bound 0");
-                break;
-            }
-            case ExprOp::ROTARY_EMBEDDING: {
-                const json &a = node.attributes;
-                if (a.at("rotary_dim").get<uint64_t>() % 2 != 0 || !(doubleFromJson(a.at("base")) > 0.0) ||
-                    !(doubleFromJson(a.at("scaling_factor")) > 0.0))
-                    fail(i, node, "rotary_dim must be even and base and scaling_factor positive");
-                const std::string kind = a.at("scaling_kind").get<std::string>();
-                if (kind != "none" && kind != "linear" && a.at("original_max_position_embeddings").get<uint64_t>() == 0)
-                    fail(i, node, "the scaling needs original_max_position_embeddings > 0");
-                if (kind == "llama3" && !(doubleFromJson(a.at("llama3_high_freq_factor")) > doubleFromJson(a.at("llama3_low_freq_factor")) &&
-                                          doubleFromJson(a.at("llama3_low_freq_factor")) > 0.0))
-                    fail(i, node, "the llama3 scaling needs 0 < low_freq_factor < high_freq_factor");
-                for (const char *key : {"long_rope_short_factors", "long_rope_long_factors"})
-                    for (const json &factor : a.at(key))
-                        if (!(factor.get<double>() > 0.0))
-                            fail(i, node, "longrope factors must be positive");
-                break;
-            }
-            case ExprOp::LAYER_NORM:
-            case ExprOp::RMS_NORM:
-            case ExprOp::RMS_NORM_BACKWARD:
-                if (node.attributes.at("normalized_rank").get<uint64_t>() < 1)
-                    fail(i, node, "normalized_rank must be >= 1");
-                if (node.op != ExprOp::RMS_NORM_BACKWARD && !(doubleFromJson(node.attributes.at("epsilon")) >= 0.0))
-                    fail(i, node, "epsilon must be >= 0");
-                break;
-            case ExprOp::BATCH_NORM:
-                if (!(doubleFromJson(node.attributes.at("epsilon")) >= 0.0))
-                    fail(i, node, "epsilon must be >= 0");
-                break;
-            case ExprOp::RESHAPE:
-            case ExprOp::BROADCAST_TO:
-                if (node.attributes.at("shape").empty())
-                    fail(i, node, "the shape must have at least one dimension");
-                break;
-            case ExprOp::CAST:
-                if (!isStorageDataType(*dataTypeFromName(node.attributes.at("dtype").get<std::string>())))
-                    fail(i, node, "cannot cast to a compute-only type");
-                break;
-            default: break;
-        }
+        if (const AttributeCheck check = operationDeclaration(node.op).checkAttributes)
+            if (std::optional<std::string> refusal = check(node))
+                fail(i, node, *refusal);
     }
 }
 

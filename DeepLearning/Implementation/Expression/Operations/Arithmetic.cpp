@@ -28,6 +28,13 @@ void inferWhere(TypeRuleContext &c) {
 // Attributes (the expression JSON).
 constexpr AttributeRule kCastAttributes[] = {{"dtype", AttrKind::DTYPE, true}};
 
+// Compute-only types (tf32) hold no values of their own.
+std::optional<std::string> checkCastType(const PhysicalNode &node) {
+    if (!isStorageDataType(*dataTypeFromName(node.attributes.at("dtype").get<std::string>())))
+        return "cannot cast to a compute-only type";
+    return std::nullopt;
+}
+
 constexpr OperationDeclaration kOperations[] = {
     {ExprOp::ADD, "add", E, 2, 1, kInteger, inferElementwiseType,
      [](GradientContext &c) {
@@ -71,7 +78,8 @@ constexpr OperationDeclaration kOperations[] = {
     {ExprOp::FLOOR, "floor", E, 1, 1, kIntegerStep, inferElementwiseType, noGradient},
     {ExprOp::ROUND, "round", E, 1, 1, kIntegerStep, inferElementwiseType, noGradient},
     {ExprOp::TRUNC, "trunc", E, 1, 1, kIntegerStep, inferElementwiseType, noGradient},
-    {ExprOp::CAST, "cast", E, 1, 1, {}, inferCast, [](GradientContext &c) { c.toOperand(0, c.g()); }, kCastAttributes},
+    {ExprOp::CAST, "cast", E, 1, 1, {}, inferCast, [](GradientContext &c) { c.toOperand(0, c.g()); }, kCastAttributes,
+     kNoLibraryLowering, checkCastType},
     {ExprOp::WHERE, "where", E, 3, 1, traits().withKeepsIntegerType().withStopsGradient(operandAt(0)), inferWhere,
      [](GradientContext &c) {
          Expression condition = c.operand(0);

@@ -2,6 +2,7 @@
 
 #include "DeepLearning/Implementation/Expression/AttentionGeometry.h"
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -163,14 +164,66 @@ constexpr AttributeRule kRotaryAttributes[] = {
     {"allow_in_place_materialization", AttrKind::BOOL, true},
 };
 
+// (q, k, v) or (upstream gradient, q, k, v, output), then the optional inputs the attributes name;
+// the backward node may end with the forward pass's per-row log-sum-exp.
+int attentionArity(const PhysicalNode &node) {
+    const int fixed = node.op == ExprOp::ATTENTION ? 3 : 5;
+    auto saved = node.attributes.find("log_sum_exp");
+    const bool logSumExp = saved != node.attributes.end() && saved->is_boolean() && saved->get<bool>();
+    return fixed + attentionOperands(node.attributes, fixed).count + (logSumExp ? 1 : 0);
+}
+
+// dq, dk, dv and, when the bias takes a gradient, dbias.
+uint32_t attentionBackwardResults(const PhysicalNode &node) {
+    auto it = node.attributes.find("bias_gradient");
+    return it != node.attributes.end() && it->is_boolean() && it->get<bool>() ? 4 : 3;
+}
+
+// Attribute values beyond their kinds.
+std::optional<std::string> checkAttentionAttributes(const PhysicalNode &node) {
+    const json &a = node.attributes;
+    const double p = doubleFromJson(a.at("dropout_probability"));
+    if (!(p >= 0.0 && p < 1.0) || a.at("dropout").get<bool>() != (p > 0.0))
+        return "the dropout probability must be in [0, 1) and match the dropout inputs";
+    if (a.at("diagonal_left_bound").get<int64_t>() < 0 || a.at("diagonal_right_bound").get<int64_t>() < 0)
+        return "diagonal bounds must be >= 0";
+    if (a.at("paged").get<bool>() != (a.at("paged_kv_max_sequence_length").get<int64_t>() > 0) ||
+        (a.at("paged").get<bool>() && !a.at("padding_mask").get<bool>()))
+        return "paged attention needs sequence lengths and a positive paged_kv_max_sequence_length";
+    const std::string mask = a.at("mask_kind").get<std::string>();
+    if (a.at("use_alibi").get<bool>() && (mask == "none" || a.at("diagonal_right_bound").get<int64_t>() != 0))
+        return "ALiBi needs a causal or sliding-window mask with diagonal_right_bound 0";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkRotaryAttributes(const PhysicalNode &node) {
+    const json &a = node.attributes;
+    if (a.at("rotary_dim").get<uint64_t>() % 2 != 0 || !(doubleFromJson(a.at("base")) > 0.0) ||
+        !(doubleFromJson(a.at("scaling_factor")) > 0.0))
+        return "rotary_dim must be even and base and scaling_factor positive";
+    const std::string kind = a.at("scaling_kind").get<std::string>();
+    if (kind != "none" && kind != "linear" && a.at("original_max_position_embeddings").get<uint64_t>() == 0)
+        return "the scaling needs original_max_position_embeddings > 0";
+    if (kind == "llama3" && !(doubleFromJson(a.at("llama3_high_freq_factor")) > doubleFromJson(a.at("llama3_low_freq_factor")) &&
+                              doubleFromJson(a.at("llama3_low_freq_factor")) > 0.0))
+        return "the llama3 scaling needs 0 < low_freq_factor < high_freq_factor";
+    for (const char *key : {"long_rope_short_factors", "long_rope_long_factors"})
+        for (const json &factor : a.at(key))
+            if (!(factor.get<double>() > 0.0))
+                return "longrope factors must be positive";
+    return std::nullopt;
+}
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::ROTARY_EMBEDDING, "rotary_embedding", B, 1, 1, {}, inferRotary, rotaryGradient, kRotaryAttributes},
+    {ExprOp::ROTARY_EMBEDDING, "rotary_embedding", B, 1, 1, {}, inferRotary, rotaryGradient, kRotaryAttributes,
+     Planning::lowerRotary, checkRotaryAttributes},
     // (q, k, v, optional inputs named by attributes) -> (output, log-sum-exp); the bias (3) is
     // differentiable, lengths, offsets, pages and seeds are not.
-    {ExprOp::ATTENTION, "attention", B, kVariadicArity, 2, traits().withStopsGradient(operandsFrom(4)).withGradientOfEveryResult(),
-     inferAttention, attentionGradient, kAttentionAttributes},
+    {ExprOp::ATTENTION, "attention", B, attentionArity, 2, traits().withStopsGradient(operandsFrom(4)).withGradientOfEveryResult(),
+     inferAttention, attentionGradient, kAttentionAttributes, Planning::lowerAttention, checkAttentionAttributes},
     // (upstream gradient, q, k, v, output, optional inputs) -> dq, dk, dv[, dbias].
-    {ExprOp::ATTENTION_BACKWARD, "attention_backward", B, kVariadicArity, 0, {}, inferAttention, nullptr, kAttentionBackwardAttributes},
+    {ExprOp::ATTENTION_BACKWARD, "attention_backward", B, attentionArity, attentionBackwardResults, {}, inferAttention, nullptr,
+     kAttentionBackwardAttributes, Planning::lowerAttention, checkAttentionAttributes},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // engine-internal ops of their gradients.
 
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -47,15 +48,46 @@ constexpr AttributeRule kConvolutionAttributes[] = {
 };
 constexpr AttributeRule kEmbeddingAttributes[] = {{"padding_index", AttrKind::UINT, false}};
 
+// The geometry must match the spatial rank (2 or 3; a gradient node's strides give it) and be
+// positive; paddings may be zero.
+std::optional<std::string> checkConvolutionAttributes(const PhysicalNode &node) {
+    const nlohmann::json &a = node.attributes;
+    size_t spatial = (node.op == ExprOp::CONV3D) ? 3 : (node.op == ExprOp::CONV2D ? 2 : 0);
+    const nlohmann::json &stride = a.at("stride");
+    if (spatial == 0)
+        spatial = stride.size();
+    if ((spatial != 2 && spatial != 3) || stride.size() != spatial || a.at("dilation").size() != spatial ||
+        a.at("padding").size() != 2 * spatial)
+        return "stride, dilation and padding do not match the number of spatial dimensions";
+    for (const nlohmann::json &s : stride)
+        if (s.get<int64_t>() < 1)
+            return "strides must be >= 1";
+    for (const nlohmann::json &d : a.at("dilation"))
+        if (d.get<int64_t>() < 1)
+            return "dilations must be >= 1";
+    for (const nlohmann::json &p : a.at("padding"))
+        if (p.get<int64_t>() < 0)
+            return "paddings must be >= 0";
+    if (a.at("groups").get<uint64_t>() < 1)
+        return "groups must be >= 1";
+    return std::nullopt;
+}
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::CONV2D, "conv2d", B, 2, 1, {}, inferConvolution, convolutionGradient, kConvolutionAttributes},
-    {ExprOp::CONV3D, "conv3d", B, 2, 1, {}, inferConvolution, convolutionGradient, kConvolutionAttributes},
-    {ExprOp::CONV_BACKWARD_DATA, "conv_backward_data", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kConvolutionAttributes},
-    {ExprOp::CONV_BACKWARD_FILTER, "conv_backward_filter", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kConvolutionAttributes},
+    {ExprOp::CONV2D, "conv2d", B, 2, 1, {}, inferConvolution, convolutionGradient, kConvolutionAttributes, Planning::lowerConvolution,
+     checkConvolutionAttributes},
+    {ExprOp::CONV3D, "conv3d", B, 2, 1, {}, inferConvolution, convolutionGradient, kConvolutionAttributes, Planning::lowerConvolution,
+     checkConvolutionAttributes},
+    {ExprOp::CONV_BACKWARD_DATA, "conv_backward_data", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kConvolutionAttributes,
+     Planning::lowerConvolution, checkConvolutionAttributes},
+    {ExprOp::CONV_BACKWARD_FILTER, "conv_backward_filter", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kConvolutionAttributes,
+     Planning::lowerConvolution, checkConvolutionAttributes},
     // (indices, weights): indices take no gradient.
     {ExprOp::EMBEDDING_LOOKUP, "embedding_lookup", B, 2, 1, traits().withStopsGradient(operandAt(0)), inferEmbeddingLookup,
-     [](GradientContext &c) { c.add(1, internalOp(ExprOp::EMBEDDING_BACKWARD, {c.g(), c.a(), c.b()}, c.attributes())); }, kEmbeddingAttributes},
-    {ExprOp::EMBEDDING_BACKWARD, "embedding_backward", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kEmbeddingAttributes},
+     [](GradientContext &c) { c.add(1, internalOp(ExprOp::EMBEDDING_BACKWARD, {c.g(), c.a(), c.b()}, c.attributes())); }, kEmbeddingAttributes,
+     Planning::lowerEmbedding},
+    {ExprOp::EMBEDDING_BACKWARD, "embedding_backward", B, 3, 1, kBackward, inferLikeOperand<2>, nullptr, kEmbeddingAttributes,
+     Planning::lowerEmbedding},
 };
 
 }  // namespace

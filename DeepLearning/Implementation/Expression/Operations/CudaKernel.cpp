@@ -5,6 +5,7 @@
 
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -59,10 +60,18 @@ void cudaKernelGradient(GradientContext &c) {
     }
 }
 
+// The kernel's declared inputs and outputs; a node without its kernel does not say.
+int cudaKernelArity(const PhysicalNode &node) {
+    return node.kernel ? static_cast<int>(node.kernel->inputs().size()) : kVariadicArity;
+}
+uint32_t cudaKernelResults(const PhysicalNode &node) {
+    return node.kernel ? static_cast<uint32_t>(node.kernel->outputs().size()) : 1;
+}
+
 constexpr OperationDeclaration kOperations[] = {
     // Any output may carry the only upstream gradient, not just the first.
-    {ExprOp::CUDA_KERNEL, "cuda_kernel", B, kVariadicArity, 0, traits().withGradientOfEveryResult(), inferCudaKernel,
-     cudaKernelGradient},
+    {ExprOp::CUDA_KERNEL, "cuda_kernel", B, cudaKernelArity, cudaKernelResults, traits().withGradientOfEveryResult(), inferCudaKernel,
+     cudaKernelGradient, {}, Planning::lowerCudaKernel},
 };
 
 }  // namespace

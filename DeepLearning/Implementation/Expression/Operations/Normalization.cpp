@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -109,29 +110,51 @@ constexpr AttributeRule kRowNormBackwardAttributes[] = {
 };
 constexpr AttributeRule kSoftmaxAttributes[] = {{"algorithm", AttrKind::ALGORITHM, true}, {"mode", AttrKind::MODE, true}};
 
+// Attribute values beyond their kinds.
+std::optional<std::string> checkEpsilon(const PhysicalNode &node) {
+    if (!(doubleFromJson(node.attributes.at("epsilon")) >= 0.0))
+        return "epsilon must be >= 0";
+    return std::nullopt;
+}
+std::optional<std::string> checkRowNormBackwardAttributes(const PhysicalNode &node) {
+    if (node.attributes.at("normalized_rank").get<uint64_t>() < 1)
+        return "normalized_rank must be >= 1";
+    return std::nullopt;
+}
+std::optional<std::string> checkRowNormAttributes(const PhysicalNode &node) {
+    if (std::optional<std::string> refusal = checkRowNormBackwardAttributes(node))
+        return refusal;
+    return checkEpsilon(node);
+}
+
 constexpr OperationDeclaration kOperations[] = {
     {ExprOp::SOFTMAX, "softmax", B, 1, 1, {}, inferSoftmax,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::SOFTMAX_BACKWARD, {c.g(), c.result()}, json{{"mode", c.attributes().at("mode")}}));
-     }, kSoftmaxAttributes},
+     }, kSoftmaxAttributes, Planning::lowerSoftmax},
     {ExprOp::LOG_SOFTMAX, "log_softmax", B, 1, 1, {}, inferSoftmax,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::LOG_SOFTMAX_BACKWARD, {c.g(), c.result()}, json{{"mode", c.attributes().at("mode")}}));
-     }, kModeAttributes},
+     }, kModeAttributes, Planning::lowerSoftmax},
     // (upstream gradient, softmax or log-softmax output).
-    {ExprOp::SOFTMAX_BACKWARD, "softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr, kModeAttributes},
-    {ExprOp::LOG_SOFTMAX_BACKWARD, "log_softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr, kModeAttributes},
+    {ExprOp::SOFTMAX_BACKWARD, "softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr, kModeAttributes, Planning::lowerSoftmax},
+    {ExprOp::LOG_SOFTMAX_BACKWARD, "log_softmax_backward", B, 2, 1, {}, inferSoftmaxBackward, nullptr, kModeAttributes,
+     Planning::lowerSoftmax},
     // x -> (normalized, inverse standard deviation or root mean square) over trailing axes.
-    {ExprOp::LAYER_NORM, "layer_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient, kRowNormAttributes},
-    {ExprOp::RMS_NORM, "rms_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient, kRowNormAttributes},
+    {ExprOp::LAYER_NORM, "layer_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient, kRowNormAttributes,
+     Planning::lowerNormalization, checkRowNormAttributes},
+    {ExprOp::RMS_NORM, "rms_norm", B, 1, 2, kStatistics, inferRowNorm, rowNormGradient, kRowNormAttributes,
+     Planning::lowerNormalization, checkRowNormAttributes},
     // (upstream gradient, normalized, inverse scale); centred for layer norm.
-    {ExprOp::RMS_NORM_BACKWARD, "rms_norm_backward", B, 3, 1, {}, inferRowNormBackward, nullptr, kRowNormBackwardAttributes},
+    {ExprOp::RMS_NORM_BACKWARD, "rms_norm_backward", B, 3, 1, {}, inferRowNormBackward, nullptr, kRowNormBackwardAttributes,
+     Planning::lowerNormalizationBackward, checkRowNormBackwardAttributes},
     // (x [N, C, ...], example mask [N, 1, ...]) -> (normalized, inverse standard deviation, mean,
     // biased variance) per channel over the examples the mask keeps.
     {ExprOp::BATCH_NORM, "batch_norm", B, 2, 4, traits().withStopsGradient(operandAt(1)).withGradientOfEveryResult(), inferBatchNorm,
-     batchNormGradient, kBatchNormAttributes},
+     batchNormGradient, kBatchNormAttributes, Planning::lowerBatchNorm, checkEpsilon},
     // (upstream gradient, normalized, inverse standard deviation, example mask).
-    {ExprOp::BATCH_NORM_BACKWARD, "batch_norm_backward", B, 4, 1, {}, inferBatchNormBackward, nullptr},
+    {ExprOp::BATCH_NORM_BACKWARD, "batch_norm_backward", B, 4, 1, {}, inferBatchNormBackward, nullptr, {},
+     Planning::lowerBatchNormBackward},
 };
 
 }  // namespace

@@ -1,16 +1,19 @@
 #pragma once
 
 // One declaration per operation of the expression language: its serialised name, its kind, its
-// operand and result counts, the traits the compiler asks about, its type and shape rule and its
-// gradient. Each family of operations declares its entries in a file of its own in this folder;
-// OperationTable.cpp gathers them, and every ExprOp must be declared exactly once.
+// operand and result counts, the traits the compiler asks about, its type and shape rule, its
+// gradient, its attributes and how the planner lowers it. Each family of operations declares its
+// entries in a file of its own in this folder; OperationTable.cpp gathers them, and every ExprOp
+// must be declared exactly once.
 //
-// Lowering an operation to a kernel (Planner.cpp) and the kernels themselves (Kernels/) are not
-// declared here.
+// The lowerings themselves live with the planner (Planning/Lower<Family>.cpp, named in
+// Lowerings.h) and the kernels in Kernels/: an entry only points at them.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
 
@@ -18,6 +21,10 @@ namespace KavoImplementation {
 
 class TypeRuleContext;
 class GradientContext;
+struct PhysicalNode;
+namespace Planning {
+class Lowering;
+}
 
 // Operand positions: those listed (below 32) and, optionally, every position from one on.
 struct OperandSet {
@@ -81,22 +88,57 @@ struct AttributeRule {
     bool required;
 };
 
+// The refusal of a node whose attributes have the declared kinds (the loader checked those) but
+// values the operation cannot take, such as a stride below one; nullopt when it takes them.
+using AttributeCheck = std::optional<std::string> (*)(const PhysicalNode &);
+
+// The operand count of one node of an operation whose node attributes decide it; kVariadicArity
+// when they do not say.
+using ArityRule = int (*)(const PhysicalNode &);
+// The result count of one node of an operation whose node decides it.
+using ResultCountRule = uint32_t (*)(const PhysicalNode &);
+
+// An operand count: fixed by the operation, or a rule over the node (nodeArity).
+struct Arity {
+    int fixed = kVariadicArity;
+    ArityRule ofNode = nullptr;
+    constexpr Arity(int count) : fixed(count) {}
+    constexpr Arity(ArityRule rule) : ofNode(rule) {}
+};
+// A result count: fixed by the operation, or a rule over the node (nodeNumOutputs).
+struct ResultCount {
+    uint32_t fixed = 0;
+    ResultCountRule ofNode = nullptr;
+    constexpr ResultCount(int count) : fixed(static_cast<uint32_t>(count)) {}
+    constexpr ResultCount(ResultCountRule rule) : ofNode(rule) {}
+};
+
 // Sets the type and shape of each result of a node from its operands' (ShapeInference.h).
 using TypeRule = void (*)(TypeRuleContext &);
 // Adds the gradient of each operand of a node from the upstream gradients of its results.
 using GradientRule = void (*)(GradientContext &);
+// Plans the stage of library node `node` of the lowering's graph, with the operands and absorbed
+// nodes its fold recorded: its family's lowering (Lowerings.h).
+using LibraryLowering = void (*)(Planning::Lowering &, uint32_t node);
+// The lowering of every operation that is not a library one: the planner places leaves and views
+// itself and joins elementwise operations into fused kernels.
+constexpr LibraryLowering kNoLibraryLowering = nullptr;
 
 struct OperationDeclaration {
     ExprOp op;
     const char *name;  // serialised: never rename one
     ExprOpCategory category;
-    int arity;            // kVariadicArity: the node's attributes decide (nodeArity)
-    uint32_t numOutputs;  // 0: the node decides (nodeNumOutputs)
+    Arity arity;
+    ResultCount numOutputs;
     OperationTraits traits;
     TypeRule inferType;
     // nullptr: refused as not differentiable.
     GradientRule gradient;
     std::span<const AttributeRule> attributes = {};
+    // Every LIBRARY operation has one; the others have kNoLibraryLowering.
+    LibraryLowering lowering = kNoLibraryLowering;
+    // nullptr: every value of the declared kinds is taken.
+    AttributeCheck checkAttributes = nullptr;
 };
 
 const OperationDeclaration &operationDeclaration(ExprOp op);

@@ -62,8 +62,8 @@ std::optional<ExprOp> opFromName(const std::string &name) {
 }
 
 ExprOpCategory opCategory(ExprOp op) { return operationDeclaration(op).category; }
-int opArity(ExprOp op) { return operationDeclaration(op).arity; }
-uint32_t opNumOutputs(ExprOp op) { return operationDeclaration(op).numOutputs; }
+int opArity(ExprOp op) { return operationDeclaration(op).arity.fixed; }
+uint32_t opNumOutputs(ExprOp op) { return operationDeclaration(op).numOutputs.fixed; }
 bool opKeepsFlatOrder(ExprOp op) { return operationDeclaration(op).traits.keepsFlatOrder; }
 bool isComparisonOrLogicalOp(ExprOp op) { return operationDeclaration(op).traits.comparisonOrLogical; }
 bool opStopsGradient(ExprOp op, size_t operand) { return operationDeclaration(op).traits.stopsGradient.contains(operand); }

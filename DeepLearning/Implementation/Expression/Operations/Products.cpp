@@ -1,6 +1,7 @@
 // Matrix products: matmul and gemm (alpha * a @ b + beta * c), batched over leading axes.
 
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -92,8 +93,8 @@ constexpr AttributeRule kMatmulAttributes[] = {
 };
 
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::MATMUL, "matmul", B, 2, 1, {}, inferProduct, productGradient, kMatmulAttributes},
-    {ExprOp::GEMM, "gemm", B, 5, 1, {}, inferProduct, productGradient, kGemmAttributes},
+    {ExprOp::MATMUL, "matmul", B, 2, 1, {}, inferProduct, productGradient, kMatmulAttributes, Planning::lowerMatmul},
+    {ExprOp::GEMM, "gemm", B, 5, 1, {}, inferProduct, productGradient, kGemmAttributes, Planning::lowerMatmul},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -38,19 +39,21 @@ void extremeGradient(GradientContext &c) {
 constexpr AttributeRule kReductionAttributes[] = {{"axes", AttrKind::UINT_LIST, true}, {"squeeze", AttrKind::UINT_LIST, true}};
 
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::REDUCE_SUM, "reduce_sum", B, 1, 1, {}, inferReduction, [](GradientContext &c) { c.add(0, spread(c, c.g())); }, kReductionAttributes},
+    {ExprOp::REDUCE_SUM, "reduce_sum", B, 1, 1, {}, inferReduction, [](GradientContext &c) { c.add(0, spread(c, c.g())); }, kReductionAttributes,
+     Planning::lowerReduction},
     {ExprOp::REDUCE_PROD, "reduce_prod", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g() * c.result()) / c.a()); }, kReductionAttributes},
-    {ExprOp::REDUCE_MIN, "reduce_min", B, 1, 1, {}, inferReduction, extremeGradient, kReductionAttributes},
-    {ExprOp::REDUCE_MAX, "reduce_max", B, 1, 1, {}, inferReduction, extremeGradient, kReductionAttributes},
+     [](GradientContext &c) { c.add(0, spread(c, c.g() * c.result()) / c.a()); }, kReductionAttributes, Planning::lowerReduction},
+    {ExprOp::REDUCE_MIN, "reduce_min", B, 1, 1, {}, inferReduction, extremeGradient, kReductionAttributes, Planning::lowerReduction},
+    {ExprOp::REDUCE_MAX, "reduce_max", B, 1, 1, {}, inferReduction, extremeGradient, kReductionAttributes, Planning::lowerReduction},
     {ExprOp::REDUCE_MEAN, "reduce_mean", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g()) * internalOp(ExprOp::ELEMENT_COUNT_RATIO, {c.result(), c.a()})); }, kReductionAttributes},
+     [](GradientContext &c) { c.add(0, spread(c, c.g()) * internalOp(ExprOp::ELEMENT_COUNT_RATIO, {c.result(), c.a()})); }, kReductionAttributes,
+     Planning::lowerReduction},
     {ExprOp::REDUCE_NORM1, "reduce_norm1", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g()) * c.a().sign()); }, kReductionAttributes},
+     [](GradientContext &c) { c.add(0, spread(c, c.g()) * c.a().sign()); }, kReductionAttributes, Planning::lowerReduction},
     {ExprOp::REDUCE_NORM2, "reduce_norm2", B, 1, 1, {}, inferReduction,
-     [](GradientContext &c) { c.add(0, spread(c, c.g() / c.result()) * c.a()); }, kReductionAttributes},
-    {ExprOp::ARGMIN, "argmin", B, 1, 1, kIndex, inferReduction, noGradient, kReductionAttributes},
-    {ExprOp::ARGMAX, "argmax", B, 1, 1, kIndex, inferReduction, noGradient, kReductionAttributes},
+     [](GradientContext &c) { c.add(0, spread(c, c.g() / c.result()) * c.a()); }, kReductionAttributes, Planning::lowerReduction},
+    {ExprOp::ARGMIN, "argmin", B, 1, 1, kIndex, inferReduction, noGradient, kReductionAttributes, Planning::lowerReduction},
+    {ExprOp::ARGMAX, "argmax", B, 1, 1, kIndex, inferReduction, noGradient, kReductionAttributes, Planning::lowerReduction},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // engine-internal ops of their gradients.
 
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -97,15 +98,25 @@ constexpr AttributeRule kSegmentedScanAttributes[] = {
     {"reverse", AttrKind::BOOL, true},
 };
 
+// (upstream gradient, x) and, for a segmented scan, its offsets.
+int scanProductBackwardArity(const PhysicalNode &node) {
+    auto it = node.attributes.find("segmented");
+    return it != node.attributes.end() && it->is_boolean() && it->get<bool>() ? 3 : 2;
+}
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::SCAN, "scan", B, 1, 1, {}, inferScan, scanGradient, kScanAttributes},
-    {ExprOp::SCAN_WITH_INDICES, "scan_with_indices", B, 1, 2, {}, inferScan, scanGradient, kScanAttributes},
-    {ExprOp::SEGMENTED_SCAN, "segmented_scan", B, 2, 1, kSegmented, inferScan, scanGradient, kSegmentedScanAttributes},
-    {ExprOp::SEGMENTED_SCAN_WITH_INDICES, "segmented_scan_with_indices", B, 2, 2, kSegmented, inferScan, scanGradient, kSegmentedScanAttributes},
+    {ExprOp::SCAN, "scan", B, 1, 1, {}, inferScan, scanGradient, kScanAttributes, Planning::lowerScan},
+    {ExprOp::SCAN_WITH_INDICES, "scan_with_indices", B, 1, 2, {}, inferScan, scanGradient, kScanAttributes, Planning::lowerScan},
+    {ExprOp::SEGMENTED_SCAN, "segmented_scan", B, 2, 1, kSegmented, inferScan, scanGradient, kSegmentedScanAttributes,
+     Planning::lowerScan},
+    {ExprOp::SEGMENTED_SCAN_WITH_INDICES, "segmented_scan_with_indices", B, 2, 2, kSegmented, inferScan, scanGradient, kSegmentedScanAttributes,
+     Planning::lowerScan},
     // (upstream gradient, winner indices, like): each gradient goes to the element that won.
-    {ExprOp::SCAN_MINMAX_BACKWARD, "scan_minmax_backward", B, 3, 1, traits().withShapeOnly(operandAt(2)), inferScatteredGradient, nullptr},
+    {ExprOp::SCAN_MINMAX_BACKWARD, "scan_minmax_backward", B, 3, 1, traits().withShapeOnly(operandAt(2)), inferScatteredGradient, nullptr, {},
+     Planning::lowerScanMinMaxBackward},
     // (upstream gradient, x[, offsets]).
-    {ExprOp::SCAN_PRODUCT_BACKWARD, "scan_product_backward", B, kVariadicArity, 1, {}, inferGradientLikeSource, nullptr, kScanProductBackwardAttributes},
+    {ExprOp::SCAN_PRODUCT_BACKWARD, "scan_product_backward", B, scanProductBackwardArity, 1, {}, inferGradientLikeSource, nullptr,
+     kScanProductBackwardAttributes, Planning::lowerScanProductBackward},
 };
 
 }  // namespace

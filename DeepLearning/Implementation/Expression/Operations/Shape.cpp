@@ -2,6 +2,7 @@
 // an axis, with the engine-internal ops their gradients are made of.
 
 #include "DeepLearning/Implementation/Expression/Operations/GradientRules.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Operations/TypeRules.h"
 
 namespace KavoImplementation {
@@ -163,24 +164,38 @@ constexpr AttributeRule kStridedViewBackwardAttributes[] = {
     {"element_offset", AttrKind::UINT, true},
 };
 
+// Attribute values beyond their kinds.
+std::optional<std::string> checkShapeHasDimensions(const PhysicalNode &node) {
+    if (node.attributes.at("shape").empty())
+        return "the shape must have at least one dimension";
+    return std::nullopt;
+}
+std::optional<std::string> checkStridedViewAttributes(const PhysicalNode &node) {
+    if (node.attributes.at("shape").size() != node.attributes.at("strides").size() || node.attributes.at("shape").empty())
+        return "shape and strides must be non-empty and of equal length";
+    return std::nullopt;
+}
+
 constexpr OperationDeclaration kOperations[] = {
-    {ExprOp::RESHAPE, "reshape", V, 1, 1, kFlat, inferReshape, reshapeGradient, kShapeAttributes},
-    {ExprOp::BROADCAST_TO, "broadcast_to", V, 1, 1, {}, inferBroadcastTo, broadcastGradient, kShapeAttributes},
+    {ExprOp::RESHAPE, "reshape", V, 1, 1, kFlat, inferReshape, reshapeGradient, kShapeAttributes, kNoLibraryLowering,
+     checkShapeHasDimensions},
+    {ExprOp::BROADCAST_TO, "broadcast_to", V, 1, 1, {}, inferBroadcastTo, broadcastGradient, kShapeAttributes, kNoLibraryLowering,
+     checkShapeHasDimensions},
     {ExprOp::STRIDED_VIEW, "strided_view", V, 1, 1, {}, inferStridedView,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::STRIDED_VIEW_BACKWARD, {c.g(), c.a()},
                              json{{"strides", c.attributes().at("strides")}, {"element_offset", c.attributes().at("element_offset")}}));
-     }, kStridedViewAttributes},
+     }, kStridedViewAttributes, kNoLibraryLowering, checkStridedViewAttributes},
     {ExprOp::SQUEEZE, "squeeze", V, 1, 1, kFlat, inferSqueeze, reshapeGradient, kSqueezeAttributes},
     {ExprOp::UNSQUEEZE, "unsqueeze", V, 1, 1, kFlat, inferUnsqueeze, reshapeGradient, kSqueezeAttributes},
     {ExprOp::TRANSPOSE, "transpose", V, 1, 1, {}, inferTranspose, [](GradientContext &c) { c.add(0, c.g().transpose()); }},
     {ExprOp::TAKE_ALONG_AXIS, "take_along_axis", B, 2, 1, traits().withStopsGradient(operandAt(1)), inferTakeAlongAxis,
      [](GradientContext &c) {
          c.add(0, internalOp(ExprOp::SCATTER_ALONG_AXIS, {c.g(), c.b(), c.a()}, json{{"axis", c.attributes().at("axis")}}));
-     }, kAxisAttributes},
+     }, kAxisAttributes, Planning::lowerAxisGather},
     // Made by differentiation: the second operand gives the shape.
     {ExprOp::SUM_TO_LIKE, "sum_to_like", B, 2, 1, kShapeFromSecond, inferSumToLike,
-     [](GradientContext &c) { c.add(0, broadcastLike(c.g(), c.a())); }},
+     [](GradientContext &c) { c.add(0, broadcastLike(c.g(), c.a())); }, {}, Planning::lowerReduction},
     {ExprOp::BROADCAST_LIKE, "broadcast_like", V, 2, 1, kShapeFromSecond, inferBroadcastLike, broadcastGradient},
     {ExprOp::RESHAPE_LIKE, "reshape_like", V, 2, 1, traits().withKeepsFlatOrder().withShapeOnly(operandAt(1)), inferReshapeLike,
      reshapeGradient},
@@ -189,8 +204,10 @@ constexpr OperationDeclaration kOperations[] = {
          c.add(0, c.g().reduce_sum(c.attributes().at("axes").get<std::vector<uint64_t>>(),
                                    c.attributes().at("squeeze").get<std::vector<uint64_t>>(), DataType::FP32));
      }, kReductionAttributes},
-    {ExprOp::SCATTER_ALONG_AXIS, "scatter_along_axis", B, 3, 1, traits().withShapeOnly(operandAt(2)), inferScatteredGradient, nullptr, kAxisAttributes},
-    {ExprOp::STRIDED_VIEW_BACKWARD, "strided_view_backward", B, 2, 1, kShapeFromSecond, inferGradientLikeSource, nullptr, kStridedViewBackwardAttributes},
+    {ExprOp::SCATTER_ALONG_AXIS, "scatter_along_axis", B, 3, 1, traits().withShapeOnly(operandAt(2)), inferScatteredGradient, nullptr,
+     kAxisAttributes, Planning::lowerAxisGather},
+    {ExprOp::STRIDED_VIEW_BACKWARD, "strided_view_backward", B, 2, 1, kShapeFromSecond, inferGradientLikeSource, nullptr,
+     kStridedViewBackwardAttributes, Planning::lowerStridedViewBackward},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Planning/PlanningSupport.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
@@ -63,4 +64,8 @@ void Lowering::lowerCudaKernel(uint32_t i) {
     for (uint32_t k = 0; k < outputs.size(); ++k)
         _state.markResult({i, k}, outputs[k], index);
 }
+
+// The lowerings the operation table names (Operations/Lowerings.h).
+void lowerCudaKernel(Lowering &lowering, uint32_t i) { lowering.lowerCudaKernel(i); }
+
 }  // namespace KavoImplementation::Planning

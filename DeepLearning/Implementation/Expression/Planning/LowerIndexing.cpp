@@ -2,6 +2,7 @@
 
 #include "DeepLearning/Implementation/Expression/Planning/Lowering.h"
 
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Planning/PlanningSupport.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 
@@ -160,5 +161,12 @@ void Lowering::lowerAttention(uint32_t i) {
     for (uint32_t k = 1; k < results; ++k)
         _state.markResult({i, k}, buffers[k], index);
 }
+
+// The lowerings the operation table names (Operations/Lowerings.h).
+void lowerEmbedding(Lowering &lowering, uint32_t i) { lowering.lowerEmbedding(i); }
+void lowerAxisGather(Lowering &lowering, uint32_t i) { lowering.lowerAxisGather(i); }
+void lowerStridedViewBackward(Lowering &lowering, uint32_t i) { lowering.lowerStridedViewBackward(i); }
+void lowerRotary(Lowering &lowering, uint32_t i) { lowering.lowerRotary(i); }
+void lowerAttention(Lowering &lowering, uint32_t i) { lowering.lowerAttention(i); }
 
 }  // namespace KavoImplementation::Planning

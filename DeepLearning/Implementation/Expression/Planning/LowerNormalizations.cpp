@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Expression/Planning/Lowering.h"
 
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Planning/PlanningSupport.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 
@@ -220,5 +221,11 @@ void Lowering::lowerBatchNormBackward(uint32_t i) {
         for (uint32_t absorbed : f->outputChain)
             _state.values[absorbed] = _state.values[i];
 }
+
+// The lowerings the operation table names (Operations/Lowerings.h).
+void lowerNormalization(Lowering &lowering, uint32_t i) { lowering.lowerNormalization(i); }
+void lowerNormalizationBackward(Lowering &lowering, uint32_t i) { lowering.lowerNormalizationBackward(i); }
+void lowerBatchNorm(Lowering &lowering, uint32_t i) { lowering.lowerBatchNorm(i); }
+void lowerBatchNormBackward(Lowering &lowering, uint32_t i) { lowering.lowerBatchNormBackward(i); }
 
 }  // namespace KavoImplementation::Planning

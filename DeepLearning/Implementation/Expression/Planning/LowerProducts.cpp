@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Expression/Planning/Lowering.h"
 
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Planning/PlanningSupport.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -193,5 +194,9 @@ void Lowering::lowerConvolution(uint32_t i) {
         _planned.insert(reshape);
     }
 }
+
+// The lowerings the operation table names (Operations/Lowerings.h).
+void lowerMatmul(Lowering &lowering, uint32_t i) { lowering.lowerMatmul(i); }
+void lowerConvolution(Lowering &lowering, uint32_t i) { lowering.lowerConvolution(i); }
 
 }  // namespace KavoImplementation::Planning

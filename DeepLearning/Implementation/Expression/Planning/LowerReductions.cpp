@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "DeepLearning/Implementation/Expression/Operations/Lowerings.h"
 #include "DeepLearning/Implementation/Expression/Planning/PlanningSupport.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 
@@ -156,5 +157,12 @@ void Lowering::lowerScanProductBackward(uint32_t i) {
     stage->flops = flops;
     finishStage(i, stage, out);
 }
+
+// The lowerings the operation table names (Operations/Lowerings.h).
+void lowerReduction(Lowering &lowering, uint32_t i) { lowering.lowerReduction(i); }
+void lowerSoftmax(Lowering &lowering, uint32_t i) { lowering.lowerSoftmax(i); }
+void lowerScan(Lowering &lowering, uint32_t i) { lowering.lowerScan(i); }
+void lowerScanMinMaxBackward(Lowering &lowering, uint32_t i) { lowering.lowerScanMinMaxBackward(i); }
+void lowerScanProductBackward(Lowering &lowering, uint32_t i) { lowering.lowerScanProductBackward(i); }
 
 }  // namespace KavoImplementation::Planning

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DeepLearning/Implementation/Expression/Operations/OperationDeclaration.h"
 #include "DeepLearning/Implementation/Expression/Planning/PlanningSupport.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 
@@ -279,59 +280,13 @@ void Lowering::planElementwise(uint32_t i, const std::vector<NodeRef> &operandsI
     v.group = chosen;
 }
 
-Lowering::LibraryLowering Lowering::libraryLoweringOf(ExprOp op) {
-    switch (op) {
-        case ExprOp::MATMUL:
-        case ExprOp::GEMM: return &Lowering::lowerMatmul;
-        case ExprOp::REDUCE_SUM:
-        case ExprOp::REDUCE_PROD:
-        case ExprOp::REDUCE_MIN:
-        case ExprOp::REDUCE_MAX:
-        case ExprOp::REDUCE_MEAN:
-        case ExprOp::REDUCE_NORM1:
-        case ExprOp::REDUCE_NORM2:
-        case ExprOp::ARGMIN:
-        case ExprOp::ARGMAX:
-        case ExprOp::SUM_TO_LIKE: return &Lowering::lowerReduction;
-        case ExprOp::SOFTMAX:
-        case ExprOp::LOG_SOFTMAX:
-        case ExprOp::SOFTMAX_BACKWARD:
-        case ExprOp::LOG_SOFTMAX_BACKWARD: return &Lowering::lowerSoftmax;
-        case ExprOp::SCAN:
-        case ExprOp::SCAN_WITH_INDICES:
-        case ExprOp::SEGMENTED_SCAN:
-        case ExprOp::SEGMENTED_SCAN_WITH_INDICES: return &Lowering::lowerScan;
-        case ExprOp::SCAN_MINMAX_BACKWARD: return &Lowering::lowerScanMinMaxBackward;
-        case ExprOp::CONV2D:
-        case ExprOp::CONV3D:
-        case ExprOp::CONV_BACKWARD_DATA:
-        case ExprOp::CONV_BACKWARD_FILTER: return &Lowering::lowerConvolution;
-        case ExprOp::EMBEDDING_LOOKUP:
-        case ExprOp::EMBEDDING_BACKWARD: return &Lowering::lowerEmbedding;
-        case ExprOp::TAKE_ALONG_AXIS:
-        case ExprOp::SCATTER_ALONG_AXIS: return &Lowering::lowerAxisGather;
-        case ExprOp::CUDA_KERNEL: return &Lowering::lowerCudaKernel;
-        case ExprOp::ROTARY_EMBEDDING: return &Lowering::lowerRotary;
-        case ExprOp::ATTENTION:
-        case ExprOp::ATTENTION_BACKWARD: return &Lowering::lowerAttention;
-        case ExprOp::LAYER_NORM:
-        case ExprOp::RMS_NORM: return &Lowering::lowerNormalization;
-        case ExprOp::BATCH_NORM: return &Lowering::lowerBatchNorm;
-        case ExprOp::BATCH_NORM_BACKWARD: return &Lowering::lowerBatchNormBackward;
-        case ExprOp::RMS_NORM_BACKWARD: return &Lowering::lowerNormalizationBackward;
-        case ExprOp::STRIDED_VIEW_BACKWARD: return &Lowering::lowerStridedViewBackward;
-        case ExprOp::SCAN_PRODUCT_BACKWARD: return &Lowering::lowerScanProductBackward;
-        default: return nullptr;
-    }
-}
-
 void Lowering::planLibrary(uint32_t i) {
     const PhysicalNode &node = _nodes[i];
     const std::string what = opName(node.op);
-    LibraryLowering lower = libraryLoweringOf(node.op);
+    const LibraryLowering lower = operationDeclaration(node.op).lowering;
     if (!lower)
         refuse("FusedEquation: the op " + what + " cannot be compiled by this build.");
-    (this->*lower)(i);
+    lower(*this, i);
 }
 
 int Lowering::finishStage(uint32_t i, std::shared_ptr<PlanStage> stage, uint32_t outBuffer) {

@@ -4,7 +4,8 @@
 // buffers, scalars and slots; views become buffer views of what they read; elementwise nodes join a
 // fused group (emitted later as one fused-kernel stage); every library operation becomes a stage of
 // its own, planned with the operands and absorbed nodes its fold recorded. Library operations are
-// lowered one family per member (defined in Lower<Family>.cpp), found through libraryLoweringOf.
+// lowered by members grouped one family per file (Lower<Family>.cpp); the operation table names
+// each operation's lowering (OperationDeclaration::lowering, Operations/Lowerings.h).
 
 #include <cstdint>
 #include <memory>
@@ -23,11 +24,8 @@ class Lowering {
     // Plans every needed node, in graph order.
     void planAll();
 
-    // The lowering of one library operation: plans node i's stage (and the nodes its fold absorbs).
-    using LibraryLowering = void (Lowering::*)(uint32_t i);
-    // The family member that lowers `op`; nullptr when this build cannot compile it.
-    static LibraryLowering libraryLoweringOf(ExprOp op);
-
+    // The lowerings of library operations: each plans node i's stage (and the nodes its fold
+    // absorbs). The table's entries reach them through the functions of Operations/Lowerings.h.
     // Products: MATMUL, GEMM; CONV2D, CONV3D and the convolution gradients (LowerProducts.cpp).
     void lowerMatmul(uint32_t i);
     void lowerConvolution(uint32_t i);
