@@ -41,11 +41,7 @@ class UnaryReductionMetricBuilder {
         metric.initialize(_network.value(), _values.value());
         return metric;
     }
-    virtual UnaryReductionMetricBuilder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual UnaryReductionMetricBuilder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual UnaryReductionMetricBuilder &values(Tensor values) {
         KAVO_CHECK(!this->_values.has_value());
         KAVO_CHECK(values.isInitialized());
