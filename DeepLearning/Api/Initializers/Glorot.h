@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Implementation/Initializers/Glorot.h"
 
@@ -36,11 +37,7 @@ class Glorot::Builder : public Initializer::Builder {
         return glorot;
     }
     std::shared_ptr<Initializer::Builder> clone() const override { return std::make_shared<Builder>(*this); }
-    virtual Builder &mode(Mode mode) {
-        KAVO_CHECK(!this->_mode.has_value());
-        _mode = mode;
-        return *this;
-    }
+    virtual Builder &mode(Mode mode) KAVO_SET_ONCE(_mode, mode)
 
    private:
     std::optional<Mode> _mode;

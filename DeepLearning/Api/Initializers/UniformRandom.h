@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 
 namespace Kavo {
@@ -36,16 +37,8 @@ class UniformRandom::Builder : public Initializer::Builder {
         return uniform;
     }
     std::shared_ptr<Initializer::Builder> clone() const override { return std::make_shared<Builder>(*this); }
-    virtual Builder &minValue(float minValue) {
-        KAVO_CHECK(!this->_minValue.has_value());
-        _minValue = minValue;
-        return *this;
-    }
-    virtual Builder &maxValue(float maxValue) {
-        KAVO_CHECK(!this->_maxValue.has_value());
-        _maxValue = maxValue;
-        return *this;
-    }
+    virtual Builder &minValue(float minValue) KAVO_SET_ONCE(_minValue, minValue)
+    virtual Builder &maxValue(float maxValue) KAVO_SET_ONCE(_maxValue, maxValue)
 
    private:
     std::optional<float> _minValue;

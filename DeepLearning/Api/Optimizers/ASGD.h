@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "Utilities/Common/Check.h"
@@ -89,41 +90,12 @@ class ASGD::Builder {
         return asgd.clone();
     }
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-
-    virtual Builder &alpha(float alpha) {
-        KAVO_CHECK(!this->_alpha.has_value());
-        _alpha = alpha;
-        return *this;
-    }
-
-    virtual Builder &lambd(float lambd) {
-        KAVO_CHECK(!this->_lambd.has_value());
-        _lambd = lambd;
-        return *this;
-    }
-
-    virtual Builder &power(float power) {
-        KAVO_CHECK(!this->_power.has_value());
-        _power = power;
-        return *this;
-    }
-
-    virtual Builder &t0(float t0) {
-        KAVO_CHECK(!this->_t0.has_value());
-        _t0 = t0;
-        return *this;
-    }
-
-    virtual Builder &weightDecay(float weightDecay) {
-        KAVO_CHECK(!this->_weightDecay.has_value());
-        _weightDecay = weightDecay;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &alpha(float alpha) KAVO_SET_ONCE(_alpha, alpha)
+    virtual Builder &lambd(float lambd) KAVO_SET_ONCE(_lambd, lambd)
+    virtual Builder &power(float power) KAVO_SET_ONCE(_power, power)
+    virtual Builder &t0(float t0) KAVO_SET_ONCE(_t0, t0)
+    virtual Builder &weightDecay(float weightDecay) KAVO_SET_ONCE(_weightDecay, weightDecay)
 
    private:
     std::optional<Network *> _network;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "Utilities/Common/Check.h"
@@ -72,29 +73,10 @@ class Adadelta::Builder {
         return adadelta.clone();
     }
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-
-    virtual Builder &alpha(float alpha) {
-        KAVO_CHECK(!this->_alpha.has_value());
-        _alpha = alpha;
-        return *this;
-    }
-
-    virtual Builder &rho(float rho) {
-        KAVO_CHECK(!this->_rho.has_value());
-        _rho = rho;
-        return *this;
-    }
-
-    virtual Builder &epsilon(float epsilon) {
-        KAVO_CHECK(!this->_epsilon.has_value());
-        _epsilon = epsilon;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &alpha(float alpha) KAVO_SET_ONCE(_alpha, alpha)
+    virtual Builder &rho(float rho) KAVO_SET_ONCE(_rho, rho)
+    virtual Builder &epsilon(float epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
 
    private:
     std::optional<Network *> _network;

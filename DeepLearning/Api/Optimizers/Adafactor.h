@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "Utilities/Common/Check.h"
@@ -91,41 +92,12 @@ class Adafactor::Builder {
         return adafactor.clone();
     }
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-
-    virtual Builder &alpha(float alpha) {
-        KAVO_CHECK(!this->_alpha.has_value());
-        _alpha = alpha;
-        return *this;
-    }
-
-    virtual Builder &beta2(float beta2) {
-        KAVO_CHECK(!this->_beta2.has_value());
-        _beta2 = beta2;
-        return *this;
-    }
-
-    virtual Builder &epsilon(float epsilon) {
-        KAVO_CHECK(!this->_epsilon.has_value());
-        _epsilon = epsilon;
-        return *this;
-    }
-
-    virtual Builder &weightDecay(float weightDecay) {
-        KAVO_CHECK(!this->_weightDecay.has_value());
-        _weightDecay = weightDecay;
-        return *this;
-    }
-
-    virtual Builder &factorSecondMoment(bool factorSecondMoment) {
-        KAVO_CHECK(!this->_factorSecondMoment.has_value());
-        _factorSecondMoment = factorSecondMoment;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &alpha(float alpha) KAVO_SET_ONCE(_alpha, alpha)
+    virtual Builder &beta2(float beta2) KAVO_SET_ONCE(_beta2, beta2)
+    virtual Builder &epsilon(float epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+    virtual Builder &weightDecay(float weightDecay) KAVO_SET_ONCE(_weightDecay, weightDecay)
+    virtual Builder &factorSecondMoment(bool factorSecondMoment) KAVO_SET_ONCE(_factorSecondMoment, factorSecondMoment)
 
    private:
     std::optional<Network *> _network;

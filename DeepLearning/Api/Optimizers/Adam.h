@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "Utilities/Common/Check.h"
@@ -83,41 +84,12 @@ class Adam::Builder {
         return adam.clone();
     }
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-
-    virtual Builder &alpha(float alpha) {
-        KAVO_CHECK(!this->_alpha.has_value());
-        _alpha = alpha;
-        return *this;
-    }
-
-    virtual Builder &beta1(float beta1) {
-        KAVO_CHECK(!this->_beta1.has_value());
-        _beta1 = beta1;
-        return *this;
-    }
-
-    virtual Builder &beta2(float beta2) {
-        KAVO_CHECK(!this->_beta2.has_value());
-        _beta2 = beta2;
-        return *this;
-    }
-
-    virtual Builder &epsilon(float epsilon) {
-        KAVO_CHECK(!this->_epsilon.has_value());
-        _epsilon = epsilon;
-        return *this;
-    }
-
-    virtual Builder &amsgrad(bool amsgrad) {
-        KAVO_CHECK(!this->_amsgrad.has_value());
-        _amsgrad = amsgrad;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &alpha(float alpha) KAVO_SET_ONCE(_alpha, alpha)
+    virtual Builder &beta1(float beta1) KAVO_SET_ONCE(_beta1, beta1)
+    virtual Builder &beta2(float beta2) KAVO_SET_ONCE(_beta2, beta2)
+    virtual Builder &epsilon(float epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+    virtual Builder &amsgrad(bool amsgrad) KAVO_SET_ONCE(_amsgrad, amsgrad)
 
    private:
     std::optional<Network *> _network;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "Utilities/Common/Check.h"
@@ -95,47 +96,14 @@ class Lars::Builder {
         return lars.clone();
     }
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-
-    virtual Builder &alpha(float alpha) {
-        KAVO_CHECK(!this->_alpha.has_value());
-        _alpha = alpha;
-        return *this;
-    }
-
-    virtual Builder &momentum(float momentum) {
-        KAVO_CHECK(!this->_momentum.has_value());
-        _momentum = momentum;
-        return *this;
-    }
-
-    virtual Builder &weightDecay(float weightDecay) {
-        KAVO_CHECK(!this->_weightDecay.has_value());
-        _weightDecay = weightDecay;
-        return *this;
-    }
-
-    virtual Builder &trustCoefficient(float trustCoefficient) {
-        KAVO_CHECK(!this->_trustCoefficient.has_value());
-        _trustCoefficient = trustCoefficient;
-        return *this;
-    }
-
-    virtual Builder &epsilon(float epsilon) {
-        KAVO_CHECK(!this->_epsilon.has_value());
-        _epsilon = epsilon;
-        return *this;
-    }
-
-    virtual Builder &useNesterovMomentum(bool useNesterovMomentum) {
-        KAVO_CHECK(!this->_useNesterovMomentum.has_value());
-        _useNesterovMomentum = useNesterovMomentum;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &alpha(float alpha) KAVO_SET_ONCE(_alpha, alpha)
+    virtual Builder &momentum(float momentum) KAVO_SET_ONCE(_momentum, momentum)
+    virtual Builder &weightDecay(float weightDecay) KAVO_SET_ONCE(_weightDecay, weightDecay)
+    virtual Builder &trustCoefficient(float trustCoefficient) KAVO_SET_ONCE(_trustCoefficient, trustCoefficient)
+    virtual Builder &epsilon(float epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+    virtual Builder &useNesterovMomentum(bool useNesterovMomentum)
+        KAVO_SET_ONCE(_useNesterovMomentum, useNesterovMomentum)
 
    private:
     std::optional<Network *> _network;

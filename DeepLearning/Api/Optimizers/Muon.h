@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
@@ -149,71 +150,18 @@ class Muon::Builder {
         return muon.clone();
     }
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-
-    virtual Builder &alpha(float alpha) {
-        KAVO_CHECK(!this->_alpha.has_value());
-        _alpha = alpha;
-        return *this;
-    }
-
-    virtual Builder &beta(float beta) {
-        KAVO_CHECK(!this->_beta.has_value());
-        _beta = beta;
-        return *this;
-    }
-
-    virtual Builder &epsilon(float epsilon) {
-        KAVO_CHECK(!this->_epsilon.has_value());
-        _epsilon = epsilon;
-        return *this;
-    }
-
-    virtual Builder &weightDecay(float weightDecay) {
-        KAVO_CHECK(!this->_weightDecay.has_value());
-        _weightDecay = weightDecay;
-        return *this;
-    }
-
-    virtual Builder &nesterov(bool nesterov) {
-        KAVO_CHECK(!this->_nesterov.has_value());
-        _nesterov = nesterov;
-        return *this;
-    }
-
-    virtual Builder &numIterations(uint32_t numIterations) {
-        KAVO_CHECK(!this->_numIterations.has_value());
-        _numIterations = numIterations;
-        return *this;
-    }
-
-    virtual Builder &coefficientA(float coefficientA) {
-        KAVO_CHECK(!this->_coefficientA.has_value());
-        _coefficientA = coefficientA;
-        return *this;
-    }
-
-    virtual Builder &coefficientB(float coefficientB) {
-        KAVO_CHECK(!this->_coefficientB.has_value());
-        _coefficientB = coefficientB;
-        return *this;
-    }
-
-    virtual Builder &coefficientC(float coefficientC) {
-        KAVO_CHECK(!this->_coefficientC.has_value());
-        _coefficientC = coefficientC;
-        return *this;
-    }
-
-    virtual Builder &transposeTallMatrices(bool transposeTallMatrices) {
-        KAVO_CHECK(!this->_transposeTallMatrices.has_value());
-        _transposeTallMatrices = transposeTallMatrices;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &alpha(float alpha) KAVO_SET_ONCE(_alpha, alpha)
+    virtual Builder &beta(float beta) KAVO_SET_ONCE(_beta, beta)
+    virtual Builder &epsilon(float epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+    virtual Builder &weightDecay(float weightDecay) KAVO_SET_ONCE(_weightDecay, weightDecay)
+    virtual Builder &nesterov(bool nesterov) KAVO_SET_ONCE(_nesterov, nesterov)
+    virtual Builder &numIterations(uint32_t numIterations) KAVO_SET_ONCE(_numIterations, numIterations)
+    virtual Builder &coefficientA(float coefficientA) KAVO_SET_ONCE(_coefficientA, coefficientA)
+    virtual Builder &coefficientB(float coefficientB) KAVO_SET_ONCE(_coefficientB, coefficientB)
+    virtual Builder &coefficientC(float coefficientC) KAVO_SET_ONCE(_coefficientC, coefficientC)
+    virtual Builder &transposeTallMatrices(bool transposeTallMatrices)
+        KAVO_SET_ONCE(_transposeTallMatrices, transposeTallMatrices)
 
     // Keeps a clone: the caller's optimizer (perhaps some network's default) stays its own.
     virtual Builder &fallbackOptimizer(std::shared_ptr<Optimizer> &fallbackOptimizer) {

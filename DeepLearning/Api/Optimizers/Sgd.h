@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Optimizers/Optimizer.h"
 #include "Utilities/Common/Check.h"
@@ -83,35 +84,13 @@ class Sgd::Builder {
         return sgd.clone();
     }
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-
-    virtual Builder &initialLearningRate(float initialLearningRate) {
-        KAVO_CHECK(!this->_initialLearningRate.has_value());
-        _initialLearningRate = initialLearningRate;
-        return *this;
-    }
-
-    virtual Builder &decay(float decay) {
-        KAVO_CHECK(!this->_decay.has_value());
-        _decay = decay;
-        return *this;
-    }
-
-    virtual Builder &momentum(float momentum) {
-        KAVO_CHECK(!this->_momentum.has_value());
-        _momentum = momentum;
-        return *this;
-    }
-
-    virtual Builder &useNesterovMomentum(bool useNesterovMomentum) {
-        KAVO_CHECK(!this->_useNesterovMomentum.has_value());
-        _useNesterovMomentum = useNesterovMomentum;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &initialLearningRate(float initialLearningRate)
+        KAVO_SET_ONCE(_initialLearningRate, initialLearningRate)
+    virtual Builder &decay(float decay) KAVO_SET_ONCE(_decay, decay)
+    virtual Builder &momentum(float momentum) KAVO_SET_ONCE(_momentum, momentum)
+    virtual Builder &useNesterovMomentum(bool useNesterovMomentum)
+        KAVO_SET_ONCE(_useNesterovMomentum, useNesterovMomentum)
 
    private:
     std::optional<Network *> _network;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Parameters/ParameterConstraint.h"
 #include "DeepLearning/Implementation/Layers/ParameterDeclaration.h"
@@ -97,21 +98,10 @@ class ParameterSpecification::Builder {
    public:
     virtual ~Builder() = default;
 
-    Builder &name(const std::string &name) {
-        KAVO_CHECK(!this->_name.has_value());
-        _name = name;
-        return *this;
-    }
-    Builder &optimizer(std::shared_ptr<Optimizer> &optimizer) {
-        KAVO_CHECK(!this->_optimizer.has_value());
-        _optimizer = optimizer;
-        return *this;
-    }
-    Builder &constraints(const std::vector<std::shared_ptr<ParameterConstraint>> &constraints) {
-        KAVO_CHECK(!this->_constraints.has_value());
-        _constraints = constraints;
-        return *this;
-    }
+    Builder &name(const std::string &name) KAVO_SET_ONCE(_name, name)
+    Builder &optimizer(std::shared_ptr<Optimizer> &optimizer) KAVO_SET_ONCE(_optimizer, optimizer)
+    Builder &constraints(const std::vector<std::shared_ptr<ParameterConstraint>> &constraints)
+        KAVO_SET_ONCE(_constraints, constraints)
     // The fans the initializer sees (layers that know their connectivity state them).
     Builder &fans(uint64_t fanIn, uint64_t fanOut) {
         KAVO_CHECK(!this->_fans.has_value());
@@ -120,36 +110,13 @@ class ParameterSpecification::Builder {
     }
     ParameterSpecification build();
 
-    virtual Builder &shape(const std::vector<uint64_t> &shape) {
-        KAVO_CHECK(!this->_shape.has_value());
-        _shape = shape;
-        return *this;
-    }
-    virtual Builder &dataType(DataType dataType) {
-        KAVO_CHECK(!this->_dataType.has_value());
-        _dataType = dataType;
-        return *this;
-    }
-    virtual Builder &storageCallback(StorageCallback callback) {
-        KAVO_CHECK(!this->_storageCallback.has_value());
-        _storageCallback = std::move(callback);
-        return *this;
-    }
-    virtual Builder &trainable(bool trainable) {
-        KAVO_CHECK(!this->_trainable.has_value());
-        _trainable = trainable;
-        return *this;
-    }
-    virtual Builder &trainingInitiallyEnabled(bool enabled) {
-        KAVO_CHECK(!this->_trainingInitiallyEnabled.has_value());
-        _trainingInitiallyEnabled = enabled;
-        return *this;
-    }
-    virtual Builder &initializer(std::shared_ptr<Initializer> initializer) {
-        KAVO_CHECK(!this->_initializer.has_value());
-        _initializer = std::move(initializer);
-        return *this;
-    }
+    virtual Builder &shape(const std::vector<uint64_t> &shape) KAVO_SET_ONCE(_shape, shape)
+    virtual Builder &dataType(DataType dataType) KAVO_SET_ONCE(_dataType, dataType)
+    virtual Builder &storageCallback(StorageCallback callback) KAVO_SET_ONCE(_storageCallback, std::move(callback))
+    virtual Builder &trainable(bool trainable) KAVO_SET_ONCE(_trainable, trainable)
+    virtual Builder &trainingInitiallyEnabled(bool enabled) KAVO_SET_ONCE(_trainingInitiallyEnabled, enabled)
+    virtual Builder &initializer(std::shared_ptr<Initializer> initializer)
+        KAVO_SET_ONCE(_initializer, std::move(initializer))
 
    private:
     std::optional<std::string> _name;

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/ExpressionSubstitution.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
@@ -112,13 +113,10 @@ RaggedTensor Activation::addToNetwork(RaggedTensor featureInput, Network *networ
     return standalone->_raggedFeatureOutput.value();
 }
 
-Activation::Builder &Activation::Builder::featureInput(Tensor featureInput) {
-    KAVO_CHECK_TEXT(!this->_featureInput.has_value(), "!this->_featureInput.has_value()");
-    KAVO_CHECK_TEXT(!this->_raggedFeatureInput.has_value(), "!this->_raggedFeatureInput.has_value()");
-    KAVO_CHECK_TEXT(!featureInput.getDimensions().empty(), "!_featureInput.getDimensions().empty()");
-    _featureInput = featureInput;
-    return *this;
-}
+Activation::Builder &Activation::Builder::featureInput(Tensor featureInput)
+    KAVO_SET_ONCE(_featureInput, featureInput,
+                  KAVO_CHECK_TEXT(!this->_raggedFeatureInput.has_value(), "!this->_raggedFeatureInput.has_value()");
+                  KAVO_CHECK_TEXT(!featureInput.getDimensions().empty(), "!_featureInput.getDimensions().empty()"))
 
 Activation::Builder &Activation::Builder::featureInput(RaggedTensor featureInput) {
     KAVO_CHECK_TEXT(!this->_featureInput.has_value(), "!this->_featureInput.has_value()");

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
@@ -85,11 +86,7 @@ class Activation : public Layer {
 class Activation::Builder {
    public:
     virtual ~Builder() = default;
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK_TEXT(!this->_network.has_value(), "!this->_network.has_value()");
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &featureInput(Tensor featureInput);
     virtual Builder &featureInput(RaggedTensor featureInput);
     virtual Builder &epilogue(KavoImplementation::Expression epilogue);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 
 namespace Kavo {
@@ -23,12 +24,7 @@ class Elu : public Activation {
 
 class Elu::Builder : public Activation::Builder {
    public:
-    virtual Builder &alpha(float alpha) {
-        KAVO_CHECK(!this->_alpha.has_value());
-        KAVO_CHECK_TEXT(alpha >= 0, "_alpha >= 0");
-        _alpha = alpha;
-        return *this;
-    }
+    virtual Builder &alpha(float alpha) KAVO_SET_ONCE(_alpha, alpha, KAVO_CHECK_TEXT(alpha >= 0, "_alpha >= 0"))
     std::shared_ptr<Activation> build() override { return finishBuild(std::make_shared<Elu>(_alpha.value_or(1.0f))); }
 
    private:

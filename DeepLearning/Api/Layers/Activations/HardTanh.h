@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 
 namespace Kavo {
@@ -29,16 +30,8 @@ class HardTanh : public Activation {
 
 class HardTanh::Builder : public Activation::Builder {
    public:
-    virtual Builder &minValue(double minValue) {
-        KAVO_CHECK(!this->_minValue.has_value());
-        _minValue = minValue;
-        return *this;
-    }
-    virtual Builder &maxValue(double maxValue) {
-        KAVO_CHECK(!this->_maxValue.has_value());
-        _maxValue = maxValue;
-        return *this;
-    }
+    virtual Builder &minValue(double minValue) KAVO_SET_ONCE(_minValue, minValue)
+    virtual Builder &maxValue(double maxValue) KAVO_SET_ONCE(_maxValue, maxValue)
     std::shared_ptr<Activation> build() override {
         return finishBuild(std::make_shared<HardTanh>(_minValue.value_or(-1.0), _maxValue.value_or(1.0)));
     }

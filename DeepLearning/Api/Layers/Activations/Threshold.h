@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 
 namespace Kavo {
@@ -27,16 +28,8 @@ class Threshold : public Activation {
 
 class Threshold::Builder : public Activation::Builder {
    public:
-    virtual Builder &threshold(double threshold) {
-        KAVO_CHECK(!this->_threshold.has_value());
-        _threshold = threshold;
-        return *this;
-    }
-    virtual Builder &value(double value) {
-        KAVO_CHECK(!this->_value.has_value());
-        _value = value;
-        return *this;
-    }
+    virtual Builder &threshold(double threshold) KAVO_SET_ONCE(_threshold, threshold)
+    virtual Builder &value(double value) KAVO_SET_ONCE(_value, value)
     std::shared_ptr<Activation> build() override {
         return finishBuild(std::make_shared<Threshold>(_threshold.value_or(0.0), _value.value_or(0.0)));
     }

@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionChecks.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -49,29 +50,10 @@ void checkSameShapeAndType(const std::string &name, const Tensor &tensor, const 
 
 }  // namespace
 
-Attention::Builder &Attention::Builder::hasBias(bool hasBias) {
-    KAVO_CHECK(!this->_hasBias.has_value());
-    _hasBias = hasBias;
-    return *this;
-}
-
-Attention::Builder &Attention::Builder::maskKind(AttentionMaskKind maskKind) {
-    KAVO_CHECK(!this->_maskKind.has_value());
-    _maskKind = maskKind;
-    return *this;
-}
-
-Attention::Builder &Attention::Builder::sdpaDropoutSeed(int64_t seed) {
-    KAVO_CHECK(!this->_sdpaDropoutSeed.has_value());
-    _sdpaDropoutSeed = seed;
-    return *this;
-}
-
-Attention::Builder &Attention::Builder::sdpaDropoutOffset(int64_t offset) {
-    KAVO_CHECK(!this->_sdpaDropoutOffset.has_value());
-    _sdpaDropoutOffset = offset;
-    return *this;
-}
+Attention::Builder &Attention::Builder::hasBias(bool hasBias) KAVO_SET_ONCE(_hasBias, hasBias)
+Attention::Builder &Attention::Builder::maskKind(AttentionMaskKind maskKind) KAVO_SET_ONCE(_maskKind, maskKind)
+Attention::Builder &Attention::Builder::sdpaDropoutSeed(int64_t seed) KAVO_SET_ONCE(_sdpaDropoutSeed, seed)
+Attention::Builder &Attention::Builder::sdpaDropoutOffset(int64_t offset) KAVO_SET_ONCE(_sdpaDropoutOffset, offset)
 
 Attention::Builder &Attention::Builder::epilogue(KavoImplementation::Expression epilogue) {
     KAVO_CHECK(!this->_epilogue.has_value());

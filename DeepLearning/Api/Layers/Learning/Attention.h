@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionInterface.h"
@@ -170,17 +171,9 @@ class Attention::Builder {
     virtual ~Builder() = default;
     virtual Attention build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    Builder &queryInput(const Tensor &queryInput) {
-        KAVO_CHECK(!this->_queryInput.has_value());
-        KAVO_CHECK(!this->_raggedQueryInput.has_value());
-        _queryInput = queryInput;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    Builder &queryInput(const Tensor &queryInput)
+        KAVO_SET_ONCE(_queryInput, queryInput, KAVO_CHECK(!this->_raggedQueryInput.has_value()))
     Builder &queryInput(const RaggedTensor &queryInput) {
         KAVO_CHECK(!this->_queryInput.has_value());
         KAVO_CHECK(!this->_raggedQueryInput.has_value());
@@ -188,12 +181,8 @@ class Attention::Builder {
         _queryInput = queryInput.getValues();
         return *this;
     }
-    Builder &keyInput(const Tensor &keyInput) {
-        KAVO_CHECK(!this->_keyInput.has_value());
-        KAVO_CHECK(!this->_raggedKeyInput.has_value());
-        _keyInput = keyInput;
-        return *this;
-    }
+    Builder &keyInput(const Tensor &keyInput)
+        KAVO_SET_ONCE(_keyInput, keyInput, KAVO_CHECK(!this->_raggedKeyInput.has_value()))
     Builder &keyInput(const RaggedTensor &keyInput) {
         KAVO_CHECK(!this->_keyInput.has_value());
         KAVO_CHECK(!this->_raggedKeyInput.has_value());
@@ -201,12 +190,8 @@ class Attention::Builder {
         _keyInput = keyInput.getValues();
         return *this;
     }
-    Builder &valueInput(const Tensor &valueInput) {
-        KAVO_CHECK(!this->_valueInput.has_value());
-        KAVO_CHECK(!this->_raggedValueInput.has_value());
-        _valueInput = valueInput;
-        return *this;
-    }
+    Builder &valueInput(const Tensor &valueInput)
+        KAVO_SET_ONCE(_valueInput, valueInput, KAVO_CHECK(!this->_raggedValueInput.has_value()))
     Builder &valueInput(const RaggedTensor &valueInput) {
         KAVO_CHECK(!this->_valueInput.has_value());
         KAVO_CHECK(!this->_raggedValueInput.has_value());
@@ -214,76 +199,26 @@ class Attention::Builder {
         _valueInput = valueInput.getValues();
         return *this;
     }
-    Builder &scoreBiasInput(const Tensor &scoreBiasInput) {
-        KAVO_CHECK(!this->_scoreBiasInput.has_value());
-        _scoreBiasInput = scoreBiasInput;
-        return *this;
-    }
-    Builder &numHeads(uint32_t numHeads) {
-        KAVO_CHECK(!this->_numHeads.has_value());
-        _numHeads = numHeads;
-        return *this;
-    }
-    Builder &numKeyValueHeads(uint32_t numKeyValueHeads) {
-        KAVO_CHECK(!this->_numKeyValueHeads.has_value());
-        _numKeyValueHeads = numKeyValueHeads;
-        return *this;
-    }
-    Builder &headDim(uint32_t headDim) {
-        KAVO_CHECK(!this->_headDim.has_value());
-        _headDim = headDim;
-        return *this;
-    }
-    Builder &valueDim(uint32_t valueDim) {
-        KAVO_CHECK(!this->_valueDim.has_value());
-        _valueDim = valueDim;
-        return *this;
-    }
-    Builder &outputFeatures(uint32_t outputFeatures) {
-        KAVO_CHECK(!this->_outputFeatures.has_value());
-        _outputFeatures = outputFeatures;
-        return *this;
-    }
-    Builder &diagonalLeftBound(int64_t diagonalLeftBound) {
-        KAVO_CHECK(!this->_diagonalLeftBound.has_value());
-        _diagonalLeftBound = diagonalLeftBound;
-        return *this;
-    }
-    Builder &diagonalRightBound(int64_t diagonalRightBound) {
-        KAVO_CHECK(!this->_diagonalRightBound.has_value());
-        _diagonalRightBound = diagonalRightBound;
-        return *this;
-    }
+    Builder &scoreBiasInput(const Tensor &scoreBiasInput) KAVO_SET_ONCE(_scoreBiasInput, scoreBiasInput)
+    Builder &numHeads(uint32_t numHeads) KAVO_SET_ONCE(_numHeads, numHeads)
+    Builder &numKeyValueHeads(uint32_t numKeyValueHeads) KAVO_SET_ONCE(_numKeyValueHeads, numKeyValueHeads)
+    Builder &headDim(uint32_t headDim) KAVO_SET_ONCE(_headDim, headDim)
+    Builder &valueDim(uint32_t valueDim) KAVO_SET_ONCE(_valueDim, valueDim)
+    Builder &outputFeatures(uint32_t outputFeatures) KAVO_SET_ONCE(_outputFeatures, outputFeatures)
+    Builder &diagonalLeftBound(int64_t diagonalLeftBound) KAVO_SET_ONCE(_diagonalLeftBound, diagonalLeftBound)
+    Builder &diagonalRightBound(int64_t diagonalRightBound) KAVO_SET_ONCE(_diagonalRightBound, diagonalRightBound)
     Builder &useAlibiMask() {
         _useAlibiMask = true;
         return *this;
     }
-    Builder &attentionScale(double attentionScale) {
-        KAVO_CHECK(!this->_attentionScale.has_value());
-        _attentionScale = attentionScale;
-        return *this;
-    }
-    Builder &sdpaDropoutProbability(float sdpaDropoutProbability) {
-        KAVO_CHECK(!this->_sdpaDropoutProbability.has_value());
-        _sdpaDropoutProbability = sdpaDropoutProbability;
-        return *this;
-    }
-    Builder &outputDropoutProbability(float outputDropoutProbability) {
-        KAVO_CHECK(!this->_outputDropoutProbability.has_value());
-        _outputDropoutProbability = outputDropoutProbability;
-        return *this;
-    }
-    Builder &outputDropoutSeed(int64_t outputDropoutSeed) {
-        KAVO_CHECK(!this->_outputDropoutSeed.has_value());
-        _outputDropoutSeed = outputDropoutSeed;
-        return *this;
-    }
-    Builder &residualInput(const Tensor &residualInput) {
-        KAVO_CHECK(!this->_residualInput.has_value());
-        KAVO_CHECK(!this->_raggedResidualInput.has_value());
-        _residualInput = residualInput;
-        return *this;
-    }
+    Builder &attentionScale(double attentionScale) KAVO_SET_ONCE(_attentionScale, attentionScale)
+    Builder &sdpaDropoutProbability(float sdpaDropoutProbability)
+        KAVO_SET_ONCE(_sdpaDropoutProbability, sdpaDropoutProbability)
+    Builder &outputDropoutProbability(float outputDropoutProbability)
+        KAVO_SET_ONCE(_outputDropoutProbability, outputDropoutProbability)
+    Builder &outputDropoutSeed(int64_t outputDropoutSeed) KAVO_SET_ONCE(_outputDropoutSeed, outputDropoutSeed)
+    Builder &residualInput(const Tensor &residualInput)
+        KAVO_SET_ONCE(_residualInput, residualInput, KAVO_CHECK(!this->_raggedResidualInput.has_value()))
     Builder &residualInput(const RaggedTensor &residualInput) {
         KAVO_CHECK(!this->_residualInput.has_value());
         KAVO_CHECK(!this->_raggedResidualInput.has_value());
@@ -291,16 +226,10 @@ class Attention::Builder {
         _residualInput = residualInput.getValues();
         return *this;
     }
-    Builder &querySequenceLengthsInput(const Tensor &querySequenceLengthsInput) {
-        KAVO_CHECK(!this->_querySequenceLengthsInput.has_value());
-        _querySequenceLengthsInput = querySequenceLengthsInput;
-        return *this;
-    }
-    Builder &keyValueSequenceLengthsInput(const Tensor &keyValueSequenceLengthsInput) {
-        KAVO_CHECK(!this->_keyValueSequenceLengthsInput.has_value());
-        _keyValueSequenceLengthsInput = keyValueSequenceLengthsInput;
-        return *this;
-    }
+    Builder &querySequenceLengthsInput(const Tensor &querySequenceLengthsInput)
+        KAVO_SET_ONCE(_querySequenceLengthsInput, querySequenceLengthsInput)
+    Builder &keyValueSequenceLengthsInput(const Tensor &keyValueSequenceLengthsInput)
+        KAVO_SET_ONCE(_keyValueSequenceLengthsInput, keyValueSequenceLengthsInput)
     Builder &ropeOptions(KavoImplementation::RotaryPositionEmbeddingOptions ropeOptions) {
         KAVO_CHECK(!this->_ropeOptions.has_value());
         _ropeOptions = std::move(ropeOptions);
@@ -335,36 +264,15 @@ class Attention::Builder {
         _ropeInPlace = true;
         return *this;
     }
-    Builder &weightsDataType(DataType weightsDataType) {
-        KAVO_CHECK(!this->_weightsDataType.has_value());
-        _weightsDataType = weightsDataType;
-        return *this;
-    }
-    Builder &computeDataType(DataType computeDataType) {
-        KAVO_CHECK(!this->_computeDataType.has_value());
-        _computeDataType = computeDataType;
-        return *this;
-    }
-    Builder &outputDataType(DataType outputDataType) {
-        KAVO_CHECK(!this->_outputDataType.has_value());
-        _outputDataType = outputDataType;
-        return *this;
-    }
-    Builder &weightsInitializer(const std::shared_ptr<Initializer> &weightsInitializer) {
-        KAVO_CHECK(this->_weightsInitializer == nullptr);
-        _weightsInitializer = weightsInitializer;
-        return *this;
-    }
-    Builder &biasInitializer(const std::shared_ptr<Initializer> &biasInitializer) {
-        KAVO_CHECK(this->_biasInitializer == nullptr);
-        _biasInitializer = biasInitializer;
-        return *this;
-    }
-    Builder &optimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_optimizer == nullptr);
-        _optimizer = std::move(optimizer);
-        return *this;
-    }
+    Builder &weightsDataType(DataType weightsDataType) KAVO_SET_ONCE(_weightsDataType, weightsDataType)
+    Builder &computeDataType(DataType computeDataType) KAVO_SET_ONCE(_computeDataType, computeDataType)
+    Builder &outputDataType(DataType outputDataType) KAVO_SET_ONCE(_outputDataType, outputDataType)
+    Builder &weightsInitializer(const std::shared_ptr<Initializer> &weightsInitializer)
+        KAVO_SET_CHECKED(_weightsInitializer, weightsInitializer, KAVO_CHECK(this->_weightsInitializer == nullptr))
+    Builder &biasInitializer(const std::shared_ptr<Initializer> &biasInitializer)
+        KAVO_SET_CHECKED(_biasInitializer, biasInitializer, KAVO_CHECK(this->_biasInitializer == nullptr))
+    Builder &optimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_optimizer, std::move(optimizer), KAVO_CHECK(this->_optimizer == nullptr))
 
     virtual Builder &hasBias(bool hasBias);
     virtual Builder &maskKind(KavoImplementation::AttentionMaskKind maskKind);

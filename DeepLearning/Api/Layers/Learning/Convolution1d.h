@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
@@ -93,11 +94,7 @@ class Convolution1d::Builder {
 
     Convolution1d build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     Builder &featureInput(const Tensor &featureInput) {
         KAVO_CHECK(featureInput.getDimensions().size() == 2);
         KAVO_CHECK(_featureInputs.empty());
@@ -117,36 +114,16 @@ class Convolution1d::Builder {
         _featureInputs.push_back(featureInput.getValues());
         return *this;
     }
-    Builder &numOutputChannels(uint32_t value) {
-        KAVO_CHECK(value > 0);
-        KAVO_CHECK(!_numOutputChannels.has_value());
-        _numOutputChannels = value;
-        return *this;
-    }
-    Builder &filterWidth(uint32_t value) {
-        KAVO_CHECK(value > 0);
-        KAVO_CHECK(!_filterWidth.has_value());
-        _filterWidth = value;
-        return *this;
-    }
-    Builder &groups(uint32_t value) {
-        KAVO_CHECK(value > 0);
-        KAVO_CHECK(!_groups.has_value());
-        _groups = value;
-        return *this;
-    }
-    Builder &stride(uint32_t value) {
-        KAVO_CHECK(value > 0);
-        KAVO_CHECK(!_stride.has_value());
-        _stride = value;
-        return *this;
-    }
-    Builder &dilation(uint32_t value) {
-        KAVO_CHECK(value > 0);
-        KAVO_CHECK(!_dilation.has_value());
-        _dilation = value;
-        return *this;
-    }
+    Builder &numOutputChannels(uint32_t value)
+        KAVO_SET_CHECKED(_numOutputChannels, value, KAVO_CHECK(value > 0); KAVO_CHECK(!_numOutputChannels.has_value()))
+    Builder &filterWidth(uint32_t value)
+        KAVO_SET_CHECKED(_filterWidth, value, KAVO_CHECK(value > 0); KAVO_CHECK(!_filterWidth.has_value()))
+    Builder &groups(uint32_t value)
+        KAVO_SET_CHECKED(_groups, value, KAVO_CHECK(value > 0); KAVO_CHECK(!_groups.has_value()))
+    Builder &stride(uint32_t value)
+        KAVO_SET_CHECKED(_stride, value, KAVO_CHECK(value > 0); KAVO_CHECK(!_stride.has_value()))
+    Builder &dilation(uint32_t value)
+        KAVO_SET_CHECKED(_dilation, value, KAVO_CHECK(value > 0); KAVO_CHECK(!_dilation.has_value()))
     Builder &validPadding() {
         KAVO_CHECK(!_paddingMode.has_value());
         _paddingMode = Padding::VALID;
@@ -169,11 +146,7 @@ class Convolution1d::Builder {
         _rightPadding = right;
         return *this;
     }
-    Builder &hasBias(bool hasBias) {
-        KAVO_CHECK(!_hasBias.has_value());
-        _hasBias = hasBias;
-        return *this;
-    }
+    Builder &hasBias(bool hasBias) KAVO_SET_CHECKED(_hasBias, hasBias, KAVO_CHECK(!_hasBias.has_value()))
     Builder &computeDataType(DataType dataType) {
         KAVO_CHECK(!_computeDataType.has_value());
         if (dataType != DataType::FP32 && dataType != DataType::TF32)
@@ -191,12 +164,10 @@ class Convolution1d::Builder {
         _biasesInitializer = initializer ? initializer->clone() : nullptr;
         return *this;
     }
-    Builder &activation(const std::shared_ptr<Activation> &activation) {
-        KAVO_CHECK(_activation == nullptr);
-        KAVO_CHECK(!_activationExplicitlyRemoved);
-        _activation = activation;
-        return *this;
-    }
+    Builder &activation(const std::shared_ptr<Activation> &activation)
+        KAVO_SET_CHECKED(_activation, activation,
+                         KAVO_CHECK(_activation == nullptr);
+                         KAVO_CHECK(!_activationExplicitlyRemoved))
     Builder &noActivation() {
         KAVO_CHECK(_activation == nullptr);
         _activationExplicitlyRemoved = true;
@@ -204,16 +175,10 @@ class Convolution1d::Builder {
     }
     Builder &epilogueInput(const std::string &name, const Tensor &tensor);
     Builder &epilogue(KavoImplementation::Expression expression);
-    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(_weightsOptimizer == nullptr);
-        _weightsOptimizer = std::move(optimizer);
-        return *this;
-    }
-    Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(_biasesOptimizer == nullptr);
-        _biasesOptimizer = std::move(optimizer);
-        return *this;
-    }
+    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_weightsOptimizer, std::move(optimizer), KAVO_CHECK(_weightsOptimizer == nullptr))
+    Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_biasesOptimizer, std::move(optimizer), KAVO_CHECK(_biasesOptimizer == nullptr))
 
    private:
     std::optional<Network *> _network;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
@@ -117,11 +118,7 @@ class Convolution2d::Builder {
     virtual ~Builder() = default;
     virtual Convolution2d build();
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &featureInput(Tensor _featureInput) {
         KAVO_CHECK(_featureInput.getDimensions().size() == 3);
         _featureInputs.push_back(_featureInput);
@@ -131,51 +128,27 @@ class Convolution2d::Builder {
         }
         return *this;
     }
-    virtual Builder &numOutputChannels(uint32_t numOutputChannels) {
-        KAVO_CHECK(!this->_numOutputChannels.has_value());
-        _numOutputChannels = numOutputChannels;
-        return *this;
-    }
-    virtual Builder &filterHeight(uint32_t filterHeight) {
-        KAVO_CHECK(!this->_filterHeight.has_value());
-        _filterHeight = filterHeight;
-        return *this;
-    }
-    virtual Builder &filterWidth(uint32_t filterWidth) {
-        KAVO_CHECK(!this->_filterWidth.has_value());
-        _filterWidth = filterWidth;
-        return *this;
-    }
-    virtual Builder &groups(uint32_t value) {
-        KAVO_CHECK(value > 0);
-        KAVO_CHECK(!this->_groups.has_value());
-        _groups = value;
-        return *this;
-    }
-    virtual Builder &verticalStride(uint32_t _verticalStride) {
-        KAVO_CHECK(_verticalStride != 0);
-        KAVO_CHECK(!this->_verticalStride.has_value());
-        this->_verticalStride = _verticalStride;
-        return *this;
-    }
-    virtual Builder &horizontalStride(uint32_t _horizontalStride) {
-        KAVO_CHECK(_horizontalStride != 0);
-        KAVO_CHECK(!this->_horizontalStride.has_value());
-        this->_horizontalStride = _horizontalStride;
-        return *this;
-    }
-    virtual Builder &verticalDilation(uint32_t _verticalDilation) {
-        KAVO_CHECK(_verticalDilation != 0);
-        KAVO_CHECK(!this->_verticalDilation.has_value());
-        this->_verticalDilation = _verticalDilation;
-        return *this;
-    }
-    virtual Builder &horizontalDilation(uint32_t _horizontalDilation) {
-        KAVO_CHECK(_horizontalDilation != 0);
-        KAVO_CHECK(!this->_horizontalDilation.has_value());
-        this->_horizontalDilation = _horizontalDilation;
-        return *this;
-    }
+    virtual Builder &numOutputChannels(uint32_t numOutputChannels) KAVO_SET_ONCE(_numOutputChannels, numOutputChannels)
+    virtual Builder &filterHeight(uint32_t filterHeight) KAVO_SET_ONCE(_filterHeight, filterHeight)
+    virtual Builder &filterWidth(uint32_t filterWidth) KAVO_SET_ONCE(_filterWidth, filterWidth)
+    virtual Builder &groups(uint32_t value)
+        KAVO_SET_CHECKED(_groups, value, KAVO_CHECK(value > 0); KAVO_CHECK(!this->_groups.has_value()))
+    virtual Builder &verticalStride(uint32_t _verticalStride)
+        KAVO_SET_CHECKED(_verticalStride, _verticalStride,
+                         KAVO_CHECK(_verticalStride != 0);
+                         KAVO_CHECK(!this->_verticalStride.has_value()))
+    virtual Builder &horizontalStride(uint32_t _horizontalStride)
+        KAVO_SET_CHECKED(_horizontalStride, _horizontalStride,
+                         KAVO_CHECK(_horizontalStride != 0);
+                         KAVO_CHECK(!this->_horizontalStride.has_value()))
+    virtual Builder &verticalDilation(uint32_t _verticalDilation)
+        KAVO_SET_CHECKED(_verticalDilation, _verticalDilation,
+                         KAVO_CHECK(_verticalDilation != 0);
+                         KAVO_CHECK(!this->_verticalDilation.has_value()))
+    virtual Builder &horizontalDilation(uint32_t _horizontalDilation)
+        KAVO_SET_CHECKED(_horizontalDilation, _horizontalDilation,
+                         KAVO_CHECK(_horizontalDilation != 0);
+                         KAVO_CHECK(!this->_horizontalDilation.has_value()))
     virtual Builder &dilation(uint32_t dilation) {
         KAVO_CHECK(dilation != 0);
         KAVO_CHECK(!this->_verticalDilation.has_value());
@@ -203,11 +176,7 @@ class Convolution2d::Builder {
         _rightPadding = right;
         return *this;
     }
-    virtual Builder &hasBias(bool hasBias) {
-        KAVO_CHECK(!this->_hasBias.has_value());
-        _hasBias = hasBias;
-        return *this;
-    }
+    virtual Builder &hasBias(bool hasBias) KAVO_SET_ONCE(_hasBias, hasBias)
     virtual Builder &computeDataType(DataType dataType) {
         KAVO_CHECK(!_computeDataType.has_value());
         if (dataType != DataType::FP32 && dataType != DataType::TF32)
@@ -231,12 +200,10 @@ class Convolution2d::Builder {
     virtual Builder &biasInitializer(std::shared_ptr<Initializer> &&initializer) {
         return biasInitializer(static_cast<const std::shared_ptr<Initializer> &>(initializer));
     }
-    virtual Builder &activation(const std::shared_ptr<Activation> &activation) {
-        KAVO_CHECK(this->_activation == nullptr);
-        KAVO_CHECK(!_activationExplicitlyRemoved);
-        _activation = activation;
-        return *this;
-    }
+    virtual Builder &activation(const std::shared_ptr<Activation> &activation)
+        KAVO_SET_CHECKED(_activation, activation,
+                         KAVO_CHECK(this->_activation == nullptr);
+                         KAVO_CHECK(!_activationExplicitlyRemoved))
     virtual Builder &activation(std::shared_ptr<Activation> &&activation) {
         return this->activation(static_cast<const std::shared_ptr<Activation> &>(activation));
     }
@@ -247,16 +214,10 @@ class Convolution2d::Builder {
     }
     virtual Builder &epilogue(KavoImplementation::Expression expression);
     virtual Builder &epilogueInput(const std::string &name, const Tensor &tensor);
-    virtual Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_weightsOptimizer == nullptr);
-        _weightsOptimizer = std::move(optimizer);
-        return *this;
-    }
-    virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_biasesOptimizer == nullptr);
-        _biasesOptimizer = std::move(optimizer);
-        return *this;
-    }
+    virtual Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_weightsOptimizer, std::move(optimizer), KAVO_CHECK(this->_weightsOptimizer == nullptr))
+    virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_biasesOptimizer, std::move(optimizer), KAVO_CHECK(this->_biasesOptimizer == nullptr))
     virtual Builder &batchNormalization(std::optional<double> exponentialRunningAverageFactor = std::nullopt,
                                         std::optional<double> epsilon = std::nullopt) {
         KAVO_CHECK(!_useBatchNormalization.has_value());
@@ -265,11 +226,7 @@ class Convolution2d::Builder {
         _batchNormEpsilon = epsilon;
         return *this;
     }
-    virtual Builder &dropOut(float dropProportion) {
-        KAVO_CHECK(!this->_dropProportion.has_value());
-        _dropProportion = dropProportion;
-        return *this;
-    }
+    virtual Builder &dropOut(float dropProportion) KAVO_SET_ONCE(_dropProportion, dropProportion)
 
    private:
     std::optional<Network *> _network;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
@@ -90,80 +91,30 @@ class Convolution3d::Builder {
     virtual ~Builder() = default;
     virtual Convolution3d build();
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &featureInput(Tensor _featureInput) {
         KAVO_CHECK(_featureInput.getDimensions().size() == 4);
         _featureInputs.push_back(_featureInput);
         return *this;
     }
-    virtual Builder &numOutputChannels(uint32_t numOutputChannels) {
-        KAVO_CHECK(!this->_numOutputChannels.has_value());
-        _numOutputChannels = numOutputChannels;
-        return *this;
-    }
-    virtual Builder &filterDepth(uint32_t filterDepth) {
-        KAVO_CHECK(!this->_filterDepth.has_value());
-        _filterDepth = filterDepth;
-        return *this;
-    }
-    virtual Builder &filterHeight(uint32_t filterHeight) {
-        KAVO_CHECK(!this->_filterHeight.has_value());
-        _filterHeight = filterHeight;
-        return *this;
-    }
-    virtual Builder &filterWidth(uint32_t filterWidth) {
-        KAVO_CHECK(!this->_filterWidth.has_value());
-        _filterWidth = filterWidth;
-        return *this;
-    }
-    virtual Builder &groups(uint32_t value) {
-        KAVO_CHECK(value > 0);
-        KAVO_CHECK(!this->_groups.has_value());
-        _groups = value;
-        return *this;
-    }
-    virtual Builder &depthStride(uint32_t value) {
-        KAVO_CHECK(value != 0);
-        KAVO_CHECK(!this->_depthStride.has_value());
-        _depthStride = value;
-        return *this;
-    }
-    virtual Builder &verticalStride(uint32_t value) {
-        KAVO_CHECK(value != 0);
-        KAVO_CHECK(!this->_verticalStride.has_value());
-        _verticalStride = value;
-        return *this;
-    }
-    virtual Builder &horizontalStride(uint32_t value) {
-        KAVO_CHECK(value != 0);
-        KAVO_CHECK(!this->_horizontalStride.has_value());
-        _horizontalStride = value;
-        return *this;
-    }
-    virtual Builder &depthPadding(uint32_t depthPadding) {
-        KAVO_CHECK(!this->_depthPadding.has_value());
-        _depthPadding = depthPadding;
-        return *this;
-    }
-    virtual Builder &verticalPadding(uint32_t verticalPadding) {
-        KAVO_CHECK(!this->_verticalPadding.has_value());
-        _verticalPadding = verticalPadding;
-        return *this;
-    }
-    virtual Builder &horizontalPadding(uint32_t horizontalPadding) {
-        KAVO_CHECK(!this->_horizontalPadding.has_value());
-        _horizontalPadding = horizontalPadding;
-        return *this;
-    }
-    virtual Builder &hasBias(bool hasBias) {
-        KAVO_CHECK(!this->_hasBias.has_value());
-        _hasBias = hasBias;
-        return *this;
-    }
+    virtual Builder &numOutputChannels(uint32_t numOutputChannels) KAVO_SET_ONCE(_numOutputChannels, numOutputChannels)
+    virtual Builder &filterDepth(uint32_t filterDepth) KAVO_SET_ONCE(_filterDepth, filterDepth)
+    virtual Builder &filterHeight(uint32_t filterHeight) KAVO_SET_ONCE(_filterHeight, filterHeight)
+    virtual Builder &filterWidth(uint32_t filterWidth) KAVO_SET_ONCE(_filterWidth, filterWidth)
+    virtual Builder &groups(uint32_t value)
+        KAVO_SET_CHECKED(_groups, value, KAVO_CHECK(value > 0); KAVO_CHECK(!this->_groups.has_value()))
+    virtual Builder &depthStride(uint32_t value)
+        KAVO_SET_CHECKED(_depthStride, value, KAVO_CHECK(value != 0); KAVO_CHECK(!this->_depthStride.has_value()))
+    virtual Builder &verticalStride(uint32_t value)
+        KAVO_SET_CHECKED(_verticalStride, value, KAVO_CHECK(value != 0); KAVO_CHECK(!this->_verticalStride.has_value()))
+    virtual Builder &horizontalStride(uint32_t value)
+        KAVO_SET_CHECKED(_horizontalStride, value,
+                         KAVO_CHECK(value != 0);
+                         KAVO_CHECK(!this->_horizontalStride.has_value()))
+    virtual Builder &depthPadding(uint32_t depthPadding) KAVO_SET_ONCE(_depthPadding, depthPadding)
+    virtual Builder &verticalPadding(uint32_t verticalPadding) KAVO_SET_ONCE(_verticalPadding, verticalPadding)
+    virtual Builder &horizontalPadding(uint32_t horizontalPadding) KAVO_SET_ONCE(_horizontalPadding, horizontalPadding)
+    virtual Builder &hasBias(bool hasBias) KAVO_SET_ONCE(_hasBias, hasBias)
     virtual Builder &computeDataType(DataType dataType) {
         KAVO_CHECK(!_computeDataType.has_value());
         if (dataType != DataType::FP32 && dataType != DataType::TF32)
@@ -187,12 +138,10 @@ class Convolution3d::Builder {
     virtual Builder &biasInitializer(std::shared_ptr<Initializer> &&initializer) {
         return biasInitializer(static_cast<const std::shared_ptr<Initializer> &>(initializer));
     }
-    virtual Builder &activation(const std::shared_ptr<Activation> &activation) {
-        KAVO_CHECK(this->_activation == nullptr);
-        KAVO_CHECK(!_activationExplicitlyRemoved);
-        _activation = activation;
-        return *this;
-    }
+    virtual Builder &activation(const std::shared_ptr<Activation> &activation)
+        KAVO_SET_CHECKED(_activation, activation,
+                         KAVO_CHECK(this->_activation == nullptr);
+                         KAVO_CHECK(!_activationExplicitlyRemoved))
     virtual Builder &activation(std::shared_ptr<Activation> &&activation) {
         return this->activation(static_cast<const std::shared_ptr<Activation> &>(activation));
     }
@@ -203,16 +152,10 @@ class Convolution3d::Builder {
     }
     virtual Builder &epilogue(KavoImplementation::Expression expression);
     virtual Builder &epilogueInput(const std::string &name, const Tensor &tensor);
-    virtual Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_weightsOptimizer == nullptr);
-        _weightsOptimizer = std::move(optimizer);
-        return *this;
-    }
-    virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_biasesOptimizer == nullptr);
-        _biasesOptimizer = std::move(optimizer);
-        return *this;
-    }
+    virtual Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_weightsOptimizer, std::move(optimizer), KAVO_CHECK(this->_weightsOptimizer == nullptr))
+    virtual Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_biasesOptimizer, std::move(optimizer), KAVO_CHECK(this->_biasesOptimizer == nullptr))
 
    private:
     std::optional<Network *> _network;

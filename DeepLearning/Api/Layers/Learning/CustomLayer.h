@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Implementation/Layers/Metrics/MetricAggregation.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
@@ -151,26 +152,16 @@ class CustomLayer::Builder {
     virtual ~Builder() = default;
     virtual CustomLayer build();
 
-    virtual Builder &network(Network *network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = network;
-        return *this;
-    }
+    virtual Builder &network(Network *network) KAVO_SET_ONCE(_network, network)
     virtual Builder &expression(KavoImplementation::DynamicExpression expression) {
         KAVO_CHECK(this->_expr == nullptr);
         _expr = KavoImplementation::makeSharedDynamicExpression(std::move(expression));
         return *this;
     }
-    virtual Builder &inputNames(std::vector<std::string> names) {
-        KAVO_CHECK(this->_inputNames.empty());
-        _inputNames = std::move(names);
-        return *this;
-    }
-    virtual Builder &outputNames(std::vector<std::string> names) {
-        KAVO_CHECK(this->_outputNames.empty());
-        _outputNames = std::move(names);
-        return *this;
-    }
+    virtual Builder &inputNames(std::vector<std::string> names)
+        KAVO_SET_CHECKED(_inputNames, std::move(names), KAVO_CHECK(this->_inputNames.empty()))
+    virtual Builder &outputNames(std::vector<std::string> names)
+        KAVO_SET_CHECKED(_outputNames, std::move(names), KAVO_CHECK(this->_outputNames.empty()))
     virtual Builder &inputInterface(const TensorInterface &interface) {
         KAVO_CHECK(_raggedInputInterfaces.empty());
         _inputInterfaces.push_back(interface);
@@ -206,11 +197,8 @@ class CustomLayer::Builder {
         }
         return *this;
     }
-    virtual Builder &optimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_layerOptimizer == nullptr);
-        _layerOptimizer = std::move(optimizer);
-        return *this;
-    }
+    virtual Builder &optimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_layerOptimizer, std::move(optimizer), KAVO_CHECK(this->_layerOptimizer == nullptr))
     virtual Builder &usesBatchValidity() {
         KAVO_CHECK(!_usesBatchValidity);
         KAVO_CHECK(!_requiresFullBatch);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
@@ -41,17 +42,10 @@ void Embedding::validateIndexTensor(const Tensor &tensor, const std::string &wha
         throw std::invalid_argument("Embedding " + what + " must have at least one dimension.");
 }
 
-Embedding::Builder &Embedding::Builder::embeddingDimension(uint64_t embeddingDimension) {
-    KAVO_CHECK(!this->_embeddingDimension.has_value());
-    _embeddingDimension = embeddingDimension;
-    return *this;
-}
-
-Embedding::Builder &Embedding::Builder::sparseGradients(bool sparseGradients) {
-    KAVO_CHECK(!this->_sparseGradients.has_value());
-    _sparseGradients = sparseGradients;
-    return *this;
-}
+Embedding::Builder &Embedding::Builder::embeddingDimension(uint64_t embeddingDimension)
+    KAVO_SET_ONCE(_embeddingDimension, embeddingDimension)
+Embedding::Builder &Embedding::Builder::sparseGradients(bool sparseGradients)
+    KAVO_SET_ONCE(_sparseGradients, sparseGradients)
 
 Embedding Embedding::Builder::build() {
     KAVO_CHECK(_network.has_value());

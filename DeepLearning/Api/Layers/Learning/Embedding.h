@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
@@ -64,11 +65,7 @@ class Embedding::Builder {
     virtual ~Builder() = default;
     virtual Embedding build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     Builder &featureInput(const Tensor &featureInput) {
         KAVO_CHECK(featureInput.isInitialized());
         KAVO_CHECK(_raggedFeatureInputs.empty());
@@ -94,31 +91,16 @@ class Embedding::Builder {
         }
         return *this;
     }
-    Builder &vocabularySize(uint64_t vocabularySize) {
-        KAVO_CHECK(!this->_vocabularySize.has_value());
-        _vocabularySize = vocabularySize;
-        return *this;
-    }
-    Builder &weightsDataType(DataType dataType) {
-        KAVO_CHECK(!this->_weightsDataType.has_value());
-        _weightsDataType = dataType;
-        return *this;
-    }
-    Builder &paddingIndex(uint64_t paddingIndex) {
-        KAVO_CHECK(!this->_paddingIndex.has_value());
-        _paddingIndex = paddingIndex;
-        return *this;
-    }
+    Builder &vocabularySize(uint64_t vocabularySize) KAVO_SET_ONCE(_vocabularySize, vocabularySize)
+    Builder &weightsDataType(DataType dataType) KAVO_SET_ONCE(_weightsDataType, dataType)
+    Builder &paddingIndex(uint64_t paddingIndex) KAVO_SET_ONCE(_paddingIndex, paddingIndex)
     Builder &weightsInitializer(const std::shared_ptr<Initializer> &initializer) {
         KAVO_CHECK(this->_weightsInitializer == nullptr);
         _weightsInitializer = initializer ? initializer->clone() : nullptr;
         return *this;
     }
-    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_weightsOptimizer == nullptr);
-        _weightsOptimizer = std::move(optimizer);
-        return *this;
-    }
+    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_weightsOptimizer, std::move(optimizer), KAVO_CHECK(this->_weightsOptimizer == nullptr))
 
     virtual Builder &embeddingDimension(uint64_t embeddingDimension);
     virtual Builder &sparseGradients(bool sparseGradients);

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Activations/Gelu.h"
 #include "DeepLearning/Api/Network/Network.h"
@@ -63,11 +64,7 @@ std::shared_ptr<ParameterSpecification> makeParameter(const std::string &name,
 
 }  // namespace
 
-FullyConnected::Builder &FullyConnected::Builder::hasBias(bool hasBias) {
-    KAVO_CHECK(!this->_hasBias.has_value());
-    _hasBias = hasBias;
-    return *this;
-}
+FullyConnected::Builder &FullyConnected::Builder::hasBias(bool hasBias) KAVO_SET_ONCE(_hasBias, hasBias)
 
 // The layer keeps its own copy of the activation (a clone), so it never shares a standalone
 // activation's state or its caller's object.
@@ -106,17 +103,10 @@ FullyConnected::Builder &FullyConnected::Builder::epilogueInput(const std::strin
     return *this;
 }
 
-FullyConnected::Builder &FullyConnected::Builder::weightsConstraints(std::vector<std::shared_ptr<ParameterConstraint>> constraints) {
-    KAVO_CHECK(!this->_weightsConstraints.has_value());
-    _weightsConstraints = std::move(constraints);
-    return *this;
-}
-
-FullyConnected::Builder &FullyConnected::Builder::biasesConstraints(std::vector<std::shared_ptr<ParameterConstraint>> constraints) {
-    KAVO_CHECK(!this->_biasesConstraints.has_value());
-    _biasesConstraints = std::move(constraints);
-    return *this;
-}
+FullyConnected::Builder &FullyConnected::Builder::weightsConstraints(std::vector<std::shared_ptr<ParameterConstraint>> constraints)
+    KAVO_SET_ONCE(_weightsConstraints, std::move(constraints))
+FullyConnected::Builder &FullyConnected::Builder::biasesConstraints(std::vector<std::shared_ptr<ParameterConstraint>> constraints)
+    KAVO_SET_ONCE(_biasesConstraints, std::move(constraints))
 
 // Everything is validated before the layer is made and added, so a refused description leaves
 // the network as it was.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/Activations/Activation.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
@@ -99,11 +100,7 @@ class FullyConnected::Builder {
     virtual ~Builder() = default;
     virtual FullyConnected build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     Builder &featureInput(const Tensor &_featureInput) {
         KAVO_CHECK(!_featureInput.getDimensions().empty());
         KAVO_CHECK(_raggedFeatureInputs.empty());
@@ -129,16 +126,8 @@ class FullyConnected::Builder {
         }
         return *this;
     }
-    Builder &numOutputFeatures(uint32_t numOutputFeatures) {
-        KAVO_CHECK(!this->_numOutputFeatures.has_value());
-        _numOutputFeatures = numOutputFeatures;
-        return *this;
-    }
-    Builder &preserveInputPrefixDimensions(bool preserve) {
-        KAVO_CHECK(!this->_preserveInputPrefixDimensions.has_value());
-        _preserveInputPrefixDimensions = preserve;
-        return *this;
-    }
+    Builder &numOutputFeatures(uint32_t numOutputFeatures) KAVO_SET_ONCE(_numOutputFeatures, numOutputFeatures)
+    Builder &preserveInputPrefixDimensions(bool preserve) KAVO_SET_ONCE(_preserveInputPrefixDimensions, preserve)
     Builder &weightsInitializer(const std::shared_ptr<Initializer> &initializer) {
         KAVO_CHECK(this->_weightsInitializer == nullptr);
         _weightsInitializer = initializer ? initializer->clone() : nullptr;
@@ -149,37 +138,13 @@ class FullyConnected::Builder {
         _biasInitializer = initializer ? initializer->clone() : nullptr;
         return *this;
     }
-    Builder &weightsDataType(DataType dataType) {
-        KAVO_CHECK(!this->_weightsDataType.has_value());
-        _weightsDataType = dataType;
-        return *this;
-    }
-    Builder &computeDataType(DataType dataType) {
-        KAVO_CHECK(!this->_computeDataType.has_value());
-        _computeDataType = dataType;
-        return *this;
-    }
-    Builder &outputDataType(DataType dataType) {
-        KAVO_CHECK(!this->_outputDataType.has_value());
-        _outputDataType = dataType;
-        return *this;
-    }
-    Builder &outputDropoutProbability(float probability) {
-        KAVO_CHECK(!this->_outputDropoutProbability.has_value());
-        _outputDropoutProbability = probability;
-        return *this;
-    }
-    Builder &outputDropoutSeed(int64_t seed) {
-        KAVO_CHECK(!this->_outputDropoutSeed.has_value());
-        _outputDropoutSeed = seed;
-        return *this;
-    }
-    Builder &residualInput(const Tensor &residual) {
-        KAVO_CHECK(!this->_residualInput.has_value());
-        KAVO_CHECK(!this->_raggedResidualInput.has_value());
-        _residualInput = residual;
-        return *this;
-    }
+    Builder &weightsDataType(DataType dataType) KAVO_SET_ONCE(_weightsDataType, dataType)
+    Builder &computeDataType(DataType dataType) KAVO_SET_ONCE(_computeDataType, dataType)
+    Builder &outputDataType(DataType dataType) KAVO_SET_ONCE(_outputDataType, dataType)
+    Builder &outputDropoutProbability(float probability) KAVO_SET_ONCE(_outputDropoutProbability, probability)
+    Builder &outputDropoutSeed(int64_t seed) KAVO_SET_ONCE(_outputDropoutSeed, seed)
+    Builder &residualInput(const Tensor &residual)
+        KAVO_SET_ONCE(_residualInput, residual, KAVO_CHECK(!this->_raggedResidualInput.has_value()))
     Builder &residualInput(const RaggedTensor &residual) {
         KAVO_CHECK(!this->_residualInput.has_value());
         KAVO_CHECK(!this->_raggedResidualInput.has_value());
@@ -187,16 +152,10 @@ class FullyConnected::Builder {
         _residualInput = residual.getValues();
         return *this;
     }
-    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_weightsOptimizer == nullptr);
-        _weightsOptimizer = std::move(optimizer);
-        return *this;
-    }
-    Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_biasesOptimizer == nullptr);
-        _biasesOptimizer = std::move(optimizer);
-        return *this;
-    }
+    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_weightsOptimizer, std::move(optimizer), KAVO_CHECK(this->_weightsOptimizer == nullptr))
+    Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_biasesOptimizer, std::move(optimizer), KAVO_CHECK(this->_biasesOptimizer == nullptr))
 
     virtual Builder &hasBias(bool hasBias);
     virtual Builder &activation(std::shared_ptr<Activation> activation);

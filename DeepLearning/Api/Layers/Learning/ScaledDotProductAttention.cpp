@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionChecks.h"
 #include "DeepLearning/Api/Network/Network.h"
 
@@ -30,37 +31,20 @@ Heads headsOf(const Tensor &tensor, AttentionTensorLayout layout) {
 
 }  // namespace
 
-ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::valueInput(const Tensor &input) {
-    KAVO_CHECK(!this->_valueRaggedInput.has_value());
-    KAVO_CHECK(!this->_valueInput.has_value());
-    _valueInput = input;
-    return *this;
-}
-
-ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::valueInput(const RaggedTensor &input) {
-    KAVO_CHECK(!this->_valueInput.has_value());
-    KAVO_CHECK(!this->_valueRaggedInput.has_value());
-    _valueRaggedInput = input;
-    return *this;
-}
-
-ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::dropoutProbability(float probability) {
-    KAVO_CHECK(!this->_dropoutProbability.has_value());
-    _dropoutProbability = probability;
-    return *this;
-}
-
-ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::dropoutSeed(int64_t seed) {
-    KAVO_CHECK(!this->_dropoutSeed.has_value());
-    _dropoutSeed = seed;
-    return *this;
-}
-
-ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::dropoutOffset(int64_t offset) {
-    KAVO_CHECK(!this->_dropoutOffset.has_value());
-    _dropoutOffset = offset;
-    return *this;
-}
+ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::valueInput(const Tensor &input)
+    KAVO_SET_CHECKED(_valueInput, input,
+                     KAVO_CHECK(!this->_valueRaggedInput.has_value());
+                     KAVO_CHECK(!this->_valueInput.has_value()))
+ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::valueInput(const RaggedTensor &input)
+    KAVO_SET_CHECKED(_valueRaggedInput, input,
+                     KAVO_CHECK(!this->_valueInput.has_value());
+                     KAVO_CHECK(!this->_valueRaggedInput.has_value()))
+ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::dropoutProbability(float probability)
+    KAVO_SET_ONCE(_dropoutProbability, probability)
+ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::dropoutSeed(int64_t seed)
+    KAVO_SET_ONCE(_dropoutSeed, seed)
+ScaledDotProductAttention::Builder &ScaledDotProductAttention::Builder::dropoutOffset(int64_t offset)
+    KAVO_SET_ONCE(_dropoutOffset, offset)
 
 ScaledDotProductAttention ScaledDotProductAttention::Builder::build() {
     KAVO_CHECK(_network.has_value());

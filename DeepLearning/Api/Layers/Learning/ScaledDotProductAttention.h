@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionInterface.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionNames.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
@@ -103,11 +104,7 @@ class ScaledDotProductAttention::Builder {
     virtual ~Builder() = default;
     virtual ScaledDotProductAttention build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     Builder &selfInput(const Tensor &input) {
         KAVO_CHECK(!this->_queryRaggedInput.has_value());
         KAVO_CHECK(!this->_queryInput.has_value());
@@ -130,75 +127,35 @@ class ScaledDotProductAttention::Builder {
         _valueRaggedInput = input;
         return *this;
     }
-    Builder &queryInput(const Tensor &input) {
-        KAVO_CHECK(!this->_queryRaggedInput.has_value());
-        KAVO_CHECK(!this->_queryInput.has_value());
-        _queryInput = input;
-        return *this;
-    }
-    Builder &queryInput(const RaggedTensor &input) {
-        KAVO_CHECK(!this->_queryInput.has_value());
-        KAVO_CHECK(!this->_queryRaggedInput.has_value());
-        _queryRaggedInput = input;
-        return *this;
-    }
-    Builder &keyInput(const Tensor &input) {
-        KAVO_CHECK(!this->_keyRaggedInput.has_value());
-        KAVO_CHECK(!this->_keyInput.has_value());
-        _keyInput = input;
-        return *this;
-    }
-    Builder &keyInput(const RaggedTensor &input) {
-        KAVO_CHECK(!this->_keyInput.has_value());
-        KAVO_CHECK(!this->_keyRaggedInput.has_value());
-        _keyRaggedInput = input;
-        return *this;
-    }
-    Builder &biasInput(const Tensor &input) {
-        KAVO_CHECK(!this->_biasInput.has_value());
-        _biasInput = input;
-        return *this;
-    }
-    Builder &tensorLayout(KavoImplementation::AttentionTensorLayout layout) {
-        KAVO_CHECK(!this->_tensorLayout.has_value());
-        _tensorLayout = layout;
-        return *this;
-    }
-    Builder &maskKind(KavoImplementation::AttentionMaskKind kind) {
-        KAVO_CHECK(!this->_maskKind.has_value());
-        _maskKind = kind;
-        return *this;
-    }
-    Builder &diagonalLeftBound(int64_t bound) {
-        KAVO_CHECK(!this->_diagonalLeftBound.has_value());
-        _diagonalLeftBound = bound;
-        return *this;
-    }
-    Builder &diagonalRightBound(int64_t bound) {
-        KAVO_CHECK(!this->_diagonalRightBound.has_value());
-        _diagonalRightBound = bound;
-        return *this;
-    }
+    Builder &queryInput(const Tensor &input)
+        KAVO_SET_CHECKED(_queryInput, input,
+                         KAVO_CHECK(!this->_queryRaggedInput.has_value());
+                         KAVO_CHECK(!this->_queryInput.has_value()))
+    Builder &queryInput(const RaggedTensor &input)
+        KAVO_SET_CHECKED(_queryRaggedInput, input,
+                         KAVO_CHECK(!this->_queryInput.has_value());
+                         KAVO_CHECK(!this->_queryRaggedInput.has_value()))
+    Builder &keyInput(const Tensor &input)
+        KAVO_SET_CHECKED(_keyInput, input,
+                         KAVO_CHECK(!this->_keyRaggedInput.has_value());
+                         KAVO_CHECK(!this->_keyInput.has_value()))
+    Builder &keyInput(const RaggedTensor &input)
+        KAVO_SET_CHECKED(_keyRaggedInput, input,
+                         KAVO_CHECK(!this->_keyInput.has_value());
+                         KAVO_CHECK(!this->_keyRaggedInput.has_value()))
+    Builder &biasInput(const Tensor &input) KAVO_SET_ONCE(_biasInput, input)
+    Builder &tensorLayout(KavoImplementation::AttentionTensorLayout layout) KAVO_SET_ONCE(_tensorLayout, layout)
+    Builder &maskKind(KavoImplementation::AttentionMaskKind kind) KAVO_SET_ONCE(_maskKind, kind)
+    Builder &diagonalLeftBound(int64_t bound) KAVO_SET_ONCE(_diagonalLeftBound, bound)
+    Builder &diagonalRightBound(int64_t bound) KAVO_SET_ONCE(_diagonalRightBound, bound)
     Builder &useAlibiMask() {
         KAVO_CHECK(!this->_useAlibiMask.has_value());
         _useAlibiMask = true;
         return *this;
     }
-    Builder &attentionScale(double scale) {
-        KAVO_CHECK(!this->_attentionScale.has_value());
-        _attentionScale = scale;
-        return *this;
-    }
-    Builder &computeDataType(DataType dataType) {
-        KAVO_CHECK(!this->_computeDataType.has_value());
-        _computeDataType = dataType;
-        return *this;
-    }
-    Builder &outputDataType(DataType dataType) {
-        KAVO_CHECK(!this->_outputDataType.has_value());
-        _outputDataType = dataType;
-        return *this;
-    }
+    Builder &attentionScale(double scale) KAVO_SET_ONCE(_attentionScale, scale)
+    Builder &computeDataType(DataType dataType) KAVO_SET_ONCE(_computeDataType, dataType)
+    Builder &outputDataType(DataType dataType) KAVO_SET_ONCE(_outputDataType, dataType)
     Builder &sequenceLengthsInput(const Tensor &input) {
         KAVO_CHECK(!this->_querySequenceLengthsInput.has_value());
         KAVO_CHECK(!this->_keyValueSequenceLengthsInput.has_value());
@@ -206,16 +163,8 @@ class ScaledDotProductAttention::Builder {
         _keyValueSequenceLengthsInput = input;
         return *this;
     }
-    Builder &querySequenceLengthsInput(const Tensor &input) {
-        KAVO_CHECK(!this->_querySequenceLengthsInput.has_value());
-        _querySequenceLengthsInput = input;
-        return *this;
-    }
-    Builder &keyValueSequenceLengthsInput(const Tensor &input) {
-        KAVO_CHECK(!this->_keyValueSequenceLengthsInput.has_value());
-        _keyValueSequenceLengthsInput = input;
-        return *this;
-    }
+    Builder &querySequenceLengthsInput(const Tensor &input) KAVO_SET_ONCE(_querySequenceLengthsInput, input)
+    Builder &keyValueSequenceLengthsInput(const Tensor &input) KAVO_SET_ONCE(_keyValueSequenceLengthsInput, input)
     Builder &fp8ForwardScalingInputs(const Tensor &descaleQ,
                                      const Tensor &descaleK,
                                      const Tensor &descaleV,

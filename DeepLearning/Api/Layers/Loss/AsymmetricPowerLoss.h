@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/RegressionLossBuilder.h"
 
 namespace Kavo {
@@ -47,18 +48,10 @@ class AsymmetricPowerLoss::Builder : public RegressionLossBuilder<AsymmetricPowe
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &level(float _level) {
-        KAVO_CHECK(!this->_level.has_value());
-        KAVO_CHECK(std::isfinite(_level) && _level > 0.0f && _level < 1.0f);
-        this->_level = _level;
-        return *this;
-    }
-    virtual Builder &exponent(float _exponent) {
-        KAVO_CHECK(!this->_exponent.has_value());
-        KAVO_CHECK(std::isfinite(_exponent) && _exponent >= 1.0f);
-        this->_exponent = _exponent;
-        return *this;
-    }
+    virtual Builder &level(float _level)
+        KAVO_SET_ONCE(_level, _level, KAVO_CHECK(std::isfinite(_level) && _level > 0.0f && _level < 1.0f))
+    virtual Builder &exponent(float _exponent)
+        KAVO_SET_ONCE(_exponent, _exponent, KAVO_CHECK(std::isfinite(_exponent) && _exponent >= 1.0f))
 
    private:
     std::optional<float> _level;

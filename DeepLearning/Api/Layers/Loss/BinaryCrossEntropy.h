@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LossBuilder.h"
 
 namespace Kavo {
@@ -24,12 +25,9 @@ class BinaryCrossEntropy : public Loss {
 class BinaryCrossEntropy::Builder : public LossBuilder<BinaryCrossEntropy::Builder> {
    public:
     virtual BinaryCrossEntropy build();
-    virtual Builder &lossDataType(DataType _lossDataType) {
-        KAVO_CHECK(!this->_lossDataType.has_value());
-        KAVO_CHECK(_lossDataType == DataType::FP32 || _lossDataType == DataType::FP16);
-        this->_lossDataType = _lossDataType;
-        return *this;
-    }
+    virtual Builder &lossDataType(DataType _lossDataType)
+        KAVO_SET_ONCE(_lossDataType, _lossDataType,
+                      KAVO_CHECK(_lossDataType == DataType::FP32 || _lossDataType == DataType::FP16))
     // The loss adds itself without support layers, reporting its raw loss per example.
     virtual Builder &rawLossAddedToNetwork() {
         KAVO_CHECK(!_rawLossAddedToNetwork.has_value());

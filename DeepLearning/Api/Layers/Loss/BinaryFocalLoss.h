@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LossSettingsBuilder.h"
 
 namespace Kavo {
@@ -31,20 +32,14 @@ class BinaryFocalLoss : public Loss {
 class BinaryFocalLoss::Builder : public LossSettingsBuilder<BinaryFocalLoss::Builder> {
    public:
     virtual BinaryFocalLoss build();
-    virtual Builder &predictions(const Tensor &_predictions) {
-        KAVO_CHECK(!this->_predictions.has_value());
-        KAVO_CHECK(!_predictions.getDimensions().empty());
-        KAVO_CHECK(_predictions.getDimensions()[0] > 0);
-        this->_predictions = _predictions;
-        return *this;
-    }
-    virtual Builder &labels(const Tensor &_labels) {
-        KAVO_CHECK(!this->_labels.has_value());
-        KAVO_CHECK(!_labels.getDimensions().empty());
-        KAVO_CHECK(_labels.getDimensions()[0] > 0);
-        this->_labels = _labels;
-        return *this;
-    }
+    virtual Builder &predictions(const Tensor &_predictions)
+        KAVO_SET_ONCE(_predictions, _predictions,
+                      KAVO_CHECK(!_predictions.getDimensions().empty());
+                      KAVO_CHECK(_predictions.getDimensions()[0] > 0))
+    virtual Builder &labels(const Tensor &_labels)
+        KAVO_SET_ONCE(_labels, _labels,
+                      KAVO_CHECK(!_labels.getDimensions().empty());
+                      KAVO_CHECK(_labels.getDimensions()[0] > 0))
     KAVO_LOSS_PARAMETER_SETTER(focusingParameter, _gamma, _gamma >= 0.0f)
     KAVO_LOSS_PARAMETER_SETTER(alpha, _alpha, _alpha >= 0.0f && _alpha <= 1.0f)
 

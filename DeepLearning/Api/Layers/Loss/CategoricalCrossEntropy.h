@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LossBuilder.h"
 
 namespace Kavo {
@@ -47,12 +48,9 @@ class CategoricalCrossEntropy : public Loss {
 
 class CategoricalCrossEntropy::Builder : public LossBuilder<CategoricalCrossEntropy::Builder> {
    public:
-    virtual Builder &lossDataType(DataType _lossDataType) {
-        KAVO_CHECK(!this->_lossDataType.has_value());
-        KAVO_CHECK(_lossDataType == DataType::FP32 || _lossDataType == DataType::FP16);
-        this->_lossDataType = _lossDataType;
-        return *this;
-    }
+    virtual Builder &lossDataType(DataType _lossDataType)
+        KAVO_SET_ONCE(_lossDataType, _lossDataType,
+                      KAVO_CHECK(_lossDataType == DataType::FP32 || _lossDataType == DataType::FP16))
     virtual Builder &softmaxAddedToNetwork() {
         KAVO_CHECK(!_softmaxAddedToNetwork.has_value());
         _softmaxAddedToNetwork = true;
@@ -95,23 +93,10 @@ class SparseCategoricalCrossEntropy : public CategoricalCrossEntropy {
 
 class SparseCategoricalCrossEntropy::Builder : public CategoricalCrossEntropy::Builder {
    public:
-    virtual Builder &numClasses(uint32_t _numClasses) {
-        KAVO_CHECK(!this->_numClasses.has_value());
-        KAVO_CHECK(_numClasses > 1);
-        this->_numClasses = _numClasses;
-        return *this;
-    }
-    virtual Builder &ignoreIndex(uint32_t ignoreIndex) {
-        KAVO_CHECK(!this->_ignoreIndex.has_value());
-        _ignoreIndex = ignoreIndex;
-        return *this;
-    }
-    virtual Builder &mask(const Tensor &_mask) {
-        KAVO_CHECK(!this->_mask.has_value());
-        KAVO_CHECK(!_mask.getDimensions().empty());
-        this->_mask = _mask;
-        return *this;
-    }
+    virtual Builder &numClasses(uint32_t _numClasses)
+        KAVO_SET_ONCE(_numClasses, _numClasses, KAVO_CHECK(_numClasses > 1))
+    virtual Builder &ignoreIndex(uint32_t ignoreIndex) KAVO_SET_ONCE(_ignoreIndex, ignoreIndex)
+    virtual Builder &mask(const Tensor &_mask) KAVO_SET_ONCE(_mask, _mask, KAVO_CHECK(!_mask.getDimensions().empty()))
     std::optional<uint32_t> getNumClasses() const { return _numClasses; }
 
    private:

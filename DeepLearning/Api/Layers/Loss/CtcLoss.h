@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LossSettingsBuilder.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 #include "DeepLearning/Implementation/Layers/Loss/CtcLoss.h"
@@ -56,30 +57,20 @@ class CtcLoss::Builder : public LossSettingsBuilder<CtcLoss::Builder> {
         _predictions = predictions;
         return *this;
     }
-    virtual Builder &labels(const RaggedTensor &labels) {
-        KAVO_CHECK(!this->_labels.has_value());
-        KAVO_CHECK(labels.isInitialized());
-        KAVO_CHECK(labels.getValuesDataType() == DataType::INT32);
-        KAVO_CHECK(labels.getTrailingDimensions().empty());
-        KAVO_CHECK(labels.getBatchSize() > 0);
-        KAVO_CHECK(labels.getMaxTotalValues() > 0);
-        KAVO_CHECK(KavoImplementation::RowPartitionDescriptor::isValidOffsetsDataType(labels.getOffsetsDataType()));
-        _labels = labels;
-        return *this;
-    }
-    virtual Builder &inputLengths(const Tensor &inputLengths) {
-        KAVO_CHECK(!this->_inputLengths.has_value());
-        KAVO_CHECK(KavoImplementation::isCudnnCtcLengthDataType(inputLengths.getDataType()));
-        KAVO_CHECK(inputLengths.getDimensions() == std::vector<uint64_t>{1});
-        _inputLengths = inputLengths;
-        return *this;
-    }
-    Builder &lossDataType(DataType lossDataType) override {
-        KAVO_CHECK(!this->_lossDataType.has_value());
-        KAVO_CHECK(lossDataType == DataType::FP32);
-        this->_lossDataType = lossDataType;
-        return *this;
-    }
+    virtual Builder &labels(const RaggedTensor &labels)
+        KAVO_SET_ONCE(_labels, labels,
+                      KAVO_CHECK(labels.isInitialized());
+                      KAVO_CHECK(labels.getValuesDataType() == DataType::INT32);
+                      KAVO_CHECK(labels.getTrailingDimensions().empty());
+                      KAVO_CHECK(labels.getBatchSize() > 0);
+                      KAVO_CHECK(labels.getMaxTotalValues() > 0);
+                      KAVO_CHECK(KavoImplementation::RowPartitionDescriptor::isValidOffsetsDataType(labels.getOffsetsDataType())))
+    virtual Builder &inputLengths(const Tensor &inputLengths)
+        KAVO_SET_ONCE(_inputLengths, inputLengths,
+                      KAVO_CHECK(KavoImplementation::isCudnnCtcLengthDataType(inputLengths.getDataType()));
+                      KAVO_CHECK(inputLengths.getDimensions() == std::vector<uint64_t>{1}))
+    Builder &lossDataType(DataType lossDataType) override
+        KAVO_SET_ONCE(_lossDataType, lossDataType, KAVO_CHECK(lossDataType == DataType::FP32))
     virtual Builder &zeroOutOfBoundsGradients() { return outOfBoundsGradients(OutOfBoundsGradients::ZERO); }
     virtual Builder &skipOutOfBoundsGradients() { return outOfBoundsGradients(OutOfBoundsGradients::SKIP); }
     // The loss reports its raw loss itself, without support layers (RAW reports only).
@@ -92,11 +83,8 @@ class CtcLoss::Builder : public LossSettingsBuilder<CtcLoss::Builder> {
     void populateAndAdd(CtcLoss &loss);
 
    private:
-    Builder &outOfBoundsGradients(OutOfBoundsGradients mode) {
-        KAVO_CHECK(!_oobGradientMode.has_value());
-        _oobGradientMode = mode;
-        return *this;
-    }
+    Builder &outOfBoundsGradients(OutOfBoundsGradients mode)
+        KAVO_SET_CHECKED(_oobGradientMode, mode, KAVO_CHECK(!_oobGradientMode.has_value()))
     // The loss reports one value per example: no per-output shape.
     using LossSettingsBuilder<Builder>::reportsPerOutputLoss;
 

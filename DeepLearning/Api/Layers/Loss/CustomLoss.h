@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 #include "DeepLearning/Implementation/Expression/DynamicExpression.h"
 
@@ -83,11 +84,7 @@ class CustomLoss::Builder {
     virtual ~Builder() = default;
     virtual CustomLoss build();
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &lossExpression(const KavoImplementation::DynamicExpression &expression) {
         KAVO_CHECK(this->_lossExpression == nullptr);
         _lossExpression = std::make_shared<KavoImplementation::DynamicExpression>(expression);
@@ -98,56 +95,24 @@ class CustomLoss::Builder {
         _gradientExpression = std::make_shared<KavoImplementation::DynamicExpression>(expression);
         return *this;
     }
-    virtual Builder &predictions(const Tensor &predictions) {
-        KAVO_CHECK(!this->_predictions.has_value());
-        KAVO_CHECK(predictions.isInitialized());
-        _predictions = predictions;
-        return *this;
-    }
-    virtual Builder &labels(const Tensor &labels) {
-        KAVO_CHECK(!this->_labels.has_value());
-        KAVO_CHECK(labels.isInitialized());
-        _labels = labels;
-        return *this;
-    }
-    virtual Builder &predictionsName(const std::string &name) {
-        KAVO_CHECK(!this->_predictionsName.has_value());
-        _predictionsName = name;
-        return *this;
-    }
-    virtual Builder &labelsName(const std::string &name) {
-        KAVO_CHECK(!this->_labelsName.has_value());
-        _labelsName = name;
-        return *this;
-    }
-    virtual Builder &lossName(const std::string &name) {
-        KAVO_CHECK(!this->_lossName.has_value());
-        _lossName = name;
-        return *this;
-    }
-    virtual Builder &gradientName(const std::string &name) {
-        KAVO_CHECK(!this->_gradientName.has_value());
-        _gradientName = name;
-        return *this;
-    }
-    virtual Builder &lossTensor(const Tensor &tensor) {
-        KAVO_CHECK(!this->_lossTensor.has_value());
-        KAVO_CHECK(tensor.isInitialized());
-        _lossTensor = tensor;
-        return *this;
-    }
+    virtual Builder &predictions(const Tensor &predictions)
+        KAVO_SET_ONCE(_predictions, predictions, KAVO_CHECK(predictions.isInitialized()))
+    virtual Builder &labels(const Tensor &labels) KAVO_SET_ONCE(_labels, labels, KAVO_CHECK(labels.isInitialized()))
+    virtual Builder &predictionsName(const std::string &name) KAVO_SET_ONCE(_predictionsName, name)
+    virtual Builder &labelsName(const std::string &name) KAVO_SET_ONCE(_labelsName, name)
+    virtual Builder &lossName(const std::string &name) KAVO_SET_ONCE(_lossName, name)
+    virtual Builder &gradientName(const std::string &name) KAVO_SET_ONCE(_gradientName, name)
+    virtual Builder &lossTensor(const Tensor &tensor)
+        KAVO_SET_ONCE(_lossTensor, tensor, KAVO_CHECK(tensor.isInitialized()))
     virtual Builder &lossWeight(float lossWeight) {
         KAVO_CHECK_TEXT(!_lossWeightSet, "!this->_lossWeight.has_value()");
         _lossWeight = Loss::normalizeLossWeight(lossWeight);
         _lossWeightSet = true;
         return *this;
     }
-    virtual Builder &lossDataType(DataType lossDataType) {
-        KAVO_CHECK(!this->_lossDataType.has_value());
-        KAVO_CHECK(lossDataType == DataType::FP32 || lossDataType == DataType::FP16);
-        _lossDataType = lossDataType;
-        return *this;
-    }
+    virtual Builder &lossDataType(DataType lossDataType)
+        KAVO_SET_ONCE(_lossDataType, lossDataType,
+                      KAVO_CHECK(lossDataType == DataType::FP32 || lossDataType == DataType::FP16))
     virtual Builder &reportsBatchLoss() { return reports(LossShape::BATCH); }
     virtual Builder &reportsPerExampleLoss() { return reports(LossShape::PER_EXAMPLE); }
     virtual Builder &reportsPerOutputLoss() { return reports(LossShape::PER_OUTPUT); }
@@ -167,11 +132,7 @@ class CustomLoss::Builder {
     }
 
    private:
-    Builder &reports(LossShape shape) {
-        KAVO_CHECK(!this->_lossShape.has_value());
-        _lossShape = shape;
-        return *this;
-    }
+    Builder &reports(LossShape shape) KAVO_SET_ONCE(_lossShape, shape)
 
     std::optional<Network *> _network;
     std::shared_ptr<KavoImplementation::DynamicExpression> _lossExpression;

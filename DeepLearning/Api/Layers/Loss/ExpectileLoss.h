@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/RegressionLossBuilder.h"
 
 namespace Kavo {
@@ -40,12 +41,8 @@ class ExpectileLoss::Builder : public RegressionLossBuilder<ExpectileLoss::Build
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &expectile(float _expectile) {
-        KAVO_CHECK(!this->_expectile.has_value());
-        KAVO_CHECK(_expectile > 0.0f && _expectile < 1.0f);
-        this->_expectile = _expectile;
-        return *this;
-    }
+    virtual Builder &expectile(float _expectile)
+        KAVO_SET_ONCE(_expectile, _expectile, KAVO_CHECK(_expectile > 0.0f && _expectile < 1.0f))
 
    private:
     std::optional<float> _expectile;

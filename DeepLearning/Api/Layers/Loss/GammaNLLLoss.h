@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LikelihoodLossBuilder.h"
 
 namespace Kavo {
@@ -74,28 +75,11 @@ class GammaNLLLoss::Builder : public LikelihoodLossBuilder<GammaNLLLoss::Builder
     virtual Builder &mean(const Tensor &tensor) { return predictions(Tensor(tensor)); }
     // The targets, under the name they have in likelihoods.
     virtual Builder &targets(const Tensor &tensor) { return labels(Tensor(tensor)); }
-    virtual Builder &dispersion(const Tensor &_dispersion) {
-        KAVO_CHECK(!this->_dispersion.has_value());
-        KAVO_CHECK(!_dispersion.getDimensions().empty());
-        this->_dispersion = _dispersion;
-        return *this;
-    }
-    virtual Builder &logMean(bool _logMean) {
-        KAVO_CHECK(!this->_logMean.has_value());
-        this->_logMean = _logMean;
-        return *this;
-    }
-    virtual Builder &logDispersion(bool _logDispersion) {
-        KAVO_CHECK(!this->_logDispersion.has_value());
-        this->_logDispersion = _logDispersion;
-        return *this;
-    }
-    virtual Builder &eps(float _eps) {
-        KAVO_CHECK(!this->_eps.has_value());
-        KAVO_CHECK(_eps > 0.0f);
-        this->_eps = _eps;
-        return *this;
-    }
+    virtual Builder &dispersion(const Tensor &_dispersion)
+        KAVO_SET_ONCE(_dispersion, _dispersion, KAVO_CHECK(!_dispersion.getDimensions().empty()))
+    virtual Builder &logMean(bool _logMean) KAVO_SET_ONCE(_logMean, _logMean)
+    virtual Builder &logDispersion(bool _logDispersion) KAVO_SET_ONCE(_logDispersion, _logDispersion)
+    virtual Builder &eps(float _eps) KAVO_SET_ONCE(_eps, _eps, KAVO_CHECK(_eps > 0.0f))
 
    private:
     std::optional<Tensor> _dispersion;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LikelihoodLossBuilder.h"
 
 namespace Kavo {
@@ -69,28 +70,11 @@ class GaussianNLLLoss::Builder : public LikelihoodLossBuilder<GaussianNLLLoss::B
     virtual Builder &mean(const Tensor &tensor) { return predictions(Tensor(tensor)); }
     // The targets, under the name they have in likelihoods.
     virtual Builder &targets(const Tensor &tensor) { return labels(Tensor(tensor)); }
-    virtual Builder &variance(const Tensor &_variance) {
-        KAVO_CHECK(!this->_variance.has_value());
-        KAVO_CHECK(!_variance.getDimensions().empty());
-        this->_variance = _variance;
-        return *this;
-    }
-    virtual Builder &logVariance(bool _logVariance) {
-        KAVO_CHECK(!this->_logVariance.has_value());
-        this->_logVariance = _logVariance;
-        return *this;
-    }
-    virtual Builder &full(bool _full) {
-        KAVO_CHECK(!this->_full.has_value());
-        this->_full = _full;
-        return *this;
-    }
-    virtual Builder &eps(float _eps) {
-        KAVO_CHECK(!this->_eps.has_value());
-        KAVO_CHECK(_eps > 0.0f);
-        this->_eps = _eps;
-        return *this;
-    }
+    virtual Builder &variance(const Tensor &_variance)
+        KAVO_SET_ONCE(_variance, _variance, KAVO_CHECK(!_variance.getDimensions().empty()))
+    virtual Builder &logVariance(bool _logVariance) KAVO_SET_ONCE(_logVariance, _logVariance)
+    virtual Builder &full(bool _full) KAVO_SET_ONCE(_full, _full)
+    virtual Builder &eps(float _eps) KAVO_SET_ONCE(_eps, _eps, KAVO_CHECK(_eps > 0.0f))
 
    private:
     std::optional<Tensor> _variance;

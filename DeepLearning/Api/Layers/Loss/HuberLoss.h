@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/ElementwiseLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossBuilder.h"
 
@@ -44,18 +45,10 @@ class HuberLoss::Builder : public LossBuilder<HuberLoss::Builder> {
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &delta(float _delta) {
-        KAVO_CHECK(!this->_delta.has_value());
-        KAVO_CHECK(_delta > 0.0f);
-        this->_delta = _delta;
-        return *this;
-    }
-    virtual Builder &lossDataType(DataType _lossDataType) {
-        KAVO_CHECK(!this->_lossDataType.has_value());
-        KAVO_CHECK(_lossDataType == DataType::FP16 || _lossDataType == DataType::FP32);
-        this->_lossDataType = _lossDataType;
-        return *this;
-    }
+    virtual Builder &delta(float _delta) KAVO_SET_ONCE(_delta, _delta, KAVO_CHECK(_delta > 0.0f))
+    virtual Builder &lossDataType(DataType _lossDataType)
+        KAVO_SET_ONCE(_lossDataType, _lossDataType,
+                      KAVO_CHECK(_lossDataType == DataType::FP16 || _lossDataType == DataType::FP32))
 
    private:
     std::optional<float> _delta;

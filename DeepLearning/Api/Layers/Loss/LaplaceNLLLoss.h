@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LikelihoodLossBuilder.h"
 
 namespace Kavo {
@@ -63,33 +64,16 @@ class LaplaceNLLLoss::Builder : public LikelihoodLossBuilder<LaplaceNLLLoss::Bui
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &location(const Tensor &_location) {
-        KAVO_CHECK(!this->_location.has_value());
-        KAVO_CHECK(!_location.getDimensions().empty());
-        this->_location = _location;
-        return *this;
-    }
+    virtual Builder &location(const Tensor &_location)
+        KAVO_SET_ONCE(_location, _location, KAVO_CHECK(!_location.getDimensions().empty()))
     // The location, under the name every loss gives its first tensor.
     Builder &predictions(const Tensor &tensor) override { return location(Tensor(tensor)); }
-    virtual Builder &scale(const Tensor &_scale) {
-        KAVO_CHECK(!this->_scale.has_value());
-        KAVO_CHECK(!_scale.getDimensions().empty());
-        this->_scale = _scale;
-        return *this;
-    }
+    virtual Builder &scale(const Tensor &_scale)
+        KAVO_SET_ONCE(_scale, _scale, KAVO_CHECK(!_scale.getDimensions().empty()))
     // The targets, under the name they have in likelihoods.
     virtual Builder &targets(const Tensor &tensor) { return labels(Tensor(tensor)); }
-    virtual Builder &logScale(bool _logScale) {
-        KAVO_CHECK(!this->_logScale.has_value());
-        this->_logScale = _logScale;
-        return *this;
-    }
-    virtual Builder &eps(float _eps) {
-        KAVO_CHECK(!this->_eps.has_value());
-        KAVO_CHECK(_eps > 0.0f);
-        this->_eps = _eps;
-        return *this;
-    }
+    virtual Builder &logScale(bool _logScale) KAVO_SET_ONCE(_logScale, _logScale)
+    virtual Builder &eps(float _eps) KAVO_SET_ONCE(_eps, _eps, KAVO_CHECK(_eps > 0.0f))
 
    private:
     std::optional<Tensor> _location;

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/Loss.h"
 
 namespace Kavo {
@@ -64,20 +65,10 @@ class LossSettingsBuilder {
 }  // namespace Kavo
 
 // A tensor setter of a builder with field `_<name>`: set once, with at least one dimension.
-#define KAVO_LOSS_TENSOR_SETTER(name)                          \
-    virtual Builder &name(const Tensor &_##name) {             \
-        KAVO_CHECK(!this->_##name.has_value());                \
-        KAVO_CHECK(!_##name.getDimensions().empty());          \
-        this->_##name = _##name;                               \
-        return *this;                                          \
-    }
+#define KAVO_LOSS_TENSOR_SETTER(name) \
+    virtual Builder &name(const Tensor &_##name) KAVO_SET_ONCE(_##name, _##name, KAVO_CHECK(!_##name.getDimensions().empty()))
 
 // A 32-bit float parameter setter of a builder with field `field`: set once, `condition` holding
 // of the given value (the condition names the value as the field).
 #define KAVO_LOSS_PARAMETER_SETTER(setter, field, condition) \
-    virtual Builder &setter(float field) {                   \
-        KAVO_CHECK(!this->field.has_value());                \
-        KAVO_CHECK(condition);                               \
-        this->field = field;                                 \
-        return *this;                                        \
-    }
+    virtual Builder &setter(float field) KAVO_SET_ONCE(field, field, KAVO_CHECK(condition))

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/Loss/LossShaperShapes.h"
 
@@ -45,11 +46,7 @@ class LossShaper::Builder {
     // Device memory one instance needs at this batch size: the reduced output (0 when nothing
     // is reduced).
     virtual uint64_t getFirstInstanceMemRequirementInBytes(uint32_t batchSize, int32_t gpu);
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &lossInput(Tensor lossInput);
     virtual Builder &reportsBatchLoss() {
         KAVO_CHECK(!_outputLossType.has_value());

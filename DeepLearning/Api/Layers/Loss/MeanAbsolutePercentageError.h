@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/ElementwiseLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossBuilder.h"
 
@@ -47,11 +48,7 @@ class MAPE::Builder : public LossBuilder<MAPE::Builder> {
         loss.addToNetwork(_network.value());
         return loss;
     }
-    virtual Builder &lossDataType(DataType _lossDataType) {
-        KAVO_CHECK(!this->_lossDataType.has_value());
-        this->_lossDataType = _lossDataType;
-        return *this;
-    }
+    virtual Builder &lossDataType(DataType _lossDataType) KAVO_SET_ONCE(_lossDataType, _lossDataType)
 };
 
 }  // namespace Kavo

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/RegressionLossBuilder.h"
 
 namespace Kavo {
@@ -41,12 +42,8 @@ class MeanPowerError::Builder : public RegressionLossBuilder<MeanPowerError::Bui
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &exponent(float _exponent) {
-        KAVO_CHECK(!this->_exponent.has_value());
-        KAVO_CHECK(std::isfinite(_exponent) && _exponent >= 1.0f);
-        this->_exponent = _exponent;
-        return *this;
-    }
+    virtual Builder &exponent(float _exponent)
+        KAVO_SET_ONCE(_exponent, _exponent, KAVO_CHECK(std::isfinite(_exponent) && _exponent >= 1.0f))
 
    private:
     std::optional<float> _exponent;

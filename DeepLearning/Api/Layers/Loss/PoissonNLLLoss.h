@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LikelihoodLossBuilder.h"
 
 namespace Kavo {
@@ -47,22 +48,9 @@ class PoissonNLLLoss::Builder : public LikelihoodLossBuilder<PoissonNLLLoss::Bui
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &logInput(bool _logInput) {
-        KAVO_CHECK(!this->_logInput.has_value());
-        this->_logInput = _logInput;
-        return *this;
-    }
-    virtual Builder &full(bool _full) {
-        KAVO_CHECK(!this->_full.has_value());
-        this->_full = _full;
-        return *this;
-    }
-    virtual Builder &eps(float _eps) {
-        KAVO_CHECK(!this->_eps.has_value());
-        KAVO_CHECK(_eps > 0.0f);
-        this->_eps = _eps;
-        return *this;
-    }
+    virtual Builder &logInput(bool _logInput) KAVO_SET_ONCE(_logInput, _logInput)
+    virtual Builder &full(bool _full) KAVO_SET_ONCE(_full, _full)
+    virtual Builder &eps(float _eps) KAVO_SET_ONCE(_eps, _eps, KAVO_CHECK(_eps > 0.0f))
 
    private:
     std::optional<bool> _logInput;

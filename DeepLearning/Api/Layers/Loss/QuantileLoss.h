@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/RegressionLossBuilder.h"
 
 namespace Kavo {
@@ -39,12 +40,8 @@ class QuantileLoss::Builder : public RegressionLossBuilder<QuantileLoss::Builder
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &quantile(float _quantile) {
-        KAVO_CHECK(!this->_quantile.has_value());
-        KAVO_CHECK(_quantile > 0.0f && _quantile < 1.0f);
-        this->_quantile = _quantile;
-        return *this;
-    }
+    virtual Builder &quantile(float _quantile)
+        KAVO_SET_ONCE(_quantile, _quantile, KAVO_CHECK(_quantile > 0.0f && _quantile < 1.0f))
 
    private:
     std::optional<float> _quantile;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/ElementwiseLoss.h"
 #include "DeepLearning/Api/Layers/Loss/LossBuilder.h"
 
@@ -45,18 +46,10 @@ class SmoothL1Loss::Builder : public LossBuilder<SmoothL1Loss::Builder> {
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &beta(float _beta) {
-        KAVO_CHECK(!this->_beta.has_value());
-        KAVO_CHECK(_beta > 0.0f);
-        this->_beta = _beta;
-        return *this;
-    }
-    virtual Builder &lossDataType(DataType _lossDataType) {
-        KAVO_CHECK(!this->_lossDataType.has_value());
-        KAVO_CHECK(_lossDataType == DataType::FP16 || _lossDataType == DataType::FP32);
-        this->_lossDataType = _lossDataType;
-        return *this;
-    }
+    virtual Builder &beta(float _beta) KAVO_SET_ONCE(_beta, _beta, KAVO_CHECK(_beta > 0.0f))
+    virtual Builder &lossDataType(DataType _lossDataType)
+        KAVO_SET_ONCE(_lossDataType, _lossDataType,
+                      KAVO_CHECK(_lossDataType == DataType::FP16 || _lossDataType == DataType::FP32))
 
    private:
     std::optional<float> _beta;

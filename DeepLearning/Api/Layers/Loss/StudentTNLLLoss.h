@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LikelihoodLossBuilder.h"
 
 namespace Kavo {
@@ -84,42 +85,26 @@ class StudentTNLLLoss::Builder : public LikelihoodLossBuilder<StudentTNLLLoss::B
         loss.buildSupportLayersAndAddToNetwork();
         return loss;
     }
-    virtual Builder &location(const Tensor &_location) {
-        KAVO_CHECK(!this->_location.has_value());
-        KAVO_CHECK(!_location.getDimensions().empty());
-        this->_location = _location;
-        return *this;
-    }
+    virtual Builder &location(const Tensor &_location)
+        KAVO_SET_ONCE(_location, _location, KAVO_CHECK(!_location.getDimensions().empty()))
     // The location, under the name every loss gives its first tensor.
     Builder &predictions(const Tensor &tensor) override { return location(Tensor(tensor)); }
-    virtual Builder &logScale(const Tensor &_logScale) {
-        KAVO_CHECK(!this->_logScale.has_value());
-        KAVO_CHECK(!_logScale.getDimensions().empty());
-        this->_logScale = _logScale;
-        return *this;
-    }
+    virtual Builder &logScale(const Tensor &_logScale)
+        KAVO_SET_ONCE(_logScale, _logScale, KAVO_CHECK(!_logScale.getDimensions().empty()))
     // The targets, under the name they have in likelihoods.
     virtual Builder &targets(const Tensor &tensor) { return labels(Tensor(tensor)); }
-    virtual Builder &degreesOfFreedom(float _degreesOfFreedom) {
-        KAVO_CHECK(!this->_degreesOfFreedom.has_value());
-        KAVO_CHECK(!this->_logDegreesOfFreedom.has_value());
-        KAVO_CHECK(std::isfinite(_degreesOfFreedom) && _degreesOfFreedom > 0.0f);
-        this->_degreesOfFreedom = _degreesOfFreedom;
-        return *this;
-    }
-    virtual Builder &logDegreesOfFreedom(const Tensor &_logDegreesOfFreedom) {
-        KAVO_CHECK(!this->_logDegreesOfFreedom.has_value());
-        KAVO_CHECK(!this->_degreesOfFreedom.has_value());
-        KAVO_CHECK(!_logDegreesOfFreedom.getDimensions().empty());
-        this->_logDegreesOfFreedom = _logDegreesOfFreedom;
-        return *this;
-    }
+    virtual Builder &degreesOfFreedom(float _degreesOfFreedom)
+        KAVO_SET_ONCE(_degreesOfFreedom, _degreesOfFreedom,
+                      KAVO_CHECK(!this->_logDegreesOfFreedom.has_value());
+                      KAVO_CHECK(std::isfinite(_degreesOfFreedom) && _degreesOfFreedom > 0.0f))
+    virtual Builder &logDegreesOfFreedom(const Tensor &_logDegreesOfFreedom)
+        KAVO_SET_ONCE(_logDegreesOfFreedom, _logDegreesOfFreedom,
+                      KAVO_CHECK(!this->_degreesOfFreedom.has_value());
+                      KAVO_CHECK(!_logDegreesOfFreedom.getDimensions().empty()))
     // May be set again; the last value holds.
-    virtual Builder &minimumDegreesOfFreedom(float _minimumDegreesOfFreedom) {
-        KAVO_CHECK(std::isfinite(_minimumDegreesOfFreedom) && _minimumDegreesOfFreedom >= 0.0f);
-        this->_minimumDegreesOfFreedom = _minimumDegreesOfFreedom;
-        return *this;
-    }
+    virtual Builder &minimumDegreesOfFreedom(float _minimumDegreesOfFreedom)
+        KAVO_SET_CHECKED(_minimumDegreesOfFreedom, _minimumDegreesOfFreedom,
+                         KAVO_CHECK(std::isfinite(_minimumDegreesOfFreedom) && _minimumDegreesOfFreedom >= 0.0f))
 
    private:
     std::optional<Tensor> _location;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Loss/LikelihoodLossBuilder.h"
 
 namespace Kavo {
@@ -53,23 +54,9 @@ class TweedieLoss::Builder : public LikelihoodLossBuilder<TweedieLoss::Builder> 
     virtual Builder &mean(const Tensor &tensor) { return predictions(Tensor(tensor)); }
     // The targets, under the name they have in likelihoods.
     virtual Builder &targets(const Tensor &tensor) { return labels(Tensor(tensor)); }
-    Builder &exampleWeights(const Tensor &_exampleWeights) override {
-        KAVO_CHECK(!this->_exampleWeights.has_value());
-        this->_exampleWeights = _exampleWeights;
-        return *this;
-    }
-    virtual Builder &power(float _power) {
-        KAVO_CHECK(!this->_power.has_value());
-        KAVO_CHECK(std::isfinite(_power));
-        this->_power = _power;
-        return *this;
-    }
-    virtual Builder &eps(float _eps) {
-        KAVO_CHECK(!this->_eps.has_value());
-        KAVO_CHECK(_eps > 0.0f);
-        this->_eps = _eps;
-        return *this;
-    }
+    Builder &exampleWeights(const Tensor &_exampleWeights) override KAVO_SET_ONCE(_exampleWeights, _exampleWeights)
+    virtual Builder &power(float _power) KAVO_SET_ONCE(_power, _power, KAVO_CHECK(std::isfinite(_power)))
+    virtual Builder &eps(float _eps) KAVO_SET_ONCE(_eps, _eps, KAVO_CHECK(_eps > 0.0f))
 
    private:
     std::optional<float> _power;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 
 namespace Kavo {
@@ -24,23 +25,11 @@ class BinaryAccuracy : public Metric {
 class BinaryAccuracy::Builder {
    public:
     virtual BinaryAccuracy build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &predictions(Tensor _predictions) {
-        KAVO_CHECK(!this->_predictions.has_value());
-        KAVO_CHECK(!_predictions.getDimensions().empty());
-        this->_predictions = _predictions;
-        return *this;
-    }
-    virtual Builder &labels(Tensor _labels) {
-        KAVO_CHECK(!this->_labels.has_value());
-        KAVO_CHECK(!_labels.getDimensions().empty());
-        this->_labels = _labels;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &predictions(Tensor _predictions)
+        KAVO_SET_ONCE(_predictions, _predictions, KAVO_CHECK(!_predictions.getDimensions().empty()))
+    virtual Builder &labels(Tensor _labels)
+        KAVO_SET_ONCE(_labels, _labels, KAVO_CHECK(!_labels.getDimensions().empty()))
 
    private:
     std::optional<Network *> _network;

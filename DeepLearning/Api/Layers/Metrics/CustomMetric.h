@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Implementation/Expression/DynamicExpression.h"
 
@@ -70,59 +71,22 @@ class CustomMetric::Builder {
    public:
     virtual ~Builder() = default;
     virtual CustomMetric build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &expression(KavoImplementation::DynamicExpression expression) {
         KAVO_CHECK(this->_expr == nullptr);
         _expr = std::make_shared<KavoImplementation::DynamicExpression>(std::move(expression));
         return *this;
     }
-    virtual Builder &predictions(Tensor predictions) {
-        KAVO_CHECK(!this->_predictions.has_value());
-        KAVO_CHECK(predictions.isInitialized());
-        _predictions = predictions;
-        return *this;
-    }
-    virtual Builder &labels(Tensor labels) {
-        KAVO_CHECK(!this->_labels.has_value());
-        KAVO_CHECK(labels.isInitialized());
-        _labels = labels;
-        return *this;
-    }
-    virtual Builder &aggregation(MetricAggregation aggregation) {
-        KAVO_CHECK(!this->_aggregation.has_value());
-        _aggregation = aggregation;
-        return *this;
-    }
-    virtual Builder &predictionsName(std::string name) {
-        KAVO_CHECK(!this->_predictionsName.has_value());
-        _predictionsName = std::move(name);
-        return *this;
-    }
-    virtual Builder &labelsName(std::string name) {
-        KAVO_CHECK(!this->_labelsName.has_value());
-        _labelsName = std::move(name);
-        return *this;
-    }
-    virtual Builder &metricName(std::string name) {
-        KAVO_CHECK(!this->_metricName.has_value());
-        _metricName = std::move(name);
-        return *this;
-    }
-    virtual Builder &metricTensor(Tensor tensor) {
-        KAVO_CHECK(!this->_metricTensor.has_value());
-        KAVO_CHECK(tensor.isInitialized());
-        _metricTensor = tensor;
-        return *this;
-    }
-    virtual Builder &displayName(std::string name) {
-        KAVO_CHECK(!this->_displayName.has_value());
-        _displayName = std::move(name);
-        return *this;
-    }
+    virtual Builder &predictions(Tensor predictions)
+        KAVO_SET_ONCE(_predictions, predictions, KAVO_CHECK(predictions.isInitialized()))
+    virtual Builder &labels(Tensor labels) KAVO_SET_ONCE(_labels, labels, KAVO_CHECK(labels.isInitialized()))
+    virtual Builder &aggregation(MetricAggregation aggregation) KAVO_SET_ONCE(_aggregation, aggregation)
+    virtual Builder &predictionsName(std::string name) KAVO_SET_ONCE(_predictionsName, std::move(name))
+    virtual Builder &labelsName(std::string name) KAVO_SET_ONCE(_labelsName, std::move(name))
+    virtual Builder &metricName(std::string name) KAVO_SET_ONCE(_metricName, std::move(name))
+    virtual Builder &metricTensor(Tensor tensor)
+        KAVO_SET_ONCE(_metricTensor, tensor, KAVO_CHECK(tensor.isInitialized()))
+    virtual Builder &displayName(std::string name) KAVO_SET_ONCE(_displayName, std::move(name))
     virtual Builder &usesBatchValidity() {
         KAVO_CHECK(!_usesBatchValidity);
         _usesBatchValidity = true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Implementation/Layers/Metrics/LossExpression.h"
 
@@ -62,28 +63,11 @@ class LossMetric : public Metric {
 class LossMetric::Builder {
    public:
     virtual LossMetric build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &predictions(Tensor predictions) {
-        KAVO_CHECK(!this->_predictions.has_value());
-        KAVO_CHECK(predictions.isInitialized());
-        _predictions = predictions;
-        return *this;
-    }
-    virtual Builder &labels(Tensor labels) {
-        KAVO_CHECK(!this->_labels.has_value());
-        KAVO_CHECK(labels.isInitialized());
-        _labels = labels;
-        return *this;
-    }
-    virtual Builder &formula(Formula formula) {
-        KAVO_CHECK(!this->_formula.has_value());
-        _formula = formula;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &predictions(Tensor predictions)
+        KAVO_SET_ONCE(_predictions, predictions, KAVO_CHECK(predictions.isInitialized()))
+    virtual Builder &labels(Tensor labels) KAVO_SET_ONCE(_labels, labels, KAVO_CHECK(labels.isInitialized()))
+    virtual Builder &formula(Formula formula) KAVO_SET_ONCE(_formula, formula)
     virtual Builder &meanSquaredError() { return formula(Formula::MEAN_SQUARED_ERROR); }
     virtual Builder &meanAbsoluteError() { return formula(Formula::MEAN_ABSOLUTE_ERROR); }
     virtual Builder &meanAbsolutePercentageError(float epsilon, float maxMagnitude) {
@@ -94,11 +78,7 @@ class LossMetric::Builder {
         _maxMagnitude = maxMagnitude;
         return *this;
     }
-    virtual Builder &displayName(std::string name) {
-        KAVO_CHECK(!this->_displayName.has_value());
-        _displayName = std::move(name);
-        return *this;
-    }
+    virtual Builder &displayName(std::string name) KAVO_SET_ONCE(_displayName, std::move(name))
 
    private:
     std::optional<Network *> _network;

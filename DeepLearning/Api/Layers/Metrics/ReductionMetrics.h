@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
 #include "DeepLearning/Implementation/Layers/Metrics/ReductionMetricDataTypes.h"
@@ -40,11 +41,7 @@ class UnaryReductionMetricBuilder {
         metric.initialize(_network.value(), _values.value());
         return metric;
     }
-    virtual UnaryReductionMetricBuilder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual UnaryReductionMetricBuilder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual UnaryReductionMetricBuilder &values(Tensor values) {
         KAVO_CHECK(!this->_values.has_value());
         KAVO_CHECK(values.isInitialized());
@@ -111,11 +108,7 @@ class WeightedMean : public Metric {
 class WeightedMean::Builder {
    public:
     virtual WeightedMean build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &values(Tensor values) {
         KAVO_CHECK(!this->_values.has_value());
         KAVO_CHECK(values.isInitialized());

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Ragged/RaggedFilter.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -7,19 +8,12 @@
 
 namespace Kavo {
 
-RaggedFilter::Builder &RaggedFilter::Builder::featureInput(const RaggedTensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
-
-RaggedFilter::Builder &RaggedFilter::Builder::maskInput(const RaggedTensor &maskInput) {
-    KAVO_CHECK(!_maskInput.has_value());
-    KAVO_CHECK(maskInput.isInitialized());
-    _maskInput = maskInput;
-    return *this;
-}
+RaggedFilter::Builder &RaggedFilter::Builder::featureInput(const RaggedTensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
+RaggedFilter::Builder &RaggedFilter::Builder::maskInput(const RaggedTensor &maskInput)
+    KAVO_SET_CHECKED(_maskInput, maskInput, KAVO_CHECK(!_maskInput.has_value()); KAVO_CHECK(maskInput.isInitialized()))
 
 RaggedFilter RaggedFilter::Builder::build() {
     KAVO_CHECK(_network.has_value());

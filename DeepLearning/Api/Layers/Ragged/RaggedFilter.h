@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -36,11 +37,7 @@ class RaggedFilter : public MultiConnectionLayer {
 class RaggedFilter::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &featureInput(const RaggedTensor &featureInput);
     virtual Builder &maskInput(const RaggedTensor &maskInput);
     virtual RaggedFilter build();

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Ragged/RaggedGather.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -7,19 +8,14 @@
 
 namespace Kavo {
 
-RaggedGather::Builder &RaggedGather::Builder::sourceInput(const RaggedTensor &sourceInput) {
-    KAVO_CHECK(!_sourceInput.has_value());
-    KAVO_CHECK(sourceInput.isInitialized());
-    _sourceInput = sourceInput;
-    return *this;
-}
-
-RaggedGather::Builder &RaggedGather::Builder::indicesInput(const RaggedTensor &indicesInput) {
-    KAVO_CHECK(!_indicesInput.has_value());
-    KAVO_CHECK(indicesInput.isInitialized());
-    _indicesInput = indicesInput;
-    return *this;
-}
+RaggedGather::Builder &RaggedGather::Builder::sourceInput(const RaggedTensor &sourceInput)
+    KAVO_SET_CHECKED(_sourceInput, sourceInput,
+                     KAVO_CHECK(!_sourceInput.has_value());
+                     KAVO_CHECK(sourceInput.isInitialized()))
+RaggedGather::Builder &RaggedGather::Builder::indicesInput(const RaggedTensor &indicesInput)
+    KAVO_SET_CHECKED(_indicesInput, indicesInput,
+                     KAVO_CHECK(!_indicesInput.has_value());
+                     KAVO_CHECK(indicesInput.isInitialized()))
 
 RaggedGather RaggedGather::Builder::build() {
     KAVO_CHECK(_network.has_value());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -37,11 +38,7 @@ class RaggedGather : public MultiConnectionLayer {
 class RaggedGather::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &sourceInput(const RaggedTensor &sourceInput);
     virtual Builder &indicesInput(const RaggedTensor &indicesInput);
     virtual RaggedGather build();

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Ragged/RaggedRowLengths.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -7,12 +8,10 @@
 
 namespace Kavo {
 
-RaggedRowLengths::Builder &RaggedRowLengths::Builder::featureInput(const RaggedTensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
+RaggedRowLengths::Builder &RaggedRowLengths::Builder::featureInput(const RaggedTensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
 
 RaggedRowLengths RaggedRowLengths::Builder::build() {
     KAVO_CHECK(_network.has_value());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -29,11 +30,7 @@ class RaggedRowLengths : public Layer {
 class RaggedRowLengths::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &featureInput(const RaggedTensor &featureInput);
     virtual RaggedRowLengths build();
 

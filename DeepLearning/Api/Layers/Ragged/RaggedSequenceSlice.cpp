@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -27,24 +28,14 @@ std::vector<KavoImplementation::TensorDescriptor> newPartitionDescriptors(const 
 
 // ---------------------------------------------------------------- RaggedSequenceSlice
 
-RaggedSequenceSlice::Builder &RaggedSequenceSlice::Builder::featureInput(const RaggedTensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
-
-RaggedSequenceSlice::Builder &RaggedSequenceSlice::Builder::start(uint64_t start) {
-    KAVO_CHECK(!_start.has_value());
-    _start = start;
-    return *this;
-}
-
-RaggedSequenceSlice::Builder &RaggedSequenceSlice::Builder::length(uint64_t length) {
-    KAVO_CHECK(!_length.has_value());
-    _length = length;
-    return *this;
-}
+RaggedSequenceSlice::Builder &RaggedSequenceSlice::Builder::featureInput(const RaggedTensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
+RaggedSequenceSlice::Builder &RaggedSequenceSlice::Builder::start(uint64_t start)
+    KAVO_SET_CHECKED(_start, start, KAVO_CHECK(!_start.has_value()))
+RaggedSequenceSlice::Builder &RaggedSequenceSlice::Builder::length(uint64_t length)
+    KAVO_SET_CHECKED(_length, length, KAVO_CHECK(!_length.has_value()))
 
 RaggedSequenceSlice RaggedSequenceSlice::Builder::build() {
     KAVO_CHECK(_network.has_value());

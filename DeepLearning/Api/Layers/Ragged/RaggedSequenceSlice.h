@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -38,11 +39,7 @@ class RaggedSequenceSlice : public MultiConnectionLayer {
 class RaggedSequenceSlice::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &featureInput(const RaggedTensor &featureInput);
     virtual Builder &start(uint64_t start);
     virtual Builder &length(uint64_t length);
@@ -81,11 +78,7 @@ class RaggedSequenceConcatenate : public MultiConnectionLayer {
 class RaggedSequenceConcatenate::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     // Appends one input.
     virtual Builder &featureInput(const RaggedTensor &featureInput);
     virtual RaggedSequenceConcatenate build();

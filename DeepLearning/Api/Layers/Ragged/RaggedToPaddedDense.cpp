@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -11,18 +12,12 @@ namespace Kavo {
 
 // ---------------------------------------------------------------- RaggedToPaddedDense
 
-RaggedToPaddedDense::Builder &RaggedToPaddedDense::Builder::featureInput(const RaggedTensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
-
-RaggedToPaddedDense::Builder &RaggedToPaddedDense::Builder::paddingValue(double paddingValue) {
-    KAVO_CHECK(!_paddingValue.has_value());
-    _paddingValue = paddingValue;
-    return *this;
-}
+RaggedToPaddedDense::Builder &RaggedToPaddedDense::Builder::featureInput(const RaggedTensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
+RaggedToPaddedDense::Builder &RaggedToPaddedDense::Builder::paddingValue(double paddingValue)
+    KAVO_SET_CHECKED(_paddingValue, paddingValue, KAVO_CHECK(!_paddingValue.has_value()))
 
 RaggedToPaddedDense RaggedToPaddedDense::Builder::build() {
     KAVO_CHECK(_network.has_value());
@@ -92,19 +87,14 @@ std::shared_ptr<KavoImplementation::Layer> RaggedToPaddedDense::stamp(StampConte
 
 // ---------------------------------------------------------------- PaddedDenseToRagged
 
-PaddedDenseToRagged::Builder &PaddedDenseToRagged::Builder::featureInput(const Tensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
-
-PaddedDenseToRagged::Builder &PaddedDenseToRagged::Builder::partitionInput(const RaggedTensor &partitionInput) {
-    KAVO_CHECK(!_partitionInput.has_value());
-    KAVO_CHECK(partitionInput.isInitialized());
-    _partitionInput = partitionInput;
-    return *this;
-}
+PaddedDenseToRagged::Builder &PaddedDenseToRagged::Builder::featureInput(const Tensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
+PaddedDenseToRagged::Builder &PaddedDenseToRagged::Builder::partitionInput(const RaggedTensor &partitionInput)
+    KAVO_SET_CHECKED(_partitionInput, partitionInput,
+                     KAVO_CHECK(!_partitionInput.has_value());
+                     KAVO_CHECK(partitionInput.isInitialized()))
 
 PaddedDenseToRagged PaddedDenseToRagged::Builder::build() {
     KAVO_CHECK(_network.has_value());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -33,11 +34,7 @@ class RaggedToPaddedDense : public MultiConnectionLayer {
 class RaggedToPaddedDense::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &featureInput(const RaggedTensor &featureInput);
     virtual Builder &paddingValue(double paddingValue);
     virtual RaggedToPaddedDense build();
@@ -77,11 +74,7 @@ class PaddedDenseToRagged : public MultiConnectionLayer {
 class PaddedDenseToRagged::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &featureInput(const Tensor &featureInput);
     virtual Builder &partitionInput(const RaggedTensor &partitionInput);
     virtual PaddedDenseToRagged build();

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Ragged/SegmentedBroadcast.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -7,19 +8,14 @@
 
 namespace Kavo {
 
-SegmentedBroadcast::Builder &SegmentedBroadcast::Builder::featureInput(const Tensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
-
-SegmentedBroadcast::Builder &SegmentedBroadcast::Builder::partitionInput(const RaggedTensor &partitionInput) {
-    KAVO_CHECK(!_partitionInput.has_value());
-    KAVO_CHECK(partitionInput.isInitialized());
-    _partitionInput = partitionInput;
-    return *this;
-}
+SegmentedBroadcast::Builder &SegmentedBroadcast::Builder::featureInput(const Tensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
+SegmentedBroadcast::Builder &SegmentedBroadcast::Builder::partitionInput(const RaggedTensor &partitionInput)
+    KAVO_SET_CHECKED(_partitionInput, partitionInput,
+                     KAVO_CHECK(!_partitionInput.has_value());
+                     KAVO_CHECK(partitionInput.isInitialized()))
 
 SegmentedBroadcast SegmentedBroadcast::Builder::build() {
     KAVO_CHECK(_network.has_value());

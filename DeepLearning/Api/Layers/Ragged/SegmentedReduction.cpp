@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -19,19 +20,14 @@ std::string SegmentedReduction::typeName(Type type) {
     KAVO_UNREACHABLE();
 }
 
-SegmentedReduction::Builder &SegmentedReduction::Builder::featureInput(const RaggedTensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
-
-SegmentedReduction::Builder &SegmentedReduction::Builder::reductionType(Type type) {
-    KAVO_CHECK(!_reductionType.has_value());
-    KAVO_CHECK(type == Type::SUM || type == Type::MEAN || type == Type::MIN || type == Type::MAX);
-    _reductionType = type;
-    return *this;
-}
+SegmentedReduction::Builder &SegmentedReduction::Builder::featureInput(const RaggedTensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
+SegmentedReduction::Builder &SegmentedReduction::Builder::reductionType(Type type)
+    KAVO_SET_CHECKED(_reductionType, type,
+                     KAVO_CHECK(!_reductionType.has_value());
+                     KAVO_CHECK(type == Type::SUM || type == Type::MEAN || type == Type::MIN || type == Type::MAX))
 
 SegmentedReduction SegmentedReduction::Builder::build() {
     KAVO_CHECK(_network.has_value());

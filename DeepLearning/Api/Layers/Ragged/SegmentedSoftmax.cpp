@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Layers/Ragged/SegmentedSoftmax.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
@@ -62,12 +63,10 @@ std::shared_ptr<KavoImplementation::Layer> SegmentedNormalization::stamp(StampCo
     return std::make_shared<KernelLayer>(std::move(definition));
 }
 
-SegmentedSoftmax::Builder &SegmentedSoftmax::Builder::featureInput(const RaggedTensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
+SegmentedSoftmax::Builder &SegmentedSoftmax::Builder::featureInput(const RaggedTensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
 
 SegmentedSoftmax SegmentedSoftmax::Builder::build() {
     KAVO_CHECK(_network.has_value());
@@ -78,12 +77,10 @@ SegmentedSoftmax SegmentedSoftmax::Builder::build() {
     return layer;
 }
 
-SegmentedLogSoftmax::Builder &SegmentedLogSoftmax::Builder::featureInput(const RaggedTensor &featureInput) {
-    KAVO_CHECK(!_featureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
+SegmentedLogSoftmax::Builder &SegmentedLogSoftmax::Builder::featureInput(const RaggedTensor &featureInput)
+    KAVO_SET_CHECKED(_featureInput, featureInput,
+                     KAVO_CHECK(!_featureInput.has_value());
+                     KAVO_CHECK(featureInput.isInitialized()))
 
 SegmentedLogSoftmax SegmentedLogSoftmax::Builder::build() {
     KAVO_CHECK(_network.has_value());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -52,11 +53,7 @@ class SegmentedLogSoftmax : public SegmentedNormalization {
 class SegmentedSoftmax::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &featureInput(const RaggedTensor &featureInput);
     virtual SegmentedSoftmax build();
 
@@ -68,11 +65,7 @@ class SegmentedSoftmax::Builder {
 class SegmentedLogSoftmax::Builder {
    public:
     virtual ~Builder() = default;
-    Builder &network(Network &network) {
-        KAVO_CHECK(!_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(_network, &network, KAVO_CHECK(!_network.has_value()))
     virtual Builder &featureInput(const RaggedTensor &featureInput);
     virtual SegmentedLogSoftmax build();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 
@@ -20,30 +21,15 @@ std::string shapeText(const std::vector<uint64_t> &shape) {
 
 }  // namespace
 
-AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::biasInput(const Tensor &biasInput) {
-    KAVO_CHECK(biasInput.isInitialized());
-    KAVO_CHECK(!this->_biasInput.has_value());
-    _biasInput = biasInput;
-    return *this;
-}
-
-AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::normalizedShape(const std::vector<uint64_t> &normalizedShape) {
-    KAVO_CHECK(this->_normalizedShape.empty());
-    _normalizedShape = normalizedShape;
-    return *this;
-}
-
-AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::epsilon(double epsilon) {
-    KAVO_CHECK(!this->_epsilon.has_value());
-    _epsilon = epsilon;
-    return *this;
-}
-
-AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::scaleBiasDataType(DataType dataType) {
-    KAVO_CHECK(!this->_scaleBiasDataType.has_value());
-    _scaleBiasDataType = dataType;
-    return *this;
-}
+AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::biasInput(const Tensor &biasInput)
+    KAVO_SET_CHECKED(_biasInput, biasInput,
+                     KAVO_CHECK(biasInput.isInitialized());
+                     KAVO_CHECK(!this->_biasInput.has_value()))
+AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::normalizedShape(const std::vector<uint64_t> &normalizedShape)
+    KAVO_SET_CHECKED(_normalizedShape, normalizedShape, KAVO_CHECK(this->_normalizedShape.empty()))
+AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::epsilon(double epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+AdaptiveLayerNorm::Builder &AdaptiveLayerNorm::Builder::scaleBiasDataType(DataType dataType)
+    KAVO_SET_ONCE(_scaleBiasDataType, dataType)
 
 AdaptiveLayerNorm AdaptiveLayerNorm::Builder::build() {
     KAVO_CHECK(_network.has_value());

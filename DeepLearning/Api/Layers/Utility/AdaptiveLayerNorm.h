@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -54,17 +55,11 @@ class AdaptiveLayerNorm::Builder {
     virtual ~Builder() = default;
     virtual AdaptiveLayerNorm build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    Builder &featureInput(const Tensor &featureInput) {
-        KAVO_CHECK(featureInput.isInitialized());
-        KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-        _featureInput = featureInput;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    Builder &featureInput(const Tensor &featureInput)
+        KAVO_SET_CHECKED(_featureInput, featureInput,
+                         KAVO_CHECK(featureInput.isInitialized());
+                         KAVO_CHECK(!this->_raggedFeatureInput.has_value()))
     Builder &featureInput(const RaggedTensor &featureInput) {
         KAVO_CHECK(featureInput.isInitialized());
         KAVO_CHECK(!this->_featureInput.has_value());
@@ -73,11 +68,8 @@ class AdaptiveLayerNorm::Builder {
         _featureInput = featureInput.getValues();
         return *this;
     }
-    Builder &scaleInput(const Tensor &scaleInput) {
-        KAVO_CHECK(scaleInput.isInitialized());
-        _scaleInput = scaleInput;
-        return *this;
-    }
+    Builder &scaleInput(const Tensor &scaleInput)
+        KAVO_SET_CHECKED(_scaleInput, scaleInput, KAVO_CHECK(scaleInput.isInitialized()))
 
     virtual Builder &biasInput(const Tensor &biasInput);
     virtual Builder &normalizedShape(const std::vector<uint64_t> &normalizedShape);

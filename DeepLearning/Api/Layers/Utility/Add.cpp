@@ -2,37 +2,27 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
 
-Add::Builder &Add::Builder::left(const Tensor &tensor) {
-    KAVO_CHECK(!_left.has_value() && !_raggedLeft.has_value());
-    KAVO_CHECK(tensor.isInitialized());
-    _left = tensor;
-    return *this;
-}
-
-Add::Builder &Add::Builder::right(const Tensor &tensor) {
-    KAVO_CHECK(!_right.has_value() && !_raggedRight.has_value());
-    KAVO_CHECK(tensor.isInitialized());
-    _right = tensor;
-    return *this;
-}
-
-Add::Builder &Add::Builder::left(const RaggedTensor &tensor) {
-    KAVO_CHECK(!_left.has_value() && !_raggedLeft.has_value());
-    KAVO_CHECK(tensor.isInitialized());
-    _raggedLeft = tensor;
-    return *this;
-}
-
-Add::Builder &Add::Builder::right(const RaggedTensor &tensor) {
-    KAVO_CHECK(!_right.has_value() && !_raggedRight.has_value());
-    KAVO_CHECK(tensor.isInitialized());
-    _raggedRight = tensor;
-    return *this;
-}
+Add::Builder &Add::Builder::left(const Tensor &tensor)
+    KAVO_SET_CHECKED(_left, tensor,
+                     KAVO_CHECK(!_left.has_value() && !_raggedLeft.has_value());
+                     KAVO_CHECK(tensor.isInitialized()))
+Add::Builder &Add::Builder::right(const Tensor &tensor)
+    KAVO_SET_CHECKED(_right, tensor,
+                     KAVO_CHECK(!_right.has_value() && !_raggedRight.has_value());
+                     KAVO_CHECK(tensor.isInitialized()))
+Add::Builder &Add::Builder::left(const RaggedTensor &tensor)
+    KAVO_SET_CHECKED(_raggedLeft, tensor,
+                     KAVO_CHECK(!_left.has_value() && !_raggedLeft.has_value());
+                     KAVO_CHECK(tensor.isInitialized()))
+Add::Builder &Add::Builder::right(const RaggedTensor &tensor)
+    KAVO_SET_CHECKED(_raggedRight, tensor,
+                     KAVO_CHECK(!_right.has_value() && !_raggedRight.has_value());
+                     KAVO_CHECK(tensor.isInitialized()))
 
 Add Add::Builder::build() {
     KAVO_CHECK(_network.has_value());

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 
 namespace Kavo {
@@ -47,11 +48,7 @@ class BatchNormalization::Builder {
     virtual ~Builder() = default;
     virtual BatchNormalization build();
 
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &featureInput(const Tensor &featureInput) {
         _featureInputs.push_back(featureInput);
         if (_featureInputs.size() > 1) {
@@ -60,24 +57,15 @@ class BatchNormalization::Builder {
         }
         return *this;
     }
-    virtual Builder &exponentialRunningAverageFactor(double exponentialRunningAverageFactor) {
-        KAVO_CHECK(!_exponentialRunningAverageFactor.has_value());
-        KAVO_CHECK(exponentialRunningAverageFactor > 0.0);
-        KAVO_CHECK(exponentialRunningAverageFactor <= 1.0);
-        _exponentialRunningAverageFactor = exponentialRunningAverageFactor;
-        return *this;
-    }
-    virtual Builder &epsilon(double epsilon) {
-        KAVO_CHECK(!_epsilon.has_value());
-        KAVO_CHECK(epsilon > 0.0);
-        _epsilon = epsilon;
-        return *this;
-    }
-    virtual Builder &optimizer(std::shared_ptr<Optimizer> &optimizer) {
-        KAVO_CHECK(this->_layerOptimizer == nullptr);
-        _layerOptimizer = optimizer;
-        return *this;
-    }
+    virtual Builder &exponentialRunningAverageFactor(double exponentialRunningAverageFactor)
+        KAVO_SET_CHECKED(_exponentialRunningAverageFactor, exponentialRunningAverageFactor,
+                         KAVO_CHECK(!_exponentialRunningAverageFactor.has_value());
+                         KAVO_CHECK(exponentialRunningAverageFactor > 0.0);
+                         KAVO_CHECK(exponentialRunningAverageFactor <= 1.0))
+    virtual Builder &epsilon(double epsilon)
+        KAVO_SET_CHECKED(_epsilon, epsilon, KAVO_CHECK(!_epsilon.has_value()); KAVO_CHECK(epsilon > 0.0))
+    virtual Builder &optimizer(std::shared_ptr<Optimizer> &optimizer)
+        KAVO_SET_CHECKED(_layerOptimizer, optimizer, KAVO_CHECK(this->_layerOptimizer == nullptr))
 
    private:
     std::optional<Network *> _network;

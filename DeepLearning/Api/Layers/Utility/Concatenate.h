@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -42,11 +43,7 @@ class Concatenate : public MultiConnectionLayer {
 class Concatenate::Builder {
    public:
     virtual Concatenate build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &featureInput(const Tensor &featureInput) {
         KAVO_CHECK(_raggedFeatureInputs.empty());
         KAVO_CHECK_TEXT(!featureInput.getDimensions().empty(), "!_featureInput.getDimensions().empty()");
@@ -61,11 +58,7 @@ class Concatenate::Builder {
         _raggedFeatureInputs.push_back(featureInput);
         return *this;
     }
-    virtual Builder &concatenationAxis(uint32_t concatenationAxis) {
-        KAVO_CHECK(!this->_concatenationAxis.has_value());
-        _concatenationAxis = concatenationAxis;
-        return *this;
-    }
+    virtual Builder &concatenationAxis(uint32_t concatenationAxis) KAVO_SET_ONCE(_concatenationAxis, concatenationAxis)
 
    private:
     Concatenate buildRagged(Concatenate layer);

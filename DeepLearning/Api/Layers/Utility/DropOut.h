@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/TrainingDropoutControllable.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
@@ -44,18 +45,11 @@ class DropOut : public Layer, public TrainingDropoutControllable {
 class DropOut::Builder {
    public:
     virtual DropOut build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &featureInput(const Tensor &featureInput) {
-        KAVO_CHECK(!this->_featureInput.has_value());
-        KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-        KAVO_CHECK_TEXT(featureInput.isInitialized(), "_featureInput.isInitialized()");
-        _featureInput = featureInput;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &featureInput(const Tensor &featureInput)
+        KAVO_SET_ONCE(_featureInput, featureInput,
+                      KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+                      KAVO_CHECK_TEXT(featureInput.isInitialized(), "_featureInput.isInitialized()"))
     virtual Builder &featureInput(const RaggedTensor &featureInput) {
         KAVO_CHECK(!this->_featureInput.has_value());
         KAVO_CHECK(!this->_raggedFeatureInput.has_value());
@@ -64,13 +58,10 @@ class DropOut::Builder {
         _featureInput = featureInput.getValues();
         return *this;
     }
-    virtual Builder &dropProportion(float dropProportion) {
-        KAVO_CHECK(!this->_dropProportion.has_value());
-        KAVO_CHECK_TEXT(dropProportion >= 0.0f, "_dropProportion >= 0.0f");
-        KAVO_CHECK_TEXT(dropProportion <= 1.0f, "_dropProportion <= 1.0f");
-        _dropProportion = dropProportion;
-        return *this;
-    }
+    virtual Builder &dropProportion(float dropProportion)
+        KAVO_SET_ONCE(_dropProportion, dropProportion,
+                      KAVO_CHECK_TEXT(dropProportion >= 0.0f, "_dropProportion >= 0.0f");
+                      KAVO_CHECK_TEXT(dropProportion <= 1.0f, "_dropProportion <= 1.0f"))
 
    private:
     std::optional<Network *> _network;

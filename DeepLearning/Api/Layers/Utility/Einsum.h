@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 
 namespace Kavo {
@@ -49,16 +50,8 @@ class Einsum : public MultiConnectionLayer {
 class Einsum::Builder {
    public:
     virtual Einsum build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &equation(const std::string &equation) {
-        KAVO_CHECK(!this->_equation.has_value());
-        _equation = equation;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &equation(const std::string &equation) KAVO_SET_ONCE(_equation, equation)
     virtual Builder &featureInputs(std::vector<Tensor> featureInputs) {
         KAVO_CHECK(!this->_featureInputs.has_value());
         for (const Tensor &input : featureInputs)

@@ -1,23 +1,16 @@
 #include "DeepLearning/Api/Layers/Utility/FiniteCheck.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
 
-FiniteCheck::Builder &FiniteCheck::Builder::network(Network &network) {
-    KAVO_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
-
-FiniteCheck::Builder &FiniteCheck::Builder::featureInput(const Tensor &featureInput) {
-    KAVO_CHECK(!this->_featureInput.has_value());
-    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
+FiniteCheck::Builder &FiniteCheck::Builder::network(Network &network) KAVO_SET_ONCE(_network, &network)
+FiniteCheck::Builder &FiniteCheck::Builder::featureInput(const Tensor &featureInput)
+    KAVO_SET_ONCE(_featureInput, featureInput,
+                  KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+                  KAVO_CHECK(featureInput.isInitialized()))
 
 FiniteCheck::Builder &FiniteCheck::Builder::featureInput(const RaggedTensor &featureInput) {
     KAVO_CHECK(!this->_featureInput.has_value());
@@ -28,42 +21,16 @@ FiniteCheck::Builder &FiniteCheck::Builder::featureInput(const RaggedTensor &fea
     return *this;
 }
 
-FiniteCheck::Builder &FiniteCheck::Builder::tensorLabel(const std::string &tensorLabel) {
-    KAVO_CHECK(!this->_tensorLabel.has_value());
-    _tensorLabel = tensorLabel;
-    return *this;
-}
-
-FiniteCheck::Builder &FiniteCheck::Builder::enabled(bool enabled) {
-    KAVO_CHECK(!this->_enabled.has_value());
-    _enabled = enabled;
-    return *this;
-}
-
-FiniteCheck::Builder &FiniteCheck::Builder::checkForward(bool checkForward) {
-    KAVO_CHECK(!this->_checkForward.has_value());
-    _checkForward = checkForward;
-    return *this;
-}
-
-FiniteCheck::Builder &FiniteCheck::Builder::checkBackward(bool checkBackward) {
-    KAVO_CHECK(!this->_checkBackward.has_value());
-    _checkBackward = checkBackward;
-    return *this;
-}
-
-FiniteCheck::Builder &FiniteCheck::Builder::failOnNonFinite(bool failOnNonFinite) {
-    KAVO_CHECK(!this->_failOnNonFinite.has_value());
-    _failOnNonFinite = failOnNonFinite;
-    return *this;
-}
-
-FiniteCheck::Builder &FiniteCheck::Builder::maxReportedIndices(uint32_t maxReportedIndices) {
-    KAVO_CHECK(!this->_maxReportedIndices.has_value());
-    KAVO_CHECK(maxReportedIndices <= MAX_REPORTED_INDICES);
-    _maxReportedIndices = maxReportedIndices;
-    return *this;
-}
+FiniteCheck::Builder &FiniteCheck::Builder::tensorLabel(const std::string &tensorLabel)
+    KAVO_SET_ONCE(_tensorLabel, tensorLabel)
+FiniteCheck::Builder &FiniteCheck::Builder::enabled(bool enabled) KAVO_SET_ONCE(_enabled, enabled)
+FiniteCheck::Builder &FiniteCheck::Builder::checkForward(bool checkForward) KAVO_SET_ONCE(_checkForward, checkForward)
+FiniteCheck::Builder &FiniteCheck::Builder::checkBackward(bool checkBackward)
+    KAVO_SET_ONCE(_checkBackward, checkBackward)
+FiniteCheck::Builder &FiniteCheck::Builder::failOnNonFinite(bool failOnNonFinite)
+    KAVO_SET_ONCE(_failOnNonFinite, failOnNonFinite)
+FiniteCheck::Builder &FiniteCheck::Builder::maxReportedIndices(uint32_t maxReportedIndices)
+    KAVO_SET_ONCE(_maxReportedIndices, maxReportedIndices, KAVO_CHECK(maxReportedIndices <= MAX_REPORTED_INDICES))
 
 FiniteCheck FiniteCheck::Builder::build() {
     KAVO_CHECK(_network.has_value());

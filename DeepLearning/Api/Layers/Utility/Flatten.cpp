@@ -1,23 +1,16 @@
 #include "DeepLearning/Api/Layers/Utility/Flatten.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
 
-Flatten::Builder &Flatten::Builder::network(Network &network) {
-    KAVO_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
-
-Flatten::Builder &Flatten::Builder::featureInput(const Tensor &featureInput) {
-    KAVO_CHECK(!this->_featureInput.has_value());
-    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
+Flatten::Builder &Flatten::Builder::network(Network &network) KAVO_SET_ONCE(_network, &network)
+Flatten::Builder &Flatten::Builder::featureInput(const Tensor &featureInput)
+    KAVO_SET_ONCE(_featureInput, featureInput,
+                  KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+                  KAVO_CHECK(featureInput.isInitialized()))
 
 Flatten::Builder &Flatten::Builder::featureInput(const RaggedTensor &featureInput) {
     KAVO_CHECK(!this->_featureInput.has_value());
@@ -28,12 +21,8 @@ Flatten::Builder &Flatten::Builder::featureInput(const RaggedTensor &featureInpu
     return *this;
 }
 
-Flatten::Builder &Flatten::Builder::numOutputDimensions(uint32_t numOutputDimensions) {
-    KAVO_CHECK(!this->_numOutputDimensions.has_value());
-    KAVO_CHECK(numOutputDimensions >= 1);
-    _numOutputDimensions = numOutputDimensions;
-    return *this;
-}
+Flatten::Builder &Flatten::Builder::numOutputDimensions(uint32_t numOutputDimensions)
+    KAVO_SET_ONCE(_numOutputDimensions, numOutputDimensions, KAVO_CHECK(numOutputDimensions >= 1))
 
 Flatten Flatten::Builder::build() {
     KAVO_CHECK(_network.has_value());

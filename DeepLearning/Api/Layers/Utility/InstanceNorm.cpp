@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/Ragged/RaggedLayerSupport.h"
@@ -24,17 +25,9 @@ InstanceNorm::Builder &InstanceNorm::Builder::featureInput(const Tensor &feature
     return *this;
 }
 
-InstanceNorm::Builder &InstanceNorm::Builder::epsilon(double epsilon) {
-    KAVO_CHECK(!this->_epsilon.has_value());
-    _epsilon = epsilon;
-    return *this;
-}
-
-InstanceNorm::Builder &InstanceNorm::Builder::parameterDataType(DataType dataType) {
-    KAVO_CHECK(!this->_parameterDataType.has_value());
-    _parameterDataType = dataType;
-    return *this;
-}
+InstanceNorm::Builder &InstanceNorm::Builder::epsilon(double epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+InstanceNorm::Builder &InstanceNorm::Builder::parameterDataType(DataType dataType)
+    KAVO_SET_ONCE(_parameterDataType, dataType)
 
 InstanceNorm InstanceNorm::Builder::build() {
     KAVO_CHECK(_network.has_value());

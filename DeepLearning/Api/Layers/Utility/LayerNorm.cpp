@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/Learning/NormalizationStamping.h"
@@ -24,17 +25,8 @@ uint64_t LayerNorm::checkedFeatureCount(const std::vector<uint64_t> &shape, cons
     return checkedNormalizedFeatureCount("LayerNorm", shape, label);
 }
 
-LayerNorm::Builder &LayerNorm::Builder::epsilon(double epsilon) {
-    KAVO_CHECK(!this->_epsilon.has_value());
-    _epsilon = epsilon;
-    return *this;
-}
-
-LayerNorm::Builder &LayerNorm::Builder::parameterDataType(DataType dataType) {
-    KAVO_CHECK(!this->_parameterDataType.has_value());
-    _parameterDataType = dataType;
-    return *this;
-}
+LayerNorm::Builder &LayerNorm::Builder::epsilon(double epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+LayerNorm::Builder &LayerNorm::Builder::parameterDataType(DataType dataType) KAVO_SET_ONCE(_parameterDataType, dataType)
 
 LayerNorm LayerNorm::Builder::build() {
     KAVO_CHECK(_network.has_value());

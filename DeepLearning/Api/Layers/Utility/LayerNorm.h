@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
@@ -60,11 +61,7 @@ class LayerNorm::Builder {
     virtual ~Builder() = default;
     virtual LayerNorm build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     Builder &featureInput(const Tensor &featureInput) {
         KAVO_CHECK(featureInput.isInitialized());
         KAVO_CHECK(this->_raggedFeatureInputs.empty());
@@ -96,26 +93,14 @@ class LayerNorm::Builder {
         _normalizedShape = shape;
         return *this;
     }
-    Builder &weightsInitializer(std::shared_ptr<Initializer> initializer) {
-        KAVO_CHECK(this->_weightsInitializer == nullptr);
-        _weightsInitializer = std::move(initializer);
-        return *this;
-    }
-    Builder &biasesInitializer(std::shared_ptr<Initializer> initializer) {
-        KAVO_CHECK(this->_biasesInitializer == nullptr);
-        _biasesInitializer = std::move(initializer);
-        return *this;
-    }
-    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_weightsOptimizer == nullptr);
-        _weightsOptimizer = std::move(optimizer);
-        return *this;
-    }
-    Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_biasesOptimizer == nullptr);
-        _biasesOptimizer = std::move(optimizer);
-        return *this;
-    }
+    Builder &weightsInitializer(std::shared_ptr<Initializer> initializer)
+        KAVO_SET_CHECKED(_weightsInitializer, std::move(initializer), KAVO_CHECK(this->_weightsInitializer == nullptr))
+    Builder &biasesInitializer(std::shared_ptr<Initializer> initializer)
+        KAVO_SET_CHECKED(_biasesInitializer, std::move(initializer), KAVO_CHECK(this->_biasesInitializer == nullptr))
+    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_weightsOptimizer, std::move(optimizer), KAVO_CHECK(this->_weightsOptimizer == nullptr))
+    Builder &biasesOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_biasesOptimizer, std::move(optimizer), KAVO_CHECK(this->_biasesOptimizer == nullptr))
 
     virtual Builder &epsilon(double epsilon);
     virtual Builder &parameterDataType(DataType dataType);

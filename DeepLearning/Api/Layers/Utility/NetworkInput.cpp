@@ -1,35 +1,22 @@
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
 
-NetworkInput::Builder &NetworkInput::Builder::name(const std::string &name) {
-    KAVO_CHECK(!name.empty());
-    KAVO_CHECK(!this->_name.has_value());
-    _name = name;
-    return *this;
-}
-
-NetworkInput::Builder &NetworkInput::Builder::dimensions(const std::vector<uint64_t> &dimensions) {
-    KAVO_CHECK(!dimensions.empty());
-    KAVO_CHECK(!this->_dimensions.has_value());
-    _dimensions = dimensions;
-    return *this;
-}
-
-NetworkInput::Builder &NetworkInput::Builder::dataType(DataType dataType) {
-    KAVO_CHECK(KavoImplementation::isStorageDataType(dataType));
-    KAVO_CHECK(!this->_dataType.has_value());
-    _dataType = dataType;
-    return *this;
-}
-
-NetworkInput::Builder &NetworkInput::Builder::dimensionsIncludeBatch(bool include) {
-    KAVO_CHECK(!this->_dimensionsIncludeBatch.has_value());
-    _dimensionsIncludeBatch = include;
-    return *this;
-}
+NetworkInput::Builder &NetworkInput::Builder::name(const std::string &name)
+    KAVO_SET_CHECKED(_name, name, KAVO_CHECK(!name.empty()); KAVO_CHECK(!this->_name.has_value()))
+NetworkInput::Builder &NetworkInput::Builder::dimensions(const std::vector<uint64_t> &dimensions)
+    KAVO_SET_CHECKED(_dimensions, dimensions,
+                     KAVO_CHECK(!dimensions.empty());
+                     KAVO_CHECK(!this->_dimensions.has_value()))
+NetworkInput::Builder &NetworkInput::Builder::dataType(DataType dataType)
+    KAVO_SET_CHECKED(_dataType, dataType,
+                     KAVO_CHECK(KavoImplementation::isStorageDataType(dataType));
+                     KAVO_CHECK(!this->_dataType.has_value()))
+NetworkInput::Builder &NetworkInput::Builder::dimensionsIncludeBatch(bool include)
+    KAVO_SET_ONCE(_dimensionsIncludeBatch, include)
 
 NetworkInput::Builder &NetworkInput::Builder::external(bool external) {
     _external = external;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 
 namespace Kavo {
@@ -40,21 +41,14 @@ class NetworkInput : public Layer {
 class NetworkInput::Builder {
    public:
     virtual NetworkInput build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &name(const std::string &name);
     virtual Builder &dimensions(const std::vector<uint64_t> &dimensions);
     virtual Builder &dataType(DataType dataType);
     virtual Builder &dimensionsIncludeBatch(bool include);
     virtual Builder &external(bool external);
-    Builder &passThroughSource(const Tensor &sourceTensor) {
-        KAVO_CHECK(sourceTensor.isInitialized());
-        _passThroughSource = sourceTensor;
-        return *this;
-    }
+    Builder &passThroughSource(const Tensor &sourceTensor)
+        KAVO_SET_CHECKED(_passThroughSource, sourceTensor, KAVO_CHECK(sourceTensor.isInitialized()))
 
    private:
     std::optional<Network *> _network;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 
 namespace Kavo {
@@ -40,27 +41,17 @@ class NetworkOutput : public Layer {
 class NetworkOutput::Builder {
    public:
     virtual NetworkOutput build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &name(const std::string &name) {
-        KAVO_CHECK_TEXT(!name.empty(), "!_name.empty()");
-        KAVO_CHECK(!this->_name.has_value());
-        _name = name;
-        return *this;
-    }
-    virtual Builder &inputTensor(const Tensor &inputTensor) {
-        KAVO_CHECK_TEXT(inputTensor.isInitialized(), "_inputTensor.isInitialized()");
-        _inputTensor = inputTensor;
-        return *this;
-    }
-    virtual Builder &dataType(DataType dataType) {
-        KAVO_CHECK_TEXT(KavoImplementation::isStorageDataType(dataType), "Tensor::dataTypeValid(_dataType)");
-        _dataType = dataType;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &name(const std::string &name)
+        KAVO_SET_CHECKED(_name, name,
+                         KAVO_CHECK_TEXT(!name.empty(), "!_name.empty()");
+                         KAVO_CHECK(!this->_name.has_value()))
+    virtual Builder &inputTensor(const Tensor &inputTensor)
+        KAVO_SET_CHECKED(_inputTensor, inputTensor,
+                         KAVO_CHECK_TEXT(inputTensor.isInitialized(), "_inputTensor.isInitialized()"))
+    virtual Builder &dataType(DataType dataType)
+        KAVO_SET_CHECKED(_dataType, dataType,
+                         KAVO_CHECK_TEXT(KavoImplementation::isStorageDataType(dataType), "Tensor::dataTypeValid(_dataType)"))
     virtual Builder &external(bool external) {
         _external = external;
         return *this;

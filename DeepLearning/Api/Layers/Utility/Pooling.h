@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/WindowGeometry.h"
 
@@ -57,56 +58,29 @@ class Pooling : public Layer {
 class Pooling::Builder {
    public:
     virtual Pooling build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &featureInput(const Tensor &featureInput) {
-        KAVO_CHECK(!this->_featureInput.has_value());
-        _featureInput = featureInput;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &featureInput(const Tensor &featureInput) KAVO_SET_ONCE(_featureInput, featureInput)
     virtual Builder &type(Type type) {
         KAVO_CHECK_TEXT(type == Pooling::Type::AVERAGE || type == Pooling::Type::MAX,
                         "_type == Pooling::Type::AVERAGE || _type == Pooling::Type::MAX");
         _type = type;
         return *this;
     }
-    virtual Builder &windowHeight(uint32_t windowHeight) {
-        KAVO_CHECK(!this->_windowHeight.has_value());
-        _windowHeight = windowHeight;
-        return *this;
-    }
-    virtual Builder &windowWidth(uint32_t windowWidth) {
-        KAVO_CHECK(!this->_windowWidth.has_value());
-        _windowWidth = windowWidth;
-        return *this;
-    }
-    virtual Builder &verticalStride(uint32_t verticalStride) {
-        KAVO_CHECK_TEXT(verticalStride != 0, "_verticalStride != 0");
-        KAVO_CHECK(!this->_verticalStride.has_value());
-        _verticalStride = verticalStride;
-        return *this;
-    }
-    virtual Builder &horizontalStride(uint32_t horizontalStride) {
-        KAVO_CHECK_TEXT(horizontalStride != 0, "_horizontalStride != 0");
-        KAVO_CHECK(!this->_horizontalStride.has_value());
-        _horizontalStride = horizontalStride;
-        return *this;
-    }
-    virtual Builder &verticalPadding(uint32_t verticalPadding) {
-        KAVO_CHECK(!this->_verticalPadding.has_value());
-        KAVO_CHECK(!this->_computeVerticalSamePadding.has_value());
-        _verticalPadding = verticalPadding;
-        return *this;
-    }
-    virtual Builder &horizontalPadding(uint32_t horizontalPadding) {
-        KAVO_CHECK(!this->_horizontalPadding.has_value());
-        KAVO_CHECK(!this->_computeHorizontalSamePadding.has_value());
-        _horizontalPadding = horizontalPadding;
-        return *this;
-    }
+    virtual Builder &windowHeight(uint32_t windowHeight) KAVO_SET_ONCE(_windowHeight, windowHeight)
+    virtual Builder &windowWidth(uint32_t windowWidth) KAVO_SET_ONCE(_windowWidth, windowWidth)
+    virtual Builder &verticalStride(uint32_t verticalStride)
+        KAVO_SET_CHECKED(_verticalStride, verticalStride,
+                         KAVO_CHECK_TEXT(verticalStride != 0, "_verticalStride != 0");
+                         KAVO_CHECK(!this->_verticalStride.has_value()))
+    virtual Builder &horizontalStride(uint32_t horizontalStride)
+        KAVO_SET_CHECKED(_horizontalStride, horizontalStride,
+                         KAVO_CHECK_TEXT(horizontalStride != 0, "_horizontalStride != 0");
+                         KAVO_CHECK(!this->_horizontalStride.has_value()))
+    virtual Builder &verticalPadding(uint32_t verticalPadding)
+        KAVO_SET_ONCE(_verticalPadding, verticalPadding, KAVO_CHECK(!this->_computeVerticalSamePadding.has_value()))
+    virtual Builder &horizontalPadding(uint32_t horizontalPadding)
+        KAVO_SET_ONCE(_horizontalPadding, horizontalPadding,
+                      KAVO_CHECK(!this->_computeHorizontalSamePadding.has_value()))
     virtual Builder &samePadding() {
         checkNoPaddingChosen();
         _verticalPadding = 0;

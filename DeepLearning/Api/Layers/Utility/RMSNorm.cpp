@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Learning/ConvolutionStamping.h"
 #include "DeepLearning/Api/Layers/Learning/LearningLayerSupport.h"
 #include "DeepLearning/Api/Layers/Learning/NormalizationStamping.h"
@@ -20,17 +21,8 @@ uint64_t RMSNorm::checkedFeatureCount(const std::vector<uint64_t> &shape, const 
     return checkedNormalizedFeatureCount("RMSNorm", shape, label);
 }
 
-RMSNorm::Builder &RMSNorm::Builder::epsilon(double epsilon) {
-    KAVO_CHECK(!this->_epsilon.has_value());
-    _epsilon = epsilon;
-    return *this;
-}
-
-RMSNorm::Builder &RMSNorm::Builder::parameterDataType(DataType dataType) {
-    KAVO_CHECK(!this->_parameterDataType.has_value());
-    _parameterDataType = dataType;
-    return *this;
-}
+RMSNorm::Builder &RMSNorm::Builder::epsilon(double epsilon) KAVO_SET_ONCE(_epsilon, epsilon)
+RMSNorm::Builder &RMSNorm::Builder::parameterDataType(DataType dataType) KAVO_SET_ONCE(_parameterDataType, dataType)
 
 RMSNorm::Builder &RMSNorm::Builder::epilogue(KavoImplementation::Expression expression) {
     KAVO_CHECK(!this->_epilogue.has_value());

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Initializers/Initializer.h"
 #include "DeepLearning/Api/Layers/EpilogueExpressions.h"
 #include "DeepLearning/Api/Layers/TrainableLayer.h"
@@ -71,11 +72,7 @@ class RMSNorm::Builder {
     virtual ~Builder() = default;
     virtual RMSNorm build();
 
-    Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     Builder &featureInput(const Tensor &featureInput) {
         KAVO_CHECK(featureInput.isInitialized());
         KAVO_CHECK(this->_raggedFeatureInputs.empty());
@@ -107,16 +104,10 @@ class RMSNorm::Builder {
         _normalizedShape = shape;
         return *this;
     }
-    Builder &weightsInitializer(std::shared_ptr<Initializer> initializer) {
-        KAVO_CHECK(this->_weightsInitializer == nullptr);
-        _weightsInitializer = std::move(initializer);
-        return *this;
-    }
-    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer) {
-        KAVO_CHECK(this->_weightsOptimizer == nullptr);
-        _weightsOptimizer = std::move(optimizer);
-        return *this;
-    }
+    Builder &weightsInitializer(std::shared_ptr<Initializer> initializer)
+        KAVO_SET_CHECKED(_weightsInitializer, std::move(initializer), KAVO_CHECK(this->_weightsInitializer == nullptr))
+    Builder &weightsOptimizer(std::shared_ptr<Optimizer> optimizer)
+        KAVO_SET_CHECKED(_weightsOptimizer, std::move(optimizer), KAVO_CHECK(this->_weightsOptimizer == nullptr))
 
     virtual Builder &epsilon(double epsilon);
     virtual Builder &parameterDataType(DataType dataType);

@@ -2,30 +2,19 @@
 
 #include <limits>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Utility/NetworkInput.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
 
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::network(Network &network) {
-    KAVO_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
-
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::name(const std::string &name) {
-    KAVO_CHECK(!name.empty());
-    KAVO_CHECK(!this->_name.has_value());
-    _name = name;
-    return *this;
-}
-
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::valuesDataType(DataType dataType) {
-    KAVO_CHECK(KavoImplementation::isStorageDataType(dataType));
-    KAVO_CHECK(!this->_valuesDataType.has_value());
-    _valuesDataType = dataType;
-    return *this;
-}
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::network(Network &network) KAVO_SET_ONCE(_network, &network)
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::name(const std::string &name)
+    KAVO_SET_CHECKED(_name, name, KAVO_CHECK(!name.empty()); KAVO_CHECK(!this->_name.has_value()))
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::valuesDataType(DataType dataType)
+    KAVO_SET_CHECKED(_valuesDataType, dataType,
+                     KAVO_CHECK(KavoImplementation::isStorageDataType(dataType));
+                     KAVO_CHECK(!this->_valuesDataType.has_value()))
 
 RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::trailingDimensions(const std::vector<uint64_t> &dimensions) {
     for (uint64_t dimension : dimensions)
@@ -35,40 +24,26 @@ RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::trailingDimensions(con
     return *this;
 }
 
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::batchSize(uint64_t batchSize) {
-    KAVO_CHECK(batchSize > 0 && batchSize < std::numeric_limits<uint64_t>::max());
-    KAVO_CHECK(!this->_batchSize.has_value());
-    _batchSize = batchSize;
-    return *this;
-}
-
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::partition(const RaggedTensor &partition) {
-    KAVO_CHECK(partition.isInitialized());
-    KAVO_CHECK(!this->_partition.has_value());
-    _partition = partition;
-    return *this;
-}
-
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::maxTotalValues(uint64_t maxTotalValues) {
-    KAVO_CHECK(maxTotalValues > 0);
-    KAVO_CHECK(!this->_maxTotalValues.has_value());
-    _maxTotalValues = maxTotalValues;
-    return *this;
-}
-
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::offsetsDataType(DataType dataType) {
-    KAVO_CHECK(dataType == DataType::UINT32 || dataType == DataType::UINT64);
-    KAVO_CHECK(!this->_offsetsDataType.has_value());
-    _offsetsDataType = dataType;
-    return *this;
-}
-
-RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::maxValuesPerRow(uint64_t maxValuesPerRow) {
-    KAVO_CHECK(maxValuesPerRow > 0);
-    KAVO_CHECK(!this->_maxValuesPerRow.has_value());
-    _maxValuesPerRow = maxValuesPerRow;
-    return *this;
-}
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::batchSize(uint64_t batchSize)
+    KAVO_SET_CHECKED(_batchSize, batchSize,
+                     KAVO_CHECK(batchSize > 0 && batchSize < std::numeric_limits<uint64_t>::max());
+                     KAVO_CHECK(!this->_batchSize.has_value()))
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::partition(const RaggedTensor &partition)
+    KAVO_SET_CHECKED(_partition, partition,
+                     KAVO_CHECK(partition.isInitialized());
+                     KAVO_CHECK(!this->_partition.has_value()))
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::maxTotalValues(uint64_t maxTotalValues)
+    KAVO_SET_CHECKED(_maxTotalValues, maxTotalValues,
+                     KAVO_CHECK(maxTotalValues > 0);
+                     KAVO_CHECK(!this->_maxTotalValues.has_value()))
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::offsetsDataType(DataType dataType)
+    KAVO_SET_CHECKED(_offsetsDataType, dataType,
+                     KAVO_CHECK(dataType == DataType::UINT32 || dataType == DataType::UINT64);
+                     KAVO_CHECK(!this->_offsetsDataType.has_value()))
+RaggedNetworkInput::Builder &RaggedNetworkInput::Builder::maxValuesPerRow(uint64_t maxValuesPerRow)
+    KAVO_SET_CHECKED(_maxValuesPerRow, maxValuesPerRow,
+                     KAVO_CHECK(maxValuesPerRow > 0);
+                     KAVO_CHECK(!this->_maxValuesPerRow.has_value()))
 
 RaggedTensor RaggedNetworkInput::Builder::build() {
     KAVO_CHECK(_network.has_value());

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -35,23 +36,11 @@ class RaggedNetworkOutput : public MultiConnectionLayer {
 
 class RaggedNetworkOutput::Builder {
    public:
-    Builder &network(Network &network) {
-        KAVO_CHECK(!network_.has_value());
-        network_ = &network;
-        return *this;
-    }
-    Builder &name(const std::string &name) {
-        KAVO_CHECK(!name.empty());
-        KAVO_CHECK(!name_.has_value());
-        name_ = name;
-        return *this;
-    }
-    Builder &inputTensor(const RaggedTensor &input) {
-        KAVO_CHECK(input.isInitialized());
-        KAVO_CHECK(!input_.has_value());
-        input_ = input;
-        return *this;
-    }
+    Builder &network(Network &network) KAVO_SET_CHECKED(network_, &network, KAVO_CHECK(!network_.has_value()))
+    Builder &name(const std::string &name)
+        KAVO_SET_CHECKED(name_, name, KAVO_CHECK(!name.empty()); KAVO_CHECK(!name_.has_value()))
+    Builder &inputTensor(const RaggedTensor &input)
+        KAVO_SET_CHECKED(input_, input, KAVO_CHECK(input.isInitialized()); KAVO_CHECK(!input_.has_value()))
     RaggedNetworkOutput build();
 
    private:

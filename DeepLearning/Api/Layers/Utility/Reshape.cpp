@@ -1,16 +1,13 @@
 #include "DeepLearning/Api/Layers/Utility/Reshape.h"
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "Utilities/Common/CheckedArithmetic.h"
 
 namespace Kavo {
 
-Reshape::Builder &Reshape::Builder::network(Network &network) {
-    KAVO_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
+Reshape::Builder &Reshape::Builder::network(Network &network) KAVO_SET_ONCE(_network, &network)
 
 Reshape::Builder &Reshape::Builder::newDimensions(const std::vector<uint64_t> &newDimensions) {
     KAVO_CHECK(!this->_newDimensions.has_value());
@@ -21,13 +18,10 @@ Reshape::Builder &Reshape::Builder::newDimensions(const std::vector<uint64_t> &n
     return *this;
 }
 
-Reshape::Builder &Reshape::Builder::featureInput(const Tensor &featureInput) {
-    KAVO_CHECK(!this->_featureInput.has_value());
-    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
+Reshape::Builder &Reshape::Builder::featureInput(const Tensor &featureInput)
+    KAVO_SET_ONCE(_featureInput, featureInput,
+                  KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+                  KAVO_CHECK(featureInput.isInitialized()))
 
 Reshape::Builder &Reshape::Builder::featureInput(const RaggedTensor &featureInput) {
     KAVO_CHECK(!this->_featureInput.has_value());

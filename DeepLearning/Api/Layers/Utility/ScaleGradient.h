@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -43,11 +44,7 @@ class ScaleGradient : public Layer {
 class ScaleGradient::Builder {
    public:
     virtual ScaleGradient build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
     virtual Builder &featureInput(const Tensor &featureInput) {
         KAVO_CHECK(!this->_featureInput.has_value());
         KAVO_CHECK(!this->_raggedFeatureInput.has_value());
@@ -67,12 +64,8 @@ class ScaleGradient::Builder {
         _featureInput = featureInput.getValues();
         return *this;
     }
-    virtual Builder &scale(float scale) {
-        KAVO_CHECK(!this->_scale.has_value());
-        KAVO_CHECK_TEXT(std::isfinite(scale), "std::isfinite(_scale)");
-        _scale = scale;
-        return *this;
-    }
+    virtual Builder &scale(float scale)
+        KAVO_SET_ONCE(_scale, scale, KAVO_CHECK_TEXT(std::isfinite(scale), "std::isfinite(_scale)"))
 
    private:
     std::optional<Network *> _network;

@@ -2,42 +2,20 @@
 
 #include <stdexcept>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 
 namespace Kavo {
 
-Slice::Builder &Slice::Builder::network(Network &network) {
-    KAVO_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
-
-Slice::Builder &Slice::Builder::axis(uint64_t axis) {
-    KAVO_CHECK(!this->_axis.has_value());
-    _axis = axis;
-    return *this;
-}
-
-Slice::Builder &Slice::Builder::start(int64_t start) {
-    KAVO_CHECK(!this->_start.has_value());
-    _start = start;
-    return *this;
-}
-
-Slice::Builder &Slice::Builder::length(uint64_t length) {
-    KAVO_CHECK(!this->_length.has_value());
-    _length = length;
-    return *this;
-}
-
-Slice::Builder &Slice::Builder::featureInput(const Tensor &featureInput) {
-    KAVO_CHECK(!this->_featureInput.has_value());
-    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    _featureInput = featureInput;
-    return *this;
-}
+Slice::Builder &Slice::Builder::network(Network &network) KAVO_SET_ONCE(_network, &network)
+Slice::Builder &Slice::Builder::axis(uint64_t axis) KAVO_SET_ONCE(_axis, axis)
+Slice::Builder &Slice::Builder::start(int64_t start) KAVO_SET_ONCE(_start, start)
+Slice::Builder &Slice::Builder::length(uint64_t length) KAVO_SET_ONCE(_length, length)
+Slice::Builder &Slice::Builder::featureInput(const Tensor &featureInput)
+    KAVO_SET_ONCE(_featureInput, featureInput,
+                  KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+                  KAVO_CHECK(featureInput.isInitialized()))
 
 Slice::Builder &Slice::Builder::featureInput(const RaggedTensor &featureInput) {
     KAVO_CHECK(!this->_featureInput.has_value());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -34,18 +35,11 @@ class StopGradient : public Layer {
 class StopGradient::Builder {
    public:
     virtual StopGradient build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &featureInput(const Tensor &featureInput) {
-        KAVO_CHECK(!this->_featureInput.has_value());
-        KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-        KAVO_CHECK_TEXT(featureInput.isInitialized(), "_featureInput.isInitialized()");
-        _featureInput = featureInput;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &featureInput(const Tensor &featureInput)
+        KAVO_SET_ONCE(_featureInput, featureInput,
+                      KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+                      KAVO_CHECK_TEXT(featureInput.isInitialized(), "_featureInput.isInitialized()"))
     virtual Builder &featureInput(const RaggedTensor &featureInput) {
         KAVO_CHECK(!this->_featureInput.has_value());
         KAVO_CHECK(!this->_raggedFeatureInput.has_value());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 
 namespace Kavo {
@@ -23,16 +24,10 @@ class Stub : public Layer {
 class Stub::Builder {
    public:
     virtual Stub build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &inputTensor(const Tensor &inputTensor) {
-        KAVO_CHECK_TEXT(inputTensor.isInitialized(), "_inputTensor.isInitialized()");
-        _inputTensor = inputTensor;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &inputTensor(const Tensor &inputTensor)
+        KAVO_SET_CHECKED(_inputTensor, inputTensor,
+                         KAVO_CHECK_TEXT(inputTensor.isInitialized(), "_inputTensor.isInitialized()"))
 
    private:
     std::optional<Network *> _network;

@@ -2,26 +2,19 @@
 
 #include <utility>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Utility/RaggedArchitecture.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
 
 namespace Kavo {
 
-Transpose::Builder &Transpose::Builder::network(Network &network) {
-    KAVO_CHECK(!this->_network.has_value());
-    _network = &network;
-    return *this;
-}
-
-Transpose::Builder &Transpose::Builder::featureInput(const Tensor &featureInput) {
-    KAVO_CHECK(!this->_featureInput.has_value());
-    KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-    KAVO_CHECK(featureInput.isInitialized());
-    KAVO_CHECK(featureInput.getDimensions().size() >= 2);
-    _featureInput = featureInput;
-    return *this;
-}
+Transpose::Builder &Transpose::Builder::network(Network &network) KAVO_SET_ONCE(_network, &network)
+Transpose::Builder &Transpose::Builder::featureInput(const Tensor &featureInput)
+    KAVO_SET_ONCE(_featureInput, featureInput,
+                  KAVO_CHECK(!this->_raggedFeatureInput.has_value());
+                  KAVO_CHECK(featureInput.isInitialized());
+                  KAVO_CHECK(featureInput.getDimensions().size() >= 2))
 
 Transpose::Builder &Transpose::Builder::featureInput(const RaggedTensor &featureInput) {
     KAVO_CHECK(!this->_featureInput.has_value());
@@ -33,12 +26,8 @@ Transpose::Builder &Transpose::Builder::featureInput(const RaggedTensor &feature
     return *this;
 }
 
-Transpose::Builder &Transpose::Builder::outputDataType(DataType outputDataType) {
-    KAVO_CHECK(!this->_outputDataType.has_value());
-    KAVO_CHECK(KavoImplementation::isStorageDataType(outputDataType));
-    _outputDataType = outputDataType;
-    return *this;
-}
+Transpose::Builder &Transpose::Builder::outputDataType(DataType outputDataType)
+    KAVO_SET_ONCE(_outputDataType, outputDataType, KAVO_CHECK(KavoImplementation::isStorageDataType(outputDataType)))
 
 Transpose::Builder &Transpose::Builder::epilogue(const KavoImplementation::Expression &epilogue) {
     KAVO_CHECK(!this->_epilogue.has_value());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DeepLearning/Api/BuilderSetters.h"
 #include "DeepLearning/Api/Layers/Layer.h"
 #include "DeepLearning/Api/Tensor/RaggedTensor.h"
 
@@ -39,17 +40,9 @@ class TypeConverter : public MultiConnectionLayer {
 class TypeConverter::Builder {
    public:
     virtual TypeConverter build();
-    virtual Builder &network(Network &network) {
-        KAVO_CHECK(!this->_network.has_value());
-        _network = &network;
-        return *this;
-    }
-    virtual Builder &featureInput(const Tensor &featureInput) {
-        KAVO_CHECK(!this->_featureInput.has_value());
-        KAVO_CHECK(!this->_raggedFeatureInput.has_value());
-        _featureInput = featureInput;
-        return *this;
-    }
+    virtual Builder &network(Network &network) KAVO_SET_ONCE(_network, &network)
+    virtual Builder &featureInput(const Tensor &featureInput)
+        KAVO_SET_ONCE(_featureInput, featureInput, KAVO_CHECK(!this->_raggedFeatureInput.has_value()))
     virtual Builder &featureInput(const RaggedTensor &featureInput) {
         KAVO_CHECK(!this->_featureInput.has_value());
         KAVO_CHECK(!this->_raggedFeatureInput.has_value());
@@ -58,12 +51,9 @@ class TypeConverter::Builder {
         _featureInput = featureInput.getValues();
         return *this;
     }
-    virtual Builder &newDataType(DataType newDataType) {
-        KAVO_CHECK(!this->_newDataType.has_value());
-        KAVO_CHECK_TEXT(KavoImplementation::isStorageDataType(newDataType), "Tensor::dataTypeValid(_newDataType)");
-        _newDataType = newDataType;
-        return *this;
-    }
+    virtual Builder &newDataType(DataType newDataType)
+        KAVO_SET_ONCE(_newDataType, newDataType,
+                      KAVO_CHECK_TEXT(KavoImplementation::isStorageDataType(newDataType), "Tensor::dataTypeValid(_newDataType)"))
 
    private:
     std::optional<Network *> _network;

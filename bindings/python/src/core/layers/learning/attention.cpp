@@ -2,6 +2,7 @@
 
 #include "core/layers/LayerBinders.h"
 #include "core/layers/LayerCopyHooks.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/learning/AttentionBindingSupport.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/EpilogueArguments.h"
@@ -208,12 +209,12 @@ void construct(Attention *self, const AttentionArguments &a) {
 
     Attention::Builder builder;
     builder.network(*a.network);
-    setSideInput(a.queryInput, "Attention query_input must be kavo.Tensor or kavo.RaggedTensor.",
-                 [&](const auto &input) { builder.queryInput(input); });
-    setSideInput(a.keyInput, "Attention key_input must be kavo.Tensor or kavo.RaggedTensor.",
-                 [&](const auto &input) { builder.keyInput(input); });
-    setSideInput(a.valueInput, "Attention value_input must be kavo.Tensor or kavo.RaggedTensor.",
-                 [&](const auto &input) { builder.valueInput(input); });
+    giveInput(sortTensorInput(a.queryInput, "Attention query_input must be kavo.Tensor or kavo.RaggedTensor."),
+              [&](const auto &input) { builder.queryInput(input); });
+    giveInput(sortTensorInput(a.keyInput, "Attention key_input must be kavo.Tensor or kavo.RaggedTensor."),
+              [&](const auto &input) { builder.keyInput(input); });
+    giveInput(sortTensorInput(a.valueInput, "Attention value_input must be kavo.Tensor or kavo.RaggedTensor."),
+              [&](const auto &input) { builder.valueInput(input); });
     builder.numHeads(a.numHeads);
     builder.hasBias(a.hasBias);
     std::optional<AttentionMaskKind> maskKind = parseMaskKind(a.maskKind);
@@ -222,14 +223,9 @@ void construct(Attention *self, const AttentionArguments &a) {
     builder.maskKind(maskKind.value());
     if (a.scoreBiasInput.has_value())
         builder.scoreBiasInput(a.scoreBiasInput.value());
-    if (!a.residualInput.is_none()) {
-        if (nb::isinstance<RaggedTensor>(a.residualInput))
-            builder.residualInput(nb::cast<const RaggedTensor &>(a.residualInput));
-        else if (nb::isinstance<Tensor>(a.residualInput))
-            builder.residualInput(nb::cast<const Tensor &>(a.residualInput));
-        else
-            throw nb::type_error("Attention residual_input must be kavo.Tensor, kavo.RaggedTensor, or None.");
-    }
+    if (!a.residualInput.is_none())
+        giveInput(sortTensorInput(a.residualInput, "Attention residual_input must be kavo.Tensor, kavo.RaggedTensor, or None."),
+                  [&](const auto &input) { builder.residualInput(input); });
     if (!a.epilogueInputs.is_none()) {
         const std::string context = "Attention() argument 'epilogue_inputs'";
         nb::dict inputs = castDictArgument(a.epilogueInputs, context, "dict[str, kavo.Tensor] or None");

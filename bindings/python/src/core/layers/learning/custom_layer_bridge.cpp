@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/layers/LayerInputs.h"
 #include "core/parameters/ParameterArguments.h"
 #include "core/support/ArgumentCasting.h"
 #include "DeepLearning/Implementation/Expression/Outputs.h"
@@ -40,17 +41,16 @@ CustomLayerInputs normalizeCustomLayerInputs(nb::handle inputs) {
         std::string name = castStringArgument(key, "CustomLayer inputs key", "str");
         if (normalized.denseInputs.count(name) || normalized.raggedInputs.count(name))
             throw std::runtime_error("CustomLayer inputs contains duplicate name '" + name + "'.");
-        const bool ragged = nb::isinstance<RaggedTensor>(value);
-        if (!ragged && !nb::isinstance<Tensor>(value))
-            raiseArgumentTypeError("CustomLayer inputs value", "kavo.Tensor or kavo.RaggedTensor", value);
+        const FeatureInput input = sortTensorArgument(value, "CustomLayer inputs value");
+        const bool ragged = input.ragged.has_value();
         if (!normalized.names.empty() && ragged != normalized.ragged)
             throw nb::type_error("CustomLayer inputs may not mix kavo.Tensor and kavo.RaggedTensor values in one interface.");
         normalized.ragged = ragged;
         normalized.names.push_back(name);
         if (ragged)
-            normalized.raggedInputs.emplace(name, nb::cast<const RaggedTensor &>(value));
+            normalized.raggedInputs.emplace(name, input.ragged.value());
         else
-            normalized.denseInputs.emplace(name, nb::cast<const Tensor &>(value));
+            normalized.denseInputs.emplace(name, input.dense.value());
     }
     if (normalized.names.empty())
         throw std::runtime_error("CustomLayer requires at least one inputs.");

@@ -104,12 +104,7 @@ void addEpilogueInputs(FullyConnected::Builder &builder, nb::handle epilogueInpu
         std::string name = castStringArgument(
             key, "FullyConnected() argument 'epilogue_inputs' key[" + std::to_string(position) + "]", "str");
         const std::string context = "FullyConnected() argument 'epilogue_inputs'[" + name + "]";
-        if (nb::isinstance<RaggedTensor>(value))
-            builder.epilogueInput(name, nb::cast<const RaggedTensor &>(value));
-        else if (nb::isinstance<Tensor>(value))
-            builder.epilogueInput(name, nb::cast<const Tensor &>(value));
-        else
-            throw nb::type_error((context + ": expected kavo.Tensor or kavo.RaggedTensor, got " + pythonTypeName(value)).c_str());
+        giveInput(sortTensorArgument(value, context), [&](const auto &input) { builder.epilogueInput(name, input); });
         ++position;
     }
 }
@@ -149,14 +144,9 @@ void construct(FullyConnected *self, Network &network, nb::handle featureInput, 
     builder.outputDropoutProbability(outputDropoutProbability);
     if (outputDropoutSeed.has_value())
         builder.outputDropoutSeed(outputDropoutSeed.value());
-    if (!residualInput.is_none()) {
-        if (nb::isinstance<RaggedTensor>(residualInput))
-            builder.residualInput(nb::cast<const RaggedTensor &>(residualInput));
-        else if (nb::isinstance<Tensor>(residualInput))
-            builder.residualInput(nb::cast<const Tensor &>(residualInput));
-        else
-            throw nb::type_error("FullyConnected residual_input must be kavo.Tensor, kavo.RaggedTensor, or None.");
-    }
+    if (!residualInput.is_none())
+        giveInput(sortTensorInput(residualInput, "FullyConnected residual_input must be kavo.Tensor, kavo.RaggedTensor, or None."),
+                  [&](const auto &input) { builder.residualInput(input); });
     builder.weightsOptimizer(weightsOpt);
     builder.biasesOptimizer(biasesOpt);
     builder.weightsConstraints(parseFullyConnectedConstraints(weightsConstraints, "weights_constraints"));

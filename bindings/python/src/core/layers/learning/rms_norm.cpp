@@ -84,12 +84,7 @@ void construct(RMSNorm *self, Network &network, nb::handle featureInput, nb::han
             const std::string name =
                 castStringArgument(key, "RMSNorm() argument 'epilogue_inputs' key[" + std::to_string(position) + "]", "str");
             const std::string context = "RMSNorm() argument 'epilogue_inputs'[" + name + "]";
-            if (nb::isinstance<RaggedTensor>(value))
-                builder.epilogueInput(name, nb::cast<const RaggedTensor &>(value));
-            else if (nb::isinstance<Tensor>(value))
-                builder.epilogueInput(name, nb::cast<const Tensor &>(value));
-            else
-                raiseArgumentTypeError(context, "kavo.Tensor or kavo.RaggedTensor", value);
+            giveInput(sortTensorArgument(value, context), [&](const auto &input) { builder.epilogueInput(name, input); });
             ++position;
         }
     }

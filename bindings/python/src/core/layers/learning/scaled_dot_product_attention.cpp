@@ -2,6 +2,7 @@
 
 #include "core/layers/LayerBinders.h"
 #include "core/layers/LayerCopyHooks.h"
+#include "core/layers/LayerInputs.h"
 #include "core/layers/learning/AttentionBindingSupport.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Learning/ScaledDotProductAttention.h"
@@ -80,21 +81,20 @@ void construct(ScaledDotProductAttention *self, Network &network, nb::handle que
 
     ScaledDotProductAttention::Builder builder;
     builder.network(network);
-    if (!nb::isinstance<RaggedTensor>(queryInput) && !nb::isinstance<Tensor>(queryInput))
-        throw nb::type_error("ScaledDotProductAttention query_input must be kavo.Tensor or kavo.RaggedTensor.");
+    const FeatureInput query = sortTensorInput(queryInput, "ScaledDotProductAttention query_input must be kavo.Tensor or kavo.RaggedTensor.");
     if (keyInput.is_none() != valueInput.is_none())
         throw nb::value_error("ScaledDotProductAttention key_input and value_input must be provided together.");
     if (keyInput.is_none()) {
-        setSideInput(queryInput, "", [&](const auto &query) { builder.selfInput(query); });
+        giveInput(query, [&](const auto &input) { builder.selfInput(input); });
     } else {
-        for (nb::handle side : {keyInput, valueInput})
-            if (!nb::isinstance<RaggedTensor>(side) && !nb::isinstance<Tensor>(side))
-                throw nb::type_error("ScaledDotProductAttention key_input/value_input must be kavo.Tensor or kavo.RaggedTensor.");
-        if (nb::isinstance<RaggedTensor>(keyInput) != nb::isinstance<RaggedTensor>(valueInput))
+        const char *sideMessage = "ScaledDotProductAttention key_input/value_input must be kavo.Tensor or kavo.RaggedTensor.";
+        const FeatureInput key = sortTensorInput(keyInput, sideMessage);
+        const FeatureInput value = sortTensorInput(valueInput, sideMessage);
+        if (key.ragged.has_value() != value.ragged.has_value())
             throw nb::type_error("ScaledDotProductAttention key_input and value_input must both be dense or both be ragged.");
-        setSideInput(queryInput, "", [&](const auto &query) { builder.queryInput(query); });
-        setSideInput(keyInput, "", [&](const auto &key) { builder.keyInput(key); });
-        setSideInput(valueInput, "", [&](const auto &value) { builder.valueInput(value); });
+        giveInput(query, [&](const auto &input) { builder.queryInput(input); });
+        giveInput(key, [&](const auto &input) { builder.keyInput(input); });
+        giveInput(value, [&](const auto &input) { builder.valueInput(input); });
     }
     if (biasInput.has_value())
         builder.biasInput(biasInput.value());

@@ -2,6 +2,7 @@
 
 #include "core/layers/LayerBinders.h"
 #include "core/layers/LayerCopyHooks.h"
+#include "core/layers/LayerInputs.h"
 #include "core/support/ArgumentCasting.h"
 #include "core/support/PublicModule.h"
 #include "DeepLearning/Api/Layers/Utility/AdaptiveLayerNorm.h"
@@ -48,18 +49,10 @@ void construct(AdaptiveLayerNorm *self, Network &network, nb::handle featureInpu
         throw nb::value_error("AdaptiveLayerNorm instance: epsilon must be > 0.");
     AdaptiveLayerNorm::Builder builder;
     builder.network(network);
-    std::vector<uint64_t> featureDimensions;
-    if (nb::isinstance<RaggedTensor>(featureInput)) {
-        const RaggedTensor &ragged = nb::cast<const RaggedTensor &>(featureInput);
-        featureDimensions = ragged.getTrailingDimensions();
-        builder.featureInput(ragged);
-    } else if (nb::isinstance<Tensor>(featureInput)) {
-        const Tensor &tensor = nb::cast<const Tensor &>(featureInput);
-        featureDimensions = tensor.getDimensions();
-        builder.featureInput(tensor);
-    } else {
-        throw nb::type_error("AdaptiveLayerNorm feature_input must be kavo.Tensor or kavo.RaggedTensor.");
-    }
+    const FeatureInput input = sortFeatureInput(featureInput, "AdaptiveLayerNorm");
+    setFeatureInput(builder, input);
+    const std::vector<uint64_t> featureDimensions =
+        input.ragged.has_value() ? input.ragged->getTrailingDimensions() : input.dense->getDimensions();
     std::vector<uint64_t> shape;
     if (normalizedShape.is_none()) {
         if (featureDimensions.empty())
