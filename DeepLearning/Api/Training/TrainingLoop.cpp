@@ -64,7 +64,7 @@ std::shared_ptr<PlacedNetwork> placeForTraining(const Kavo::Network &network, ui
     Kavo::Network copy = network;
     copy.setDefaultOptimizer(nullptr);
     if (initialization != 0)
-        copy.setParameterInitializationSeed(Kavo::Philox::mix(network.getParameterInitializationSeed() ^ Kavo::Philox::mix(initialization)));
+        copy.setParameterInitializationSeed(KavoImplementation::Philox::mix(network.getParameterInitializationSeed() ^ KavoImplementation::Philox::mix(initialization)));
     std::vector<Event> initDone;
     std::shared_ptr<PlacedNetwork> placed = copy.place(batchSize, initDone, false, {}, 0, false);
     for (Event &event : initDone)

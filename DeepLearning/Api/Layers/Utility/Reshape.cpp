@@ -6,6 +6,8 @@
 
 namespace Kavo {
 
+using KavoImplementation::productChecked;
+
 Reshape::Builder &Reshape::Builder::network(Network &network) {
     KAVO_CHECK(!this->_network.has_value());
     _network = &network;
