@@ -1,6 +1,6 @@
 #pragma once
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // The framework version text ("0.0.35"), the same as the Python module's __version__.
 const char *frameworkVersion();
@@ -9,4 +9,4 @@ const char *buildIdentifier();
 // Absolute source directory of the build, used to shorten file paths in failure messages.
 const char *sourceRoot();
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

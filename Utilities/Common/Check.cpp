@@ -6,7 +6,7 @@
 
 #include "Utilities/Common/BuildInfo.h"
 
-namespace Kavo {
+namespace KavoImplementation {
 namespace {
 
 // Paths reach us absolute (plain builds) or relative to the build directory (ccache rewrites them
@@ -51,4 +51,4 @@ void errorFailed(const std::string &message, const char *file, int line, const c
     throwWithLocation(text, file, line, function);
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // a * b, setting overflowed when the exact product does not fit 64 bits.
 inline uint64_t multiplyChecked(uint64_t a, uint64_t b, bool &overflowed) {
@@ -40,4 +40,4 @@ inline uint64_t productChecked(const std::vector<uint64_t> &extents, bool &overf
     return product;
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -2,7 +2,7 @@
 
 #include "Utilities/Common/Strings.h"
 
-namespace Kavo {
+namespace KavoImplementation {
 
 nlohmann::json parseJsonText(std::string_view text) {
     const size_t nul = text.find('\0');
@@ -16,4 +16,4 @@ nlohmann::json parseJsonText(std::string_view text) {
     }
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

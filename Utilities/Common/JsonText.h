@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // Why a text is not one JSON document. The message is valid UTF-8 whatever the text held.
 class JsonTextError : public std::runtime_error {
@@ -19,4 +19,4 @@ class JsonTextError : public std::runtime_error {
 // text and would silently ignore whatever follows it.
 nlohmann::json parseJsonText(std::string_view text);
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 std::string joinNames(const std::set<std::string> &names) {
     if (names.empty())
@@ -86,4 +86,4 @@ std::string validUtf8(std::string_view text) {
     return valid;
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

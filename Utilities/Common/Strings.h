@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // Names in ascending order joined by ", ", or "<none>" for an empty set.
 std::string joinNames(const std::set<std::string> &names);
@@ -17,4 +17,4 @@ std::string floatToString(float value);
 // always valid UTF-8. Valid text is returned unchanged.
 std::string validUtf8(std::string_view text);
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

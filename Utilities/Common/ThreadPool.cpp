@@ -16,7 +16,7 @@
 #include "Utilities/Simd/FloatMode.h"
 #include "Utilities/Simd/Simd.h"
 
-namespace Kavo {
+namespace KavoImplementation {
 namespace {
 
 thread_local bool insideParallelRegion = false;
@@ -216,4 +216,4 @@ void parallelFor(uint64_t begin, uint64_t end, uint64_t grainSize, const std::fu
         std::rethrow_exception(job->error);
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // The process-wide compute pool. parallelFor splits [begin, end) into chunks of at least
 // grainSize indices and runs body(chunkBegin, chunkEnd) on the pool's threads and the caller's.
@@ -14,4 +14,4 @@ void parallelFor(uint64_t begin, uint64_t end, uint64_t grainSize, const std::fu
 // Threads that parallelFor may use, the caller included (KAVO_NUM_THREADS, else the hardware's).
 uint32_t getComputeThreadCount();
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace Kavo {
+namespace KavoImplementation {
 namespace {
 
 constexpr const char *stagingTag = "writing";
@@ -377,4 +377,4 @@ void AtomicDirectoryWriter::commit() {
     ::close(oldDescriptor);
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -6,7 +6,7 @@
 
 #include "Utilities/Files/DirectoryFiles.h"
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // What an existing directory at a writer's target must be for the writer to replace it.
 struct DirectoryReplacement {
@@ -74,4 +74,4 @@ DirectoryHandle openDirectoryForReading(const std::filesystem::path &path, std::
 // Ends the lock of openDirectoryForReading before the handle closes.
 void releaseReadLock(const DirectoryHandle &directory);
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace Kavo {
+namespace KavoImplementation {
 namespace {
 
 std::string describeErrno(int error) { return std::strerror(error); }
@@ -372,4 +372,4 @@ std::string AppendFile::finish() {
     return _hash.hexDigest();
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

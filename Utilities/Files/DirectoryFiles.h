@@ -14,7 +14,7 @@
 
 #include "Utilities/Files/Sha256.h"
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // True for a non-empty name of at most 255 bytes without '/' or NUL that is not "." or "..".
 bool isPlainFileName(std::string_view name);
@@ -123,4 +123,4 @@ class AppendFile {
     Sha256 _hash;
 };
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace Kavo {
+namespace KavoImplementation {
 namespace {
 
 struct ReadGuard {
@@ -123,4 +123,4 @@ bool copyFromMapping(void *destination, const void *source, uint64_t numBytes) n
         &copy);
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // Puts the handler of guarded reads first again when a handler installed later (Python's
 // faulthandler, say) took its place; that one then runs for every fault outside guarded reads.
@@ -24,4 +24,4 @@ bool copyFromMapping(void *destination, const void *source, uint64_t numBytes) n
 // must take no lock, allocate nothing and own nothing that needs destroying.
 bool readMappingGuarded(const void *begin, uint64_t numBytes, void (*read)(void *context), void *context) noexcept;
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 struct Sha256::State {
     EVP_MD_CTX *context = nullptr;
@@ -51,4 +51,4 @@ std::string Sha256::hexDigestOf(const void *data, uint64_t numBytes) {
     return hasher.hexDigest();
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

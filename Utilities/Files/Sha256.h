@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // Incremental SHA-256 (OpenSSL). Bytes are fed in order; hexDigest() ends the computation.
 class Sha256 {
@@ -29,4 +29,4 @@ class Sha256 {
     std::unique_ptr<State> _state;
 };
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

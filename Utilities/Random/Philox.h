@@ -7,7 +7,7 @@
 // Numbers: As Easy as 1, 2, 3" (SC 2011). Each (key, counter) pair gives four independent 32-bit
 // words, so element i of a fill can be drawn on any thread and the result never depends on how
 // the work was split.
-namespace Kavo::Philox {
+namespace KavoImplementation::Philox {
 
 using Block = std::array<uint32_t, 4>;
 
@@ -48,4 +48,4 @@ inline uint64_t mixString(uint64_t seed, const char *text, uint64_t length) {
     return hash;
 }
 
-}  // namespace Kavo::Philox
+}  // namespace KavoImplementation::Philox

@@ -15,7 +15,7 @@
 #define KAVO_HAS_MXCSR 0
 #endif
 
-namespace Kavo {
+namespace KavoImplementation {
 
 #if KAVO_HAS_MXCSR
 constexpr unsigned kFlushToZeroBits = 0x8040;  // FTZ (bit 15) and DAZ (bit 6)
@@ -63,4 +63,4 @@ class ScopedEngineFloatMode {};
 class ScopedIeeeFloatMode {};
 #endif
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -5,10 +5,10 @@
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Kavo::Simd::HWY_NAMESPACE {
+namespace KavoImplementation::Simd::HWY_NAMESPACE {
 // The target this copy was compiled for: what a dispatched call reaches, reported by the call.
 int64_t compiledTargetKernel() { return HWY_TARGET; }
-}  // namespace Kavo::Simd::HWY_NAMESPACE
+}  // namespace KavoImplementation::Simd::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
@@ -20,7 +20,7 @@ HWY_AFTER_NAMESPACE();
 #include "Utilities/Simd/Simd.h"
 #include "hwy/targets.h"
 
-namespace Kavo::Simd {
+namespace KavoImplementation::Simd {
 namespace {
 
 HWY_EXPORT(compiledTargetKernel);
@@ -87,5 +87,5 @@ const char *activePath() {
     return pathOf(dispatchedTarget());
 }
 
-}  // namespace Kavo::Simd
+}  // namespace KavoImplementation::Simd
 #endif

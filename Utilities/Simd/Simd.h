@@ -29,7 +29,7 @@
 // Every HWY_DYNAMIC_DISPATCH follows the process-wide choice made here: KAVO_SIMD=baseline,
 // avx2 or avx512 caps the target (read once, when the library loads).
 
-namespace Kavo::Simd {
+namespace KavoImplementation::Simd {
 
 // Applies KAVO_SIMD on first call and throws std::invalid_argument, on this and every later
 // call, when its value is not one of the paths. A path the CPU lacks falls back to the best one
@@ -45,4 +45,4 @@ const char *activePath();
 int64_t dispatchedTarget();
 const char *targetName(int64_t target);
 
-}  // namespace Kavo::Simd
+}  // namespace KavoImplementation::Simd

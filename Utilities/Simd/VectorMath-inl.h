@@ -17,7 +17,7 @@
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Kavo::Simd::HWY_NAMESPACE {
+namespace KavoImplementation::Simd::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 template <class D>
@@ -330,7 +330,7 @@ HWY_INLINE VecOf<D> inDouble2(D d, VecOf<D> x, VecOf<D> y, F f) {
 }
 #endif
 
-}  // namespace Kavo::Simd::HWY_NAMESPACE
+}  // namespace KavoImplementation::Simd::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #endif  // include guard

@@ -44,7 +44,7 @@ struct Case {
 // the pool with every epilogue step (products thin in n or k split into many row blocks); neither
 // starts a thread beyond the pool's.
 TEST(Gemm, SingleCallsAndSplitProductsWithEpiloguesMatchTheReference) {
-    const int threadsBefore = threadCount() + static_cast<int>(Kavo::getComputeThreadCount());
+    const int threadsBefore = threadCount() + static_cast<int>(KavoImplementation::getComputeThreadCount());
     for (const Case &c : {Case{false, false, 1, 1, 1}, Case{true, false, 7, 5, 3}, Case{false, true, 33, 17, 65},
                           Case{true, true, 150, 290, 230}, Case{false, false, 257, 129, 300},
                           Case{true, false, 1030, 40, 200},

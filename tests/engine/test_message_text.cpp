@@ -28,24 +28,24 @@ TEST(MessageText, InvalidUtf8BytesAreWrittenAsEscapes) {
         {"\xc3\xa9\xc3", "\xc3\xa9\\xc3"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(Kavo::validUtf8(c.text), c.expected) << c.text;
+        EXPECT_EQ(KavoImplementation::validUtf8(c.text), c.expected) << c.text;
 }
 
 TEST(MessageText, JsonTextWithANulByteIsRefusedWhereverItIs) {
-    EXPECT_EQ(Kavo::parseJsonText("{\"a\": 1}")["a"], 1);
+    EXPECT_EQ(KavoImplementation::parseJsonText("{\"a\": 1}")["a"], 1);
     for (const std::string &text : {std::string("{\"a\": 1}\0tail", 13), std::string("{\"a\0\": 1}", 9), std::string("\0", 1)}) {
         try {
-            Kavo::parseJsonText(text);
+            KavoImplementation::parseJsonText(text);
             ADD_FAILURE() << "accepted a text with a NUL byte";
-        } catch (const Kavo::JsonTextError &error) {
+        } catch (const KavoImplementation::JsonTextError &error) {
             EXPECT_NE(std::string(error.what()).find("a NUL byte at offset " + std::to_string(text.find('\0'))), std::string::npos);
         }
     }
     try {
-        Kavo::parseJsonText("\"\xc3");
+        KavoImplementation::parseJsonText("\"\xc3");
         ADD_FAILURE() << "accepted a cut string";
-    } catch (const Kavo::JsonTextError &error) {
-        EXPECT_EQ(Kavo::validUtf8(error.what()), error.what());
+    } catch (const KavoImplementation::JsonTextError &error) {
+        EXPECT_EQ(KavoImplementation::validUtf8(error.what()), error.what());
     }
 }
 

@@ -26,10 +26,10 @@ std::vector<float> valuesOf(const Tensor &tensor) {
 
 // The published known-answer vectors of Philox-4x32-10.
 TEST(Philox, KnownAnswers) {
-    EXPECT_EQ(Kavo::Philox::generate(0, 0, 0), (Kavo::Philox::Block{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
-    EXPECT_EQ(Kavo::Philox::generate(~0ull, ~0ull, ~0ull), (Kavo::Philox::Block{0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}));
-    EXPECT_EQ(Kavo::Philox::generate(0x299f31d0a4093822ull, 0x85a308d3243f6a88ull, 0x0370734413198a2eull),
-              (Kavo::Philox::Block{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}));
+    EXPECT_EQ(KavoImplementation::Philox::generate(0, 0, 0), (KavoImplementation::Philox::Block{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
+    EXPECT_EQ(KavoImplementation::Philox::generate(~0ull, ~0ull, ~0ull), (KavoImplementation::Philox::Block{0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}));
+    EXPECT_EQ(KavoImplementation::Philox::generate(0x299f31d0a4093822ull, 0x85a308d3243f6a88ull, 0x0370734413198a2eull),
+              (KavoImplementation::Philox::Block{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}));
 }
 
 TEST(RandomFill, ReproducibleAndInRangeForEveryFloatingType) {

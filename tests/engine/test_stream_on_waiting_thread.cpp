@@ -126,7 +126,7 @@ TEST(StreamOnWaitingThread, WorkRunsFlushingSubnormalsAndTheCallersModeIsRestore
                 withoutFlushing++;
             products[round] = subnormal * one;  // 0 when subnormals are flushed
             // Chunks of a loop inside the work run with the same mode.
-            Kavo::parallelFor(0, 64, 1, [&](uint64_t, uint64_t) {
+            KavoImplementation::parallelFor(0, 64, 1, [&](uint64_t, uint64_t) {
                 if ((_mm_getcsr() & FLUSH_BITS) != FLUSH_BITS)
                     withoutFlushing++;
             });

@@ -11,7 +11,7 @@
 TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
     for (uint64_t count : {0ull, 1ull, 7ull, 1000ull, 100003ull}) {
         std::vector<std::atomic<int>> hits(count);
-        Kavo::parallelFor(0, count, 16, [&](uint64_t begin, uint64_t end) {
+        KavoImplementation::parallelFor(0, count, 16, [&](uint64_t begin, uint64_t end) {
             for (uint64_t i = begin; i < end; ++i)
                 hits[i].fetch_add(1);
         });
@@ -22,16 +22,16 @@ TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
 
 TEST(ThreadPool, NestedLoopsRunSeriallyWithoutDeadlock) {
     std::atomic<uint64_t> total{0};
-    Kavo::parallelFor(0, 64, 1, [&](uint64_t begin, uint64_t end) {
+    KavoImplementation::parallelFor(0, 64, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
-            Kavo::parallelFor(0, 100, 1, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
+            KavoImplementation::parallelFor(0, 100, 1, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
     });
     EXPECT_EQ(total.load(), 6400u);
 }
 
 TEST(ThreadPool, FirstExceptionIsRethrownAfterAllChunksFinish) {
     std::atomic<uint64_t> ran{0};
-    EXPECT_THROW(Kavo::parallelFor(0, 1000, 1,
+    EXPECT_THROW(KavoImplementation::parallelFor(0, 1000, 1,
                                    [&](uint64_t begin, uint64_t end) {
                                        ran.fetch_add(end - begin);
                                        if (begin == 0)
@@ -47,7 +47,7 @@ TEST(ThreadPool, ConcurrentCallersShareThePool) {
     for (int c = 0; c < 4; ++c)
         callers.emplace_back([&] {
             for (int repeat = 0; repeat < 50; ++repeat)
-                Kavo::parallelFor(0, 1000, 10, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
+                KavoImplementation::parallelFor(0, 1000, 10, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
         });
     for (std::thread &caller : callers)
         caller.join();

@@ -12,7 +12,7 @@
 namespace {
 
 using Kavo::ExampleType;
-using KavoImplementation::BatchPrefetcher;
+using Kavo::BatchPrefetcher;
 
 // Hands out empty batches numbered in order; can fail at one batch, or hold back every batch
 // after the first `available` until it is cancelled.

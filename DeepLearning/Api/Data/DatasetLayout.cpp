@@ -56,7 +56,7 @@ void requireDimensions(const std::vector<uint64_t> &shape, const std::string &wh
 
 uint64_t bytesOf(const std::vector<uint64_t> &shape, KavoImplementation::DataType dataType, const std::string &what) {
     bool overflowed = false;
-    uint64_t bytes = Kavo::multiplyChecked(Kavo::productChecked(shape, overflowed), storedElementSize(dataType), overflowed);
+    uint64_t bytes = KavoImplementation::multiplyChecked(KavoImplementation::productChecked(shape, overflowed), storedElementSize(dataType), overflowed);
     if (overflowed)
         refuse(what + " of shape " + shapeText(shape) + " is too large (its byte count overflows uint64_t)");
     return bytes;
@@ -64,7 +64,7 @@ uint64_t bytesOf(const std::vector<uint64_t> &shape, KavoImplementation::DataTyp
 
 uint64_t advance(uint64_t offset, uint64_t bytes) {
     bool overflowed = false;
-    uint64_t next = Kavo::addChecked(offset, bytes, overflowed);
+    uint64_t next = KavoImplementation::addChecked(offset, bytes, overflowed);
     if (overflowed)
         refuse("record size overflows uint64_t");
     return next;
@@ -136,17 +136,17 @@ const char *windowedTensorReferenceModeName(DatasetLayout::WindowedTensorReferen
 
 uint64_t DatasetLayout::WindowedTensorSourceSpec::stepNumBytes() const {
     bool overflowed = false;
-    return Kavo::multiplyChecked(Kavo::productChecked(stepShape, overflowed), storedElementSize(dataType), overflowed);
+    return KavoImplementation::multiplyChecked(KavoImplementation::productChecked(stepShape, overflowed), storedElementSize(dataType), overflowed);
 }
 
 uint64_t DatasetLayout::WindowedTensorSpec::outputNumBytes() const {
     bool overflowed = false;
-    return Kavo::multiplyChecked(Kavo::productChecked(shape, overflowed), storedElementSize(dataType), overflowed);
+    return KavoImplementation::multiplyChecked(KavoImplementation::productChecked(shape, overflowed), storedElementSize(dataType), overflowed);
 }
 
 uint64_t DatasetLayout::RaggedTensorSpec::valueNumBytes() const {
     bool overflowed = false;
-    return Kavo::multiplyChecked(Kavo::productChecked(valueShape, overflowed), storedElementSize(dataType), overflowed);
+    return KavoImplementation::multiplyChecked(KavoImplementation::productChecked(valueShape, overflowed), storedElementSize(dataType), overflowed);
 }
 
 DatasetLayout DatasetLayout::fromTensorShapes(std::vector<TensorShape> tensors, std::vector<RaggedTensorShape> raggedTensors) {
@@ -291,7 +291,7 @@ void DatasetLayout::validateStoredContents() const {
                 refuse(what + " lists stored sequences but no source file");
             continue;
         }
-        if (!Kavo::isPlainFileName(*source.sourceFileName))
+        if (!KavoImplementation::isPlainFileName(*source.sourceFileName))
             refuse(what + " source file '" + *source.sourceFileName + "' is not a plain file name");
         const uint64_t stepBytes = source.stepNumBytes();
         std::set<uint64_t> keys;
@@ -302,8 +302,8 @@ void DatasetLayout::validateStoredContents() const {
             if (sequence.numSteps == 0)
                 refuse(where + " has no steps");
             bool overflowed = false;
-            const uint64_t bytes = Kavo::multiplyChecked(sequence.numSteps, stepBytes, overflowed);
-            const uint64_t end = Kavo::addChecked(sequence.offsetBytes, bytes, overflowed);
+            const uint64_t bytes = KavoImplementation::multiplyChecked(sequence.numSteps, stepBytes, overflowed);
+            const uint64_t end = KavoImplementation::addChecked(sequence.offsetBytes, bytes, overflowed);
             int64_t endIndex = 0;
             if (overflowed || sequence.numSteps > static_cast<uint64_t>(INT64_MAX) ||
                 __builtin_add_overflow(sequence.startIndex, static_cast<int64_t>(sequence.numSteps), &endIndex))
@@ -324,7 +324,7 @@ void DatasetLayout::validateStoredContents() const {
                 refuse(what + " stores values but names no values file");
             continue;
         }
-        if (!Kavo::isPlainFileName(*declared.valuesFileName))
+        if (!KavoImplementation::isPlainFileName(*declared.valuesFileName))
             refuse(what + " values file '" + *declared.valuesFileName + "' is not a plain file name");
         if (declared.valuesNumBytes % declared.valueNumBytes() != 0)
             refuse(what + " values file holds " + std::to_string(declared.valuesNumBytes) +
@@ -456,7 +456,7 @@ DatasetLayout DatasetLayout::fromJson(const json &document, const std::string &d
             sequence.numSteps = reader.unsignedInteger(reader.member(sequenceJson, "num_steps", at), at + ".num_steps");
             sequence.offsetBytes = reader.unsignedInteger(reader.member(sequenceJson, "offset_bytes", at), at + ".offset_bytes");
             bool overflowed = false;
-            sequence.numBytes = Kavo::multiplyChecked(sequence.numSteps, declared.stepNumBytes(), overflowed);
+            sequence.numBytes = KavoImplementation::multiplyChecked(sequence.numSteps, declared.stepNumBytes(), overflowed);
             if (overflowed || sequence.numSteps > static_cast<uint64_t>(INT64_MAX) ||
                 __builtin_add_overflow(sequence.startIndex, static_cast<int64_t>(sequence.numSteps),
                                        &sequence.endIndexExclusive))
@@ -524,7 +524,7 @@ DatasetLayout DatasetLayout::readManifest(const std::filesystem::path &path) {
     std::string documentName;
     if (std::filesystem::is_directory(path, error)) {
         documentName = "Dataset manifest '" + (path / "manifest.json").string() + "'";
-        text = Kavo::DirectoryHandle(path).readFile("manifest.json", MAX_MANIFEST_BYTES);
+        text = KavoImplementation::DirectoryHandle(path).readFile("manifest.json", MAX_MANIFEST_BYTES);
     } else {
         documentName = "Dataset layout manifest '" + path.string() + "'";
         text = KavoImplementation::readWholeFile(path, MAX_MANIFEST_BYTES, "dataset files");

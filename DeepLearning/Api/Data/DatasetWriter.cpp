@@ -39,7 +39,7 @@ std::string leadingShapeText(const char *leading, const std::vector<uint64_t> &s
 
 uint64_t multiply(uint64_t a, uint64_t b, const std::string &what) {
     bool overflowed = false;
-    uint64_t value = Kavo::multiplyChecked(a, b, overflowed);
+    uint64_t value = KavoImplementation::multiplyChecked(a, b, overflowed);
     if (overflowed)
         refuse(what + " is too large");
     return value;
@@ -386,16 +386,16 @@ struct DatasetWriter::State {
 
     // The dataset is written into a private sibling of its path and moved into place at close, so
     // that the path holds a complete dataset or nothing, even when the process is killed.
-    std::unique_ptr<Kavo::AtomicDirectoryWriter> writer;
-    Kavo::DirectoryHandle directory;
-    Kavo::AppendFile currentShard;
+    std::unique_ptr<KavoImplementation::AtomicDirectoryWriter> writer;
+    KavoImplementation::DirectoryHandle directory;
+    KavoImplementation::AppendFile currentShard;
     uint64_t currentShardExamples = 0;
     std::vector<Shard> shards;
-    std::map<uint64_t, Kavo::AppendFile> raggedValues;   // by ragged field position
+    std::map<uint64_t, KavoImplementation::AppendFile> raggedValues;   // by ragged field position
     std::map<uint64_t, uint64_t> raggedValueCounts;      // values written so far
-    std::map<uint64_t, Kavo::AppendFile> sources;        // by window source position
+    std::map<uint64_t, KavoImplementation::AppendFile> sources;        // by window source position
     std::map<uint64_t, std::set<uint64_t>> sourceKeys;   // keys written so far
-    std::map<uint64_t, Kavo::AppendFile> affineSegments;  // by windowed field position
+    std::map<uint64_t, KavoImplementation::AppendFile> affineSegments;  // by windowed field position
     std::map<uint64_t, uint64_t> affineSegmentCounts;
     std::vector<SideFile> sideFiles;
     std::optional<std::string> failure;
@@ -404,11 +404,11 @@ struct DatasetWriter::State {
     // once (with the private directory), so that a full disk does not stay full.
     void abandon(const std::string &why) {
         failure = why;
-        currentShard = Kavo::AppendFile();
+        currentShard = KavoImplementation::AppendFile();
         raggedValues.clear();
         sources.clear();
         affineSegments.clear();
-        directory = Kavo::DirectoryHandle();
+        directory = KavoImplementation::DirectoryHandle();
         writer.reset();
     }
 };
@@ -445,7 +445,7 @@ DatasetWriter::DatasetWriter(std::filesystem::path path,
         refuse("layout must contain at least one field");
 
     std::error_code error;
-    Kavo::recoverInterruptedReplacement(_path);
+    KavoImplementation::recoverInterruptedReplacement(_path);
     if (std::filesystem::exists(std::filesystem::symlink_status(_path, error))) {
         if (!std::filesystem::is_directory(std::filesystem::symlink_status(_path, error)) ||
             !std::filesystem::is_empty(_path, error))
@@ -455,12 +455,12 @@ DatasetWriter::DatasetWriter(std::filesystem::path path,
     const std::filesystem::path parent = _path.parent_path();
     if (!parent.empty() && !std::filesystem::create_directories(parent, error) && error)
         throw std::runtime_error("DatasetWriter cannot create the directory '" + parent.string() + "': " + error.message());
-    Kavo::DirectoryReplacement replacement;
+    KavoImplementation::DirectoryReplacement replacement;
     replacement.emptyDirectoryIsFree = true;
     replacement.kind = "a dataset";
     try {
-        _state->writer = std::make_unique<Kavo::AtomicDirectoryWriter>(_path, std::move(replacement));
-        _state->directory = Kavo::DirectoryHandle(_state->writer->staging().path());
+        _state->writer = std::make_unique<KavoImplementation::AtomicDirectoryWriter>(_path, std::move(replacement));
+        _state->directory = KavoImplementation::DirectoryHandle(_state->writer->staging().path());
     } catch (const std::exception &error) {
         throw std::runtime_error("DatasetWriter cannot create the directory '" + _pathText + "': " + error.what());
     }
@@ -572,8 +572,8 @@ void DatasetWriter::append(const PreparedWrite &write) {
     if (count == 0)
         return;
     bool overflowed = false;
-    Kavo::addChecked(_numExamples, count, overflowed);
-    const uint64_t recordBytes = Kavo::multiplyChecked(count, recordSize, overflowed);
+    KavoImplementation::addChecked(_numExamples, count, overflowed);
+    const uint64_t recordBytes = KavoImplementation::multiplyChecked(count, recordSize, overflowed);
     if (overflowed || recordBytes > static_cast<uint64_t>(PTRDIFF_MAX))
         refuse("cannot hold that many examples");
 
@@ -629,7 +629,7 @@ void DatasetWriter::append(const PreparedWrite &write) {
             auto file = _state->raggedValues.find(f);
             if (file == _state->raggedValues.end())
                 file = _state->raggedValues
-                           .emplace(f, Kavo::AppendFile(_state->directory, KavoImplementation::raggedValuesFileName(f)))
+                           .emplace(f, KavoImplementation::AppendFile(_state->directory, KavoImplementation::raggedValuesFileName(f)))
                            .first;
             file->second.append(entry.values, entry.valuesNumBytes);
             _state->raggedValueCounts[f] += entry.numValues;
@@ -641,7 +641,7 @@ void DatasetWriter::append(const PreparedWrite &write) {
             auto file = _state->affineSegments.find(f);
             if (file == _state->affineSegments.end())
                 file = _state->affineSegments
-                           .emplace(f, Kavo::AppendFile(_state->directory, KavoImplementation::affineSegmentsFileName(f)))
+                           .emplace(f, KavoImplementation::AppendFile(_state->directory, KavoImplementation::affineSegmentsFileName(f)))
                            .first;
             AffineSegment segment = entry.segment;
             segment.firstExample = _numExamples;
@@ -671,7 +671,7 @@ void DatasetWriter::appendRecords(const uint8_t *records, uint64_t count) {
             }
             const uint64_t firstExample = _numExamples + written;
             _state->currentShard =
-                Kavo::AppendFile(_state->directory, KavoImplementation::shardFileName(_state->shards.size()));
+                KavoImplementation::AppendFile(_state->directory, KavoImplementation::shardFileName(_state->shards.size()));
             _state->currentShardExamples = 0;
             if (_preallocate) {
                 uint64_t examples = _examplesPerShard;
@@ -680,7 +680,7 @@ void DatasetWriter::appendRecords(const uint8_t *records, uint64_t count) {
                                    ? std::min<uint64_t>(examples, *_expectedNumExamples - firstExample)
                                    : 0;
                 bool overflowed = false;
-                const uint64_t bytes = Kavo::multiplyChecked(examples, recordSize, overflowed);
+                const uint64_t bytes = KavoImplementation::multiplyChecked(examples, recordSize, overflowed);
                 if (!overflowed)
                     _state->currentShard.preallocate(bytes);
             }
@@ -729,7 +729,7 @@ void DatasetWriter::writeWindowSource(std::string_view sourceName, const Windowe
         auto file = _state->sources.find(position);
         if (file == _state->sources.end())
             file = _state->sources
-                       .emplace(position, Kavo::AppendFile(_state->directory, KavoImplementation::sourceFileName(position)))
+                       .emplace(position, KavoImplementation::AppendFile(_state->directory, KavoImplementation::sourceFileName(position)))
                        .first;
         const uint64_t offset = file->second.size();
         file->second.append(view.data, bytes);
@@ -767,7 +767,7 @@ void DatasetWriter::close() {
             _state->shards.push_back({name, _state->currentShardExamples, bytes, _state->currentShard.finish()});
         }
         json files = json::array();
-        auto finishSideFile = [&](Kavo::AppendFile &file) {
+        auto finishSideFile = [&](KavoImplementation::AppendFile &file) {
             const std::string name = file.name();
             const uint64_t bytes = file.size();
             files.push_back({{"file", name}, {"num_bytes", bytes}, {"sha256", file.finish()}});

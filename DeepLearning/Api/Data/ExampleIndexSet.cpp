@@ -9,6 +9,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 uint64_t ExampleIndexRange::last() const {
     if (count == 0)
         throw std::invalid_argument("ExampleIndexRange count must be >= 1");

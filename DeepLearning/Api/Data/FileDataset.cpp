@@ -26,7 +26,17 @@ namespace Kavo {
 
 using KavoImplementation::AffineSegment;
 using KavoImplementation::DataType;
+using KavoImplementation::DirectoryHandle;
 using KavoImplementation::ManifestReader;
+using KavoImplementation::MappedFile;
+using KavoImplementation::addChecked;
+using KavoImplementation::copyFromMapping;
+using KavoImplementation::guardMappedReads;
+using KavoImplementation::openDirectoryForReading;
+using KavoImplementation::parallelFor;
+using KavoImplementation::recoverInterruptedReplacement;
+using KavoImplementation::releaseReadLock;
+using KavoImplementation::removeStaleSiblings;
 using KavoImplementation::storedElementSize;
 using json = nlohmann::json;
 
@@ -330,7 +340,7 @@ FileDataset::FileDataset(PrivateTag, const std::filesystem::path &path)
             reader.fail(where + ".num_examples", "does not fit shards of " + std::to_string(contents.examplesPerShard) +
                                                      " examples");
         bool overflowed = false;
-        if (Kavo::multiplyChecked(examples, contents.recordSize, overflowed) != bytes || overflowed)
+        if (KavoImplementation::multiplyChecked(examples, contents.recordSize, overflowed) != bytes || overflowed)
             reader.fail(where + ".num_bytes", "does not match " + std::to_string(examples) + " records of " +
                                                   std::to_string(contents.recordSize) + " bytes");
         shardExamples += examples;

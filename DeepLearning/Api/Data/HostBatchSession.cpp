@@ -17,6 +17,8 @@ using KavoImplementation::RowPartitionRuntime;
 using KavoImplementation::Tensor;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;
+using KavoImplementation::multiplyChecked;
+using KavoImplementation::productChecked;
 
 namespace {
 

@@ -15,6 +15,7 @@ using KavoImplementation::NamedTensors;
 using KavoImplementation::PreparedDynamicExpression;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;
+using KavoImplementation::joinNames;
 using PhysicalTensor = KavoImplementation::Tensor;
 
 // Two sizes, so that an expression that depends on the batch size shows it.

@@ -7,6 +7,8 @@
 
 namespace Kavo {
 
+using KavoImplementation::multiplyChecked;
+
 std::atomic<uint64_t> Layer::nextId{1};
 
 std::vector<Tensor> Layer::getOutputsFromInput(Tensor inputTensor) {

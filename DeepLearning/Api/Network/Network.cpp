@@ -32,7 +32,7 @@ std::string describeTensorBriefly(const Tensor &tensor) {
 
 Network::Network(std::string networkName)
     : _networkName(std::move(networkName)),
-      _parameterInitializationSeed(Philox::mixString(0, _networkName.data(), _networkName.size())) {}
+      _parameterInitializationSeed(KavoImplementation::Philox::mixString(0, _networkName.data(), _networkName.size())) {}
 
 std::string Network::statusCodeToString(StatusCode statusCode) const {
     switch (statusCode) {

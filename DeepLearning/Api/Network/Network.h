@@ -17,10 +17,13 @@
 
 class Event;
 
+namespace KavoImplementation {
+class DirectoryHandle;
+}
+
 namespace Kavo {
 
 class ArchitectureLoader;
-class DirectoryHandle;
 class Optimizer;
 class PlacedNetwork;
 
@@ -134,7 +137,7 @@ class Network {
 
    private:
     StatusCode failValidation(StatusCode code, const std::string &detail);
-    static SavedParameters readSavedParameters(const nlohmann::json &model, const DirectoryHandle &files,
+    static SavedParameters readSavedParameters(const nlohmann::json &model, const KavoImplementation::DirectoryHandle &files,
                                                const ArchitectureLoader &loader);
 
     std::string _networkName;

@@ -23,6 +23,17 @@
 namespace Kavo {
 namespace {
 
+using KavoImplementation::AtomicDirectoryWriter;
+using KavoImplementation::DirectoryHandle;
+using KavoImplementation::DirectoryReplacement;
+using KavoImplementation::JsonTextError;
+using KavoImplementation::Sha256;
+using KavoImplementation::openDirectoryForReading;
+using KavoImplementation::parseJsonText;
+using KavoImplementation::readRegularFile;
+using KavoImplementation::recoverInterruptedReplacement;
+using KavoImplementation::removeStaleSiblings;
+
 constexpr const char *modelFileName = savedModelFileName;
 constexpr const char *modelFormat = "kavo.network";
 constexpr int modelFormatVersion = 1;

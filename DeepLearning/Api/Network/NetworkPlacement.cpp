@@ -126,7 +126,7 @@ class Stamper {
         const std::vector<std::shared_ptr<Layer>> &trainable = _network.getTrainableLayers();
         for (size_t i = 0; i < trainable.size(); ++i)
             if (trainable[i]->getId() == layer.getId())
-                return Philox::mix(_network.getParameterInitializationSeed() ^ Philox::mix(i + 1));
+                return KavoImplementation::Philox::mix(_network.getParameterInitializationSeed() ^ KavoImplementation::Philox::mix(i + 1));
         return 0;
     }
 

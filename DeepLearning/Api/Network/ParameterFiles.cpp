@@ -15,9 +15,15 @@
 
 namespace Kavo {
 
+using KavoImplementation::AtomicDirectoryWriter;
+using KavoImplementation::DirectoryHandle;
+using KavoImplementation::Sha256;
 using KavoImplementation::Tensor;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;
+using KavoImplementation::isPlainFileName;
+using KavoImplementation::multiplyChecked;
+using KavoImplementation::openRegularFileForReading;
 
 nlohmann::json writeTensorFile(AtomicDirectoryWriter &writer, const std::string &fileName, const Tensor &tensor) {
     const TensorPlacement cpu(TensorPlacement::MemDevices::CPU, 0);

@@ -17,10 +17,10 @@
 namespace Kavo {
 
 // Copies the tensor to the host (after the work queued on `stream`), writes it and describes it.
-nlohmann::json writeTensorFile(AtomicDirectoryWriter &writer, const std::string &fileName,
+nlohmann::json writeTensorFile(KavoImplementation::AtomicDirectoryWriter &writer, const std::string &fileName,
                                const KavoImplementation::Tensor &tensor);
 
 // A CPU tensor holding the described file's contents.
-KavoImplementation::Tensor readTensorFile(const DirectoryHandle &directory, const nlohmann::json &description);
+KavoImplementation::Tensor readTensorFile(const KavoImplementation::DirectoryHandle &directory, const nlohmann::json &description);
 
 }  // namespace Kavo

@@ -11,6 +11,8 @@
 namespace Kavo {
 namespace {
 
+using KavoImplementation::AtomicDirectoryWriter;
+
 class ModelWriter {
    public:
     explicit ModelWriter(AtomicDirectoryWriter &writer) : _writer(writer) {}

@@ -20,7 +20,7 @@ inline constexpr const char *savedModelFileKind = "files of a saved network";
 
 // How a save replaces what is at its directory: with overwrite, only a saved network (its
 // model.json reads as one) or an empty directory.
-DirectoryReplacement savedModelReplacement(bool overwrite);
+KavoImplementation::DirectoryReplacement savedModelReplacement(bool overwrite);
 // The text written as model.json: the document with a checksum of its description added, which
 // a load checks (see checkedSavedModel).
 std::string savedModelText(nlohmann::json model);

@@ -31,6 +31,8 @@
 namespace Kavo {
 namespace {
 
+using KavoImplementation::floatToString;
+
 std::string className(const nlohmann::json &j) {
     const nlohmann::json *name = j.is_object() && j.contains("optimizer") ? &j.at("optimizer") : nullptr;
     return name != nullptr && name->is_string() ? name->get<std::string>() : std::string("<unknown>");

@@ -29,7 +29,7 @@ void ParameterConstraint::apply(const KavoImplementation::Tensor &parameter, Str
         const uint64_t elementBytes = static_cast<uint64_t>(KavoImplementation::TensorDescriptor::getElementSizeInBytes(dataType));
         char *values = parameter.getMemPtr<char>();
         // Clipped in fp64 chunks and stored back in the parameter's own type; NaN stays NaN.
-        Kavo::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+        KavoImplementation::parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
             std::vector<double> chunk(end - begin);
             KavoImplementation::convertElements(values + begin * elementBytes, dataType, chunk.data(), DataType::FP64,
                                                 chunk.size(), false);

@@ -15,14 +15,14 @@ Tensor::Tensor(DataType dataType, std::vector<uint64_t> shape)
     for (size_t i = 1; i < dimensions.size(); ++i)
         KAVO_CHECK(dimensions[i] != 0);
     bool overflowed = false;
-    Kavo::productChecked(_dimensions, overflowed);
+    KavoImplementation::productChecked(_dimensions, overflowed);
     bool elementCountFitsIn64Bits = !overflowed;
     KAVO_CHECK(elementCountFitsIn64Bits);
 }
 
 uint64_t Tensor::getTotalNumElements() const {
     bool overflowed = false;
-    return Kavo::productChecked(_dimensions, overflowed);
+    return KavoImplementation::productChecked(_dimensions, overflowed);
 }
 
 uint64_t Tensor::getTotalSizeInBytes() const {

@@ -11,11 +11,13 @@
 #include "DeepLearning/Implementation/Data/DataTypeText.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 namespace {
 
 using Kavo::DatasetField;
 using Kavo::DatasetFieldKind;
+using KavoImplementation::TensorDescriptor;
+using KavoImplementation::TensorPlacement;
 
 std::string describe(DataType dataType, const std::vector<uint64_t> &dimensions) {
     std::string text = dataTypeText(dataType) + " [";
@@ -110,7 +112,7 @@ BatchFeed::BatchFeed(const Kavo::Network &network,
                                                 describe(field.dataType, field.dimensions) + " values, but network input '" +
                                                 base + "' takes rows of " + describe(valuesDescriptor.getDataType(), trailing) +
                                                 " values.");
-                RaggedTensor::Descriptor descriptor;
+                KavoImplementation::RaggedTensor::Descriptor descriptor;
                 descriptor.values = valuesDescriptor;
                 descriptor.rowPartition.offsetsDataType = offsets->second->getDataType();
                 descriptor.rowPartition.batchSize = batchSize;
@@ -165,7 +167,7 @@ Batch BatchFeed::networkBatch(const Batch &datasetBatch) {
             batch.insert(input.networkInputName, datasetBatch.getRaggedTensor(input.fieldName));
             continue;
         }
-        const Tensor &source = datasetBatch.getTensor(input.fieldName);
+        const KavoImplementation::Tensor &source = datasetBatch.getTensor(input.fieldName);
         if (!input.convertTo) {
             batch.insert(input.networkInputName, source);
             continue;
@@ -173,7 +175,7 @@ Batch BatchFeed::networkBatch(const Batch &datasetBatch) {
         auto buffer = _conversionBuffers.find(input.networkInputName);
         if (buffer == _conversionBuffers.end())
             buffer = _conversionBuffers
-                         .emplace(input.networkInputName, Tensor(TensorPlacement(TensorPlacement::MemDevices::CPU, 0), *input.convertTo))
+                         .emplace(input.networkInputName, KavoImplementation::Tensor(TensorPlacement(TensorPlacement::MemDevices::CPU, 0), *input.convertTo))
                          .first;
         KAVO_CHECK(source.getTotalNumElements() == buffer->second.getTotalNumElements());
         convertElements(source.getMemPtr(), source.getDataType(), buffer->second.getMemPtr(), buffer->second.getDataType(),
@@ -185,4 +187,4 @@ Batch BatchFeed::networkBatch(const Batch &datasetBatch) {
     return batch;
 }
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

@@ -14,9 +14,6 @@ namespace Kavo {
 class Network;
 class NamedDataset;
 class TrainingInputBinding;
-}  // namespace Kavo
-
-namespace KavoImplementation {
 
 // Which dataset field feeds each external input of a network, and the batch the network is given
 // from a batch of the dataset's session. A field whose element type differs from its input's is
@@ -33,7 +30,7 @@ class BatchFeed {
         uint64_t fieldId = 0;
         bool ragged = false;
         // Set when the field's element type differs from the input's.
-        std::optional<TensorDescriptor> convertTo;
+        std::optional<KavoImplementation::TensorDescriptor> convertTo;
     };
 
     BatchFeed(const Kavo::Network &network,
@@ -51,8 +48,8 @@ class BatchFeed {
 
    private:
     std::vector<Input> _inputs;
-    std::map<uint64_t, RaggedTensor::Descriptor> _raggedDescriptors;
-    std::map<std::string, Tensor> _conversionBuffers;
+    std::map<uint64_t, KavoImplementation::RaggedTensor::Descriptor> _raggedDescriptors;
+    std::map<std::string, KavoImplementation::Tensor> _conversionBuffers;
 };
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

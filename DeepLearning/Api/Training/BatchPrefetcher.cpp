@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace KavoImplementation {
+namespace Kavo {
 namespace {
 
 // Asks the session for the split's next batch, whatever its number.
@@ -86,4 +86,4 @@ uint64_t BatchPrefetcher::numReady() const {
     return _batches.size();
 }
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

@@ -10,7 +10,7 @@
 
 #include "DeepLearning/Api/Data/BatchSession.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 
 // Acquires the next batches of one split of a session on a worker thread while the caller trains
 // on earlier ones. How far ahead it gets is bounded by the session: an acquire waits while the
@@ -51,4 +51,4 @@ class BatchPrefetcher {
     std::thread _worker;
 };
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

@@ -15,14 +15,18 @@
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 namespace {
 
 using Kavo::DatasetField;
 using Kavo::DatasetFieldKind;
 using Kavo::DeviceDatasetStorage;
+using KavoImplementation::DataType;
+using KavoImplementation::DeviceRegistry;
+using KavoImplementation::TensorPlacement;
+using KavoImplementation::copyBytes;
 
-uint64_t offsetAt(const Tensor &offsets, uint64_t index) {
+uint64_t offsetAt(const KavoImplementation::Tensor &offsets, uint64_t index) {
     return offsets.getDataType() == DataType::UINT32 ? offsets.getMemPtr<uint32_t>()[index] : offsets.getMemPtr<uint64_t>()[index];
 }
 
@@ -35,8 +39,8 @@ class ResidentDataset final : public Kavo::NamedDataset {
         Kavo::MaterializedDatasetSnapshot snapshot = _source->materializeSnapshot(1);
         _materializationSeconds = snapshot.materializationSeconds;
         const uint64_t n = _source->getNumExamples();
-        auto deviceCopy = [&placement](const Tensor &host) {
-            Tensor device(placement, host.getDescriptor());
+        auto deviceCopy = [&placement](const KavoImplementation::Tensor &host) {
+            KavoImplementation::Tensor device(placement, host.getDescriptor());
             copyBytes(device.getMemPtr(), host.getMemPtr(), host.getArraySizeInBytes());
             return device;
         };
@@ -107,12 +111,12 @@ class ResidentDataset final : public Kavo::NamedDataset {
 
    private:
     struct Dense {
-        Tensor values;
+        KavoImplementation::Tensor values;
         uint64_t bytesPerExample = 0;
     };
     struct Ragged {
-        Tensor values;
-        Tensor offsets;
+        KavoImplementation::Tensor values;
+        KavoImplementation::Tensor offsets;
         uint64_t bytesPerValue = 0;
     };
 
@@ -344,4 +348,4 @@ DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
     return sessions;
 }
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

@@ -9,7 +9,7 @@
 #include "DeepLearning/Api/Data/TrainingData.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 
 // The sessions a fit reads a recipe through, from the dataset itself or from a copy of it held
 // in the memory of the device the model was placed on, as the recipe's access policy asks.
@@ -28,6 +28,6 @@ struct DeviceDatasetSessions {
 DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
                                                 uint64_t queueDepth,
                                                 const Kavo::FieldRequirements &requirements,
-                                                const TensorPlacement &modelPlacement);
+                                                const KavoImplementation::TensorPlacement &modelPlacement);
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

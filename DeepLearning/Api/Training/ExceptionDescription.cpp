@@ -12,6 +12,8 @@
 namespace Kavo {
 namespace {
 
+using KavoImplementation::validUtf8;
+
 std::mutex describerMutex;
 ExceptionDescriber installedDescriber;
 std::function<void()> installedInterruptCheck;

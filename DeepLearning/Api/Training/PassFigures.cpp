@@ -10,11 +10,16 @@
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 namespace {
 
+using KavoImplementation::LogicalTensor;
+using KavoImplementation::LossLayer;
+using KavoImplementation::MetricBatchStatisticTensors;
+using KavoImplementation::StampedNetwork;
+
 // The sum of the first `rows` rows of a [batch, ...] tensor (all of it when rows covers it).
-double sumOfRows(const Tensor &tensor, uint64_t rows) {
+double sumOfRows(const KavoImplementation::Tensor &tensor, uint64_t rows) {
     const std::vector<uint64_t> &dimensions = tensor.getDimensions();
     const uint64_t total = tensor.getTotalNumElements();
     uint64_t count = total;
@@ -40,7 +45,7 @@ PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork 
     };
     for (const std::shared_ptr<Kavo::Layer> &layer : network.getLayers()) {
         if (auto metric = std::dynamic_pointer_cast<Kavo::Metric>(layer)) {
-            auto *physical = dynamic_cast<Metric *>(stamp.getLayerForApiLayer(metric->getId()).get());
+            auto *physical = dynamic_cast<KavoImplementation::Metric *>(stamp.getLayerForApiLayer(metric->getId()).get());
             if (physical == nullptr)
                 continue;
             physical->preallocateMetricStatisticSlots(1);
@@ -50,10 +55,10 @@ PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork 
         auto loss = std::dynamic_pointer_cast<Kavo::Loss>(layer);
         if (loss == nullptr)
             continue;
-        auto physical = std::dynamic_pointer_cast<MultiConnectionLayer>(stamp.getLayerForApiLayer(loss->getId()));
+        auto physical = std::dynamic_pointer_cast<KavoImplementation::MultiConnectionLayer>(stamp.getLayerForApiLayer(loss->getId()));
         if (physical == nullptr)
             continue;
-        std::optional<Tensor> raw = physical->getFeatureOutput(0);
+        std::optional<KavoImplementation::Tensor> raw = physical->getFeatureOutput(0);
         if (!raw.has_value())
             continue;
         // Read after every pass: the loss must compute it even where no layer takes its report.
@@ -90,7 +95,7 @@ PassFigures PassFigureReader::read(const std::map<std::string, LogicalTensor> &o
         auto found = outputs.find(name);
         if (found == outputs.end())
             continue;
-        const Tensor *tensor = std::get_if<Tensor>(&found->second);
+        const KavoImplementation::Tensor *tensor = std::get_if<KavoImplementation::Tensor>(&found->second);
         if (tensor == nullptr || tensor->getTotalNumElements() == 0)
             continue;
         const std::vector<uint64_t> &dimensions = tensor->getDimensions();
@@ -145,4 +150,4 @@ std::map<std::string, double> FigureAverager::metrics() const {
     return results;
 }
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

@@ -13,9 +13,6 @@
 
 namespace Kavo {
 class Network;
-}
-
-namespace KavoImplementation {
 
 // The figures of one pass over a batch: each loss averaged over the valid examples, the training
 // objective (their sum weighted by the loss weights), the batch statistics of the network's
@@ -23,7 +20,7 @@ namespace KavoImplementation {
 struct PassFigures {
     struct MetricBatch {
         Kavo::MetricAggregation aggregation = Kavo::MetricAggregation::MEAN_BY_EXAMPLE;
-        MetricBatchStatisticValues values;
+        KavoImplementation::MetricBatchStatisticValues values;
     };
     std::map<std::string, double> losses;
     std::optional<double> objective;
@@ -36,21 +33,21 @@ struct PassFigures {
 // added for repeats), and the network outputs named by the reported scalars.
 class PassFigureReader {
    public:
-    PassFigureReader(const Kavo::Network &network, StampedNetwork &stamp, std::set<std::string> reportedOutputs);
+    PassFigureReader(const Kavo::Network &network, KavoImplementation::StampedNetwork &stamp, std::set<std::string> reportedOutputs);
 
     // Before every pass whose figures are read: the metrics write their statistics to the slot.
     void beforePass();
-    PassFigures read(const std::map<std::string, LogicalTensor> &outputs, uint64_t validExamples, uint64_t batchSize) const;
+    PassFigures read(const std::map<std::string, KavoImplementation::LogicalTensor> &outputs, uint64_t validExamples, uint64_t batchSize) const;
 
    private:
     struct LossTap {
         std::string name;
         float weight = 1.0f;
-        Tensor rawLoss;
+        KavoImplementation::Tensor rawLoss;
     };
     struct MetricTap {
         std::string name;
-        Metric *metric = nullptr;
+        KavoImplementation::Metric *metric = nullptr;
     };
     std::vector<LossTap> _losses;
     std::vector<MetricTap> _metrics;
@@ -71,7 +68,7 @@ class FigureAverager {
     double _objective = 0.0;
     uint64_t _objectiveExamples = 0;
     std::map<std::string, std::pair<double, uint64_t>> _losses;
-    std::map<std::string, MetricAccumulator> _metrics;
+    std::map<std::string, KavoImplementation::MetricAccumulator> _metrics;
 };
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

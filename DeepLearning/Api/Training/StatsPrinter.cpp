@@ -6,7 +6,7 @@
 
 #include "DeepLearning/Api/Training/StatsOutput.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 namespace {
 
 std::string number(double value, int digits) {
@@ -83,4 +83,4 @@ void StatsPrinter::print(const Kavo::TrainingStatsSnapshot &snapshot, const std:
                              formatLine(snapshot, label, colorFor(StatsStream::STANDARD_ERROR), _showLoss) + "\n");
 }
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

@@ -6,7 +6,7 @@
 
 #include "DeepLearning/Api/Training/Trainer.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 
 // Writes a trainer's statistics lines: to standard output (and standard error when asked), as
 // routed by Kavo::setStatsOutput, or to a sink that replaces them. Colour is used on a terminal
@@ -36,4 +36,4 @@ class StatsPrinter {
     std::chrono::steady_clock::time_point _last;
 };
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

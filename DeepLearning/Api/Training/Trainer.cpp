@@ -159,7 +159,7 @@ TrainingRunResult Trainer::fit(const TrainerFitOptions &options) {
     result.runName = _network->getNetworkName();
     refuseExistingSaveDirectory(_saveModelDirectory, _saveModelOverwrite);
     result.status = TrainingRunStatus::RUNNING;
-    KavoImplementation::runTrainingFit(*this, *_state, options, TrainingRunControl{}, result);
+    runTrainingFit(*this, *_state, options, TrainingRunControl{}, result);
     if (_saveModelDirectory) {
         saveModelWhileFitting(*_saveModelDirectory, _saveModelOverwrite, true);
         result.savedModelDirectory = _saveModelDirectory;
@@ -182,13 +182,13 @@ TrainingRunResult Trainer::fitRun(const TrainerFitOptions &options, const Traini
         }
         refuseExistingSaveDirectory(_saveModelDirectory, _saveModelOverwrite);
         result.status = TrainingRunStatus::RUNNING;
-        KavoImplementation::runTrainingFit(*this, *_state, options, control, result);
+        runTrainingFit(*this, *_state, options, control, result);
         if (_saveModelDirectory) {
             saveModelWhileFitting(*_saveModelDirectory, _saveModelOverwrite, true);
             result.savedModelDirectory = _saveModelDirectory;
             result.savedModelNetworkName = _network->getNetworkName();
         }
-    } catch (const KavoImplementation::TrainingCancelled &) {
+    } catch (const TrainingCancelled &) {
         result.status = TrainingRunStatus::CANCELLED;
     } catch (...) {
         const std::exception_ptr exception = std::current_exception();

@@ -27,7 +27,7 @@
 #include "DeepLearning/Api/Training/StatsPrinter.h"
 #include "Utilities/Random/Philox.h"
 
-namespace KavoImplementation {
+namespace Kavo {
 namespace {
 
 using Kavo::BatchSession;
@@ -38,6 +38,11 @@ using Kavo::StepExecutable;
 using Kavo::TrainingEventPhase;
 using Kavo::TrainingPhaseStatistics;
 using Kavo::TrainingStatsSnapshot;
+using KavoImplementation::BatchExampleError;
+using KavoImplementation::LogicalTensor;
+using KavoImplementation::PhysicalParameter;
+using KavoImplementation::StampedPlanTally;
+using KavoImplementation::copyBytes;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -59,7 +64,7 @@ std::shared_ptr<PlacedNetwork> placeForTraining(const Kavo::Network &network, ui
     Kavo::Network copy = network;
     copy.setDefaultOptimizer(nullptr);
     if (initialization != 0)
-        copy.setParameterInitializationSeed(Kavo::Philox::mix(network.getParameterInitializationSeed() ^ Kavo::Philox::mix(initialization)));
+        copy.setParameterInitializationSeed(KavoImplementation::Philox::mix(network.getParameterInitializationSeed() ^ KavoImplementation::Philox::mix(initialization)));
     std::vector<Event> initDone;
     std::shared_ptr<PlacedNetwork> placed = copy.place(batchSize, initDone, false, {}, 0, false);
     for (Event &event : initDone)
@@ -72,10 +77,10 @@ void copyParameterValues(const PlacedNetwork &from, const PlacedNetwork &to) {
     for (const BoundParameter &source : from.getBoundParameters()) {
         BoundParameter target = to.resolveParameterReference(source.getReference());
         source.synchronize(0);
-        const Tensor &value = source.getStorage(0);
+        const KavoImplementation::Tensor &value = source.getStorage(0);
         for (uint32_t stamp = 0; stamp < target.getNumStamps(); ++stamp) {
             target.synchronize(stamp);
-            const Tensor &destination = target.getStorage(stamp);
+            const KavoImplementation::Tensor &destination = target.getStorage(stamp);
             KAVO_CHECK(destination.getArraySizeInBytes() == value.getArraySizeInBytes());
             copyBytes(destination.getMemPtr(), value.getMemPtr(), value.getArraySizeInBytes());
         }
@@ -89,7 +94,7 @@ class ParameterSnapshot {
         _values.clear();
         for (const BoundParameter &parameter : placed.getBoundParameters()) {
             parameter.synchronize(0);
-            const Tensor &storage = parameter.getStorage(0);
+            const KavoImplementation::Tensor &storage = parameter.getStorage(0);
             std::vector<uint8_t> bytes(storage.getArraySizeInBytes());
             copyBytes(bytes.data(), storage.getMemPtr(), bytes.size());
             _values.emplace_back(parameter, std::move(bytes));
@@ -103,7 +108,7 @@ class ParameterSnapshot {
             BoundParameter parameter = placed.resolveParameterReference(source.getReference());
             for (uint32_t stamp = 0; stamp < parameter.getNumStamps(); ++stamp) {
                 parameter.synchronize(stamp);
-                const Tensor &storage = parameter.getStorage(stamp);
+                const KavoImplementation::Tensor &storage = parameter.getStorage(stamp);
                 KAVO_CHECK(storage.getArraySizeInBytes() == bytes.size());
                 copyBytes(storage.getMemPtr(), bytes.data(), bytes.size());
             }
@@ -865,4 +870,4 @@ void runTrainingFit(const Kavo::Trainer &trainer,
     state.elapsedSeconds += secondsSince(start);
 }
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

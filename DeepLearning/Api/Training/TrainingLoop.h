@@ -23,10 +23,6 @@ struct TrainingFitState {
     uint64_t initializations = 0;
 };
 
-}  // namespace Kavo
-
-namespace KavoImplementation {
-
 // Thrown inside a fit when its run was cancelled by another thread.
 struct TrainingCancelled {};
 
@@ -38,4 +34,4 @@ void runTrainingFit(const Kavo::Trainer &trainer,
                     const Kavo::TrainingRunControl &control,
                     Kavo::TrainingRunResult &result);
 
-}  // namespace KavoImplementation
+}  // namespace Kavo

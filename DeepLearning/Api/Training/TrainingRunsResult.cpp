@@ -10,6 +10,10 @@
 
 namespace Kavo {
 
+using KavoImplementation::AtomicDirectoryWriter;
+using KavoImplementation::DirectoryReplacement;
+using KavoImplementation::parseJsonText;
+
 bool isFailedStatus(TrainingRunStatus status) {
     return status == TrainingRunStatus::FAILED || status == TrainingRunStatus::INTERRUPTED || status == TrainingRunStatus::OOM;
 }

@@ -146,7 +146,7 @@ const CudaKernelExpression::LaunchContext::TensorFacts &CudaKernelExpression::La
         for (const auto &[tensor, facts] : _tensors)
             names.insert(tensor);
         throw std::invalid_argument("CudaKernelExpression '" + _kernelName + "': the launch context has no tensor '" + name +
-                                    "'. Tensors: {" + Kavo::joinNames(names) + "}.");
+                                    "'. Tensors: {" + joinNames(names) + "}.");
     }
     return it->second;
 }
@@ -161,7 +161,7 @@ uint64_t CudaKernelExpression::LaunchContext::dim(const std::string &name, uint3
 
 uint64_t CudaKernelExpression::LaunchContext::numel(const std::string &name) const {
     bool overflowed = false;
-    uint64_t count = Kavo::productChecked(facts(name).shape, overflowed);
+    uint64_t count = productChecked(facts(name).shape, overflowed);
     if (overflowed)
         throw std::invalid_argument("CudaKernelExpression '" + _kernelName + "': tensor '" + name + "' has more than 2^64 elements.");
     return count;
@@ -504,7 +504,7 @@ std::vector<Expression> CudaKernelExpression::applyExpressions(const std::map<st
         declared.insert(input.name);
     for (const auto &[name, expression] : inputs) {
         if (!declared.count(name))
-            refuse(_name, "apply() got '" + name + "', which is not one of its inputs {" + Kavo::joinNames(declared) + "}.");
+            refuse(_name, "apply() got '" + name + "', which is not one of its inputs {" + joinNames(declared) + "}.");
         if (expression.isEmpty())
             refuse(_name, "apply() got an empty expression for input '" + name + "'.");
     }

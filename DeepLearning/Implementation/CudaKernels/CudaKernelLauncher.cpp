@@ -379,7 +379,7 @@ void runCudaKernelLaunch(const std::string &kernelName,
     failure.kernelName = kernelName;
     failure.launcher = std::this_thread::get_id();
     CudaKernelLaunchRegistration registration(failure);
-    Kavo::parallelFor(0, blocks, std::max<uint64_t>(1, 4096 / threads), [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, blocks, std::max<uint64_t>(1, 4096 / threads), [&](uint64_t begin, uint64_t end) {
         if (failure.stop.load(std::memory_order_relaxed))
             return;
         CudaKernelThread thread(failure);

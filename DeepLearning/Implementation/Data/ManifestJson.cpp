@@ -13,8 +13,8 @@ namespace KavoImplementation {
 
 ManifestReader::json ManifestReader::parse(const std::string &text) const {
     try {
-        return Kavo::parseJsonText(text);
-    } catch (const Kavo::JsonTextError &error) {
+        return parseJsonText(text);
+    } catch (const JsonTextError &error) {
         throw std::runtime_error(_documentName + " is not valid JSON: " + error.what());
     }
 }
@@ -121,7 +121,7 @@ DataType ManifestReader::dataType(const json &value, const std::string &where) c
 
 std::string ManifestReader::fileName(const json &value, const std::string &where) const {
     std::string name = string(value, where);
-    if (!Kavo::isPlainFileName(name))
+    if (!isPlainFileName(name))
         fail(where, "must be a plain file name inside the dataset directory, got '" + name + "'");
     return name;
 }
@@ -145,7 +145,7 @@ nlohmann::json realToJson(double value) {
 }
 
 std::string readWholeFile(const std::filesystem::path &path, uint64_t maxBytes, std::string_view fileKind) {
-    return Kavo::readRegularFile(path, maxBytes, fileKind);
+    return readRegularFile(path, maxBytes, fileKind);
 }
 
 void writeWholeFileAtomically(const std::filesystem::path &path, const std::string &content) {
@@ -156,9 +156,9 @@ void writeWholeFileAtomically(const std::filesystem::path &path, const std::stri
     if (parent.empty())
         parent = ".";
     const std::string name = path.filename().string();
-    if (!Kavo::isPlainFileName(name))
+    if (!isPlainFileName(name))
         throw std::runtime_error("'" + path.string() + "' does not name a file");
-    Kavo::DirectoryHandle directory(parent);
+    DirectoryHandle directory(parent);
     directory.writeFileAtomically(name, content);
 }
 

@@ -92,7 +92,7 @@ int MachineEvaluator::getAdjacentLowerGpu(int gpuNum) {
 // A virtual GPU computes on the process's compute pool: its multiprocessors are the pool's threads.
 uint32_t MachineEvaluator::getNumMultiProcessors(int gpuNum) {
     requireGpu(gpuNum);
-    return Kavo::getComputeThreadCount();
+    return KavoImplementation::getComputeThreadCount();
 }
 
 uint32_t MachineEvaluator::getNumMultiProcessors() { return getNumMultiProcessors(getCurrentGpuNum()); }

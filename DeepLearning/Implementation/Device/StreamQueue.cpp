@@ -115,7 +115,7 @@ void StreamQueue::runFrontTask(std::unique_lock<std::mutex> &lock) {
 }
 
 void StreamQueue::workerLoop() {
-    Kavo::enterEngineFloatMode();
+    enterEngineFloatMode();
     tlWorkerQueue = this;
     std::unique_lock<std::mutex> lock(_mutex);
     _workerId = std::this_thread::get_id();
@@ -172,7 +172,7 @@ bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
     if (mayRunHere() && !isWorkerThread()) {
         // Tasks run as on the worker: with the engine's floating-point mode, and naming this
         // queue as the one whose work the thread runs (so that they cannot wait for it).
-        Kavo::ScopedEngineFloatMode floatMode;
+        ScopedEngineFloatMode floatMode;
         const StreamQueue *outer = tlWorkerQueue;
         tlWorkerQueue = this;
         try {

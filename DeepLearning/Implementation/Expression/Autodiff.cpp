@@ -197,7 +197,7 @@ class FusedEquationBackward {
             wrt = inputSet;
         for (const std::string &name : wrt)
             if (!inputSet.count(name))
-                refuse("'" + name + "' is not a tensor input of the forward equation. Inputs: {" + Kavo::joinNames(inputSet) + "}.");
+                refuse("'" + name + "' is not a tensor input of the forward equation. Inputs: {" + joinNames(inputSet) + "}.");
         std::set<std::string> outputNames;
         for (const auto &[name, ref] : outputs.outputs)
             outputNames.insert(name);
@@ -222,7 +222,7 @@ class FusedEquationBackward {
         Differentiator differentiator(outputs, wrt, saved);
         for (const auto &[outputName, errorName] : errorInputs) {
             if (!outputNames.count(outputName))
-                refuse("'" + outputName + "' is not an output of the forward equation. Outputs: {" + Kavo::joinNames(outputNames) +
+                refuse("'" + outputName + "' is not an output of the forward equation. Outputs: {" + joinNames(outputNames) +
                        "}.");
             if (errorName.empty())
                 refuse("the error input name of output '" + outputName + "' is empty.");
@@ -236,7 +236,7 @@ class FusedEquationBackward {
         std::vector<std::pair<std::string, Expression>> named;
         for (const std::string &name : kept) {
             if (!outputNames.count(name))
-                refuse("'" + name + "' is not an output of the forward equation. Outputs: {" + Kavo::joinNames(outputNames) + "}.");
+                refuse("'" + name + "' is not an output of the forward equation. Outputs: {" + joinNames(outputNames) + "}.");
             for (const auto &[outputName, ref] : outputs.outputs)
                 if (outputName == name)
                     named.emplace_back(name, differentiator.forwardValue(ref));
@@ -277,7 +277,7 @@ FusedEquation FusedEquation::compileBackward(const std::vector<std::string> &wrt
     std::vector<std::string> names = getOutputNames();
     if (names.size() != 1)
         refuse("an error input name alone needs a single-output equation; this one has outputs {" +
-               Kavo::joinNames(std::set<std::string>(names.begin(), names.end())) +
+               joinNames(std::set<std::string>(names.begin(), names.end())) +
                "}: map each output to its error input instead.");
     BackwardOptions options;
     if (keptReluOperandInputName.has_value())

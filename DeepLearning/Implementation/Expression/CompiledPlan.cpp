@@ -63,7 +63,7 @@ StampedStageKind stampedKindOf(CompiledStageKind kind) {
 
 uint64_t PlanBuffer::numElements() const {
     bool overflowed = false;
-    return Kavo::productChecked(shape, overflowed);
+    return productChecked(shape, overflowed);
 }
 
 double RunContext::scalar(const ScalarSource &source) const {

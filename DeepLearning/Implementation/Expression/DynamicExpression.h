@@ -396,7 +396,7 @@ class DynamicExpression {
         std::set<std::string> expectedSet = DynamicExpressionDetail::nameSet(expected);
         if (expectedSet != given)
             throw std::invalid_argument(std::string("DynamicExpression ") + kind + " name mismatch. Expected {" +
-                                        Kavo::joinNames(expectedSet) + "}, got {" + Kavo::joinNames(given) + "}.");
+                                        joinNames(expectedSet) + "}, got {" + joinNames(given) + "}.");
     }
 
     std::vector<std::string> _expectedInputNames;
@@ -449,31 +449,31 @@ inline PreparedDynamicExpression DynamicExpression::prepare(const NamedTensors &
         std::set<std::string> variantNames = nameSet(variant.equation->getOutputNames());
         if (variantNames != produced)
             throw std::invalid_argument("DynamicExpression execution variant " + std::to_string(id) + " outputs {" +
-                                        Kavo::joinNames(variantNames) + "} do not match primary equation outputs {" +
-                                        Kavo::joinNames(produced) + "}.");
+                                        joinNames(variantNames) + "} do not match primary equation outputs {" +
+                                        joinNames(produced) + "}.");
     }
     if (build.evaluationVariantId && !build.executionVariants.count(*build.evaluationVariantId))
         throw std::invalid_argument("DynamicExpression evaluation variant " + std::to_string(*build.evaluationVariantId) +
                                     " is not defined.");
     const std::set<std::string> preallocated = keySet(build.preallocatedOutputs), shaped = keySet(build.requestedOutputShapes);
     if (!outputs.empty() && produced != requested)
-        throw std::invalid_argument("DynamicExpression builder returned equation outputs {" + Kavo::joinNames(produced) +
-                                    "} but caller requested outputs {" + Kavo::joinNames(requested) +
+        throw std::invalid_argument("DynamicExpression builder returned equation outputs {" + joinNames(produced) +
+                                    "} but caller requested outputs {" + joinNames(requested) +
                                     "}. Prune the equation outputs in the builder or provide matching outputs.");
     if (std::set<std::string> unknown = difference(preallocated, produced); !unknown.empty())
-        throw std::invalid_argument("DynamicExpression builder returned preallocated outputs {" + Kavo::joinNames(preallocated) +
-                                    "} but the equation only produces {" + Kavo::joinNames(produced) +
-                                    "}. Unknown preallocated outputs: {" + Kavo::joinNames(unknown) + "}.");
+        throw std::invalid_argument("DynamicExpression builder returned preallocated outputs {" + joinNames(preallocated) +
+                                    "} but the equation only produces {" + joinNames(produced) +
+                                    "}. Unknown preallocated outputs: {" + joinNames(unknown) + "}.");
     if (std::set<std::string> unknown = difference(shaped, produced); !unknown.empty())
         throw std::invalid_argument("DynamicExpression builder returned requested output shapes for names {" +
-                                    Kavo::joinNames(shaped) + "} but the equation only produces {" + Kavo::joinNames(produced) +
-                                    "}. Unknown requested output shape names: {" + Kavo::joinNames(unknown) + "}.");
+                                    joinNames(shaped) + "} but the equation only produces {" + joinNames(produced) +
+                                    "}. Unknown requested output shape names: {" + joinNames(unknown) + "}.");
     if (!outputs.empty()) {
         if (preallocated != requested)
             throw std::invalid_argument(
                 "DynamicExpression builder must return preallocated outputs exactly matching the caller-requested outputs. "
                 "Requested outputs: {" +
-                Kavo::joinNames(requested) + "} Builder returned preallocated outputs: {" + Kavo::joinNames(preallocated) + "}.");
+                joinNames(requested) + "} Builder returned preallocated outputs: {" + joinNames(preallocated) + "}.");
         for (const auto &[name, tensor] : outputs)
             if (!sameTensor(build.preallocatedOutputs.at(name), tensor))
                 throw std::invalid_argument("DynamicExpression builder returned a different tensor for caller-requested output '" +

@@ -128,21 +128,21 @@ std::shared_ptr<const CompiledPlan> FusedEquation::compileForInputs(const Tensor
     for (const std::string &name : given)
         if (!accepted.count(name))
             refuse("FusedEquation: unexpected input tensor '" + name + "'. The equation's inputs are {" +
-                   Kavo::joinNames(accepted) + "}.");
+                   joinNames(accepted) + "}.");
     for (const std::string &name : state.requiredInputNames)
         if (!given.count(name))
-            refuse("FusedEquation: missing input tensor '" + name + "'. The equation's inputs are {" + Kavo::joinNames(accepted) +
-                   "}; given {" + Kavo::joinNames(given) + "}.");
+            refuse("FusedEquation: missing input tensor '" + name + "'. The equation's inputs are {" + joinNames(accepted) +
+                   "}; given {" + joinNames(given) + "}.");
     std::set<std::string> runtime(state.runtimeScalarNames.begin(), state.runtimeScalarNames.end());
     for (const auto &[name, value] : scalarInputs)
         if (!runtime.count(name))
             refuse("FusedEquation: '" + name + "' is not a runtime scalar of the equation. Runtime scalars: {" +
-                   Kavo::joinNames(runtime) + "}.");
+                   joinNames(runtime) + "}.");
     std::set<std::string> tensorScalars(state.tensorScalarNames.begin(), state.tensorScalarNames.end());
     for (const auto &[name, binding] : tensorScalarInputs)
         if (!tensorScalars.count(name))
             refuse("FusedEquation: '" + name + "' is not a tensor runtime scalar of the equation. Tensor runtime scalars: {" +
-                   Kavo::joinNames(tensorScalars) + "}.");
+                   joinNames(tensorScalars) + "}.");
     for (const std::string &name : tensorScalars)
         if (!tensorScalarInputs.count(name))
             refuse("FusedEquation: no TensorScalarBinding was given for the tensor runtime scalar '" + name + "'.");
@@ -208,7 +208,7 @@ StampedExecutionPlan FusedEquation::stamp(const TensorMap &inputs,
     for (const auto &[name, tensor] : preallocatedOutputs) {
         if (!outputNames.count(name))
             refuse("FusedEquation::stamp: '" + name + "' is not an output of the equation. Outputs: {" +
-                   Kavo::joinNames(outputNames) + "}.");
+                   joinNames(outputNames) + "}.");
         requireOn(tensor, placement, "preallocated output '" + name + "'");
     }
     for (const auto &[name, binding] : tensorScalarInputs) {

@@ -124,8 +124,8 @@ void PhysicalOutputs::validate() const {
             branch.outputs.validate();
             if (nameSet(branch.outputs.outputNames()) != elseNames)
                 throw std::runtime_error("Outputs: conditional branches must expose identical output names; got {" +
-                                         Kavo::joinNames(nameSet(branch.outputs.outputNames())) + "} and {" +
-                                         Kavo::joinNames(elseNames) + "}.");
+                                         joinNames(nameSet(branch.outputs.outputNames())) + "} and {" +
+                                         joinNames(elseNames) + "}.");
         }
         if (seen != elseNames)
             throw std::runtime_error("Outputs: the output names of conditional outputs differ from their branches'.");
@@ -273,7 +273,7 @@ Outputs Outputs::ifElifElse(const Expression &predicate,
         std::set<std::string> names = nameSet(branch.outputs.outputNames());
         if (names != elseNames)
             throw std::invalid_argument("Outputs::conditional: all branches must expose identical output names; got {" +
-                                        Kavo::joinNames(names) + "} and {" + Kavo::joinNames(elseNames) + "}.");
+                                        joinNames(names) + "} and {" + joinNames(elseNames) + "}.");
     }
     std::vector<std::pair<std::string, NodeRef>> outputs;
     for (const std::string &name : thenOutputs.getOutputNames())

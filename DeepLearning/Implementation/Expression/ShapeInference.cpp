@@ -15,7 +15,7 @@ using nlohmann::json;
 
 uint64_t ValueType::numElements() const {
     bool overflowed = false;
-    uint64_t count = Kavo::productChecked(shape, overflowed);
+    uint64_t count = productChecked(shape, overflowed);
     if (overflowed)
         throw std::runtime_error("expression value of shape " + shapeToString(shape) + " has more than 2^64 elements.");
     return count;

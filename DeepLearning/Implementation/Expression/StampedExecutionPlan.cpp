@@ -109,7 +109,7 @@ uint64_t StampedExecutionPlan::flopCount() const {
     uint64_t total = 0;
     for (const Stage &stage : _stages) {
         bool overflowed = false;
-        total = Kavo::addChecked(total, stageFlopCount(stage), overflowed);
+        total = addChecked(total, stageFlopCount(stage), overflowed);
         if (overflowed)
             throw std::runtime_error("StampedExecutionPlan::flopCount overflow.");
     }
@@ -134,7 +134,7 @@ uint64_t StampedPlanTally::flopCount() const {
     uint64_t total = 0;
     for (const StampedExecutionPlan::Stage &stage : _stages) {
         bool overflowed = false;
-        total = Kavo::addChecked(total, StampedExecutionPlan::stageFlopCount(stage), overflowed);
+        total = addChecked(total, StampedExecutionPlan::stageFlopCount(stage), overflowed);
         if (overflowed)
             return UINT64_MAX;
     }
@@ -166,7 +166,7 @@ void StampedExecution::checkScalars(const std::map<std::string, float> &runtimeS
     for (const auto &[name, value] : runtimeScalars)
         if (!known.count(name))
             throw std::runtime_error("Equation.run: '" + name + "' is not a runtime scalar of the equation. Runtime scalars: {" +
-                                     Kavo::joinNames(known) + "}.");
+                                     joinNames(known) + "}.");
     for (const std::string &name : known)
         if (!runtimeScalars.count(name) && !boundScalars.count(name))
             throw std::runtime_error("Equation.run: no value was given for the runtime scalar '" + name + "'.");

@@ -23,11 +23,11 @@ void fill(const Tensor &tensor, uint64_t seed, Draw draw) {
     const DataType dataType = tensor.getDataType();
     char *destination = tensor.getMemPtr<char>();
     const uint64_t elementBytes = static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(dataType));
-    Kavo::parallelFor(0, (count + 3) / 4, GRAIN / 4, [&](uint64_t beginBlock, uint64_t endBlock) {
+    parallelFor(0, (count + 3) / 4, GRAIN / 4, [&](uint64_t beginBlock, uint64_t endBlock) {
         std::vector<float> values;
         values.reserve((endBlock - beginBlock) * 4);
         for (uint64_t block = beginBlock; block < endBlock; ++block) {
-            const Kavo::Philox::Block words = Kavo::Philox::generate(seed, block);
+            const Philox::Block words = Philox::generate(seed, block);
             draw(words, values);
         }
         const uint64_t begin = beginBlock * 4;
@@ -54,20 +54,20 @@ bool isRandomFillDataType(DataType dataType) {
 
 void fillUniform(const Tensor &tensor, float minValue, float maxValue, uint64_t seed) {
     const float width = maxValue - minValue;
-    fill(tensor, seed, [&](const Kavo::Philox::Block &words, std::vector<float> &values) {
+    fill(tensor, seed, [&](const Philox::Block &words, std::vector<float> &values) {
         for (uint32_t word : words) {
             // Rounding can land on maxValue itself; keep the interval half-open.
-            const float value = minValue + width * Kavo::Philox::toUnitFloat(word);
+            const float value = minValue + width * Philox::toUnitFloat(word);
             values.push_back(value < maxValue ? value : minValue);
         }
     });
 }
 
 void fillNormal(const Tensor &tensor, float mean, float standardDeviation, uint64_t seed) {
-    fill(tensor, seed, [&](const Kavo::Philox::Block &words, std::vector<float> &values) {
+    fill(tensor, seed, [&](const Philox::Block &words, std::vector<float> &values) {
         for (int pair = 0; pair < 2; ++pair) {
-            const double radius = std::sqrt(-2.0 * std::log(static_cast<double>(Kavo::Philox::toOpenUnitFloat(words[2 * pair]))));
-            const double angle = 6.283185307179586 * Kavo::Philox::toUnitFloat(words[2 * pair + 1]);
+            const double radius = std::sqrt(-2.0 * std::log(static_cast<double>(Philox::toOpenUnitFloat(words[2 * pair]))));
+            const double angle = 6.283185307179586 * Philox::toUnitFloat(words[2 * pair + 1]);
             values.push_back(static_cast<float>(mean + standardDeviation * radius * std::cos(angle)));
             values.push_back(static_cast<float>(mean + standardDeviation * radius * std::sin(angle)));
         }

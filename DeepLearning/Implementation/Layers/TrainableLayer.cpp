@@ -67,7 +67,7 @@ void TrainableLayer::compileImpl() {
         parameter->allocate(context, getPlacement(), !isInferenceOnly());
         const auto [fanIn, fanOut] = getInitializerFans(*parameter);
         const std::string &name = parameter->getName();
-        const uint64_t seed = Kavo::Philox::mixString(_settings.parameterSeed, name.data(), name.size());
+        const uint64_t seed = Philox::mixString(_settings.parameterSeed, name.data(), name.size());
         auto saved = _savedValues.find(name);
         if (saved != _savedValues.end())
             parameter->enqueueLoad(saved->second, _stream);

@@ -64,7 +64,7 @@ std::vector<double> updateDense(Tensor &parameter,
     const uint64_t numElements = parameter.getTotalNumElements();
     const uint64_t numTiles = (numElements + TILE_ELEMENTS - 1) / TILE_ELEMENTS;
     std::vector<double> partial(numTiles * numSums, 0.0);
-    Kavo::parallelFor(0, numTiles, TILES_PER_CHUNK, [&](uint64_t firstTile, uint64_t endTile) {
+    parallelFor(0, numTiles, TILES_PER_CHUNK, [&](uint64_t firstTile, uint64_t endTile) {
         float parameterScratch[TILE_ELEMENTS];
         float gradientScratch[TILE_ELEMENTS];
         for (uint64_t tile = firstTile; tile < endTile; ++tile) {
@@ -137,7 +137,7 @@ std::vector<double> updateSparseRows(Tensor &parameter,
     const uint64_t width = rows.rowWidth;
     std::vector<double> partial(numTouched * numSums, 0.0);
     const uint64_t rowsPerChunk = std::max<uint64_t>(1, TILES_PER_CHUNK * TILE_ELEMENTS / std::max<uint64_t>(width, 1));
-    Kavo::parallelFor(0, numTouched, rowsPerChunk, [&](uint64_t firstRow, uint64_t endRow) {
+    parallelFor(0, numTouched, rowsPerChunk, [&](uint64_t firstRow, uint64_t endRow) {
         std::vector<float> scratch(parameter.getDataType() == DataType::FP32 ? 0 : width);
         for (uint64_t i = firstRow; i < endRow; ++i) {
             const uint64_t first = rows.rows[i] * width;

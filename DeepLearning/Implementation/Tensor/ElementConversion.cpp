@@ -170,7 +170,7 @@ void copyBytes(void *destination, const void *source, uint64_t numBytes, bool pa
         reinterpret_cast<uintptr_t>(source) % sizeof(float) == 0) {
         float *to = static_cast<float *>(destination);
         const float *from = static_cast<const float *>(source);
-        Kavo::parallelFor(0, numBytes / sizeof(float), bytesPerChunk / sizeof(float), [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, numBytes / sizeof(float), bytesPerChunk / sizeof(float), [&](uint64_t begin, uint64_t end) {
             for (uint64_t i = begin; i < end;) {
                 const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - i, uint64_t(1) << 30));
                 streamF32(to + i, from + i, n);
@@ -180,7 +180,7 @@ void copyBytes(void *destination, const void *source, uint64_t numBytes, bool pa
         });
         return;
     }
-    Kavo::parallelFor(0, numBytes, bytesPerChunk, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, numBytes, bytesPerChunk, [&](uint64_t begin, uint64_t end) {
         std::memcpy(static_cast<char *>(destination) + begin, static_cast<const char *>(source) + begin, end - begin);
     });
 }
@@ -203,7 +203,7 @@ void convertElements(const void *source,
     const auto destinationBytes = static_cast<uint64_t>(TensorDescriptor::getElementSizeInBytes(destinationType));
     // Conversions keep subnormals exactly, also on engine threads that flush them in arithmetic.
     auto run = [&](uint64_t begin, uint64_t end) {
-        Kavo::ScopedIeeeFloatMode exact;
+        ScopedIeeeFloatMode exact;
         if (vectorized)
             convertRunVectorized(static_cast<const char *>(source) + begin * sourceBytes, sourceType,
                                  static_cast<char *>(destination) + begin * destinationBytes, destinationType, end - begin);
@@ -214,7 +214,7 @@ void convertElements(const void *source,
         run(0, numElements);
         return;
     }
-    Kavo::parallelFor(0, numElements, elementsPerChunk, run);
+    parallelFor(0, numElements, elementsPerChunk, run);
 }
 
 }  // namespace KavoImplementation

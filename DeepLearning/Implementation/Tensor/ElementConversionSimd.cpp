@@ -334,7 +334,7 @@ void convertRunVectorized(const void *source, DataType from, void *destination, 
     RunKernel kernel = kernelFor(from, to);
     if (from == DataType::FP64) {
         // The rounding to odd goes through float subnormals (bf16 has float's exponent range).
-        Kavo::ScopedIeeeFloatMode exact;
+        ScopedIeeeFloatMode exact;
         kernel(source, destination, static_cast<size_t>(n));
         return;
     }

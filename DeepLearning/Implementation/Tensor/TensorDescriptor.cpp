@@ -10,7 +10,7 @@ void TensorDescriptor::construct() {
     const std::vector<uint64_t> &dimensions = _dimensions;
     KAVO_CHECK(!dimensions.empty());
     bool overflowed = false;
-    const uint64_t totalNumElements = Kavo::productChecked(dimensions, overflowed);
+    const uint64_t totalNumElements = productChecked(dimensions, overflowed);
     bool elementCountFitsIn64Bits = !overflowed;
     KAVO_CHECK(elementCountFitsIn64Bits);
     KAVO_CHECK(totalNumElements > 0);
@@ -53,7 +53,7 @@ std::vector<uint64_t> TensorDescriptor::getDimensionalIndex(uint64_t flatIndex) 
 void TensorDescriptor::reshape(const std::vector<uint64_t> &newDimensions) {
     KAVO_CHECK(!newDimensions.empty());
     bool overflowed = false;
-    const uint64_t newTotalNumElements = Kavo::productChecked(newDimensions, overflowed);
+    const uint64_t newTotalNumElements = productChecked(newDimensions, overflowed);
     // An overflowing product comes back as 0, which never equals a constructed descriptor's count.
     const uint64_t totalNumElements = _totalNumElements;
     KAVO_CHECK(newTotalNumElements == totalNumElements);
@@ -141,7 +141,7 @@ bool TensorDescriptor::isSignedType(DataType dataType) {
 uint64_t TensorDescriptor::getArraySizeInBytes(uint64_t numElements, DataType dataType) {
     uint64_t elementSize = static_cast<uint64_t>(getElementSizeInBytes(dataType));
     bool overflowed = false;
-    uint64_t bytes = Kavo::multiplyChecked(numElements, elementSize, overflowed);
+    uint64_t bytes = multiplyChecked(numElements, elementSize, overflowed);
     bool byteCountFitsIn64Bits = !overflowed;
     KAVO_CHECK(byteCountFitsIn64Bits);
     return bytes;

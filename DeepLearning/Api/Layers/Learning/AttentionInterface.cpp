@@ -8,6 +8,10 @@
 namespace Kavo {
 namespace {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+using KavoImplementation::productChecked;
+
 std::vector<std::string> namesOf(const std::vector<std::pair<std::string, Tensor>> &namedInputs) {
     std::vector<std::string> names;
     for (const auto &[name, tensor] : namedInputs)

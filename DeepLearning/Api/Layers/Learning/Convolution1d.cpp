@@ -17,6 +17,8 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+
 void Convolution1d::validateEpilogueAuxInputName(const std::string &name) {
     validateLayerEpilogueAuxInputName(epilogueNames().kind, name);
 }

@@ -15,6 +15,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 void Convolution2d::validateEpilogueAuxInputName(const std::string &name) {
     validateLayerEpilogueAuxInputName(epilogueNames().kind, name);
 }

@@ -13,6 +13,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 void Convolution3d::validateEpilogueAuxInputName(const std::string &name) {
     validateLayerEpilogueAuxInputName(epilogueNames().kind, name);
 }

@@ -14,6 +14,9 @@ namespace Kavo {
 using KavoImplementation::Expression;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TrainableExpressionLayer;
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+using KavoImplementation::productChecked;
 
 KavoImplementation::TrainableLayerSettings trainableLayerSettings(const TrainableLayer &layer, const StampContext &context) {
     KavoImplementation::TrainableLayerSettings settings;
@@ -125,7 +128,7 @@ uint64_t convolutionWorkspaceBytes(uint32_t batchSize, const std::vector<uint64_
     g.dilation = dilations;
     g.padBefore = paddingBefore;
     g.padAfter.assign(filter.size(), 0);
-    const uint64_t threads = Kavo::getComputeThreadCount();
+    const uint64_t threads = KavoImplementation::getComputeThreadCount();
     bool overflowed = false;
     uint64_t elements = 0;
     for (KavoImplementation::ExprOp op : {KavoImplementation::ExprOp::CONV3D, KavoImplementation::ExprOp::CONV_BACKWARD_DATA,

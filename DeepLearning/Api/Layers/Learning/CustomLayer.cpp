@@ -13,6 +13,10 @@ namespace {
 
 using KavoImplementation::DynamicExpression;
 using KavoImplementation::TensorDescriptor;
+using KavoImplementation::addChecked;
+using KavoImplementation::joinNames;
+using KavoImplementation::multiplyChecked;
+using KavoImplementation::productChecked;
 
 std::set<std::string> keysOf(const CustomLayer::TensorInterface &interface) {
     std::set<std::string> names;

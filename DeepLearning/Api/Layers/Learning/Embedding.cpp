@@ -15,6 +15,8 @@ namespace Kavo {
 
 namespace {
 
+using KavoImplementation::multiplyChecked;
+
 const char *const LABEL = "Embedding instance: ";
 
 bool isIndexType(DataType dataType) {

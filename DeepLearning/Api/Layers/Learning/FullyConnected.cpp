@@ -16,6 +16,9 @@ namespace Kavo {
 namespace {
 
 using KavoImplementation::TensorDescriptor;
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+using KavoImplementation::productChecked;
 
 const char *const LABEL = "FullyConnected instance: ";
 

@@ -13,6 +13,7 @@ namespace Kavo {
 
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TrainableExpressionLayer;
+using KavoImplementation::productChecked;
 
 namespace {
 

@@ -9,6 +9,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 std::vector<uint64_t> BoxIouLoss::getRawLossDimensions() const {
     const std::vector<uint64_t> dimensions = _predictions.getDimensions();
     return dimensions.size() == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{dimensions[0]};

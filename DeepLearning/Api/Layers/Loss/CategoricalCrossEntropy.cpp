@@ -5,6 +5,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 bool CategoricalCrossEntropy::sparseLabelDimensionsMatchPredictionPrefix(const std::vector<uint64_t> &labelDimensions,
                                                                         const std::vector<uint64_t> &predictionDimensions) {
     if (predictionDimensions.empty())

@@ -7,6 +7,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 void CtcLoss::Builder::populateAndAdd(CtcLoss &loss) {
     KAVO_CHECK(_network.has_value());
     KAVO_CHECK(_predictions.has_value());

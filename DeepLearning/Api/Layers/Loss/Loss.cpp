@@ -16,6 +16,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 Tensor Loss::getLoss() const {
     if (_lossShape == LossShape::NONE)
         throw std::runtime_error(getLayerType() + " was configured with LossShape::NONE and does not expose a reported loss tensor.");

@@ -9,6 +9,8 @@
 
 namespace Kavo {
 
+using KavoImplementation::productChecked;
+
 LossShaper::Builder &LossShaper::Builder::lossInput(Tensor lossInput) {
     KAVO_CHECK(!this->_lossInput.has_value());
     // A loss without dimensions is one value per example.

@@ -12,6 +12,8 @@
 namespace Kavo {
 namespace {
 
+using KavoImplementation::joinNames;
+
 bool contains(const std::vector<std::string> &names, const std::string &name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }

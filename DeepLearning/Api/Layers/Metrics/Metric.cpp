@@ -6,6 +6,9 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 std::vector<Tensor> Metric::getOutputsFromInput(Tensor inputTensor) {
     const Tensor &labelsTensor = _labelsTensor;
     KAVO_CHECK_TEXT(inputTensor == getFeatureInput().value() || (requiresLabels() && inputTensor == labelsTensor),

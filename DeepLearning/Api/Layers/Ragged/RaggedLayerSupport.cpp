@@ -8,6 +8,10 @@
 
 namespace Kavo {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+using KavoImplementation::productChecked;
+
 void refuseRaggedLayer(const std::string &layer, const std::string &detail) {
     throw std::invalid_argument(layer + " instance: " + detail);
 }

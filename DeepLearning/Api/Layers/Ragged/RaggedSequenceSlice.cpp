@@ -13,6 +13,9 @@
 namespace Kavo {
 namespace {
 
+using KavoImplementation::addChecked;
+using KavoImplementation::multiplyChecked;
+
 // Output connections of the layers that make a new row partition.
 constexpr uint32_t VALUES_OUTPUT = 0;
 constexpr uint32_t OFFSETS_OUTPUT = 1;

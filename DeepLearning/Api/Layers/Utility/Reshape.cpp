@@ -7,6 +7,8 @@
 
 namespace Kavo {
 
+using KavoImplementation::productChecked;
+
 Reshape::Builder &Reshape::Builder::network(Network &network) KAVO_SET_ONCE(_network, &network)
 
 Reshape::Builder &Reshape::Builder::newDimensions(const std::vector<uint64_t> &newDimensions) {

@@ -16,7 +16,7 @@ void checkStridedReach(const std::vector<uint64_t> &source, const std::vector<ui
     bool overflowed = false;
     uint64_t last = offset;
     for (size_t d = 0; d < shape.size(); ++d)
-        last = Kavo::addChecked(last, Kavo::multiplyChecked(shape[d] - 1, strides[d], overflowed), overflowed);
+        last = addChecked(last, multiplyChecked(shape[d] - 1, strides[d], overflowed), overflowed);
     uint64_t available = product(source);
     if (overflowed || last >= available)
         refuse("strided_view: the view reaches element " + (overflowed ? std::string("past 2^64") : std::to_string(last)) +

@@ -166,7 +166,7 @@ void Lowering::lowerConvolution(uint32_t i) {
     uint64_t flops = saturatingProduct({2, g.batch, g.outChannels, product(g.outSize), g.inChannels / g.groups,
                                         product(g.filterSize)});
     // The column blocks and partial sums live in a buffer of the plan, stamped once.
-    p.plannedThreads = Kavo::getComputeThreadCount();
+    p.plannedThreads = getComputeThreadCount();
     if (const uint64_t elements = convolutionWorkspaceElements(p.op, g, p.plannedThreads); elements > 0)
         p.workspace = _state.addBuffer(PlanBuffer::Role::TEMPORARY, "", {elements}, p.computeInDouble ? DataType::FP64 : DataType::FP32);
     stage = makeConvolutionStage(std::move(p));

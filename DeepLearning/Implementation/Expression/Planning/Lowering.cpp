@@ -206,9 +206,9 @@ void Lowering::planView(uint32_t i) {
             std::vector<uint64_t> strides = node.attributes.at("strides").get<std::vector<uint64_t>>();
             uint64_t offset = node.attributes.at("element_offset").get<uint64_t>();
             bool overflowed = false;
-            uint64_t last = Kavo::addChecked(view.offset, offset, overflowed);
+            uint64_t last = addChecked(view.offset, offset, overflowed);
             for (size_t d = 0; d < t.shape.size(); ++d)
-                last = Kavo::addChecked(last, Kavo::multiplyChecked(t.shape[d] - 1, strides[d], overflowed), overflowed);
+                last = addChecked(last, multiplyChecked(t.shape[d] - 1, strides[d], overflowed), overflowed);
             uint64_t available = _state.plan->buffers[view.buffer].numElements();
             if (overflowed || last >= available)
                 refuse("strided_view: the view reaches element " + (overflowed ? std::string("past 2^64") : std::to_string(last)) +

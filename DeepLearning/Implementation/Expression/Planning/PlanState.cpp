@@ -20,9 +20,9 @@ void PlanState::createOutputBuffers(const std::map<std::string, std::vector<uint
         std::vector<uint64_t> shape = type.shape;
         if (auto it = requested.find(name); it != requested.end()) {
             bool overflowed = false;
-            if (Kavo::productChecked(it->second, overflowed) != type.numElements() || overflowed || it->second.empty())
+            if (productChecked(it->second, overflowed) != type.numElements() || overflowed || it->second.empty())
                 refuse("FusedEquation: the requested shape " + shapeToString(it->second) + " for output '" + name + "' has " +
-                       std::to_string(Kavo::productChecked(it->second, overflowed)) + " elements; the output " +
+                       std::to_string(productChecked(it->second, overflowed)) + " elements; the output " +
                        shapeToString(type.shape) + " has " + std::to_string(type.numElements()) + ".");
             shape = it->second;
         }

@@ -19,12 +19,12 @@ inline uint64_t saturatingProduct(std::initializer_list<uint64_t> factors) {
     bool overflowed = false;
     uint64_t result = 1;
     for (uint64_t f : factors)
-        result = Kavo::multiplyChecked(result, f, overflowed);
+        result = multiplyChecked(result, f, overflowed);
     return overflowed ? UINT64_MAX : result;
 }
 inline uint64_t saturatingSum(uint64_t a, uint64_t b) {
     bool overflowed = false;
-    uint64_t sum = Kavo::addChecked(a, b, overflowed);
+    uint64_t sum = addChecked(a, b, overflowed);
     return overflowed ? UINT64_MAX : sum;
 }
 

@@ -36,7 +36,7 @@ class RotaryStage : public PlanStage {
         // cos and sin per (position, pair), with the attention scale folded in.
         // Two transcendentals per entry: the table of a long sequence is worth the pool.
         std::vector<double> cosines(S * half), sines(S * half);
-        Kavo::parallelFor(0, S, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(half, 1)), [&](uint64_t first, uint64_t last) {
+        parallelFor(0, S, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(half, 1)), [&](uint64_t first, uint64_t last) {
             for (uint64_t s = first; s < last; ++s)
                 for (uint64_t i = 0; i < half; ++i) {
                     const double angle = static_cast<double>(offset + static_cast<int64_t>(s)) * frequencies.inverseFrequencies[i];
@@ -47,7 +47,7 @@ class RotaryStage : public PlanStage {
         const uint64_t rows = product(_p.input.shape) / D;
         const void *input = context.buffers[_p.input.buffer];
         void *out = context.buffers[_p.out.buffer];
-        Kavo::parallelFor(0, rows, std::max<uint64_t>(1, 8192 / D), [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, rows, std::max<uint64_t>(1, 8192 / D), [&](uint64_t begin, uint64_t end) {
             std::vector<double> row(D), rotated(D);
             for (uint64_t r = begin; r < end; ++r) {
                 const uint64_t s = (r / _p.rowsPerPosition) % S;
@@ -365,7 +365,7 @@ class AttentionTiles {
         for (uint64_t c = c0; c < m; ++c) {
             const uint64_t rowCounter = _data.counterOffset + ((b * _g.qHeads + h) * _g.qLength + i0 + c) * _g.kvLength + j0;
             for (uint64_t r = 0; r < n; ++r) {
-                const float uniform = Kavo::Philox::toUnitFloat(Kavo::Philox::generate(_data.seed, rowCounter + r)[0]);
+                const float uniform = Philox::toUnitFloat(Philox::generate(_data.seed, rowCounter + r)[0]);
                 tile[r * m + c] *= uniform >= threshold ? keepScale : T(0);
             }
         }
@@ -553,19 +553,19 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     // and as long on 2; at 64 (sequence 8192) the heads one at a time take a tenth less on 2.
     const uint64_t blocksPerHead = tiles._group * queryBlocks;
     const bool strided = g.kvHeads > 1 && (g.kLayout == AttentionTensorLayout::BSHD || g.vLayout == AttentionTensorLayout::BSHD);
-    if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(32, 4 * Kavo::getComputeThreadCount())) {
+    if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(32, 4 * getComputeThreadCount())) {
         std::vector<T> keysOfHead(g.kvLength * D), valuesOfHead(g.kvLength * Dv);
         const std::pair<const T *, const T *> head{keysOfHead.data(), valuesOfHead.data()};
         for (uint64_t b = 0; b < g.batch; ++b)
             for (uint64_t hk = 0; hk < g.kvHeads; ++hk) {
                 const uint64_t Lkv = static_cast<uint64_t>(data.kvLength[b]);
-                Kavo::parallelFor(0, Lkv, 256, [&](uint64_t first, uint64_t last) {
+                parallelFor(0, Lkv, 256, [&](uint64_t first, uint64_t last) {
                     for (uint64_t j = first; j < last; ++j) {
                         std::copy_n(k.get() + data.kAt(b, hk, j, 0), D, keysOfHead.data() + j * D);
                         std::copy_n(v.get() + data.vAt(b, hk, j, 0), Dv, valuesOfHead.data() + j * Dv);
                     }
                 });
-                Kavo::parallelFor(0, blocksPerHead, 1, [&](uint64_t begin, uint64_t end) {
+                parallelFor(0, blocksPerHead, 1, [&](uint64_t begin, uint64_t end) {
                     Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
                     for (uint64_t task = begin; task < end; ++task) {
                         // The last (under a causal mask the heaviest) query blocks first.
@@ -576,7 +576,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
             }
         return;
     }
-    Kavo::parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
         Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             // The last query blocks first, every head's before the next row of blocks: under a causal
@@ -615,7 +615,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
     // group is split: each part sums into its own rows, added up in a fixed order afterwards, so
     // the result never depends on the thread count.
     uint64_t splits = 1;
-    while (splits < group && g.batch * g.kvHeads * splits < 2 * Kavo::getComputeThreadCount())
+    while (splits < group && g.batch * g.kvHeads * splits < 2 * getComputeThreadCount())
         ++splits;
     while (group % splits != 0)
         ++splits;
@@ -627,7 +627,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
         for (uint64_t r = 0; r < rows; ++r)
             storeRun<T>(context.buffers[target.buffer], target.dtype, tiles.offset(tensor, b, h, r), width, values + r * width, false);
     };
-    Kavo::parallelFor(0, g.batch * g.kvHeads * splits, 1, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, g.batch * g.kvHeads * splits, 1, [&](uint64_t begin, uint64_t end) {
         std::vector<T> qScratch, kScratch, vScratch, dOScratch, oScratch, dkOwn, dvOwn;
         std::vector<T> qt(D * kQueryBlock), dOt(Dv * kQueryBlock), s(kKeyBlock * kQueryBlock), dp(kKeyBlock * kQueryBlock),
             kept(kKeyBlock * kQueryBlock), dq(kQueryBlock * D), lse(kQueryBlock), shift(kQueryBlock), rowDot(kQueryBlock),
@@ -723,7 +723,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
         }
     });
     if (splits > 1)
-        Kavo::parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
             std::vector<T> dk, dv;
             for (uint64_t task = begin; task < end; ++task) {
                 const uint64_t b = task / g.kvHeads, hk = task % g.kvHeads, Lkv = static_cast<uint64_t>(data.kvLength[b]);

@@ -375,7 +375,7 @@ void col2im(const Geometry3 &g, const T *column, uint64_t p0, uint64_t p1, T *dx
 template <typename F>
 void forEachSlice(uint64_t slices, uint64_t units, F body) {
     slices = std::max<uint64_t>(std::min(slices, units), 1);
-    Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t s = begin; s < end; ++s)
             body(s, s * units / slices, (s + 1) * units / slices);
     });
@@ -389,7 +389,7 @@ void forEachRunOfUnits(uint64_t slices, uint64_t units, F body) {
     slices = std::max<uint64_t>(std::min(slices, units), 1);
     const uint64_t run = std::max<uint64_t>(1, units / (slices * 8));
     std::atomic<uint64_t> next{0};
-    Kavo::parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, slices, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t s = begin; s < end; ++s)
             for (uint64_t first = next.fetch_add(run); first < units; first = next.fetch_add(run))
                 body(s, first, std::min(units, first + run));
@@ -465,7 +465,7 @@ class ConvolutionStage : public PlanStage {
                 workspace = ownWorkspace.get();
             }
         }
-        const uint64_t slices = std::min<uint64_t>(_b.slices, Kavo::getComputeThreadCount());
+        const uint64_t slices = std::min<uint64_t>(_b.slices, getComputeThreadCount());
         if (_b.shifted && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
             shiftedBackwardFilter(first.get(), second.get(), out, workspace, slices);
         } else if (_b.padded && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
@@ -544,14 +544,14 @@ class ConvolutionStage : public PlanStage {
             const uint64_t image = unit / g.groups, group = unit % g.groups;
             const T *xg = x + (image * g.c + group * g.cg()) * inSpatial;
             if (!pointwise)
-                Kavo::parallelFor(0, positionTiles, 1, [&](uint64_t begin, uint64_t end) {
+                parallelFor(0, positionTiles, 1, [&](uint64_t begin, uint64_t end) {
                     for (uint64_t tile = begin; tile < end; ++tile) {
                         const uint64_t p0 = tile * b.tilePositions, p1 = std::min(positions, p0 + b.tilePositions);
                         im2col(g, xg, p0, p1, column + p0, positions);
                     }
                 });
             const T *columns = pointwise ? xg : column;
-            Kavo::parallelFor(0, channelTiles * positionTiles, 1, [&](uint64_t begin, uint64_t end) {
+            parallelFor(0, channelTiles * positionTiles, 1, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t tile = begin; tile < end; ++tile) {
                     const uint64_t k0 = tile / positionTiles * b.tileChannels, k1 = std::min(kg, k0 + b.tileChannels);
                     const uint64_t p0 = tile % positionTiles * b.tilePositions, p1 = std::min(positions, p0 + b.tilePositions);
@@ -572,7 +572,7 @@ class ConvolutionStage : public PlanStage {
     template <typename T>
     static void tapMatrices(const Geometry3 &g, const T *w, bool transpose, T *packed) {
         const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
-        Kavo::parallelFor(0, g.k, 16, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, g.k, 16, [&](uint64_t begin, uint64_t end) {
             for (uint64_t filter = begin; filter < end; ++filter) {
                 const uint64_t group = filter / kg, k = filter % kg;
                 for (uint64_t c = 0; c < cg; ++c) {
@@ -672,7 +672,7 @@ class ConvolutionStage : public PlanStage {
     template <typename T>
     static void sumTapPartials(const Geometry3 &g, const T *partials, uint64_t stride, uint64_t slices, T *dw) {
         const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial();
-        Kavo::parallelFor(0, g.k * cg, 64, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, g.k * cg, 64, [&](uint64_t begin, uint64_t end) {
             for (uint64_t row = begin; row < end; ++row) {
                 const uint64_t filter = row / cg, c = row % cg, group = filter / kg, k = filter % kg;
                 for (uint64_t tap = 0; tap < taps; ++tap) {
@@ -764,12 +764,12 @@ class ConvolutionStage : public PlanStage {
         for (uint64_t unit = 0; unit < g.n * g.groups; ++unit) {
             const uint64_t image = unit / g.groups, group = unit % g.groups;
             const T *xg = x + (image * g.c + group * cg) * inSpatial;
-            Kavo::parallelFor(0, cg, std::max<uint64_t>(1, 16384 / r.cells()), [&](uint64_t c0, uint64_t c1) {
+            parallelFor(0, cg, std::max<uint64_t>(1, 16384 / r.cells()), [&](uint64_t c0, uint64_t c1) {
                 if (unit == 0)
                     std::fill(xp + c0 * r.cells(), xp + c1 * r.cells(), T(0));
                 fillPaddedRows(g, r, xg, xp, c0, c1);
             });
-            Kavo::parallelFor(0, channelTiles * positionTiles, 1, [&](uint64_t begin, uint64_t end) {
+            parallelFor(0, channelTiles * positionTiles, 1, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t tile = begin; tile < end; ++tile) {
                     const uint64_t k0 = tile / positionTiles * b.tileChannels, k1 = std::min(kg, k0 + b.tileChannels);
                     const uint64_t p0 = tile % positionTiles * b.tilePositions, p1 = std::min(r.length, p0 + b.tilePositions);
@@ -841,7 +841,7 @@ class ConvolutionStage : public PlanStage {
         const uint64_t cg = g.cg(), kg = g.kg(), taps = g.filterSpatial();
         T *flipped = workspace;
         // flipped[group * cg + c, k, taps - 1 - t] = w[group * kg + k, c, t]
-        Kavo::parallelFor(0, g.c, 16, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, g.c, 16, [&](uint64_t begin, uint64_t end) {
             for (uint64_t channel = begin; channel < end; ++channel) {
                 const uint64_t group = channel / cg, c = channel % cg;
                 for (uint64_t k = 0; k < kg; ++k) {
@@ -878,7 +878,7 @@ class ConvolutionStage : public PlanStage {
                 gemm(true, false, rows, positions, kg, T(1), w + group * kg * rows, rows, dy + (image * g.k + group * kg) * positions,
                      positions, T(0), workspace, positions);
                 // Channels never share input cells: each channel's scatter is one task.
-                Kavo::parallelFor(0, g.cg(), 1, [&](uint64_t begin, uint64_t end) {
+                parallelFor(0, g.cg(), 1, [&](uint64_t begin, uint64_t end) {
                     Geometry3 one = g;
                     one.c = one.groups = 1;
                     const uint64_t taps = g.filterSpatial();
@@ -930,7 +930,7 @@ class ConvolutionStage : public PlanStage {
         });
         if (slices <= 1)
             return;
-        Kavo::parallelFor(0, filterCount, 4096, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, filterCount, 4096, [&](uint64_t begin, uint64_t end) {
             for (uint64_t i = begin; i < end; ++i) {
                 T sum = T(0);
                 for (uint64_t s = 0; s < slices; ++s)
@@ -953,7 +953,7 @@ uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geom
 }
 
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters) {
-    const uint64_t threads = parameters.plannedThreads == 0 ? Kavo::getComputeThreadCount() : parameters.plannedThreads;
+    const uint64_t threads = parameters.plannedThreads == 0 ? getComputeThreadCount() : parameters.plannedThreads;
     return std::make_shared<ConvolutionStage>(std::move(parameters), threads);
 }
 

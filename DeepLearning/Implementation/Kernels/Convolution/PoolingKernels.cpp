@@ -146,7 +146,7 @@ void forwardLanes(const PoolingWindow &window, const Geometry &g, const T *in, T
     const T cells = T(window.windowHeight) * T(window.windowWidth);
     uint64_t interiorLo, interiorHi;
     interiorColumns(g, window, interiorLo, interiorHi);
-    Kavo::parallelFor(0, g.planes, planeGrain(g, window), [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, g.planes, planeGrain(g, window), [&](uint64_t begin, uint64_t end) {
         for (uint64_t p = begin; p < end; ++p) {
             const T *plane = in + p * g.inPlane();
             T *result = out + p * g.outPlane();
@@ -182,7 +182,7 @@ template <typename T>
 void backwardLanes(const PoolingWindow &window, const Geometry &g, const T *in, const uint32_t *argmax, const T *error, T *gradient) {
     const T cells = T(window.windowHeight) * T(window.windowWidth);
     // Windows of one plane overlap, planes never do: each plane belongs to one task.
-    Kavo::parallelFor(0, g.planes, planeGrain(g, window), [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, g.planes, planeGrain(g, window), [&](uint64_t begin, uint64_t end) {
         for (uint64_t p = begin; p < end; ++p) {
             const T *errors = error + p * g.outPlane();
             T *target = gradient + p * g.inPlane();

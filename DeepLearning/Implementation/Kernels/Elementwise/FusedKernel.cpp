@@ -469,12 +469,12 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
         T *o = reg(ins.out);
         if (ins.kind == FusedInstruction::Kind::LOAD) {
             const FusedLoad &load = program.loads[ins.index];
-            const Kavo::ScopedIeeeFloatMode keepSubnormals;
+            const ScopedIeeeFloatMode keepSubnormals;
             std::fill(o, o + kTileElements, loadElement<T>(context.buffers[load.buffer], load.dtype, load.offset));
         } else if (ins.kind == FusedInstruction::Kind::OP) {
             applyOp<T>(ins, o, reg(ins.in[0]), reg(ins.in[1]), reg(ins.in[2]), kTileElements);
         } else {
-            const Kavo::ScopedIeeeFloatMode keepSubnormals;
+            const ScopedIeeeFloatMode keepSubnormals;
             roundTile<T>(ins, o, reg(ins.in[0]), kTileElements);
         }
     }
@@ -492,7 +492,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                     if (run != nullptr) {
                         view[ins.out] = run;
                     } else {
-                        const Kavo::ScopedIeeeFloatMode keepSubnormals;
+                        const ScopedIeeeFloatMode keepSubnormals;
                         loadTile<T>(load, context.buffers[load.buffer], first, n, reg(ins.out));
                         view[ins.out] = reg(ins.out);
                     }
@@ -509,7 +509,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                 case FusedInstruction::Kind::ROUND: {
                     const T *a = view[ins.in[0]];
                     T *o = target(ins, first);
-                    const Kavo::ScopedIeeeFloatMode keepSubnormals;
+                    const ScopedIeeeFloatMode keepSubnormals;
                     roundTile<T>(ins, o, a, n);
                     view[ins.out] = o;
                     break;
@@ -525,7 +525,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
                         }
                     }
                     if (store.dtype != laneType && !store.accumulate) {
-                        const Kavo::ScopedIeeeFloatMode keepSubnormals;
+                        const ScopedIeeeFloatMode keepSubnormals;
                         storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], false);
                     } else {
                         storeRun<T>(context.buffers[store.buffer], store.dtype, first, n, view[ins.in[0]], store.accumulate);
@@ -542,7 +542,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
 void FusedKernelStage::run(const RunContext &context) const {
     const uint64_t numTiles = (_program.numElements + kTileElements - 1) / kTileElements;
     // About 32K elements per chunk at least: smaller work is not worth waking the pool for.
-    Kavo::parallelFor(0, numTiles, 32, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, numTiles, 32, [&](uint64_t begin, uint64_t end) {
         if (_program.useDouble) {
             runTiles<double>(_program, _prologue, context, begin, end, false);
         } else if (streamsStores()) {

@@ -18,7 +18,7 @@
 HWY_BEFORE_NAMESPACE();
 namespace KavoImplementation::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-namespace vm = Kavo::Simd::HWY_NAMESPACE;
+namespace vm = Simd::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;

@@ -15,7 +15,7 @@
 HWY_BEFORE_NAMESPACE();
 namespace KavoImplementation::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-namespace vm = Kavo::Simd::HWY_NAMESPACE;
+namespace vm = Simd::HWY_NAMESPACE;
 
 using DD = hn::ScalableTag<double>;
 using VD = hn::Vec<DD>;

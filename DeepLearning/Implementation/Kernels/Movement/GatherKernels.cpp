@@ -40,7 +40,7 @@ class EmbeddingStage : public PlanStage {
         const void *table = context.buffers[_p.table.buffer];
         void *out = context.buffers[_p.out.buffer];
         if (!_p.backward) {
-            Kavo::parallelFor(0, count, std::max<uint64_t>(1, 16384 / std::max<uint64_t>(width, 1)), [&](uint64_t begin, uint64_t end) {
+            parallelFor(0, count, std::max<uint64_t>(1, 16384 / std::max<uint64_t>(width, 1)), [&](uint64_t begin, uint64_t end) {
                 std::vector<double> row(width);
                 for (uint64_t i = begin; i < end; ++i) {
                     uint64_t index = readIndex(indices, _p.indices.dtype, i);
@@ -105,7 +105,7 @@ class AxisGatherStage : public PlanStage {
         const void *values = context.buffers[_p.values.buffer];
         void *out = context.buffers[_p.out.buffer];
         if (!_p.scatter) {
-            Kavo::parallelFor(0, count, 4096, [&](uint64_t begin, uint64_t end) {
+            parallelFor(0, count, 4096, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t i = begin; i < end; ++i)
                     storeElement<double>(out, _p.out.dtype, i,
                                          loadElement<double>(values, _p.values.dtype, dataOffset(i, readIndex(indices, _p.indices.dtype, i))));

@@ -86,7 +86,7 @@ class ScanProductBackwardStage : public PlanStage {
                 ranges.emplace_back(first, first + _p.rowLength);
         const void *gradient = context.buffers[_p.gradient.buffer];
         const void *input = context.buffers[_p.input.buffer];
-        Kavo::parallelFor(0, ranges.size(), 1, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, ranges.size(), 1, [&](uint64_t begin, uint64_t end) {
             std::vector<double> x, g, tail;
             for (uint64_t r = begin; r < end; ++r) {
                 const auto [first, last] = ranges[r];

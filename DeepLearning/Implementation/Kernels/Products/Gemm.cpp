@@ -127,7 +127,7 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
             applyEpilogue(epilogue, c, ldc, 0, m, 0, n);
         return;
     }
-    const uint64_t threads = Kavo::getComputeThreadCount();
+    const uint64_t threads = getComputeThreadCount();
     const uint64_t byWork = piecesForWork(m, n, k, threads);
     const uint64_t rowTiles = (m + kBlockAlignment - 1) / kBlockAlignment, columnTiles = (n + kBlockAlignment - 1) / kBlockAlignment;
     const uint64_t pieces = std::min({threads, byWork, rowTiles * columnTiles});
@@ -161,7 +161,7 @@ void split(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha, const 
     const uint64_t rowBlock = blockOf(m, rowBlocks), columnBlock = blockOf(n, columnBlocks);
     rowBlocks = (m + rowBlock - 1) / rowBlock;
     columnBlocks = (n + columnBlock - 1) / columnBlock;
-    Kavo::parallelFor(0, rowBlocks * columnBlocks, 1, [&](uint64_t first, uint64_t last) {
+    parallelFor(0, rowBlocks * columnBlocks, 1, [&](uint64_t first, uint64_t last) {
         for (uint64_t piece = first; piece < last; ++piece) {
             const uint64_t row = piece / columnBlocks * rowBlock, column = piece % columnBlocks * columnBlock;
             const uint64_t rows = std::min(rowBlock, m - row), columns = std::min(columnBlock, n - column);
@@ -200,7 +200,7 @@ void productFp32(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alp
 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
           const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue) {
-    productFp32(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, Kavo::getComputeThreadCount());
+    productFp32(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue, getComputeThreadCount());
 }
 
 void gemm(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, double alpha, const double *a, uint64_t lda,

@@ -423,7 +423,7 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
             return std::pair{i0, std::min<size_t>(m, i0 + split.tilesPerTask * kTileRows)};
         };
         if (!split.shared) {
-            Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
+            parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
                 float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
                 float *bOwn = bScratch.get(split.panelsPerTask * width * k);
                 for (uint64_t task = first; task < last; ++task) {
@@ -442,13 +442,13 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
         // pc * panels * width.
         float *packedB = packedScratch.get(panels * width * k);
         if (!P.tb) {
-            Kavo::parallelFor(0, k, (k + 2 * pieces - 1) / (2 * pieces), [&](uint64_t first, uint64_t last) {
+            parallelFor(0, k, (k + 2 * pieces - 1) / (2 * pieces), [&](uint64_t first, uint64_t last) {
                 packRowsB(P, first, last, column0, panels, packedB);
             });
         } else {
             const size_t groups = std::min(panels, (2 * pieces + depthBlocks - 1) / depthBlocks);
             const size_t groupPanels = (panels + groups - 1) / groups;
-            Kavo::parallelFor(0, depthBlocks * groups, 1, [&](uint64_t first, uint64_t last) {
+            parallelFor(0, depthBlocks * groups, 1, [&](uint64_t first, uint64_t last) {
                 for (uint64_t unit = first; unit < last; ++unit) {
                     const size_t block = unit / groups, panel = unit % groups * groupPanels;
                     if (panel >= panels)
@@ -459,7 +459,7 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
                 }
             });
         }
-        Kavo::parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
+        parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
             float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
             for (uint64_t task = first; task < last; ++task) {
                 const auto [i0, i1] = rowsOf(task / split.panelTasks);

@@ -58,14 +58,14 @@ bool vectorProduct(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, T alpha
         else
             gemv(false, last - first, k, alpha, part, ld, x, incx, beta, c + first * incy, incy);
     };
-    const uint64_t threads = Kavo::getComputeThreadCount();
+    const uint64_t threads = getComputeThreadCount();
     const uint64_t pieces = std::min<uint64_t>({threads, outputs * k / kMinSplitValues, outputs / kPieceAlignment});
     if (pieces <= 1) {
         piece(0, outputs);
         return true;
     }
     const uint64_t size = ((outputs + pieces - 1) / pieces + kPieceAlignment - 1) / kPieceAlignment * kPieceAlignment;
-    Kavo::parallelFor(0, (outputs + size - 1) / size, 1, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, (outputs + size - 1) / size, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t p = begin; p < end; ++p)
             piece(p * size, std::min(outputs, (p + 1) * size));
     });

@@ -295,7 +295,7 @@ bool GemmVectorTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
     const size_t width = R.outputsContiguous ? kStrip * N : std::max(kDotWidth, N);
     const size_t strips = (R.count + width - 1) / width;
     const uint64_t pieces = std::min<uint64_t>({threads, R.count * k / kMinSplitValues, strips});
-    Kavo::parallelFor(0, strips, pieces > 1 ? (strips + pieces - 1) / pieces : strips, [&](uint64_t first, uint64_t last) {
+    parallelFor(0, strips, pieces > 1 ? (strips + pieces - 1) / pieces : strips, [&](uint64_t first, uint64_t last) {
         for (uint64_t s = first; s < last; ++s)
             runStrip(R, s * width, std::min(width, R.count - s * width), depthBlock);
     });

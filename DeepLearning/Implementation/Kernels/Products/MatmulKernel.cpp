@@ -97,7 +97,7 @@ class MatmulStage : public PlanStage {
             }
             const void *cData = context.buffers[_p.c->buffer];
             const DataType cType = _p.c->dtype;
-            Kavo::parallelFor(0, total, 1 << 15, [&](uint64_t begin, uint64_t end) {
+            parallelFor(0, total, 1 << 15, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t i = begin; i < end; ++i)
                     out[i] = loadElement<T>(cData, cType, offsets[i]);
             });

@@ -40,7 +40,7 @@ void accumulateBackward(const TokenMovePlan &plan,
         if (sourceErrors[s].has_value())
             sums[s].assign(sourceErrors[s]->getTotalNumElements(), Compute(0));
     const uint64_t rows = plan.rowFirstCopy.size() - 1;
-    Kavo::parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t c = plan.rowFirstCopy[rowBegin]; c < plan.rowFirstCopy[rowEnd]; ++c) {
             const TokenCopy &copy = plan.copies[c];
             std::vector<Compute> &sum = sums[copy.source];
@@ -136,7 +136,7 @@ void moveTokensForward(const TokenMovePlan &plan,
         const std::vector<uint8_t> &pattern = fillElement.value();
         KAVO_CHECK(pattern.size() == elementSize(dataType));
         const uint64_t elements = destination.getTotalNumElements();
-        Kavo::parallelFor(0, elements, 1 << 14, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, elements, 1 << 14, [&](uint64_t begin, uint64_t end) {
             for (uint64_t e = begin; e < end; ++e)
                 std::memcpy(out + e * pattern.size(), pattern.data(), pattern.size());
         });
@@ -147,7 +147,7 @@ void moveTokensForward(const TokenMovePlan &plan,
     for (const Tensor &source : sources)
         in.push_back(source.getMemPtr<char>());
     const uint64_t rows = plan.rowFirstCopy.size() - 1;
-    Kavo::parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t c = plan.rowFirstCopy[rowBegin]; c < plan.rowFirstCopy[rowEnd]; ++c) {
             const TokenCopy &copy = plan.copies[c];
             std::memcpy(out + copy.destinationToken * tokenBytes, in[copy.source] + copy.sourceToken * tokenBytes,

@@ -184,17 +184,17 @@ void AttentionLayer::enqueueOffsetsChecks() {
 // dropout probability. Every pass draws a new mask from the layer's seed.
 void AttentionLayer::fillOutputDropoutMask() {
     const Tensor mask = _plans->owned.at(AttentionGraphInputs::OUTPUT_DROPOUT_MASK);
-    const uint64_t key = Kavo::Philox::mix(_settings.outputDropoutSeed);
+    const uint64_t key = Philox::mix(_settings.outputDropoutSeed);
     const uint64_t pass = _plans->trainingPasses;
     const float probability = _settings.graph.outputDropoutProbability;
     _stream.enqueue([mask, key, pass, probability]() {
         uint8_t *keep = mask.getMemPtr<uint8_t>();
         const uint64_t count = mask.getTotalNumElements();
-        Kavo::parallelFor(0, (count + 3) / 4, 1 << 12, [&](uint64_t begin, uint64_t end) {
+        parallelFor(0, (count + 3) / 4, 1 << 12, [&](uint64_t begin, uint64_t end) {
             for (uint64_t block = begin; block < end; ++block) {
-                const Kavo::Philox::Block words = Kavo::Philox::generate(key, block, pass);
+                const Philox::Block words = Philox::generate(key, block, pass);
                 for (uint64_t j = 0; j < 4 && block * 4 + j < count; ++j)
-                    keep[block * 4 + j] = Kavo::Philox::toUnitFloat(words[j]) >= probability ? 1 : 0;
+                    keep[block * 4 + j] = Philox::toUnitFloat(words[j]) >= probability ? 1 : 0;
             }
         });
     });

@@ -101,7 +101,7 @@ void EmbeddingLayer::computeForward(bool validationPass, uint32_t batchSize) {
                 chosen[i] = tokenId(ids, i, settings.vocabularySize, settings.paddingIndex);
             const char *source = table.getMemPtr<char>();
             char *destination = output.getMemPtr<char>();
-            Kavo::parallelFor(0, positions, 256, [&](uint64_t begin, uint64_t end) {
+            parallelFor(0, positions, 256, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t i = begin; i < end; ++i) {
                     if (settings.paddingIndex.has_value() && chosen[i] == settings.paddingIndex.value())
                         std::memset(destination + i * rowBytes, 0, rowBytes);

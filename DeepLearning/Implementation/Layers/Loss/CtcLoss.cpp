@@ -182,7 +182,7 @@ void CtcLoss::computeForward(bool validationPass, uint32_t batchSize) {
         float *losses = raw.getMemPtr<float>();
         float *gradients = error.has_value() ? error->getMemPtr<float>() : nullptr;
         const uint64_t exampleElements = timeSteps * numClasses;
-        Kavo::parallelFor(0, batch, 1, [&](uint64_t begin, uint64_t stop) {
+        parallelFor(0, batch, 1, [&](uint64_t begin, uint64_t stop) {
             std::vector<double> gradient(gradients != nullptr ? exampleElements : 0);
             for (uint64_t b = begin; b < stop; ++b) {
                 float *exampleGradient = gradients != nullptr ? gradients + b * exampleElements : nullptr;

@@ -120,7 +120,7 @@ Tensor CustomMetric::ensurePrepared() {
         const std::vector<std::string> names = plan.getOutputNames();
         if (std::find(names.begin(), names.end(), name) == names.end())
             throw std::runtime_error(describe() + ": its expression produces the outputs {" +
-                                     Kavo::joinNames(std::set<std::string>(names.begin(), names.end())) + "}, but no " + role +
+                                     joinNames(std::set<std::string>(names.begin(), names.end())) + "}, but no " + role +
                                      " output '" + name + "'.");
         Tensor output = plan.output(name);
         if (output.getDataType() != DataType::FP32 || output.getTotalNumElements() != 1)
@@ -187,7 +187,7 @@ std::string CustomMetric::toDisplayString(Tensor metricTensor) {
     KAVO_CHECK(metricTensor.getDataType() == DataType::FP32 && metricTensor.getTotalNumElements() == 1);
     if (_stream.isInitialized())
         _stream.putEvent(false, true).synchronize();
-    return _displayName + ": " + Kavo::floatToString(*metricTensor.getMemPtr<float>());
+    return _displayName + ": " + floatToString(*metricTensor.getMemPtr<float>());
 }
 
 void CustomMetric::preallocateMetricStatisticSlots(uint32_t numSlots) {

@@ -20,7 +20,7 @@ template <typename Element, typename Load, typename Store>
 void maskedScale(const Element *in, Element *out, uint64_t active, uint64_t total, float p, uint64_t seed, Load load,
                  Store store) {
     const float scale = p < 1.0f ? 1.0f / (1.0f - p) : 0.0f;
-    Kavo::parallelFor(0, total, 1 << 14, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, total, 1 << 14, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i) {
             if (i >= active) {
                 out[i] = in[i];
@@ -34,7 +34,7 @@ void maskedScale(const Element *in, Element *out, uint64_t active, uint64_t tota
 
 void maskedScaleDouble(const double *in, double *out, uint64_t active, uint64_t total, float p, uint64_t seed) {
     const double scale = p < 1.0f ? 1.0 / (1.0 - double(p)) : 0.0;
-    Kavo::parallelFor(0, total, 1 << 14, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, total, 1 << 14, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
             out[i] = i >= active ? in[i] : (DropOutLayer::draw(seed, i) >= p ? in[i] * scale : 0.0);
     });

@@ -18,7 +18,7 @@ NonFiniteCounts countWith(const Element *data, uint64_t numElements, uint32_t ma
     std::mutex merge;
     NonFiniteCounts total;
     total.checkedElements = numElements;
-    Kavo::parallelFor(0, numElements, 1 << 16, [&](uint64_t begin, uint64_t end) {
+    parallelFor(0, numElements, 1 << 16, [&](uint64_t begin, uint64_t end) {
         NonFiniteCounts local;
         for (uint64_t i = begin; i < end; ++i) {
             const double value = widen(data[i]);

@@ -14,12 +14,12 @@ NB_MODULE(_kavo, m) {
     m.doc() = "Kavo Python bindings";
     registerExceptionTranslation();
     // A bad KAVO_SIMD fails the import with its message.
-    Kavo::Simd::ensureConfigured();
+    KavoImplementation::Simd::ensureConfigured();
 
-    m.def("version", []() { return std::string(Kavo::frameworkVersion()); });
-    m.def("git_version", []() { return std::string(Kavo::buildIdentifier()); });
-    m.attr("__version__") = Kavo::frameworkVersion();
-    m.attr("__git_version__") = Kavo::buildIdentifier();
+    m.def("version", []() { return std::string(KavoImplementation::frameworkVersion()); });
+    m.def("git_version", []() { return std::string(KavoImplementation::buildIdentifier()); });
+    m.attr("__version__") = KavoImplementation::frameworkVersion();
+    m.attr("__git_version__") = KavoImplementation::buildIdentifier();
 
     m.attr("BATCH_VALIDITY_MASK_NAME") = Kavo::BATCH_VALIDITY_MASK_NAME;
     m.attr("METRIC_AGGREGATION_NUMERATOR_NAME") = Kavo::METRIC_AGGREGATION_NUMERATOR_NAME;

@@ -63,19 +63,19 @@ void bind_testing(nb::module_ &kavo) {
     nb::module_ testing = kavo.def_submodule("_testing");
     testing.doc() = "Private hooks of the test suite.";
 
-    testing.def("simd_path", []() { return std::string(Kavo::Simd::activePath()); },
+    testing.def("simd_path", []() { return std::string(KavoImplementation::Simd::activePath()); },
                 "The SIMD path dispatched kernels run: baseline, avx2 or avx512.");
     // Each dispatched probe names the target its compiled copy was built for.
     testing.def("simd_kernel_targets", []() {
         namespace impl = KavoImplementation;
         return std::map<std::string, std::string>{
-            {"dispatch", Kavo::Simd::targetName(Kavo::Simd::dispatchedTarget())},
-            {"fused_f32", Kavo::Simd::targetName(impl::fusedKernelCompiledTarget())},
-            {"fused_f64", Kavo::Simd::targetName(impl::fusedKernelF64CompiledTarget())},
-            {"attention", Kavo::Simd::targetName(impl::attentionTileCompiledTarget())},
-            {"rows", Kavo::Simd::targetName(impl::rowKernelCompiledTarget())},
-            {"products", Kavo::Simd::targetName(impl::gemmPackedCompiledTarget())},
-            {"matrix_vector", Kavo::Simd::targetName(impl::gemmVectorCompiledTarget())},
+            {"dispatch", KavoImplementation::Simd::targetName(KavoImplementation::Simd::dispatchedTarget())},
+            {"fused_f32", KavoImplementation::Simd::targetName(impl::fusedKernelCompiledTarget())},
+            {"fused_f64", KavoImplementation::Simd::targetName(impl::fusedKernelF64CompiledTarget())},
+            {"attention", KavoImplementation::Simd::targetName(impl::attentionTileCompiledTarget())},
+            {"rows", KavoImplementation::Simd::targetName(impl::rowKernelCompiledTarget())},
+            {"products", KavoImplementation::Simd::targetName(impl::gemmPackedCompiledTarget())},
+            {"matrix_vector", KavoImplementation::Simd::targetName(impl::gemmVectorCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
 
@@ -132,7 +132,7 @@ void bind_testing(nb::module_ &kavo) {
         nb::arg("loader"), nb::arg("value").none(), nb::arg("display_name"), nb::arg("argument_name"),
         nb::arg("expected"));
     testing.def("python_type_name", [](nb::handle value) { return pythonTypeName(value); }, nb::arg("value").none());
-    testing.def("fail_check", [](int line) { Kavo::checkFailed("!dimensions.empty()", __FILE__, line, "construct"); });
+    testing.def("fail_check", [](int line) { KavoImplementation::checkFailed("!dimensions.empty()", __FILE__, line, "construct"); });
     testing.def("fail_unreachable", []() { KAVO_UNREACHABLE(); });
     testing.def("fail_error", [](const std::string &message) { KAVO_ERROR(message); });
     // Hands the object to a handle that is released on another thread.

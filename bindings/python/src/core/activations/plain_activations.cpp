@@ -24,6 +24,8 @@ namespace Kavo::PythonBindings {
 
 namespace {
 
+using KavoImplementation::floatToString;
+
 void bindElu(nb::module_ &activations) {
     nb::class_<Elu, Activation> cls(activations, "Elu");
     setPublicModule(cls, "kavo.activations");

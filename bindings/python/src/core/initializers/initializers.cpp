@@ -13,6 +13,8 @@
 
 namespace Kavo::PythonBindings {
 
+using KavoImplementation::floatToString;
+
 std::optional<std::shared_ptr<Initializer>> loadInitializerArgument(nb::handle object) {
     if (object.is_none())
         return std::shared_ptr<Initializer>();

@@ -8,6 +8,8 @@ namespace Kavo::PythonBindings {
 
 namespace {
 
+using KavoImplementation::floatToString;
+
 [[noreturn]] void raiseBuilderValueError(const char *className, const std::string &rule, const char *argumentName,
                                          float value) {
     std::string message = std::string(className) + " builder: " + rule + ". " + argumentName + ": " + floatToString(value);

@@ -14,6 +14,7 @@ namespace Kavo::PythonBindings {
 using KavoImplementation::Expression;
 using KavoImplementation::ExpressionDefinition;
 using KavoImplementation::Outputs;
+using KavoImplementation::parseJsonText;
 
 namespace {
 

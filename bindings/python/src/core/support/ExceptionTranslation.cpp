@@ -13,7 +13,7 @@ namespace Kavo::PythonBindings {
 
 namespace {
 
-void setError(PyObject *type, const char *what) { PyErr_SetString(type, Kavo::validUtf8(what).c_str()); }
+void setError(PyObject *type, const char *what) { PyErr_SetString(type, KavoImplementation::validUtf8(what).c_str()); }
 
 void translateFrameworkException(const std::exception_ptr &exception, void *) {
     try {

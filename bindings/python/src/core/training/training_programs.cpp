@@ -15,6 +15,8 @@
 namespace Kavo::PythonBindings {
 namespace {
 
+using KavoImplementation::parseJsonText;
+
 using GradientClearPolicy = TrainingStep::GradientClearPolicy;
 
 // The JSON library's parse-error text (or a refused NUL byte) as a RuntimeError.

@@ -13,6 +13,8 @@ namespace Kavo::PythonBindings {
 
 namespace {
 
+using KavoImplementation::floatToString;
+
 constexpr const char *batchNormalizationDoc = R"(
 Create and attach a BatchNormalization layer to a Network.
 

@@ -12,6 +12,8 @@ namespace Kavo::PythonBindings {
 
 namespace {
 
+using KavoImplementation::floatToString;
+
 constexpr const char *dropOutDoc = R"(
 Create and attach a DropOut layer to a Network.
 
