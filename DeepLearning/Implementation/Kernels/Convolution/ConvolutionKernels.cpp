@@ -227,8 +227,10 @@ DirectGeometry directGeometryOf(const Geometry3 &g) {
 // channels and taps at once, where the products add one tap (or one column block) at a time into
 // C. 1x1 filters, whose column matrix is the input or its strided copy, gained nothing clear and
 // stay on the products, as do rows so short that more than a quarter of a register tile's
-// positions would fall in the plane's extra columns or past the image.
-bool directPays(const Geometry3 &g) {
+// positions would fall in the plane's extra columns or past the image, unless the images are
+// fewer than the threads: ResNet-18's 7x7 layers (a third of the tile's positions wasted) take
+// 1.1-1.2 times the products' time on one thread at batch 1 and 0.4-0.6 of it on eight.
+bool directPays(const Geometry3 &g, uint64_t threads) {
     if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.groups != 1 || g.filterSpatial() < 2 || g.stride[1] != g.stride[2] ||
         g.stride[2] < 1 || g.pad[1] < 0 || g.pad[2] < 0 || g.filterSpatial() > 256)
         return false;
@@ -238,7 +240,7 @@ bool directPays(const Geometry3 &g) {
     const DirectGeometry dg = directGeometryOf(g);
     const uint64_t width = directTileWidth(), wide = dg.widePositions();
     const uint64_t computed = (wide + width - 1) / width * width;
-    return g.outSpatial() * 4 >= computed * 3;
+    return g.outSpatial() * 4 >= computed * 3 || (g.n < threads && g.outSpatial() * 2 >= computed);
 }
 
 // Units of a direct stage: runs of output channels (multiples of the tile's four) by runs of
@@ -271,7 +273,7 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool direct
     Blocking b;
     const bool pointwise = g.pointwise();
     threads = std::max<uint64_t>(threads, 1);
-    if ((op == ExprOp::CONV2D || op == ExprOp::CONV3D) && directAllowed && directPays(g)) {
+    if ((op == ExprOp::CONV2D || op == ExprOp::CONV3D) && directAllowed && directPays(g, threads)) {
         directBlocking(g, threads, b);
         return b;
     }

@@ -128,6 +128,8 @@ CASES = {
     "direct_one_sided_padding": ((2, 6, 10, 12), (5, 6, 3, 3), (1, 1), (1, 1), (2, 0), (1, 2), 1),
     "direct_one_image_units": ((1, 8, 30, 31), (42, 8, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
     "direct_one_image_many_channels": ((1, 96, 9, 10), (70, 96, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    # 7x7 outputs: a third of a tile's positions wasted; direct for a single image on several threads.
+    "direct_one_image_short_rows": ((1, 16, 7, 7), (20, 16, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
 }
 
 
@@ -207,7 +209,7 @@ EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "o
                   "padded_rows_dilated_asymmetric", "padded_rows_groups", "tiled_padded_rows_positions",
                   "tiled_padded_rows_channels", "tiled_padded_rows_dilated", "tiled_padded_rows_groups", "tiled_columns_strided", "tiled_columns_3d",
                   "tiled_pointwise", "direct_channel_and_position_tails", "direct_strided_padded", "direct_stem",
-                  "direct_one_image_units", "direct_one_image_many_channels"]
+                  "direct_one_image_units", "direct_one_image_many_channels", "direct_one_image_short_rows"]
 
 
 @pytest.mark.parametrize("activation", [E.relu, lambda z: E.max(z, 0.0)], ids=["relu", "max_with_zero"])
