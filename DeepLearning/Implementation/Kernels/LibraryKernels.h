@@ -101,8 +101,9 @@ struct ConvolutionParameters {
     std::optional<DenseOperand> preActivation;
 };
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters);
-// Lane elements of the workspace a convolution stage planned for `threads` threads uses.
-uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads);
+// Lane elements of the workspace a convolution stage planned for `threads` threads uses, fp32 or
+// (`inDouble`) fp64 lanes.
+uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads, bool inDouble = false);
 
 struct EmbeddingParameters {
     bool backward = false;

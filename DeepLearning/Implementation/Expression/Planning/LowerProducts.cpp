@@ -167,7 +167,7 @@ void Lowering::lowerConvolution(uint32_t i) {
                                         product(g.filterSize)});
     // The column blocks and partial sums live in a buffer of the plan, stamped once.
     p.plannedThreads = getComputeThreadCount();
-    if (const uint64_t elements = convolutionWorkspaceElements(p.op, g, p.plannedThreads); elements > 0)
+    if (const uint64_t elements = convolutionWorkspaceElements(p.op, g, p.plannedThreads, p.computeInDouble); elements > 0)
         p.workspace = _state.addBuffer(PlanBuffer::Role::TEMPORARY, "", {elements}, p.computeInDouble ? DataType::FP64 : DataType::FP32);
     stage = makeConvolutionStage(std::move(p));
     stage->flops = flops;

@@ -20,13 +20,19 @@
 // A forward stage with fewer images than threads (a batch of one) runs its images one at a time
 // with every thread on each: the image's column matrix or padded copy is written by all threads,
 // then its product is cut into tiles of output channels and positions.
+//
+// fp32 forward 2-d convolutions of one group, one stride and no dilation with more than one tap
+// skip the products: the direct kernel (DirectConvolution.h) sums every channel and tap of a
+// register tile over phase planes of each image, in units of output channels and positions.
 
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
 #include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -192,6 +198,8 @@ struct Blocking {
     bool tiled = false;              // few images: each image's products cut into tiles for the pool (Tiles)
     uint64_t tileChannels = 0, tilePositions = 0;  // output channels and positions of one tile
     uint64_t filterElements = 0;     // the filters rearranged for the products: flipped, or one matrix per tap
+    bool direct = false;             // fp32 forward by the direct kernel over phase planes (directConvolution)
+    uint64_t unitChannels = 0, unitPositions = 0;  // output channels and wide positions of one direct unit
     uint64_t workspaceElements() const {
         return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
     }
@@ -207,12 +215,70 @@ uint64_t shiftedBlock(const Geometry3 &g, uint64_t threads) {
     return blocks == 1 ? width : std::min(width, ((width + blocks - 1) / blocks + 15) / 16 * 16);
 }
 
-Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads) {
+// The direct kernel's view of a 2-d geometry of one group.
+DirectGeometry directGeometryOf(const Geometry3 &g) {
+    return directGeometry(g.c, g.k, g.in[1], g.in[2], g.out[1], g.out[2], g.filter[1], g.filter[2], uint64_t(g.stride[2]), g.pad[1],
+                          g.pad[2]);
+}
+
+// 2-d convolutions of one group, one stride for both axes, no dilation and more than one tap run
+// the direct kernel, which beats the products there (measured on ResNet-18's layers: 1.3-1.9
+// times as fast at batch 1, 1.1-1.6 at batch 32, on one thread): every register tile sums all
+// channels and taps at once, where the products add one tap (or one column block) at a time into
+// C. 1x1 filters, whose column matrix is the input or its strided copy, gained nothing clear and
+// stay on the products, as do rows so short that more than a quarter of a register tile's
+// positions would fall in the plane's extra columns or past the image, unless the images are
+// fewer than the threads: ResNet-18's 7x7 layers (a third of the tile's positions wasted) take
+// 1.1-1.2 times the products' time on one thread at batch 1 and 0.4-0.6 of it on eight.
+bool directPays(const Geometry3 &g, uint64_t threads) {
+    if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.groups != 1 || g.filterSpatial() < 2 || g.stride[1] != g.stride[2] ||
+        g.stride[2] < 1 || g.pad[1] < 0 || g.pad[2] < 0 || g.filterSpatial() > 256)
+        return false;
+    for (int d = 0; d < 3; ++d)
+        if (g.dilation[d] != 1)
+            return false;
+    const DirectGeometry dg = directGeometryOf(g);
+    const uint64_t width = directTileWidth(), wide = dg.widePositions();
+    const uint64_t computed = (wide + width - 1) / width * width;
+    return g.outSpatial() * 4 >= computed * 3 || (g.n < threads && g.outSpatial() * 2 >= computed);
+}
+
+// Units of a direct stage: runs of output channels (multiples of the tile's four) by runs of
+// register tiles of wide positions. A unit's positions read about 128 KiB of planes, which stay
+// in the core's cache while it runs every channel over them; few images cut the units further,
+// positions first, until there are four per thread.
+void directBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
+    const DirectGeometry dg = directGeometryOf(g);
+    const uint64_t width = directTileWidth(), tiles = (dg.widePositions() + width - 1) / width;
+    uint64_t unitTiles = std::clamp<uint64_t>(32768 / std::max<uint64_t>(g.c * dg.phases() * width, 1), 1, tiles);
+    uint64_t channels = g.k;
+    auto units = [&] { return ((tiles + unitTiles - 1) / unitTiles) * ((g.k + channels - 1) / channels); };
+    if (g.n < threads)
+        while (units() < 4 * threads) {
+            if (unitTiles >= 2)
+                unitTiles = (unitTiles + 1) / 2;
+            else if (channels >= 32)
+                channels = ((channels + 1) / 2 + 3) / 4 * 4;
+            else
+                break;
+        }
+    b.direct = true;
+    b.unitChannels = channels;
+    b.unitPositions = unitTiles * width;
+    b.slices = g.n < threads ? 1 : std::min(threads, g.n);
+    b.columnElements = dg.planeElements();
+}
+
+Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool directAllowed) {
     Blocking b;
     const bool pointwise = g.pointwise();
     threads = std::max<uint64_t>(threads, 1);
+    if ((op == ExprOp::CONV2D || op == ExprOp::CONV3D) && directAllowed && directPays(g, threads)) {
+        directBlocking(g, threads, b);
+        return b;
+    }
     if (op == ExprOp::CONV_BACKWARD_DATA && unitStride(g) && !pointwise) {
-        Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads);
+        Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads, false);
         t.filterElements = g.k * g.rows();
         return t;
     }
@@ -433,7 +499,7 @@ class ConvolutionStage : public PlanStage {
         kind = (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) ? CompiledStageKind::Convolution
                                                                       : CompiledStageKind::ConvolutionBackward;
         outputs = {_p.out.buffer};
-        _b = blockingOf(_p.op, _g, threads);
+        _b = blockingOf(_p.op, _g, threads, !_p.computeInDouble);
         _asConvolution = _p.op == ExprOp::CONV_BACKWARD_DATA && _b.filterElements > 0;
         if (_asConvolution)
             _t = transposed(_g);
@@ -480,7 +546,9 @@ class ConvolutionStage : public PlanStage {
                 if (_p.preActivation.has_value())
                     epilogue.preActivation = static_cast<T *>(context.buffers[_p.preActivation->buffer]);
             }
-            if (_b.shifted) {
+            if (_b.direct) {
+                directForward(first.get(), second.get(), out, workspace, slices, epilogue);
+            } else if (_b.shifted) {
                 tapMatrices(_g, second.get(), false, workspace);
                 shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.bias ? &epilogue : nullptr);
             } else if (_b.padded) {
@@ -499,6 +567,47 @@ class ConvolutionStage : public PlanStage {
             backwardFilter(first.get(), second.get(), out, workspace, slices);
         if (!direct)
             storeLane<T>(context.buffers[_p.out.buffer], _p.out.dtype, out, outCount);
+    }
+
+    // y = the direct kernel's units over each image's phase planes. Images enough for the threads
+    // take one image per task, planes and all; fewer have each image's planes written by every
+    // thread, then its units shared out.
+    template <typename T>
+    void directForward(const T *x, const T *w, T *y, T *workspace, uint64_t slices, const ChannelEpilogue<T> &epilogue) const {
+        if constexpr (std::is_same_v<T, float>) {
+            const Geometry3 &g = _g;
+            const DirectGeometry dg = directGeometryOf(g);
+            const uint64_t positions = g.outSpatial(), wide = dg.widePositions(), inCells = g.c * g.inSpatial();
+            const uint64_t positionUnits = (wide + _b.unitPositions - 1) / _b.unitPositions;
+            const uint64_t channelUnits = (g.k + _b.unitChannels - 1) / _b.unitChannels;
+            auto runUnit = [&](const float *planes, uint64_t image, uint64_t unit) {
+                const uint64_t p0 = unit / channelUnits * _b.unitPositions, k0 = unit % channelUnits * _b.unitChannels;
+                const uint64_t at = image * g.k * positions;
+                directConvolutionBlock(dg, planes, w, y + at, k0, std::min(g.k, k0 + _b.unitChannels), p0,
+                                       std::min(wide, p0 + _b.unitPositions), epilogue.bias, epilogue.relu,
+                                       epilogue.preActivation ? epilogue.preActivation + at : nullptr);
+            };
+            if (_b.slices > 1 || getComputeThreadCount() <= 1 || g.n >= getComputeThreadCount()) {
+                forEachRunOfUnits(std::max<uint64_t>(slices, 1), g.n, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+                    float *planes = workspace + slice * _b.columnElements;
+                    for (uint64_t image = begin; image < end; ++image) {
+                        directFillPlanes(dg, x + image * inCells, planes, 0, g.c);
+                        for (uint64_t unit = 0; unit < positionUnits * channelUnits; ++unit)
+                            runUnit(planes, image, unit);
+                    }
+                });
+                return;
+            }
+            for (uint64_t image = 0; image < g.n; ++image) {
+                parallelFor(0, g.c, std::max<uint64_t>(1, 16384 / (dg.planeCells() * dg.phases())), [&](uint64_t c0, uint64_t c1) {
+                    directFillPlanes(dg, x + image * inCells, workspace, c0, c1);
+                });
+                forEachRunOfUnits(positionUnits * channelUnits, positionUnits * channelUnits, [&](uint64_t, uint64_t begin, uint64_t end) {
+                    for (uint64_t unit = begin; unit < end; ++unit)
+                        runUnit(workspace, image, unit);
+                });
+            }
+        }
     }
 
     // y[image, group] [kg, positions] = w_g [kg, rows] @ column [rows, positions]
@@ -948,8 +1057,8 @@ class ConvolutionStage : public PlanStage {
 
 }  // namespace
 
-uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads) {
-    return blockingOf(op, toGeometry3(geometry), threads).workspaceElements();
+uint64_t convolutionWorkspaceElements(ExprOp op, const ConvolutionGeometry &geometry, uint64_t threads, bool inDouble) {
+    return blockingOf(op, toGeometry3(geometry), threads, !inDouble).workspaceElements();
 }
 
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters) {

@@ -11,6 +11,7 @@
 #include "Utilities/Simd/Simd.h"
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Implementation/Kernels/Attention/AttentionTileMath.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
@@ -76,6 +77,7 @@ void bind_testing(nb::module_ &kavo) {
             {"rows", KavoImplementation::Simd::targetName(impl::rowKernelCompiledTarget())},
             {"products", KavoImplementation::Simd::targetName(impl::gemmPackedCompiledTarget())},
             {"matrix_vector", KavoImplementation::Simd::targetName(impl::gemmVectorCompiledTarget())},
+            {"convolution", KavoImplementation::Simd::targetName(impl::directConvolutionCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
 

@@ -115,6 +115,21 @@ CASES = {
     "tiled_columns_strided": ((1, 5, 37, 41), (70, 5, 3, 3), (2, 2), (1, 1), (1, 1), (1, 1), 1),
     "tiled_columns_3d": ((2, 3, 4, 9, 10), (41, 3, 3, 3, 3), (1, 2, 1), (1, 1, 1), (1, 1, 1), (1, 1, 1), 1),
     "tiled_pointwise": ((1, 40, 20, 17), (66, 40, 1, 1), (1, 1), (1, 1), (0, 0), (0, 0), 1),
+    # The direct fp32 forward (one group, no dilation, one stride): register tiles of four output
+    # channels by three vectors of "wide" positions over phase planes. Output channels not a
+    # multiple of four, wide rows not a multiple of any target's tile (12, 24, 48 positions),
+    # strides 2 and 3 (four and nine phase planes), a 7x7 stem, a 1x3 row filter, padding on one
+    # side only, and single images cut into units of channels and positions for the threads.
+    "direct_channel_and_position_tails": ((2, 5, 11, 13), (7, 5, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "direct_strided_padded": ((2, 4, 15, 17), (9, 4, 3, 3), (2, 2), (1, 1), (1, 1), (1, 1), 1),
+    "direct_stride_three": ((1, 3, 31, 32), (6, 3, 3, 3), (3, 3), (1, 1), (1, 1), (1, 0), 1),
+    "direct_stem": ((1, 3, 29, 27), (5, 3, 7, 7), (2, 2), (1, 1), (3, 3), (3, 3), 1),
+    "direct_row_filter": ((2, 7, 20, 50), (6, 7, 1, 3), (1, 1), (1, 1), (0, 1), (0, 1), 1),
+    "direct_one_sided_padding": ((2, 6, 10, 12), (5, 6, 3, 3), (1, 1), (1, 1), (2, 0), (1, 2), 1),
+    "direct_one_image_units": ((1, 8, 30, 31), (42, 8, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "direct_one_image_many_channels": ((1, 96, 9, 10), (70, 96, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    # 7x7 outputs: a third of a tile's positions wasted; direct for a single image on several threads.
+    "direct_one_image_short_rows": ((1, 16, 7, 7), (20, 16, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
 }
 
 
@@ -145,7 +160,7 @@ def test_convolution_and_gradients_against_numpy(case, dtype, tolerance):
     np.testing.assert_allclose(dw, expected_dw, rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if c.startswith(("tiled", "padded", "one_image", "position_blocks"))])
+@pytest.mark.parametrize("case", [c for c in CASES if c.startswith(("tiled", "padded", "one_image", "position_blocks", "direct"))])
 def test_nan_and_inf_inputs_reach_the_outputs_that_read_them(case):
     """NaN and +-Inf in the input and the filters: every output cell reading one is NaN or the
     matching infinity, as in numpy, and the others stay finite and exact."""
@@ -193,7 +208,8 @@ EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "o
                   "row_one_image_blocks", "row_one_group_per_channel", "padded_rows_both_gradients",
                   "padded_rows_dilated_asymmetric", "padded_rows_groups", "tiled_padded_rows_positions",
                   "tiled_padded_rows_channels", "tiled_padded_rows_dilated", "tiled_padded_rows_groups", "tiled_columns_strided", "tiled_columns_3d",
-                  "tiled_pointwise"]
+                  "tiled_pointwise", "direct_channel_and_position_tails", "direct_strided_padded", "direct_stem",
+                  "direct_one_image_units", "direct_one_image_many_channels", "direct_one_image_short_rows"]
 
 
 @pytest.mark.parametrize("activation", [E.relu, lambda z: E.max(z, 0.0)], ids=["relu", "max_with_zero"])

@@ -1,0 +1,222 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace KavoImplementation {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
+
+// The register tile: four output channels by three vectors of positions, twelve accumulators,
+// with three vectors of input and one broadcast filter value the sixteen registers of AVX2.
+constexpr size_t kTileChannels = 4;
+constexpr size_t kTileVectors = 3;
+
+// sum[r][v] = sum over channels c and taps t of w[r][c, t] * x[c, t][v], x the planes at the
+// tile's first position, offsets[t] the tap's plane and shift.
+template <size_t kRows>
+HWY_INLINE void multiplyTile(const DirectGeometry &g, const float *HWY_RESTRICT x, const int64_t *HWY_RESTRICT offsets,
+                             const float *HWY_RESTRICT w, V (&sum)[kTileChannels][kTileVectors]) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const size_t taps = g.taps(), channelStride = g.phases() * g.planeCells(), filterStride = g.channels * taps;
+    const float *HWY_RESTRICT w0 = w, *HWY_RESTRICT w1 = w + filterStride, *HWY_RESTRICT w2 = w + 2 * filterStride;
+    const float *HWY_RESTRICT w3 = w + 3 * filterStride;
+    V c00 = hn::Zero(d), c01 = c00, c02 = c00, c10 = c00, c11 = c00, c12 = c00;
+    V c20 = c00, c21 = c00, c22 = c00, c30 = c00, c31 = c00, c32 = c00;
+    for (size_t c = 0; c < g.channels; ++c, x += channelStride, w0 += taps, w1 += taps, w2 += taps, w3 += taps) {
+        for (size_t t = 0; t < taps; ++t) {
+            const float *HWY_RESTRICT xt = x + offsets[t];
+            // The next channel's cells of this tap are a plane away, past what the cache's own
+            // prefetching follows: fetch them while this channel's taps run.
+            hwy::Prefetch(xt + channelStride);
+            hwy::Prefetch(xt + channelStride + 3 * N - 1);
+            const V x0 = hn::LoadU(d, xt), x1 = hn::LoadU(d, xt + N), x2 = hn::LoadU(d, xt + 2 * N);
+            V f = hn::Set(d, w0[t]);
+            c00 = hn::MulAdd(f, x0, c00);
+            c01 = hn::MulAdd(f, x1, c01);
+            c02 = hn::MulAdd(f, x2, c02);
+            if constexpr (kRows > 1) {
+                f = hn::Set(d, w1[t]);
+                c10 = hn::MulAdd(f, x0, c10);
+                c11 = hn::MulAdd(f, x1, c11);
+                c12 = hn::MulAdd(f, x2, c12);
+            }
+            if constexpr (kRows > 2) {
+                f = hn::Set(d, w2[t]);
+                c20 = hn::MulAdd(f, x0, c20);
+                c21 = hn::MulAdd(f, x1, c21);
+                c22 = hn::MulAdd(f, x2, c22);
+            }
+            if constexpr (kRows > 3) {
+                f = hn::Set(d, w3[t]);
+                c30 = hn::MulAdd(f, x0, c30);
+                c31 = hn::MulAdd(f, x1, c31);
+                c32 = hn::MulAdd(f, x2, c32);
+            }
+        }
+    }
+    sum[0][0] = c00, sum[0][1] = c01, sum[0][2] = c02, sum[1][0] = c10, sum[1][1] = c11, sum[1][2] = c12;
+    sum[2][0] = c20, sum[2][1] = c21, sum[2][2] = c22, sum[3][0] = c30, sum[3][1] = c31, sum[3][2] = c32;
+}
+
+// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns,
+// with the bias, the kept pre-activation and the ReLU.
+void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVectors], size_t rows, size_t k0, size_t p,
+               size_t end, float *HWY_RESTRICT y, const float *bias, bool relu, float *preActivation) {
+    const D d;
+    const size_t N = hn::Lanes(d), positions = g.outHeight * g.outWidth;
+    HWY_ALIGN float tile[kTileChannels][kTileVectors * HWY_MAX_BYTES / sizeof(float)];
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t v = 0; v < kTileVectors; ++v)
+            hn::Store(sum[r][v], d, tile[r] + v * N);
+    for (size_t q = p; q < end;) {
+        const size_t oh = q / g.planeWidth, ow = q % g.planeWidth, next = std::min(end, (oh + 1) * g.planeWidth);
+        const size_t count = ow < g.outWidth ? std::min(next - q, g.outWidth - ow) : 0;
+        for (size_t r = 0; r < rows && count > 0; ++r) {
+            const size_t k = k0 + r, at = k * positions + oh * g.outWidth + ow;
+            const float *HWY_RESTRICT source = tile[r] + (q - p);
+            float *HWY_RESTRICT target = y + at;
+            if (bias == nullptr) {
+                for (size_t j = 0; j < count; ++j)
+                    target[j] = source[j];
+                continue;
+            }
+            const float b = bias[k];
+            if (preActivation != nullptr)
+                for (size_t j = 0; j < count; ++j)
+                    preActivation[at + j] = source[j] + b;
+            if (relu)
+                for (size_t j = 0; j < count; ++j) {
+                    const float value = source[j] + b;
+                    target[j] = value > 0.0f || value != value ? value : 0.0f;  // a NaN passes through
+                }
+            else
+                for (size_t j = 0; j < count; ++j)
+                    target[j] = source[j] + b;
+        }
+        q = next;
+    }
+}
+
+void DirectConvolutionBlockTarget(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0,
+                                  uint64_t k1, uint64_t p0, uint64_t p1, const float *bias, bool relu, float *preActivation) {
+    const size_t width = kTileVectors * hn::Lanes(D()), taps = g.taps();
+    // Each tap's plane and shift: tap (kh, kw) reads plane (kh % s, kw % s) from cell (kh / s, kw / s) on.
+    int64_t offsets[256];
+    int64_t *tapOffsets = taps <= 256 ? offsets : new int64_t[taps];
+    for (size_t kh = 0; kh < g.filterHeight; ++kh)
+        for (size_t kw = 0; kw < g.filterWidth; ++kw)
+            tapOffsets[kh * g.filterWidth + kw] = int64_t(((kh % g.stride) * g.stride + kw % g.stride) * g.planeCells() +
+                                                          (kh / g.stride) * g.planeWidth + kw / g.stride);
+    p1 = std::min<uint64_t>(p1, g.widePositions());
+    const size_t filterStride = g.channels * taps;
+    for (size_t k = k0; k < k1; k += kTileChannels) {
+        const size_t rows = std::min<size_t>(kTileChannels, k1 - k);
+        const float *wk = w + k * filterStride;
+        for (size_t p = p0; p < p1; p += width) {
+            V sum[kTileChannels][kTileVectors];
+            const float *x = planes + p;
+            switch (rows) {
+                case 4: multiplyTile<4>(g, x, tapOffsets, wk, sum); break;
+                case 3: multiplyTile<3>(g, x, tapOffsets, wk, sum); break;
+                case 2: multiplyTile<2>(g, x, tapOffsets, wk, sum); break;
+                default: multiplyTile<1>(g, x, tapOffsets, wk, sum); break;
+            }
+            storeTile(g, sum, rows, k, p, std::min<size_t>(p1, p + width), y, bias, relu, preActivation);
+        }
+    }
+    if (tapOffsets != offsets)
+        delete[] tapOffsets;
+}
+
+uint64_t DirectTileWidthTarget() { return kTileVectors * hn::Lanes(D()); }
+
+int64_t directConvolutionCompiledTargetKernel() { return HWY_TARGET; }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace KavoImplementation
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace KavoImplementation {
+
+HWY_EXPORT(DirectConvolutionBlockTarget);
+HWY_EXPORT(DirectTileWidthTarget);
+HWY_EXPORT(directConvolutionCompiledTargetKernel);
+
+DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t inHeight, uint64_t inWidth, uint64_t outHeight,
+                              uint64_t outWidth, uint64_t filterHeight, uint64_t filterWidth, uint64_t stride, int64_t padTop,
+                              int64_t padLeft) {
+    DirectGeometry g;
+    g.channels = channels;
+    g.outChannels = outChannels;
+    g.inHeight = inHeight;
+    g.inWidth = inWidth;
+    g.outHeight = outHeight;
+    g.outWidth = outWidth;
+    g.filterHeight = filterHeight;
+    g.filterWidth = filterWidth;
+    g.stride = stride;
+    g.padTop = padTop;
+    g.padLeft = padLeft;
+    // Output (oh, ow) at tap (kh, kw) reads plane cell (oh + kh / s, ow + kw / s).
+    g.planeHeight = outHeight + (filterHeight - 1) / stride;
+    g.planeWidth = outWidth + (filterWidth - 1) / stride;
+    return g;
+}
+
+void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1) {
+    const uint64_t s = g.stride, cells = g.planeCells();
+    for (uint64_t c = c0; c < c1; ++c)
+        for (uint64_t a = 0; a < s; ++a)
+            for (uint64_t b = 0; b < s; ++b) {
+                float *plane = planes + (c * g.phases() + a * s + b) * cells;
+                // Plane column j holds input column j * s + b - padLeft: the run of j inside the input.
+                const int64_t first = int64_t(b) - g.padLeft;
+                const uint64_t lo = first >= 0 ? 0 : uint64_t((-first + int64_t(s) - 1) / int64_t(s));
+                const int64_t beyond = int64_t(g.inWidth) - first;
+                const uint64_t hi = std::min<uint64_t>(g.planeWidth, beyond <= 0 ? 0 : uint64_t((beyond + int64_t(s) - 1) / int64_t(s)));
+                for (uint64_t i = 0; i < g.planeHeight; ++i) {
+                    float *row = plane + i * g.planeWidth;
+                    const int64_t ih = int64_t(i * s + a) - g.padTop;
+                    if (ih < 0 || ih >= int64_t(g.inHeight) || lo >= hi) {
+                        std::fill(row, row + g.planeWidth, 0.0f);
+                        continue;
+                    }
+                    const float *source = x + (c * g.inHeight + uint64_t(ih)) * g.inWidth;
+                    std::fill(row, row + lo, 0.0f);
+                    if (s == 1)
+                        std::memcpy(row + lo, source + (int64_t(lo) + first), (hi - lo) * sizeof(float));
+                    else
+                        for (uint64_t j = lo; j < hi; ++j)
+                            row[j] = source[int64_t(j * s) + first];
+                    std::fill(row + hi, row + g.planeWidth, 0.0f);
+                }
+            }
+    if (c1 == g.channels && c1 > c0)
+        std::fill(planes + g.channels * g.phases() * cells, planes + g.planeElements(), 0.0f);
+}
+
+void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,
+                            uint64_t p0, uint64_t p1, const float *bias, bool relu, float *preActivation) {
+    HWY_DYNAMIC_DISPATCH(DirectConvolutionBlockTarget)(g, planes, w, y, k0, k1, p0, p1, bias, relu, preActivation);
+}
+
+uint64_t directTileWidth() { return HWY_DYNAMIC_DISPATCH(DirectTileWidthTarget)(); }
+
+int64_t directConvolutionCompiledTarget() { return HWY_DYNAMIC_DISPATCH(directConvolutionCompiledTargetKernel)(); }
+
+}  // namespace KavoImplementation
+#endif

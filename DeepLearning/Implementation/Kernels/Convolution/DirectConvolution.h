@@ -1,0 +1,53 @@
+#pragma once
+
+// A direct fp32 forward convolution of one image and group (2-d, any filter, one stride for both
+// axes, no dilation): output positions in vector lanes, four output channels by three vectors of
+// positions in registers, summed over every input channel and tap before a single store. The
+// filters are read as they are ([K, C, taps], one broadcast per channel and tap); the input is
+// first copied into zero-padded "phase planes": for stride s, s * s planes per channel, plane
+// (a, b) holding padded cells (i * s + a, j * s + b), so that every tap of every stride reads its
+// plane at a fixed shift and a run of output positions reads a run of cells. Output positions
+// are walked in "wide" rows of the plane's width, whose extra columns are computed and dropped.
+// Each output cell is the same sum in the same order whatever the blocking or the threads.
+
+#include <cstdint>
+
+namespace KavoImplementation {
+
+struct DirectGeometry {
+    uint64_t channels = 0, outChannels = 0;
+    uint64_t inHeight = 0, inWidth = 0, outHeight = 0, outWidth = 0;
+    uint64_t filterHeight = 0, filterWidth = 0, stride = 1;
+    int64_t padTop = 0, padLeft = 0;
+    uint64_t planeHeight = 0, planeWidth = 0;  // each phase plane
+    uint64_t phases() const { return stride * stride; }
+    uint64_t planeCells() const { return planeHeight * planeWidth; }
+    uint64_t taps() const { return filterHeight * filterWidth; }
+    // Wide output positions: (out rows - 1) * plane width + out columns.
+    uint64_t widePositions() const { return (outHeight - 1) * planeWidth + outWidth; }
+    // Floats of one image's planes, with room at the end for a register tile's reads past the last plane.
+    uint64_t planeElements() const { return channels * phases() * planeCells() + kPlaneSlack; }
+    static constexpr uint64_t kPlaneSlack = 64;
+};
+
+DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t inHeight, uint64_t inWidth, uint64_t outHeight,
+                              uint64_t outWidth, uint64_t filterHeight, uint64_t filterWidth, uint64_t stride, int64_t padTop,
+                              int64_t padLeft);
+
+// Channels [c0, c1) of one image x [C, H, W] into their phase planes (padding zeroed; the slack
+// is zeroed with the last channel).
+void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1);
+
+// y [K, outHeight * outWidth] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
+// multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; then, with a
+// bias, y = y + bias kept in `preActivation` when given and y = relu(y) when `relu` (NaN passes).
+void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,
+                            uint64_t p0, uint64_t p1, const float *bias, bool relu, float *preActivation);
+
+// Wide positions of one register tile on the dispatched target (three vectors).
+uint64_t directTileWidth();
+
+// The Highway target the dispatched copy of the direct convolution was compiled for (a test probe).
+int64_t directConvolutionCompiledTarget();
+
+}  // namespace KavoImplementation
