@@ -396,23 +396,17 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
             best = Split{rowTiles, panels, r, q, useShared};
         }
     }
-    // A split over a shared B costs nothing more in smaller tasks: cut it finer, so that threads
-    // that are late or lose their CPU for a while (a batch loader, another process) hand their
-    // part to the others instead of holding the product back, and so that the last tasks, which
-    // keep every other thread waiting, are short. Rows first, three times as fine (tasks of at
-    // least four tiles, a whole multiple of the threads; measured: a 784-256-256-10 epoch at
-    // batch 1024 on 8 threads, 0.243 -> 0.224 s), then, when A is read in place (a transposed A
-    // would be packed again for each group), the columns, into groups of at least kMinPanels
-    // panels, to about kTasksPerThread tasks a thread. A 1024^3 product on 8 threads was cut
-    // 4 x 2, tasks of 4 ms; a per-thread timeline shows a thread losing its CPU for 3 ms, which
-    // those tasks would add whole to the product's time, and 24 x 2 tasks hand to the others.
+    // A split over a shared B costs nothing more in smaller tasks: cut its rows three times as
+    // fine (tasks of at least four tiles, a whole multiple of the threads), so that threads that
+    // are late or lose their CPU for a while (a batch loader, another process) hand their part to
+    // the others instead of holding the product back. Measured: a 784-256-256-10 epoch at batch
+    // 1024 on 8 threads, 0.243 -> 0.224 s. A 1024^3 product on 8 threads was cut 4 x 2 (its
+    // columns in two), tasks of 4 ms; a per-thread timeline shows a thread losing its CPU for
+    // 3 ms, which those tasks add whole to the product's time, and 24 x 2 tasks hand to the others.
     if (best.shared) {
-        constexpr size_t kOversplit = 3, kMinTiles = 4, kTasksPerThread = 8, kMinPanels = 4;
+        constexpr size_t kOversplit = 3, kMinTiles = 4;
         const size_t rounds = std::clamp<size_t>(rowTiles / (kMinTiles * pieces), 1, kOversplit);
         best.rowTasks = std::max(best.rowTasks, std::min(rowTiles, rounds * pieces));
-        if (!P.ta)
-            best.panelTasks = std::clamp<size_t>(kTasksPerThread * pieces / best.rowTasks, best.panelTasks,
-                                                 std::max(best.panelTasks, panels / kMinPanels));
     }
     return best;
 }
