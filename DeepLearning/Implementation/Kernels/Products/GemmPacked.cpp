@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
 #include "DeepLearning/Implementation/Kernels/Products/GemmFinish-inl.h"
@@ -353,13 +354,21 @@ void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t st
     }
 }
 
-// How the work is cut: rowTasks x panelTasks tasks of tilesPerTask row tiles by panelsPerTask
-// panels. With `shared`, B is packed once by all threads before the tasks run; otherwise each
-// task packs its own panels (no task shares a panel with another when the split is by columns
-// only, so nothing is packed twice and one pass over the pool suffices).
+// How the work is cut: rowTasks x panelTasks tasks, the row tiles and the panels dealt out as
+// evenly as they go (task sizes differ by one tile or panel at most), so that tasks as many as
+// the threads, or a multiple of them, keep every thread busy to the end. With `shared`, B is
+// packed once by all threads before the tasks run; otherwise each task packs its own panels (no
+// task shares a panel with another when the split is by columns only, so nothing is packed twice
+// and one pass over the pool suffices).
 struct Split {
-    size_t tilesPerTask, panelsPerTask, rowTasks, panelTasks;
+    size_t rowTiles, panels, rowTasks, panelTasks;
     bool shared;
+    // Tiles [first, last) of row task `task`, or panels of panel task `task`.
+    static std::pair<size_t, size_t> share(size_t count, size_t tasks, size_t task) {
+        return {count * task / tasks, count * (task + 1) / tasks};
+    }
+    std::pair<size_t, size_t> tilesOf(size_t rowTask) const { return share(rowTiles, rowTasks, rowTask); }
+    std::pair<size_t, size_t> panelsOf(size_t panelTask) const { return share(panels, panelTasks, panelTask); }
 };
 
 // The grid whose slowest task is quickest, in multiply-adds: its own tiles, the packing of its
@@ -371,10 +380,8 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
     const double k = double(P.k), width = double(P.tileColumns);
     Split best{rowTiles, panels, 1, 1, false};
     double bestCost = -1.0;
-    for (size_t r = 1; r <= pieces; ++r) {
+    for (size_t r = 1; r <= std::min(pieces, rowTiles); ++r) {
         const size_t q = std::min(pieces / r, panels);
-        if (r > rowTiles)
-            continue;
         const size_t tiles = (rowTiles + r - 1) / r, panelsEach = (panels + q - 1) / q;
         const double rows = double(tiles * kTileRows), columns = double(panelsEach) * width;
         const double own = rows * columns * k + kPackCost * (rows + columns) * k;
@@ -386,20 +393,20 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
         const double cost = useShared ? shared : own;
         if (bestCost < 0.0 || cost < bestCost) {
             bestCost = cost;
-            best = Split{tiles, panelsEach, (rowTiles + tiles - 1) / tiles, (panels + panelsEach - 1) / panelsEach, useShared};
+            best = Split{rowTiles, panels, r, q, useShared};
         }
     }
-    // A split by rows over a shared B costs nothing more in smaller tasks: cut it three times as
-    // fine (tasks of at least four tiles), so that threads that are late or lose their CPU for a
-    // while (a batch loader, another process) hand their rows to the others instead of holding the
-    // product back. Measured: a 784-256-256-10 epoch at batch 1024 on 8 threads, 0.243 -> 0.224 s.
-    if (best.shared && best.panelTasks == 1) {
+    // A split over a shared B costs nothing more in smaller tasks: cut its rows three times as
+    // fine (tasks of at least four tiles, a whole multiple of the threads), so that threads that
+    // are late or lose their CPU for a while (a batch loader, another process) hand their part to
+    // the others instead of holding the product back. Measured: a 784-256-256-10 epoch at batch
+    // 1024 on 8 threads, 0.243 -> 0.224 s. A 1024^3 product on 8 threads was cut 4 x 2 (its
+    // columns in two), tasks of 4 ms; a per-thread timeline shows a thread losing its CPU for
+    // 3 ms, which those tasks add whole to the product's time, and 24 x 2 tasks hand to the others.
+    if (best.shared) {
         constexpr size_t kOversplit = 3, kMinTiles = 4;
-        const size_t tasks = std::min(pieces * kOversplit, std::max<size_t>(best.rowTasks, rowTiles / kMinTiles));
-        if (tasks > best.rowTasks) {
-            best.tilesPerTask = (rowTiles + tasks - 1) / tasks;
-            best.rowTasks = (rowTiles + best.tilesPerTask - 1) / best.tilesPerTask;
-        }
+        const size_t rounds = std::clamp<size_t>(rowTiles / (kMinTiles * pieces), 1, kOversplit);
+        best.rowTasks = std::max(best.rowTasks, std::min(rowTiles, rounds * pieces));
     }
     return best;
 }
@@ -419,16 +426,17 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
         const size_t panels = std::min(chunkPanels, totalPanels - panelStart), column0 = panelStart * width;
         const Split split = chooseSplit(P, rowTiles, panels, pieces);
         auto rowsOf = [&](size_t rowTask) {
-            const size_t i0 = rowTask * split.tilesPerTask * kTileRows;
-            return std::pair{i0, std::min<size_t>(m, i0 + split.tilesPerTask * kTileRows)};
+            const auto [t0, t1] = split.tilesOf(rowTask);
+            return std::pair{t0 * kTileRows, std::min<size_t>(m, t1 * kTileRows)};
         };
         if (!split.shared) {
             parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
                 float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
-                float *bOwn = bScratch.get(split.panelsPerTask * width * k);
+                float *bOwn = bScratch.get((panels + split.panelTasks - 1) / split.panelTasks * width * k);
                 for (uint64_t task = first; task < last; ++task) {
                     const auto [i0, i1] = rowsOf(task / split.panelTasks);
-                    const size_t p0 = task % split.panelTasks * split.panelsPerTask, count = std::min(panels - p0, split.panelsPerTask);
+                    const auto [p0, p1] = split.panelsOf(task % split.panelTasks);
+                    const size_t count = p1 - p0;
                     for (size_t pc = 0; pc < k; pc += P.depthBlock)
                         packPanelsB(P, pc, std::min<size_t>(P.depthBlock, k - pc), column0 + p0 * width, count, bOwn + pc * count * width);
                     multiplyTask(P, bOwn, count, 0, count, column0 + p0 * width, i0, i1, aBlock);
@@ -463,8 +471,8 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
             float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
             for (uint64_t task = first; task < last; ++task) {
                 const auto [i0, i1] = rowsOf(task / split.panelTasks);
-                const size_t p0 = task % split.panelTasks * split.panelsPerTask, count = std::min(panels - p0, split.panelsPerTask);
-                multiplyTask(P, packedB, panels, p0, count, column0, i0, i1, aBlock);
+                const auto [p0, p1] = split.panelsOf(task % split.panelTasks);
+                multiplyTask(P, packedB, panels, p0, p1 - p0, column0, i0, i1, aBlock);
             }
         });
     }

@@ -39,6 +39,13 @@ CASES = [
     (263, 10, 1031, True, False, "gemm"),
     (1, 37, 300, False, False, "gemm"),
     (300, 200, 1100, False, True, "gemm"),
+    # A 784-256-256-10 layer's products at a batch of 1024 and a little more (forward, input and weight
+    # gradients) and a wide one across two depth blocks: split at 7 threads into more tasks than threads,
+    # rows and column groups dealt out unevenly, the last panel narrow or cut short.
+    (1027, 250, 790, False, False, "bias relu"),
+    (1030, 256, 256, False, True, "plain"),
+    (785, 256, 1024, True, False, "plain"),
+    (1031, 515, 1030, False, False, "plain"),
 ]
 THREADS = [1, 2, 3, 7]
 
