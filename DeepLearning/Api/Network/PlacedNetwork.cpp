@@ -96,6 +96,12 @@ std::map<std::string, KavoImplementation::Tensor> PlacedNetwork::physicalInputs(
     // another's partition may arrive as its values alone.
     std::map<std::string, KavoImplementation::Tensor> inputs;
     for (const auto &[name, value] : batch.getValues()) {
+        // A dense input of the stamp's own (the usual case) needs no ragged component names.
+        const auto *dense = std::get_if<KavoImplementation::Tensor>(&value);
+        if (dense != nullptr && stamped.hasNetworkInput(name)) {
+            inputs[name] = *dense;
+            continue;
+        }
         const std::string valuesName = RaggedNetworkInput::Builder::valuesInputName(name);
         const std::string offsetsName = RaggedNetworkInput::Builder::offsetsInputName(name);
         if (const auto *ragged = std::get_if<KavoImplementation::RaggedTensor>(&value)) {
@@ -107,14 +113,13 @@ std::map<std::string, KavoImplementation::Tensor> PlacedNetwork::physicalInputs(
                 inputs[offsetsName] = ragged->getRowPartitionRuntime().getOffsets();
             continue;
         }
-        const auto &dense = std::get<KavoImplementation::Tensor>(value);
-        if (!stamped.hasNetworkInput(name) && stamped.hasNetworkInput(valuesName) && stamped.hasNetworkInput(offsetsName))
+        if (stamped.hasNetworkInput(valuesName) && stamped.hasNetworkInput(offsetsName))
             throw std::invalid_argument("Network input '" + name + "' is a ragged input with its own row partition: give "
                                         "it a kavo.physical.PhysicalRaggedTensor.");
-        if (!stamped.hasNetworkInput(name) && stamped.hasNetworkInput(valuesName))
-            inputs[valuesName] = dense;
+        if (stamped.hasNetworkInput(valuesName))
+            inputs[valuesName] = *dense;
         else
-            inputs[name] = dense;
+            inputs[name] = *dense;
     }
     return inputs;
 }

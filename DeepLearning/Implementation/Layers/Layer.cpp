@@ -22,12 +22,18 @@ void Layer::runInTurn(std::function<void()> call) {
         tlCallsMade->push_back(std::move(call));
         return;
     }
-    std::vector<std::function<void()>> pending{std::move(call)};
-    std::vector<std::function<void()>> made;
-    tlCallsMade = &made;
+    // The lists keep their capacity from pass to pass on this thread, so a pass allocates none;
+    // a call that throws leaves them empty.
+    thread_local std::vector<std::function<void()>> pending, made;
     struct Reset {
-        ~Reset() { tlCallsMade = nullptr; }
+        ~Reset() {
+            tlCallsMade = nullptr;
+            pending.clear();
+            made.clear();
+        }
     } reset;
+    pending.push_back(std::move(call));
+    tlCallsMade = &made;
     while (!pending.empty()) {
         std::function<void()> next = std::move(pending.back());
         pending.pop_back();
@@ -38,16 +44,21 @@ void Layer::runInTurn(std::function<void()> call) {
     }
 }
 
+// Each call runs once: it hands its tensors on rather than copying them again.
 void Layer::sendForward(Layer *to, int connectionType, std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
-    runInTurn([=] { to->forwardConnection(connectionType, featureInput, validationPass, batchSize); });
+    runInTurn([=, featureInput = std::move(featureInput)]() mutable {
+        to->forwardConnection(connectionType, std::move(featureInput), validationPass, batchSize);
+    });
 }
 
 void Layer::sendBackward(Layer *to, int connectionType, std::optional<Tensor> errorInput, uint32_t batchSize) {
-    runInTurn([=] { to->backwardConnection(connectionType, errorInput, batchSize); });
+    runInTurn([=, errorInput = std::move(errorInput)]() mutable { to->backwardConnection(connectionType, std::move(errorInput), batchSize); });
 }
 
 void Layer::sendErrorInputReplacement(Layer *to, std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput) {
-    runInTurn([=] { to->replaceErrorInput(oldErrorInput, newErrorInput); });
+    runInTurn([to, oldErrorInput = std::move(oldErrorInput), newErrorInput = std::move(newErrorInput)]() mutable {
+        to->replaceErrorInput(std::move(oldErrorInput), std::move(newErrorInput));
+    });
 }
 
 void Layer::forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {

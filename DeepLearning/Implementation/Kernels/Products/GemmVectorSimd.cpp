@@ -164,75 +164,139 @@ void sumDots(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t dep
         sum[v] = hn::Load(d, sums + v * N);
 }
 
-// Sums of outputs [o0, o0 + valid) over depth [p0, p0 + depth), in the packed product's order: from
-// zero, one depth step after another, with MulAdd.
-void sumStrip(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t depth, V (&sum)[kStrip]) {
+// A matrix whose outputs lie along its rows is read in panels of up to kPanelStrips strips, one
+// chunk of kChunk depth steps at a time over every strip of the panel: the matrix is then read
+// row after row in long runs (a layer's whole rows of weights), not one strip's columns down all
+// of its rows, which the hardware fetches ahead far better (1 x 256 x 784: 13 us instead of 16 on
+// one core). A strip's sums go to memory between chunks and come back, so each output is still
+// summed from zero, one depth step after another.
+constexpr size_t kPanelStrips = 4;
+constexpr size_t kChunk = 8;
+// Outputs of the widest panel (or of a dot-product strip).
+constexpr size_t kMaxOutputs = kPanelStrips * kStrip * HWY_MAX_BYTES / sizeof(float);
+
+// Masked fp32 loads of AVX2 (vmaskmovps) and AVX-512 read nothing of the lanes they leave out;
+// other targets may read the whole vector, so their short last vector goes through a buffer.
+#undef KAVO_MASKED_LOADS_STAY_IN_BOUNDS
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+#define KAVO_MASKED_LOADS_STAY_IN_BOUNDS 1
+#else
+#define KAVO_MASKED_LOADS_STAY_IN_BOUNDS 0
+#endif
+
+// `steps` depth steps of kVectors vectors of outputs, from and back to `sums`; with kShort the
+// last vector holds `rest` outputs and nothing past them is read. Sums in named registers: an
+// array of vectors makes GCC copy them through the stack in halves, which stalls every chunk.
+template <size_t kVectors, bool kShort>
+void chunkOfStrip(const float *HWY_RESTRICT x, const float *row, size_t ldm, size_t steps, size_t rest, float *HWY_RESTRICT sums) {
+    static_assert(kVectors >= 1 && kVectors <= kStrip);
     const D d;
     const size_t N = hn::Lanes(d);
-    for (size_t v = 0; v < kStrip; ++v)
-        sum[v] = hn::Zero(d);
-    const float *x = R.x + p0;
-    if (R.outputsContiguous) {
-        const float *row = R.m + p0 * R.ldm + o0;
-        if (valid == kStrip * N) {
-            V s0 = sum[0], s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-            for (size_t p = 0; p < depth; ++p, row += R.ldm) {
-                const V xv = hn::Set(d, x[p]);
-                s0 = hn::MulAdd(xv, hn::LoadU(d, row), s0);
-                s1 = hn::MulAdd(xv, hn::LoadU(d, row + N), s1);
-                s2 = hn::MulAdd(xv, hn::LoadU(d, row + 2 * N), s2);
-                s3 = hn::MulAdd(xv, hn::LoadU(d, row + 3 * N), s3);
-                s4 = hn::MulAdd(xv, hn::LoadU(d, row + 4 * N), s4);
-                s5 = hn::MulAdd(xv, hn::LoadU(d, row + 5 * N), s5);
-                s6 = hn::MulAdd(xv, hn::LoadU(d, row + 6 * N), s6);
-                s7 = hn::MulAdd(xv, hn::LoadU(d, row + 7 * N), s7);
-            }
-            sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3, sum[4] = s4, sum[5] = s5, sum[6] = s6, sum[7] = s7;
-            return;
-        }
-        // The last strip: whole vectors in place, the short last one through a buffer (nothing
-        // past the matrix's last value is read).
-        const size_t whole = valid / N, rest = valid % N;
-        HWY_ALIGN float tail[HWY_MAX_BYTES / sizeof(float)] = {};
-        for (size_t p = 0; p < depth; ++p, row += R.ldm) {
-            const V xv = hn::Set(d, x[p]);
-            for (size_t v = 0; v < whole; ++v)
-                sum[v] = hn::MulAdd(xv, hn::LoadU(d, row + v * N), sum[v]);
-            if (rest) {
-                std::memcpy(tail, row + whole * N, rest * sizeof(float));
-                sum[whole] = hn::MulAdd(xv, hn::Load(d, tail), sum[whole]);
-            }
-        }
-        return;
+    constexpr size_t last = kVectors - 1;
+#if KAVO_MASKED_LOADS_STAY_IN_BOUNDS
+    const auto mask = hn::FirstN(d, rest);
+#else
+    HWY_ALIGN float tail[HWY_MAX_BYTES / sizeof(float)] = {};
+#endif
+    auto in = [&](const float *at, size_t v) {
+        if (!kShort || v != last)
+            return hn::LoadU(d, at + v * N);
+#if KAVO_MASKED_LOADS_STAY_IN_BOUNDS
+        return hn::MaskedLoad(mask, d, at + v * N);
+#else
+        std::memcpy(tail, at + v * N, rest * sizeof(float));
+        return hn::Load(d, tail);
+#endif
+    };
+    const V zero = hn::Zero(d);
+    V s0 = hn::Load(d, sums), s1 = zero, s2 = zero, s3 = zero, s4 = zero, s5 = zero, s6 = zero, s7 = zero;
+    if constexpr (kVectors > 1) s1 = hn::Load(d, sums + N);
+    if constexpr (kVectors > 2) s2 = hn::Load(d, sums + 2 * N);
+    if constexpr (kVectors > 3) s3 = hn::Load(d, sums + 3 * N);
+    if constexpr (kVectors > 4) s4 = hn::Load(d, sums + 4 * N);
+    if constexpr (kVectors > 5) s5 = hn::Load(d, sums + 5 * N);
+    if constexpr (kVectors > 6) s6 = hn::Load(d, sums + 6 * N);
+    if constexpr (kVectors > 7) s7 = hn::Load(d, sums + 7 * N);
+    for (size_t p = 0; p < steps; ++p, row += ldm) {
+        const V xv = hn::Set(d, x[p]);
+        s0 = hn::MulAdd(xv, in(row, 0), s0);
+        if constexpr (kVectors > 1) s1 = hn::MulAdd(xv, in(row, 1), s1);
+        if constexpr (kVectors > 2) s2 = hn::MulAdd(xv, in(row, 2), s2);
+        if constexpr (kVectors > 3) s3 = hn::MulAdd(xv, in(row, 3), s3);
+        if constexpr (kVectors > 4) s4 = hn::MulAdd(xv, in(row, 4), s4);
+        if constexpr (kVectors > 5) s5 = hn::MulAdd(xv, in(row, 5), s5);
+        if constexpr (kVectors > 6) s6 = hn::MulAdd(xv, in(row, 6), s6);
+        if constexpr (kVectors > 7) s7 = hn::MulAdd(xv, in(row, 7), s7);
     }
-    sumDots(R, o0, valid, p0, depth, sum);
+    hn::Store(s0, d, sums);
+    if constexpr (kVectors > 1) hn::Store(s1, d, sums + N);
+    if constexpr (kVectors > 2) hn::Store(s2, d, sums + 2 * N);
+    if constexpr (kVectors > 3) hn::Store(s3, d, sums + 3 * N);
+    if constexpr (kVectors > 4) hn::Store(s4, d, sums + 4 * N);
+    if constexpr (kVectors > 5) hn::Store(s5, d, sums + 5 * N);
+    if constexpr (kVectors > 6) hn::Store(s6, d, sums + 6 * N);
+    if constexpr (kVectors > 7) hn::Store(s7, d, sums + 7 * N);
 }
 
-// Outputs [o0, o0 + valid): every depth block summed and folded into C as the packed product
-// does (GemmFinish-inl.h), through a buffer of the strip's outputs.
-void runStrip(const RowProduct &R, size_t o0, size_t valid, size_t depthBlock) {
+using ChunkOfStrip = void (*)(const float *HWY_RESTRICT, const float *, size_t, size_t, size_t, float *HWY_RESTRICT);
+static_assert(kStrip == 8);
+// By vectors - 1, whole last vector or short.
+constexpr ChunkOfStrip kChunkOfStrip[kStrip][2] = {
+    {chunkOfStrip<1, false>, chunkOfStrip<1, true>}, {chunkOfStrip<2, false>, chunkOfStrip<2, true>},
+    {chunkOfStrip<3, false>, chunkOfStrip<3, true>}, {chunkOfStrip<4, false>, chunkOfStrip<4, true>},
+    {chunkOfStrip<5, false>, chunkOfStrip<5, true>}, {chunkOfStrip<6, false>, chunkOfStrip<6, true>},
+    {chunkOfStrip<7, false>, chunkOfStrip<7, true>}, {chunkOfStrip<8, false>, chunkOfStrip<8, true>}};
+
+// Sums of outputs [o0, o0 + valid) over depth [p0, p0 + depth) into `sums` (whole vectors), in the
+// packed product's order: from zero, one depth step after another, with MulAdd.
+void sumOutputs(const RowProduct &R, size_t o0, size_t valid, size_t p0, size_t depth, float *HWY_RESTRICT sums) {
     const D d;
-    const size_t N = hn::Lanes(d), vectors = (valid + N - 1) / N;
-    constexpr size_t kMax = kStrip * HWY_MAX_BYTES / sizeof(float);
-    HWY_ALIGN float out[kMax] = {}, bias[kMax] = {}, residual[kMax] = {}, pre[kMax] = {};
+    const size_t N = hn::Lanes(d);
+    if (!R.outputsContiguous) {
+        V sum[kStrip];
+        sumDots(R, o0, valid, p0, depth, sum);
+        for (size_t v = 0; v * N < valid; ++v)
+            hn::Store(sum[v], d, sums + v * N);
+        return;
+    }
+    std::fill_n(sums, (valid + N - 1) / N * N, 0.0f);
+    const size_t width = kStrip * N;
+    for (size_t p = 0; p < depth; p += kChunk) {
+        const size_t steps = std::min(kChunk, depth - p);
+        const float *rows = R.m + (p0 + p) * R.ldm + o0;
+        for (size_t s = 0; s < valid; s += width) {
+            const size_t count = std::min(width, valid - s);
+            kChunkOfStrip[(count + N - 1) / N - 1][count % N != 0](R.x + p0 + p, rows + s, R.ldm, steps, count % N, sums + s);
+        }
+    }
+}
+
+// Outputs [o0, o0 + valid) (a panel, or a dot-product strip): every depth block summed and folded
+// into C as the packed product does (GemmFinish-inl.h), through a buffer of the outputs.
+void runOutputs(const RowProduct &R, size_t o0, size_t valid, size_t depthBlock) {
+    const D d;
+    const size_t N = hn::Lanes(d), vectors = (valid + N - 1) / N, lanes = vectors * N;
+    HWY_ALIGN float out[kMaxOutputs], bias[kMaxOutputs], residual[kMaxOutputs], pre[kMaxOutputs], sums[kMaxOutputs];
     const GemmEpilogue<float> *e = R.epilogue;
     const bool gelu = e && e->activation == GemmActivation::Gelu;
+    // The lanes past the last output take part in the vector arithmetic and are dropped.
+    auto gather = [&](float *to, const float *from, size_t stride) {
+        for (size_t o = 0; o < valid; ++o)
+            to[o] = from[(o0 + o) * stride];
+        std::fill(to + valid, to + lanes, 0.0f);
+    };
     if (R.beta != 0.0f)
-        for (size_t o = 0; o < valid; ++o)
-            out[o] = R.c[(o0 + o) * R.outStride];
+        gather(out, R.c, R.outStride);
     if (e && e->bias)
-        for (size_t o = 0; o < valid; ++o)
-            bias[o] = e->bias[(o0 + o) * R.biasStride];
+        gather(bias, e->bias, R.biasStride);
     if (e && e->residual)
-        for (size_t o = 0; o < valid; ++o)
-            residual[o] = e->residual[(o0 + o) * R.residualStride];
-    V sum[kStrip];
+        gather(residual, e->residual, R.residualStride);
     for (size_t pc = 0; pc < R.k; pc += depthBlock) {
         const size_t depth = std::min(depthBlock, R.k - pc);
         const bool first = pc == 0, last = pc + depth == R.k;
-        sumStrip(R, o0, valid, pc, depth, sum);
+        sumOutputs(R, o0, valid, pc, depth, sums);
         for (size_t v = 0; v < vectors; ++v) {
-            V x = gf::combine(sum[v], out + v * N, R.alpha, R.beta, first);
+            V x = gf::combine(hn::Load(d, sums + v * N), out + v * N, R.alpha, R.beta, first);
             if (last && e && !gelu)
                 x = gf::epilogue(x, *e, e->bias ? bias + v * N : nullptr, e->preActivation ? pre + v * N : nullptr,
                                  e->residual ? residual + v * N : nullptr);
@@ -295,9 +359,13 @@ bool GemmVectorTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
     const size_t width = R.outputsContiguous ? kStrip * N : std::max(kDotWidth, N);
     const size_t strips = (R.count + width - 1) / width;
     const uint64_t pieces = std::min<uint64_t>({threads, R.count * k / kMinSplitValues, strips});
+    // Each piece's strips go in panels (a dot-product strip alone).
+    const uint64_t panel = R.outputsContiguous ? kPanelStrips : 1;
     parallelFor(0, strips, pieces > 1 ? (strips + pieces - 1) / pieces : strips, [&](uint64_t first, uint64_t last) {
-        for (uint64_t s = first; s < last; ++s)
-            runStrip(R, s * width, std::min(width, R.count - s * width), depthBlock);
+        for (uint64_t s = first; s < last; s += panel) {
+            const uint64_t o0 = s * width, end = std::min(std::min(last, s + panel) * width, R.count);
+            runOutputs(R, o0, end - o0, depthBlock);
+        }
     });
     return true;
 }

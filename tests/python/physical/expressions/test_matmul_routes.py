@@ -29,6 +29,12 @@ CASES = [
     (1031, 1, 1031, True, False, "plain"),
     (1031, 1031, 1, False, False, "plain"),
     (1, 1, 3000, True, True, "plain"),
+    # One row read in panels of strips, a chunk of depth steps at a time: a layer at batch 1, a
+    # short last strip, a panel and one output, depths off the chunk and across the 1024-step blocks.
+    (1, 256, 784, False, False, "bias relu"),
+    (1, 10, 256, False, False, "bias relu"),
+    (1, 264, 9, False, False, "plain"),
+    (1, 513, 2049, False, False, "bias relu residual"),
     *[(513, n, 300, False, False, "bias relu") for n in (1, 10, 17, 33, 65, 97)],
     *[(1024, n, 256, False, True, "plain") for n in (10, 17)],
     *[(97, 70, k, True, False, "plain") for k in (1023, 1024, 1025, 2048, 2049, 3073)],
