@@ -39,6 +39,7 @@ using Kavo::TrainingEventPhase;
 using Kavo::TrainingPhaseStatistics;
 using Kavo::TrainingStatsSnapshot;
 using KavoImplementation::BatchExampleError;
+using KavoImplementation::Event;
 using KavoImplementation::LogicalTensor;
 using KavoImplementation::PhysicalParameter;
 using KavoImplementation::StampedPlanTally;
