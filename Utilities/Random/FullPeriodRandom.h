@@ -14,6 +14,8 @@
 
 #include "Utilities/Common/Check.h"
 
+namespace KavoImplementation {
+
 // Every integer of [0, period) exactly once per cycle, in a random order, without storing a
 // permutation: a full-period linear congruential recurrence x <- (a * x + c) mod M over a modulus
 // M >= period whose values at or above the period are skipped (Hull and Dobell, "Random Number
@@ -288,3 +290,5 @@ class FullPeriodRandom {
     std::mt19937 _entropyEngine;
     std::uniform_real_distribution<double> _drawDistribution{0.0, 1.0};
 };
+
+}  // namespace KavoImplementation

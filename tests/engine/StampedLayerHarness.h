@@ -29,8 +29,8 @@ inline const TensorPlacement cpu(TensorPlacement::MemDevices::CPU, 0);
 // Feeds one input connection and records the error sent back to it.
 class Source : public KavoImplementation::Layer {
    public:
-    void infer(std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
-    void backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
+    void infer(std::optional<Tensor>, std::optional<Tensor>, KavoImplementation::Stream) override {}
+    void backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>, KavoImplementation::Stream) override {}
     void backwardConnection(int, std::optional<Tensor> errorInput, uint32_t) override { received = errorInput; }
     std::optional<Tensor> received;
 };
@@ -38,8 +38,8 @@ class Source : public KavoImplementation::Layer {
 // Takes one output connection; its error output is the gradient handed back.
 class Sink : public KavoImplementation::Layer {
    public:
-    void infer(std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
-    void backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>, Stream) override {}
+    void infer(std::optional<Tensor>, std::optional<Tensor>, KavoImplementation::Stream) override {}
+    void backProp(std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>, KavoImplementation::Stream) override {}
     void forwardConnection(int, std::optional<Tensor> featureInput, bool, uint32_t) override { received = featureInput; }
     std::optional<Tensor> received;
     using KavoImplementation::Layer::_errorOutput;
@@ -126,7 +126,7 @@ class Harness {
 
    private:
     std::vector<Tensor> _inputs;
-    Stream _stream;
+    KavoImplementation::Stream _stream;
     uint32_t _batchSize;
     bool _validationPass;
     std::shared_ptr<KavoImplementation::Layer> _layer;

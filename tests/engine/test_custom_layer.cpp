@@ -185,7 +185,7 @@ TEST(CustomLayer, InterfacesShareTheParameters) {
                                 {-2.0f, 0.25f, 1.0f, 0.75f, -1.5f, 3.0f},
                                 {1, 0, 1, 0, 1, 1},
                                 {0, 0, 1, 1, 0, 1}};
-    ::Batch batch;
+    Kavo::Batch batch;
     const char *names[4] = {"x1", "x2", "t1", "t2"};
     for (int i = 0; i < 4; ++i) {
         Tensor tensor(cpu, TensorDescriptor(DataType::FP32, {2, 3}));

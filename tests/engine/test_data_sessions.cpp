@@ -14,6 +14,8 @@
 #include "DeepLearning/Api/Data/NamedDataset.h"
 
 using namespace std::chrono_literals;
+using Kavo::AsyncTensorQueue;
+using Kavo::Batch;
 using KavoImplementation::DataType;
 using KavoImplementation::Tensor;
 using KavoImplementation::TensorDescriptor;

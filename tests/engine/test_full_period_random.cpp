@@ -9,6 +9,8 @@
 
 #include "Utilities/Random/FullPeriodRandom.h"
 
+using KavoImplementation::FullPeriodRandom;
+
 namespace {
 
 // The next `period` draws, with a failure when they are not a permutation of [0, period).
@@ -107,7 +109,7 @@ TEST(FullPeriodRandom, RefusesPeriodsItCannotServe) {
         FAIL() << "period 0 was accepted";
     } catch (const std::logic_error &error) {
         EXPECT_EQ(std::string(error.what()).rfind("Kavo check failed: period != 0 at ", 0), 0u) << error.what();
-        EXPECT_NE(std::string(error.what()).find("FullPeriodRandom.h:28 in FullPeriodRandom()"), std::string::npos)
+        EXPECT_NE(std::string(error.what()).find("FullPeriodRandom.h:30 in FullPeriodRandom()"), std::string::npos)
             << error.what();
     }
     try {

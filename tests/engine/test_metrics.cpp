@@ -16,6 +16,7 @@
 
 using Kavo::MetricAggregation;
 using KavoImplementation::DataType;
+using KavoImplementation::Stream;
 using KavoImplementation::Tensor;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;

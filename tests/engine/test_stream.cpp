@@ -14,6 +14,10 @@
 #include "DeepLearning/Implementation/Device/Stream.h"
 
 using namespace std::chrono_literals;
+using KavoImplementation::Event;
+using KavoImplementation::HostFunctionArgsBase;
+using KavoImplementation::ScopedGpu;
+using KavoImplementation::Stream;
 
 TEST(Stream, RunsWorkInOrderAndCopiesShareTheQueue) {
     Stream stream(1);

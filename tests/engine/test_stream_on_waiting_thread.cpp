@@ -20,6 +20,9 @@
 #define KAVO_TEST_HAS_MXCSR 0
 #endif
 
+using KavoImplementation::Event;
+using KavoImplementation::Stream;
+
 namespace {
 
 // Rounds of push-then-synchronize, as a loop of small passes does: the worker sleeps between

@@ -8,6 +8,7 @@
 #include "DeepLearning/Implementation/Device/Stream.h"
 
 using namespace std::chrono_literals;
+using KavoImplementation::Stream;
 
 // A synchronize waits for the work pushed before it, not for the queue to run dry: with other
 // threads pushing without pause, each of several waiters still returns.

@@ -11,6 +11,7 @@
 
 namespace {
 
+using Kavo::Batch;
 using Kavo::ExampleType;
 using Kavo::BatchPrefetcher;
 

@@ -2,6 +2,8 @@
 
 #include "Utilities/Common/Check.h"
 
+namespace Kavo {
+
 using KavoImplementation::Tensor;
 
 AsyncTensorQueue::AsyncTensorQueue(uint64_t depth, KavoImplementation::TensorDescriptor descriptor,
@@ -90,3 +92,5 @@ bool AsyncTensorQueue::bufferUnloaded(const Tensor &buffer) {
     _changed.notify_all();
     return true;
 }
+
+}  // namespace Kavo

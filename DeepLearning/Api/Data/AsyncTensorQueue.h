@@ -8,6 +8,8 @@
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
+namespace Kavo {
+
 // A fixed ring of equally described tensors passed between a producer, which loads a free buffer
 // and hands it on, and a consumer, which unloads buffers in the order they were loaded and frees
 // them again. No buffer is allocated after construction. Requests wait while no buffer is in the
@@ -49,3 +51,5 @@ class AsyncTensorQueue {
     mutable std::mutex _mutex;
     std::condition_variable _changed;
 };
+
+}  // namespace Kavo

@@ -13,6 +13,8 @@
 #include "Utilities/Common/CheckedArithmetic.h"
 #include "Utilities/Files/DirectoryFiles.h"
 
+namespace Kavo {
+
 using KavoImplementation::dataTypeText;
 using KavoImplementation::isMetadataType;
 using KavoImplementation::storedElementSize;
@@ -543,3 +545,5 @@ void DatasetLayout::writeManifest(const std::filesystem::path &path) const {
     json document = {{"format", LAYOUT_FORMAT}, {"version", MANIFEST_VERSION}, {"layout", toJson()}};
     KavoImplementation::writeWholeFileAtomically(path, document.dump(2) + "\n");
 }
+
+}  // namespace Kavo

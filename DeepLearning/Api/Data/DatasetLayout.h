@@ -22,6 +22,8 @@
 
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 
+namespace Kavo {
+
 class DatasetWriter;
 
 class DatasetLayout {
@@ -204,3 +206,5 @@ class DatasetLayout {
 };
 
 const char *windowedTensorReferenceModeName(DatasetLayout::WindowedTensorReferenceMode mode);
+
+}  // namespace Kavo

@@ -12,6 +12,8 @@
 #include "Utilities/Files/AtomicDirectory.h"
 #include "Utilities/Files/DirectoryFiles.h"
 
+namespace Kavo {
+
 using KavoImplementation::AffineSegment;
 using KavoImplementation::dataTypeText;
 using KavoImplementation::storedElementSize;
@@ -58,8 +60,6 @@ uint64_t readOffset(const void *offsets, DataType offsetsType, uint64_t index) {
 
 }  // namespace
 
-namespace KavoImplementation {
-
 // The checked and normalized content of one write call: every field's examples, one after another.
 struct PreparedDatasetWrite {
     struct Windowed {
@@ -87,11 +87,9 @@ struct PreparedDatasetWrite {
     std::vector<std::vector<uint64_t>> ownedOffsets;  // offsets made for one-example rows
 };
 
-}  // namespace KavoImplementation
-
 namespace {
 
-using PreparedWrite = KavoImplementation::PreparedDatasetWrite;
+using PreparedWrite = PreparedDatasetWrite;
 
 // Collects the example count the fields of one call agree on.
 class ExampleCount {
@@ -814,3 +812,5 @@ void DatasetWriter::close() {
                                  "' (no manifest was written): " + error.what());
     }
 }
+
+}  // namespace Kavo

@@ -20,9 +20,9 @@
 #include "DeepLearning/Api/Data/DatasetId.h"
 #include "DeepLearning/Api/Data/DatasetLayout.h"
 
-namespace KavoImplementation {
+namespace Kavo {
+
 struct PreparedDatasetWrite;
-}
 
 class DatasetWriter {
    public:
@@ -163,7 +163,7 @@ class DatasetWriter {
    private:
     struct State;
     // Writes a checked call's examples: ragged values and affine segments, then the records.
-    void append(const KavoImplementation::PreparedDatasetWrite &write);
+    void append(const PreparedDatasetWrite &write);
     void appendRecords(const uint8_t *records, uint64_t count);
 
     std::unique_ptr<State> _state;
@@ -178,3 +178,5 @@ class DatasetWriter {
     uint64_t _numExamples = 0;
     bool _closed = false;
 };
+
+}  // namespace Kavo

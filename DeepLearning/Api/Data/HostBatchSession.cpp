@@ -12,6 +12,7 @@
 namespace Kavo {
 
 using KavoImplementation::DataType;
+using KavoImplementation::FullPeriodRandom;
 using KavoImplementation::RaggedTensor;
 using KavoImplementation::RowPartitionRuntime;
 using KavoImplementation::Tensor;

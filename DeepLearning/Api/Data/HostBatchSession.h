@@ -73,7 +73,7 @@ class HostBatchSession : public BatchSession {
         std::shared_ptr<const ExampleIndexSet> indexSet;
         uint64_t nextBatchNum = 0;
         uint64_t wrapCursor = 0;
-        std::unique_ptr<FullPeriodRandom> randomOrder;
+        std::unique_ptr<KavoImplementation::FullPeriodRandom> randomOrder;
         std::map<uint64_t, std::unique_ptr<AsyncTensorQueue>> denseQueues;
         std::map<uint64_t, RaggedFieldQueues> raggedQueues;
     };

@@ -31,7 +31,7 @@ class Initializer {
     // and outputs each unit of the parameter's layer connects; the seed makes the draw
     // reproducible (the same seed, shape and fans give the same values).
     void initialize(const KavoImplementation::Tensor &parameter, uint64_t fanIn, uint64_t fanOut, uint64_t seed,
-                    Stream stream) const;
+                    KavoImplementation::Stream stream) const;
 
     // Fills the parameter on the calling thread.
     virtual void fill(const KavoImplementation::Tensor &parameter, uint64_t fanIn, uint64_t fanOut, uint64_t seed) const = 0;

@@ -13,6 +13,7 @@ namespace {
 using KavoImplementation::DynamicExpression;
 using KavoImplementation::NamedTensors;
 using KavoImplementation::PreparedDynamicExpression;
+using KavoImplementation::Stream;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;
 using KavoImplementation::joinNames;

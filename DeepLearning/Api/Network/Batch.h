@@ -13,6 +13,8 @@
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 #include "Utilities/Common/Check.h"
 
+namespace Kavo {
+
 // A set of named physical tensors (dense or ragged) handed to a placed network for one batch.
 // A partial batch (the last batch of a split served without wrapping) records how many of its
 // leading examples are real: the rows after them only repeat or pad and must not reach losses or
@@ -69,3 +71,5 @@ class Batch {
     std::optional<uint64_t> _validExampleCount;
     std::shared_ptr<const std::vector<uint64_t>> _exampleIndices;
 };
+
+}  // namespace Kavo

@@ -15,10 +15,9 @@
 #include "DeepLearning/Implementation/Optimizers/OptimizerState.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
-class Event;
-
 namespace KavoImplementation {
 class DirectoryHandle;
+class Event;
 }
 
 namespace Kavo {
@@ -48,7 +47,7 @@ class Network {
 
     virtual std::string statusCodeToString(StatusCode statusCode) const;
     virtual std::shared_ptr<PlacedNetwork> place(uint32_t batchSize,
-                                                 std::vector<Event> &initDoneEvents,
+                                                 std::vector<KavoImplementation::Event> &initDoneEvents,
                                                  bool inferenceOnly,
                                                  std::vector<int32_t> forcedDevices,
                                                  uint32_t forcedNumStampsPerGpu,

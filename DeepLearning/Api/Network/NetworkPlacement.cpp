@@ -180,7 +180,7 @@ class Stamper {
 }  // namespace
 
 std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
-                                              std::vector<Event> &initDoneEvents,
+                                              std::vector<KavoImplementation::Event> &initDoneEvents,
                                               bool inferenceOnly,
                                               std::vector<int32_t> forcedDevices,
                                               uint32_t forcedNumStampsPerGpu,
@@ -221,7 +221,7 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
     std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> stamps;
     for (const TensorPlacement &placement : placements) {
         for (uint32_t s = 0; s < stampsPerDevice; ++s) {
-            Stream stream(placement);
+            KavoImplementation::Stream stream(placement);
             auto stamped = std::make_shared<KavoImplementation::StampedNetwork>(placement, stream, batchSize);
             StampContext context;
             context.placement = placement;

@@ -18,6 +18,7 @@ namespace Kavo {
 using KavoImplementation::AtomicDirectoryWriter;
 using KavoImplementation::DirectoryHandle;
 using KavoImplementation::Sha256;
+using KavoImplementation::Stream;
 using KavoImplementation::Tensor;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;

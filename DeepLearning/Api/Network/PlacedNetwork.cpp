@@ -130,7 +130,7 @@ void PlacedNetwork::setTrainingDropoutEnabled(bool enabled) {
     std::vector<std::unique_lock<std::mutex>> passes;
     for (const std::shared_ptr<KavoImplementation::StampedNetwork> &stamp : _stampedNetworks) {
         passes.push_back(stamp->lockPasses());
-        Stream(stamp->getStream()).synchronize();
+        KavoImplementation::Stream(stamp->getStream()).synchronize();
     }
     _trainingDropoutEnabled = enabled;
     _network.setTrainingDropoutEnabled(enabled);

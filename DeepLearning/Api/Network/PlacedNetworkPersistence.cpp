@@ -52,7 +52,7 @@ void PlacedNetwork::save(const std::string &directory, bool overwrite, bool save
     // No pass of another thread changes the parameters while they are written.
     std::unique_lock<std::mutex> pass = stamp.lockPasses();
     // Parameters are read once every queued fill and update has run.
-    Stream(stamp.getStream()).synchronize();
+    KavoImplementation::Stream(stamp.getStream()).synchronize();
 
     AtomicDirectoryWriter writer(directory, savedModelReplacement(overwrite));
     ModelWriter files(writer);

@@ -17,7 +17,7 @@ namespace Kavo {
 // What an API layer needs to know to build its physical layer for one stamp.
 struct StampContext {
     KavoImplementation::TensorPlacement placement;
-    Stream stream;
+    KavoImplementation::Stream stream;
     uint32_t batchSize = 0;
     bool inferenceOnly = false;
     // Where NetworkOutput layers deliver: the stamp's GPU instead of the CPU.

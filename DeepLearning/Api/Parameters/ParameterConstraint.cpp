@@ -18,7 +18,7 @@ nlohmann::json ParameterConstraint::architectureJson() const {
     return j;
 }
 
-void ParameterConstraint::apply(const KavoImplementation::Tensor &parameter, Stream stream) const {
+void ParameterConstraint::apply(const KavoImplementation::Tensor &parameter, KavoImplementation::Stream stream) const {
     using KavoImplementation::DataType;
     KAVO_CHECK(parameter.isInitialized());
     const std::optional<double> lower = getLowerBound();

@@ -22,7 +22,7 @@ class ParameterConstraint {
 
     virtual std::shared_ptr<ParameterConstraint> clone() const = 0;
     // Enqueues the clipping of the parameter's values on the stream.
-    virtual void apply(const KavoImplementation::Tensor &parameter, Stream stream) const;
+    virtual void apply(const KavoImplementation::Tensor &parameter, KavoImplementation::Stream stream) const;
     virtual std::string getConstraintType() const = 0;
     virtual nlohmann::json architectureJson() const;
 

@@ -128,13 +128,13 @@ std::pair<uint64_t, uint64_t> ParameterSpecification::getFans(const std::vector<
 }
 
 void ParameterSpecification::enqueueInitialization(const KavoImplementation::Tensor &storage, uint64_t fanIn, uint64_t fanOut,
-                                                   uint64_t seed, Stream stream) const {
+                                                   uint64_t seed, KavoImplementation::Stream stream) const {
     _initializer->initialize(storage, fanIn, fanOut, seed, stream);
 }
 
 std::shared_ptr<KavoImplementation::ParameterOptimizer> ParameterSpecification::getOwnOptimizer() const { return _optimizer; }
 
-void ParameterSpecification::enqueueConstraints(const KavoImplementation::Tensor &storage, Stream stream) const {
+void ParameterSpecification::enqueueConstraints(const KavoImplementation::Tensor &storage, KavoImplementation::Stream stream) const {
     for (const std::shared_ptr<ParameterConstraint> &constraint : _constraints)
         constraint->apply(storage, stream);
 }

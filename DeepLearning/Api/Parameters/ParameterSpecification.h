@@ -70,9 +70,9 @@ class ParameterSpecification : public KavoImplementation::ParameterDeclaration {
     // What the physical parameter asks of its declaration beyond the above: the initializer's
     // fill, the parameter's own optimizer and the constraints after an update.
     void enqueueInitialization(const KavoImplementation::Tensor &storage, uint64_t fanIn, uint64_t fanOut, uint64_t seed,
-                               Stream stream) const override;
+                               KavoImplementation::Stream stream) const override;
     std::shared_ptr<KavoImplementation::ParameterOptimizer> getOwnOptimizer() const override;
-    void enqueueConstraints(const KavoImplementation::Tensor &storage, Stream stream) const override;
+    void enqueueConstraints(const KavoImplementation::Tensor &storage, KavoImplementation::Stream stream) const override;
 
     // Storage of the given shape and type on the same placement as the input tensor.
     static KavoImplementation::Tensor allocateStorage(const KavoImplementation::Tensor &inputTensor,

@@ -14,8 +14,6 @@
 namespace Kavo {
 namespace {
 
-using Kavo::DatasetField;
-using Kavo::DatasetFieldKind;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;
 
@@ -27,7 +25,7 @@ std::string describe(DataType dataType, const std::vector<uint64_t> &dimensions)
 }
 
 // The physical descriptor of a network input at a batch size.
-TensorDescriptor batchDescriptorOf(const Kavo::NetworkInput &input, uint32_t batchSize) {
+TensorDescriptor batchDescriptorOf(const NetworkInput &input, uint32_t batchSize) {
     std::vector<uint64_t> dimensions = input.getDimensions();
     if (!input.getDimensionsIncludeBatch())
         dimensions.insert(dimensions.begin(), batchSize);
@@ -36,25 +34,25 @@ TensorDescriptor batchDescriptorOf(const Kavo::NetworkInput &input, uint32_t bat
 
 }  // namespace
 
-BatchFeed::BatchFeed(const Kavo::Network &network,
-                     const Kavo::NamedDataset &dataset,
-                     const std::optional<Kavo::DatasetInputBindings> &bindings,
-                     const std::vector<Kavo::TrainingInputBinding> &stepBindings,
+BatchFeed::BatchFeed(const Network &network,
+                     const NamedDataset &dataset,
+                     const std::optional<DatasetInputBindings> &bindings,
+                     const std::vector<TrainingInputBinding> &stepBindings,
                      uint32_t batchSize) {
-    const Kavo::DatasetSchema &schema = dataset.getSchema();
-    std::map<std::string, std::shared_ptr<Kavo::NetworkInput>> inputs;
-    for (const std::shared_ptr<Kavo::Layer> &layer : network.getLayers())
-        if (auto input = std::dynamic_pointer_cast<Kavo::NetworkInput>(layer))
+    const DatasetSchema &schema = dataset.getSchema();
+    std::map<std::string, std::shared_ptr<NetworkInput>> inputs;
+    for (const std::shared_ptr<Layer> &layer : network.getLayers())
+        if (auto input = std::dynamic_pointer_cast<NetworkInput>(layer))
             if (input->isExternal())
                 inputs.emplace(input->getName(), input);
 
     // The field a network input (or logical ragged input) is bound to, if any binding names it.
     auto boundField = [&](const std::string &name) -> std::optional<std::string> {
-        for (const Kavo::TrainingInputBinding &binding : stepBindings)
+        for (const TrainingInputBinding &binding : stepBindings)
             if (binding.getNetworkInputName() == name)
                 return binding.getBatchInputName();
         if (bindings)
-            if (const Kavo::DatasetInputBindings::Binding *binding = bindings->find(name))
+            if (const DatasetInputBindings::Binding *binding = bindings->find(name))
                 return binding->fieldName;
         return std::nullopt;
     };
@@ -72,9 +70,9 @@ BatchFeed::BatchFeed(const Kavo::Network &network,
     };
 
     if (bindings)
-        for (const Kavo::DatasetInputBindings::Binding &binding : bindings->getBindings())
+        for (const DatasetInputBindings::Binding &binding : bindings->getBindings())
             if (!inputs.count(binding.networkInputName) &&
-                !inputs.count(Kavo::RaggedNetworkInput::Builder::valuesInputName(binding.networkInputName)))
+                !inputs.count(RaggedNetworkInput::Builder::valuesInputName(binding.networkInputName)))
                 throw std::invalid_argument("Trainer: input_bindings bind network input '" + binding.networkInputName +
                                             "', which network '" + network.getNetworkName() + "' does not have.");
 
@@ -98,8 +96,8 @@ BatchFeed::BatchFeed(const Kavo::Network &network,
                 if (field.kind != DatasetFieldKind::RAGGED)
                     throw std::invalid_argument("Trainer: ragged network input '" + base + "' is fed by dataset field '" +
                                                 field.name + "', which is not ragged.");
-                auto values = inputs.find(Kavo::RaggedNetworkInput::Builder::valuesInputName(base));
-                auto offsets = inputs.find(Kavo::RaggedNetworkInput::Builder::offsetsInputName(base));
+                auto values = inputs.find(RaggedNetworkInput::Builder::valuesInputName(base));
+                auto offsets = inputs.find(RaggedNetworkInput::Builder::offsetsInputName(base));
                 if (values == inputs.end() || offsets == inputs.end())
                     throw std::invalid_argument("Trainer: ragged network input '" + base +
                                                 "' shares another input's row partition; only ragged inputs with offsets of "
@@ -144,9 +142,9 @@ BatchFeed::BatchFeed(const Kavo::Network &network,
     }
 }
 
-void BatchFeed::addRequirements(Kavo::FieldRequirements &requirements) const {
+void BatchFeed::addRequirements(FieldRequirements &requirements) const {
     for (const Input &input : _inputs) {
-        Kavo::FieldRequirement requirement{input.fieldId, std::nullopt};
+        FieldRequirement requirement{input.fieldId, std::nullopt};
         if (input.ragged)
             requirement.raggedTensorDescriptor = _raggedDescriptors.at(input.fieldId);
         auto [existing, inserted] = requirements.emplace(input.fieldId, requirement);

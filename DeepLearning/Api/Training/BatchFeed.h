@@ -33,15 +33,15 @@ class BatchFeed {
         std::optional<KavoImplementation::TensorDescriptor> convertTo;
     };
 
-    BatchFeed(const Kavo::Network &network,
-              const Kavo::NamedDataset &dataset,
-              const std::optional<Kavo::DatasetInputBindings> &bindings,
-              const std::vector<Kavo::TrainingInputBinding> &stepBindings,
+    BatchFeed(const Network &network,
+              const NamedDataset &dataset,
+              const std::optional<DatasetInputBindings> &bindings,
+              const std::vector<TrainingInputBinding> &stepBindings,
               uint32_t batchSize);
 
     const std::vector<Input> &getInputs() const { return _inputs; }
     // The fields the dataset's sessions must serve for this feed.
-    void addRequirements(Kavo::FieldRequirements &requirements) const;
+    void addRequirements(FieldRequirements &requirements) const;
 
     // The network's batch for a (host) batch of the dataset's session, with its valid count.
     Batch networkBatch(const Batch &datasetBatch);

@@ -10,7 +10,7 @@ constexpr uint64_t nextBatchOfSplit = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-BatchPrefetcher::BatchPrefetcher(std::shared_ptr<Kavo::BatchSession> session, Kavo::ExampleType split, uint64_t numBatches,
+BatchPrefetcher::BatchPrefetcher(std::shared_ptr<BatchSession> session, ExampleType split, uint64_t numBatches,
                                  bool useWorker)
     : _session(std::move(session)), _split(split), _numBatches(numBatches), _useWorker(useWorker) {
     if (_useWorker && _numBatches > 0)

@@ -18,7 +18,7 @@ namespace Kavo {
 // acquires the batch itself.
 class BatchPrefetcher {
    public:
-    BatchPrefetcher(std::shared_ptr<Kavo::BatchSession> session, Kavo::ExampleType split, uint64_t numBatches,
+    BatchPrefetcher(std::shared_ptr<BatchSession> session, ExampleType split, uint64_t numBatches,
                     bool useWorker);
     // Cancels the session when batches are still being acquired, then joins the worker.
     ~BatchPrefetcher();
@@ -36,8 +36,8 @@ class BatchPrefetcher {
    private:
     void work();
 
-    std::shared_ptr<Kavo::BatchSession> _session;
-    Kavo::ExampleType _split;
+    std::shared_ptr<BatchSession> _session;
+    ExampleType _split;
     uint64_t _numBatches;
     uint64_t _handedOut = 0;
     bool _useWorker;

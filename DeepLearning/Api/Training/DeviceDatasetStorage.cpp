@@ -18,9 +18,6 @@
 namespace Kavo {
 namespace {
 
-using Kavo::DatasetField;
-using Kavo::DatasetFieldKind;
-using Kavo::DeviceDatasetStorage;
 using KavoImplementation::DataType;
 using KavoImplementation::DeviceRegistry;
 using KavoImplementation::TensorPlacement;
@@ -32,11 +29,11 @@ uint64_t offsetAt(const KavoImplementation::Tensor &offsets, uint64_t index) {
 
 // A copy of every field of a dataset in the memory of one device. It answers as the dataset it was
 // copied from (the same identity, schema and examples), so manifests made for that dataset fit it.
-class ResidentDataset final : public Kavo::NamedDataset {
+class ResidentDataset final : public NamedDataset {
    public:
-    ResidentDataset(std::shared_ptr<const Kavo::NamedDataset> source, const TensorPlacement &placement)
+    ResidentDataset(std::shared_ptr<const NamedDataset> source, const TensorPlacement &placement)
         : _source(std::move(source)) {
-        Kavo::MaterializedDatasetSnapshot snapshot = _source->materializeSnapshot(1);
+        MaterializedDatasetSnapshot snapshot = _source->materializeSnapshot(1);
         _materializationSeconds = snapshot.materializationSeconds;
         const uint64_t n = _source->getNumExamples();
         auto deviceCopy = [&placement](const KavoImplementation::Tensor &host) {
@@ -77,17 +74,17 @@ class ResidentDataset final : public Kavo::NamedDataset {
         }
     }
 
-    const Kavo::DatasetId &getId() const override { return _source->getId(); }
+    const DatasetId &getId() const override { return _source->getId(); }
     uint64_t getNumExamples() const override { return _source->getNumExamples(); }
-    const Kavo::DatasetSchema &getSchema() const override { return _source->getSchema(); }
+    const DatasetSchema &getSchema() const override { return _source->getSchema(); }
     const DatasetField &getField(std::string_view name) const override { return _source->getField(name); }
-    std::shared_ptr<Kavo::BatchSession> openSession(const Kavo::DatasetSplitManifest &manifest,
-                                                    const Kavo::BatchPolicy &batchPolicy,
-                                                    const Kavo::DatasetAccessPolicy &accessPolicy,
-                                                    uint64_t queueDepth,
-                                                    const Kavo::FieldRequirements &requirements) const override;
-    std::unique_ptr<Kavo::DatasetDescription> describeDataset() const override { return _source->describeDataset(); }
-    Kavo::MaterializedDatasetSnapshot materializeSnapshot(uint64_t readerQueueDepth) const override {
+    std::shared_ptr<BatchSession> openSession(const DatasetSplitManifest &manifest,
+                                              const BatchPolicy &batchPolicy,
+                                              const DatasetAccessPolicy &accessPolicy,
+                                              uint64_t queueDepth,
+                                              const FieldRequirements &requirements) const override;
+    std::unique_ptr<DatasetDescription> describeDataset() const override { return _source->describeDataset(); }
+    MaterializedDatasetSnapshot materializeSnapshot(uint64_t readerQueueDepth) const override {
         return _source->materializeSnapshot(readerQueueDepth);
     }
 
@@ -120,17 +117,17 @@ class ResidentDataset final : public Kavo::NamedDataset {
         uint64_t bytesPerValue = 0;
     };
 
-    std::shared_ptr<const Kavo::NamedDataset> _source;
+    std::shared_ptr<const NamedDataset> _source;
     std::map<uint64_t, Dense> _dense;
     std::map<uint64_t, Ragged> _ragged;
     uint64_t _bytes = 0;
     double _materializationSeconds = 0.0;
 };
 
-class ResidentBatchSession final : public Kavo::HostBatchSession {
+class ResidentBatchSession final : public HostBatchSession {
    public:
-    ResidentBatchSession(std::shared_ptr<const ResidentDataset> dataset, const Kavo::DatasetSplitManifest &manifest,
-                         const Kavo::BatchPolicy &batchPolicy, uint64_t queueDepth, const Kavo::FieldRequirements &requirements)
+    ResidentBatchSession(std::shared_ptr<const ResidentDataset> dataset, const DatasetSplitManifest &manifest,
+                         const BatchPolicy &batchPolicy, uint64_t queueDepth, const FieldRequirements &requirements)
         : HostBatchSession("ResidentBatchSession", dataset, manifest, batchPolicy, queueDepth, requirements),
           _resident(std::move(dataset)) {}
 
@@ -149,11 +146,11 @@ class ResidentBatchSession final : public Kavo::HostBatchSession {
     std::shared_ptr<const ResidentDataset> _resident;
 };
 
-std::shared_ptr<Kavo::BatchSession> ResidentDataset::openSession(const Kavo::DatasetSplitManifest &manifest,
-                                                                 const Kavo::BatchPolicy &batchPolicy,
-                                                                 const Kavo::DatasetAccessPolicy &accessPolicy,
-                                                                 uint64_t queueDepth,
-                                                                 const Kavo::FieldRequirements &requirements) const {
+std::shared_ptr<BatchSession> ResidentDataset::openSession(const DatasetSplitManifest &manifest,
+                                                           const BatchPolicy &batchPolicy,
+                                                           const DatasetAccessPolicy &accessPolicy,
+                                                           uint64_t queueDepth,
+                                                           const FieldRequirements &requirements) const {
     auto self = std::static_pointer_cast<const ResidentDataset>(shared_from_this());
     return std::make_shared<ResidentBatchSession>(self, manifest, batchPolicy, queueDepth, requirements);
 }
@@ -173,7 +170,7 @@ class ResidentCache {
         return cache;
     }
 
-    Lookup get(const std::shared_ptr<const Kavo::NamedDataset> &source, const TensorPlacement &placement) {
+    Lookup get(const std::shared_ptr<const NamedDataset> &source, const TensorPlacement &placement) {
         const std::string key = source->getId().value() + "@" + placement.toString();
         std::shared_future<std::shared_ptr<ResidentDataset>> pending;
         std::promise<std::shared_ptr<ResidentDataset>> promise;
@@ -213,7 +210,7 @@ class ResidentCache {
 
 // Bytes the fields take in memory: dense-shaped fields exactly, ragged fields their offsets (their
 // values are counted once they are read).
-uint64_t estimatedBytes(const Kavo::NamedDataset &dataset) {
+uint64_t estimatedBytes(const NamedDataset &dataset) {
     uint64_t bytes = 0;
     const uint64_t n = dataset.getNumExamples();
     for (const DatasetField &field : dataset.getSchema().fields()) {
@@ -225,7 +222,7 @@ uint64_t estimatedBytes(const Kavo::NamedDataset &dataset) {
     return bytes;
 }
 
-bool hasWindowedFields(const Kavo::NamedDataset &dataset) {
+bool hasWindowedFields(const NamedDataset &dataset) {
     for (const DatasetField &field : dataset.getSchema().fields())
         if (field.kind == DatasetFieldKind::WINDOWED)
             return true;
@@ -234,14 +231,14 @@ bool hasWindowedFields(const Kavo::NamedDataset &dataset) {
 
 }  // namespace
 
-DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
+DeviceDatasetSessions openDeviceDatasetSessions(const TrainingData &data,
                                                 uint64_t queueDepth,
-                                                const Kavo::FieldRequirements &requirements,
+                                                const FieldRequirements &requirements,
                                                 const TensorPlacement &modelPlacement) {
-    const Kavo::DatasetAccessPolicy &access = data.getAccessPolicy();
-    const std::shared_ptr<const Kavo::NamedDataset> &dataset = data.getDataset();
+    const DatasetAccessPolicy &access = data.getAccessPolicy();
+    const std::shared_ptr<const NamedDataset> &dataset = data.getDataset();
     DeviceDatasetSessions sessions;
-    Kavo::DeviceDatasetStorageReport &report = sessions.report;
+    DeviceDatasetStorageReport &report = sessions.report;
     report.requested = access.deviceStorage;
     report.examples = dataset->getNumExamples();
     report.requiredBytes = estimatedBytes(*dataset);
@@ -264,7 +261,7 @@ DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
         report.reason = "the dataset has no windowed fields: batches are read from the dataset";
     } else if (!onGpu) {
         if (strict)
-            throw std::invalid_argument("Device dataset storage '" + std::string(Kavo::deviceDatasetStorageName(access.deviceStorage)) +
+            throw std::invalid_argument("Device dataset storage '" + std::string(deviceDatasetStorageName(access.deviceStorage)) +
                                         "' needs a GPU, but the model is placed on " + modelPlacement.toString() + ".");
         report.reason = "the model is placed on the CPU: batches are read from the dataset";
     } else if (report.requiredBytes > report.availableBytesAfterModelPlacement) {
@@ -299,7 +296,7 @@ DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
         }
     }
 
-    Kavo::WindowedDeviceCacheReport &cache = report.windowedDeviceCache;
+    WindowedDeviceCacheReport &cache = report.windowedDeviceCache;
     cache.requested = access.windowedDeviceCache;
     if (windowed) {
         for (const DatasetField &field : dataset->getSchema().fields())
@@ -311,7 +308,7 @@ DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
                 cache.eligibleSourceBytes += bytes;
             }
         cache.budgetBytes = report.availableBytesAfterModelPlacement;
-        if (access.windowedDeviceCache == Kavo::WindowedDeviceCache::OFF) {
+        if (access.windowedDeviceCache == WindowedDeviceCache::OFF) {
             cache.reason = "the windowed device cache is off";
         } else if (resident) {
             cache.attempted = true;
@@ -320,7 +317,7 @@ DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
             cache.activeUniqueBytes = cache.eligibleSourceBytes;
             cache.hitRatio = 1.0f;
             cache.reason = "the resident copy of the dataset holds every window of the windowed fields";
-        } else if (access.windowedDeviceCache == Kavo::WindowedDeviceCache::REQUIRED) {
+        } else if (access.windowedDeviceCache == WindowedDeviceCache::REQUIRED) {
             throw std::invalid_argument("windowed_device_cache 'required' needs the windowed fields in device memory, but "
                                         "the dataset is read from its files (" + report.reason + ").");
         } else {
@@ -331,9 +328,9 @@ DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
     }
 
     if (resident) {
-        std::shared_ptr<const Kavo::NamedDataset> source = resident;
+        std::shared_ptr<const NamedDataset> source = resident;
         sessions.session = source->openSession(data.getSplits(), data.getBatching(), access, queueDepth, requirements);
-        const Kavo::TrainingData *recipe = &data;
+        const TrainingData *recipe = &data;
         sessions.openValidation = [recipe, source, queueDepth, requirements](const std::string &population) {
             return source->openSession(recipe->manifestForValidation(population), recipe->getBatching(),
                                        recipe->getAccessPolicy(), queueDepth, requirements);
@@ -341,7 +338,7 @@ DeviceDatasetSessions openDeviceDatasetSessions(const Kavo::TrainingData &data,
         return sessions;
     }
     sessions.session = data.openSession(queueDepth, requirements);
-    const Kavo::TrainingData *recipe = &data;
+    const TrainingData *recipe = &data;
     sessions.openValidation = [recipe, queueDepth, requirements](const std::string &population) {
         return recipe->openValidationSession(population, queueDepth, requirements);
     };

@@ -35,16 +35,16 @@ double sumOfRows(const KavoImplementation::Tensor &tensor, uint64_t rows) {
 
 }  // namespace
 
-PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork &stamp, std::set<std::string> reportedOutputs)
+PassFigureReader::PassFigureReader(const Network &network, StampedNetwork &stamp, std::set<std::string> reportedOutputs)
     : _reportedOutputs(std::move(reportedOutputs)) {
     std::map<std::string, uint32_t> typeCounts;
-    auto uniqueName = [&typeCounts](const Kavo::Layer &layer) {
-        const std::string type = Kavo::Layer::toSnakeCase(layer.getLayerType());
+    auto uniqueName = [&typeCounts](const Layer &layer) {
+        const std::string type = Layer::toSnakeCase(layer.getLayerType());
         const uint32_t seen = typeCounts[type]++;
         return seen == 0 ? type : type + "_" + std::to_string(seen);
     };
-    for (const std::shared_ptr<Kavo::Layer> &layer : network.getLayers()) {
-        if (auto metric = std::dynamic_pointer_cast<Kavo::Metric>(layer)) {
+    for (const std::shared_ptr<Layer> &layer : network.getLayers()) {
+        if (auto metric = std::dynamic_pointer_cast<Metric>(layer)) {
             auto *physical = dynamic_cast<KavoImplementation::Metric *>(stamp.getLayerForApiLayer(metric->getId()).get());
             if (physical == nullptr)
                 continue;
@@ -52,7 +52,7 @@ PassFigureReader::PassFigureReader(const Kavo::Network &network, StampedNetwork 
             _metrics.push_back(MetricTap{uniqueName(*metric), physical});
             continue;
         }
-        auto loss = std::dynamic_pointer_cast<Kavo::Loss>(layer);
+        auto loss = std::dynamic_pointer_cast<Loss>(layer);
         if (loss == nullptr)
             continue;
         auto physical = std::dynamic_pointer_cast<KavoImplementation::MultiConnectionLayer>(stamp.getLayerForApiLayer(loss->getId()));

@@ -19,7 +19,7 @@ class Network;
 // metrics, and the values of the reported outputs (combined as means by example).
 struct PassFigures {
     struct MetricBatch {
-        Kavo::MetricAggregation aggregation = Kavo::MetricAggregation::MEAN_BY_EXAMPLE;
+        MetricAggregation aggregation = MetricAggregation::MEAN_BY_EXAMPLE;
         KavoImplementation::MetricBatchStatisticValues values;
     };
     std::map<std::string, double> losses;
@@ -33,7 +33,7 @@ struct PassFigures {
 // added for repeats), and the network outputs named by the reported scalars.
 class PassFigureReader {
    public:
-    PassFigureReader(const Kavo::Network &network, KavoImplementation::StampedNetwork &stamp, std::set<std::string> reportedOutputs);
+    PassFigureReader(const Network &network, KavoImplementation::StampedNetwork &stamp, std::set<std::string> reportedOutputs);
 
     // Before every pass whose figures are read: the metrics write their statistics to the slot.
     void beforePass();

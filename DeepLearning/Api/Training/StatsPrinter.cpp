@@ -34,7 +34,7 @@ constexpr const char *reset = "\033[0m";
 
 }  // namespace
 
-StatsPrinter::StatsPrinter(double intervalSeconds, bool stderrAlso, Kavo::TrainingStatsColor color,
+StatsPrinter::StatsPrinter(double intervalSeconds, bool stderrAlso, TrainingStatsColor color,
                            std::function<void(const std::string &)> sink, bool showLoss)
     : _intervalSeconds(intervalSeconds),
       _stderrAlso(stderrAlso),
@@ -48,12 +48,12 @@ bool StatsPrinter::due() const {
     return elapsed >= _intervalSeconds;
 }
 
-std::string StatsPrinter::formatLine(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label, bool color,
+std::string StatsPrinter::formatLine(const TrainingStatsSnapshot &snapshot, const std::string &label, bool color,
                                      bool showLoss) {
     auto paint = [color](const char *code, const std::string &text) { return color ? code + text + reset : text; };
     std::string line = paint(bold, "[" + snapshot.networkName + "]") + " " + label + "  epoch " +
                        std::to_string(snapshot.epoch) + "/" + std::to_string(snapshot.epochs);
-    if (snapshot.phase == Kavo::TrainingEventPhase::TRAIN && snapshot.stepsPerEpoch != 0)
+    if (snapshot.phase == TrainingEventPhase::TRAIN && snapshot.stepsPerEpoch != 0)
         line += "  batch " + std::to_string(snapshot.stepInEpoch) + "/" + std::to_string(snapshot.stepsPerEpoch);
     if (snapshot.samplesPerSecond > 0.0)
         line += "  " + number(snapshot.samplesPerSecond, 1) + " examples/s";
@@ -65,22 +65,21 @@ std::string StatsPrinter::formatLine(const Kavo::TrainingStatsSnapshot &snapshot
     return line;
 }
 
-void StatsPrinter::print(const Kavo::TrainingStatsSnapshot &snapshot, const std::string &label) {
+void StatsPrinter::print(const TrainingStatsSnapshot &snapshot, const std::string &label) {
     _last = std::chrono::steady_clock::now();
     if (_sink) {
         _sink(formatLine(snapshot, label, false, _showLoss));
         return;
     }
-    using Kavo::StatsStream;
     auto colorFor = [this](StatsStream stream) {
-        return _color == Kavo::TrainingStatsColor::ALWAYS ||
-               (_color == Kavo::TrainingStatsColor::AUTO && Kavo::statsStreamIsTerminal(stream));
+        return _color == TrainingStatsColor::ALWAYS ||
+               (_color == TrainingStatsColor::AUTO && statsStreamIsTerminal(stream));
     };
-    Kavo::writeStatsText(StatsStream::STANDARD_OUTPUT,
-                         formatLine(snapshot, label, colorFor(StatsStream::STANDARD_OUTPUT), _showLoss) + "\n");
+    writeStatsText(StatsStream::STANDARD_OUTPUT,
+                   formatLine(snapshot, label, colorFor(StatsStream::STANDARD_OUTPUT), _showLoss) + "\n");
     if (_stderrAlso)
-        Kavo::writeStatsText(StatsStream::STANDARD_ERROR,
-                             formatLine(snapshot, label, colorFor(StatsStream::STANDARD_ERROR), _showLoss) + "\n");
+        writeStatsText(StatsStream::STANDARD_ERROR,
+                       formatLine(snapshot, label, colorFor(StatsStream::STANDARD_ERROR), _showLoss) + "\n");
 }
 
 }  // namespace Kavo

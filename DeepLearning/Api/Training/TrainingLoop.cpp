@@ -30,15 +30,8 @@
 namespace Kavo {
 namespace {
 
-using Kavo::BatchSession;
-using Kavo::BoundParameter;
-using Kavo::ExampleType;
-using Kavo::PlacedNetwork;
-using Kavo::StepExecutable;
-using Kavo::TrainingEventPhase;
-using Kavo::TrainingPhaseStatistics;
-using Kavo::TrainingStatsSnapshot;
 using KavoImplementation::BatchExampleError;
+using KavoImplementation::Event;
 using KavoImplementation::LogicalTensor;
 using KavoImplementation::PhysicalParameter;
 using KavoImplementation::StampedPlanTally;
@@ -60,8 +53,8 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // Places a copy of the network for training. The copy has no default optimizer: the loop binds
 // every parameter's optimizer itself (a step's, the trainer's or the network's).
-std::shared_ptr<PlacedNetwork> placeForTraining(const Kavo::Network &network, uint32_t batchSize, uint64_t initialization) {
-    Kavo::Network copy = network;
+std::shared_ptr<PlacedNetwork> placeForTraining(const Network &network, uint32_t batchSize, uint64_t initialization) {
+    Network copy = network;
     copy.setDefaultOptimizer(nullptr);
     if (initialization != 0)
         copy.setParameterInitializationSeed(KavoImplementation::Philox::mix(network.getParameterInitializationSeed() ^ KavoImplementation::Philox::mix(initialization)));
@@ -122,12 +115,12 @@ class ParameterSnapshot {
 // Batches a session keeps buffers for, per split: the trainer's bound on batches in flight, but no
 // more than fit in 256 MiB of buffers (and at least 2, so one batch loads while one trains) or a
 // session takes.
-uint64_t sessionQueueDepth(const Kavo::FieldRequirements &requirements, const Kavo::DatasetSchema &schema, uint32_t batchSize,
+uint64_t sessionQueueDepth(const FieldRequirements &requirements, const DatasetSchema &schema, uint32_t batchSize,
                            uint64_t maxInFlightBatches) {
     constexpr uint64_t bufferBudget = uint64_t(256) << 20;
     uint64_t bytesPerBatch = 0;
     for (const auto &[fieldId, requirement] : requirements) {
-        const Kavo::DatasetField &field = schema.getField(fieldId);
+        const DatasetField &field = schema.getField(fieldId);
         if (requirement.raggedTensorDescriptor) {
             bytesPerBatch += requirement.raggedTensorDescriptor->values.getArraySizeInBytes();
             bytesPerBatch += (uint64_t(batchSize) + 1) * 8;
@@ -139,18 +132,18 @@ uint64_t sessionQueueDepth(const Kavo::FieldRequirements &requirements, const Ka
         bytesPerBatch += bytes;
     }
     const uint64_t affordable = bytesPerBatch == 0 ? maxInFlightBatches : std::max<uint64_t>(2, bufferBudget / bytesPerBatch);
-    return std::min({maxInFlightBatches, affordable, Kavo::MAX_IN_FLIGHT_BATCHES});
+    return std::min({maxInFlightBatches, affordable, MAX_IN_FLIGHT_BATCHES});
 }
 
 // The step bindings that feed validation and test batches: those of every step, so each phase
 // reads the fields its steps read. Two steps binding one input to different fields leave no single
 // field for the evaluation batches, and are refused.
-std::vector<Kavo::TrainingInputBinding> evaluationBindings(const std::vector<StepExecutable> &executables) {
-    std::vector<Kavo::TrainingInputBinding> bindings;
+std::vector<TrainingInputBinding> evaluationBindings(const std::vector<StepExecutable> &executables) {
+    std::vector<TrainingInputBinding> bindings;
     std::map<std::string, std::string> stepOf;
     for (const StepExecutable &executable : executables)
-        for (const Kavo::TrainingInputBinding &binding : executable.inputBindings) {
-            auto same = std::find_if(bindings.begin(), bindings.end(), [&](const Kavo::TrainingInputBinding &held) {
+        for (const TrainingInputBinding &binding : executable.inputBindings) {
+            auto same = std::find_if(bindings.begin(), bindings.end(), [&](const TrainingInputBinding &held) {
                 return held.getNetworkInputName() == binding.getNetworkInputName();
             });
             if (same == bindings.end()) {
@@ -186,8 +179,8 @@ struct Evaluation {
 
 class TrainingLoop {
    public:
-    TrainingLoop(const Kavo::Trainer &trainer, Kavo::TrainingFitState &state, const Kavo::TrainerFitOptions &options,
-                 const Kavo::TrainingRunControl &control)
+    TrainingLoop(const Trainer &trainer, TrainingFitState &state, const TrainerFitOptions &options,
+                 const TrainingRunControl &control)
         : _trainer(trainer),
           _state(state),
           _options(options),
@@ -198,7 +191,7 @@ class TrainingLoop {
     // The parameters' training switches go back to what the user set, however the fit ends.
     ~TrainingLoop() { restoreUserParameterSelection(); }
 
-    void run(Kavo::TrainingRunResult &result);
+    void run(TrainingRunResult &result);
 
    private:
     void prepare();
@@ -219,17 +212,17 @@ class TrainingLoop {
         const Clock::time_point now = Clock::now();
         if (now - _lastInterruptCheck >= std::chrono::milliseconds(50)) {
             _lastInterruptCheck = now;
-            Kavo::checkTrainingInterrupt();
+            checkTrainingInterrupt();
         }
     }
 
-    const Kavo::Trainer &_trainer;
-    Kavo::TrainingFitState &_state;
-    const Kavo::TrainerFitOptions &_options;
-    const Kavo::TrainingRunControl &_control;
+    const Trainer &_trainer;
+    TrainingFitState &_state;
+    const TrainerFitOptions &_options;
+    const TrainingRunControl &_control;
     StatsPrinter _printer;
 
-    std::shared_ptr<const Kavo::TrainingData> _data;
+    std::shared_ptr<const TrainingData> _data;
     uint32_t _batchSize = 0;
     std::shared_ptr<PlacedNetwork> _placed;
     std::vector<StepExecutable> _executables;
@@ -248,7 +241,7 @@ class TrainingLoop {
     std::shared_ptr<BatchSession> _trainSession;
     std::map<std::string, std::shared_ptr<BatchSession>> _validationSessions;
     std::shared_ptr<BatchSession> _testSession;
-    Kavo::DeviceDatasetStorageReport _storageReport;
+    DeviceDatasetStorageReport _storageReport;
 
     Clock::time_point _fitStart;
     Clock::time_point _lastInterruptCheck = Clock::now();
@@ -280,8 +273,8 @@ void TrainingLoop::prepare() {
     _reportedOutputs = _trainer.getScalarTensorsToReport();
     _reportedOutputs.erase("loss");
     _reportedOutputs.insert(_control.reportNames.begin(), _control.reportNames.end());
-    for (const std::shared_ptr<Kavo::Layer> &layer : _trainer.getNetwork()->getLayers())
-        if (auto output = std::dynamic_pointer_cast<Kavo::NetworkOutput>(layer))
+    for (const std::shared_ptr<Layer> &layer : _trainer.getNetwork()->getLayers())
+        if (auto output = std::dynamic_pointer_cast<NetworkOutput>(layer))
             if (output->getName() == "accuracy")
                 _reportedOutputs.insert("accuracy");
 
@@ -334,7 +327,7 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
     }
     _anyStepAccumulates = false;
     for (const StepExecutable &executable : _executables) {
-        if (executable.gradientClearPolicy != Kavo::TrainingStep::GradientClearPolicy::ACCUMULATE)
+        if (executable.gradientClearPolicy != TrainingStep::GradientClearPolicy::ACCUMULATE)
             continue;
         _anyStepAccumulates = true;
         for (const BoundParameter &parameter : executable.resolvedUpdateParameters)
@@ -367,11 +360,11 @@ void TrainingLoop::preparePlacement(bool freshInitialization) {
     }
     _reader = std::make_unique<PassFigureReader>(_placed->getNetwork(), _placed->getStampedNetwork(0), _reportedOutputs);
 
-    const Kavo::NamedDataset &dataset = *_data->getDataset();
+    const NamedDataset &dataset = *_data->getDataset();
     _stepFeeds.clear();
     for (const StepExecutable &executable : _executables)
         _stepFeeds.emplace_back(*_trainer.getNetwork(), dataset, _trainer.getInputBindings(), executable.inputBindings, _batchSize);
-    const std::vector<Kavo::TrainingInputBinding> evaluationStepBindings = evaluationBindings(_executables);
+    const std::vector<TrainingInputBinding> evaluationStepBindings = evaluationBindings(_executables);
     _evaluationFeed = std::make_unique<BatchFeed>(*_trainer.getNetwork(), dataset, _trainer.getInputBindings(),
                                                   evaluationStepBindings, _batchSize);
     if (_control.testData) {
@@ -393,10 +386,10 @@ void TrainingLoop::noteSharedOptimizer() {
     std::optional<nlohmann::json> shared;
     for (const BoundParameter &parameter : _placed->getBoundParameters()) {
         PhysicalParameter &physical = parameter.physical(0);
-        const auto *optimizer = dynamic_cast<const Kavo::Optimizer *>(physical.getOptimizer().get());
+        const auto *optimizer = dynamic_cast<const Optimizer *>(physical.getOptimizer().get());
         if (!physical.getGradient().has_value() || optimizer == nullptr)
             continue;
-        nlohmann::json settings = Kavo::optimizerArchitectureJson(*optimizer);
+        nlohmann::json settings = optimizerArchitectureJson(*optimizer);
         if (shared && *shared != settings)
             return;
         shared = std::move(settings);
@@ -422,9 +415,9 @@ void TrainingLoop::noteSharedOptimizer() {
 // update it, else the trainer's, else the network's default. Parameters bound by an earlier fit
 // keep theirs.
 void TrainingLoop::bindOptimizers() {
-    const std::shared_ptr<Kavo::Optimizer> fallback =
+    const std::shared_ptr<Optimizer> fallback =
         _trainer.getOptimizer() ? _trainer.getOptimizer() : _trainer.getNetwork()->getDefaultOptimizer();
-    std::map<Kavo::ParameterReference, std::pair<std::shared_ptr<Kavo::Optimizer>, std::string>> fromSteps;
+    std::map<ParameterReference, std::pair<std::shared_ptr<Optimizer>, std::string>> fromSteps;
     for (const StepExecutable &executable : _executables) {
         if (!executable.optimizer)
             continue;
@@ -445,7 +438,7 @@ void TrainingLoop::bindOptimizers() {
             anyTrainable = true;
             if (!physical.getOptimizer()) {
                 auto fromStep = fromSteps.find(parameter.getReference());
-                std::shared_ptr<Kavo::Optimizer> chosen = fromStep != fromSteps.end() ? fromStep->second.first : fallback;
+                std::shared_ptr<Optimizer> chosen = fromStep != fromSteps.end() ? fromStep->second.first : fallback;
                 if (chosen) {
                     physical.synchronize();
                     physical.bindOptimizer(chosen);
@@ -487,7 +480,7 @@ void TrainingLoop::restoreUserParameterSelection() {
 }
 
 void TrainingLoop::openSessions() {
-    Kavo::FieldRequirements requirements;
+    FieldRequirements requirements;
     for (const BatchFeed &feed : _stepFeeds)
         feed.addRequirements(requirements);
     _evaluationFeed->addRequirements(requirements);
@@ -497,7 +490,7 @@ void TrainingLoop::openSessions() {
         openDeviceDatasetSessions(*_data, depth, requirements, _placed->getStampedNetwork(0).getPlacement());
     _trainSession = sessions.session;
     _storageReport = sessions.report;
-    const Kavo::DatasetSplitManifest &splits = _data->getSplits();
+    const DatasetSplitManifest &splits = _data->getSplits();
     for (const std::string &name : splits.getValidationNames()) {
         if (name == splits.getDefaultValidationName())
             _validationSessions[name] = _trainSession;
@@ -505,7 +498,7 @@ void TrainingLoop::openSessions() {
             _validationSessions[name] = sessions.openValidation(name);
     }
     if (_control.testData) {
-        Kavo::FieldRequirements testRequirements;
+        FieldRequirements testRequirements;
         _testFeed->addRequirements(testRequirements);
         _testSession = _control.testData->openSession(depth, testRequirements);
     } else if (splits.hasExplicitTestSplit()) {
@@ -523,7 +516,7 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
     const bool prefetch = !_trainer.getExecutor() || _trainer.getExecutor()->prefetchesBatches();
     BatchPrefetcher prefetcher(_trainSession, ExampleType::TRAIN, numBatches, prefetch);
     FigureAverager figures;
-    const Kavo::OptimizerStep update{epochIndex, 1.0f};
+    const OptimizerStep update{epochIndex, 1.0f};
     const Clock::time_point epochStart = Clock::now();
     uint64_t epochSamples = 0;
     uint64_t lastValid = 0;
@@ -543,8 +536,8 @@ FigureAverager TrainingLoop::trainEpoch(uint64_t epochIndex, uint64_t epochNumbe
                 applyParameterSelection(e);
                 // Gradients are cleared before every pass of a clear_before_step step; an accumulating
                 // step adds its gradients to what the passes before kept (never cleared: zero).
-                Kavo::OptimizerStep pass = update;
-                pass.accumulateGradients = _executables[e].gradientClearPolicy == Kavo::TrainingStep::GradientClearPolicy::ACCUMULATE;
+                OptimizerStep pass = update;
+                pass.accumulateGradients = _executables[e].gradientClearPolicy == TrainingStep::GradientClearPolicy::ACCUMULATE;
                 pass.keepGradients = _anyStepAccumulates;
                 for (uint32_t r = 0; r < _executables[e].repeatCount; ++r) {
                     if (!passFigures)
@@ -659,7 +652,7 @@ TrainingStatsSnapshot TrainingLoop::snapshot(TrainingEventPhase phase, const Fig
     return snapshot;
 }
 
-void TrainingLoop::run(Kavo::TrainingRunResult &result) {
+void TrainingLoop::run(TrainingRunResult &result) {
     _fitStart = Clock::now();
     prepare();
     uint64_t epochsAtStart;
@@ -668,11 +661,11 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
         epochsAtStart = _state.completedEpochs;
     }
     _epochTarget = epochsAtStart + _options.epochs;
-    const Kavo::DatasetSplitManifest &splits = _data->getSplits();
+    const DatasetSplitManifest &splits = _data->getSplits();
     const std::string defaultPopulation = splits.getDefaultValidationName();
 
     // Model selection.
-    const Kavo::TrainingModelSelectionScore &score = _trainer.getModelSelectionScore();
+    const TrainingModelSelectionScore &score = _trainer.getModelSelectionScore();
     const uint64_t selectionInterval = _options.checkBestModelEveryEpochs != 0 ? _options.checkBestModelEveryEpochs
                                        : !score.empty()                         ? 1
                                                                                 : 0;
@@ -694,7 +687,7 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
         }
         result.finalTrainingStats = _latestTrain;
 
-        Kavo::TrainingModelSelectionContext context;
+        TrainingModelSelectionContext context;
         context.epoch = epochNumber;
         context.train = phaseStatistics(trainFigures);
         context.defaultValidationPopulation = defaultPopulation;
@@ -763,7 +756,7 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
             ++epochsSinceImprovement;
         }
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (const Kavo::TrainingEarlyCompletionPolicy &policy : _options.earlyCompletionPolicies) {
+        for (const TrainingEarlyCompletionPolicy &policy : _options.earlyCompletionPolicies) {
             if (!policy.completionFunction)
                 continue;
             if (policy.completionFunction(context.validate.loss.value_or(nan), context.train.loss.value_or(nan), epochNumber,
@@ -789,7 +782,7 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
         if (monitored)
             monitoredHistory.push_back(*monitored);
         for (size_t k = 0; k < _options.restartConditions.size() && !restart; ++k) {
-            const Kavo::TrainingRestartPolicy &policy = _options.restartConditions[k];
+            const TrainingRestartPolicy &policy = _options.restartConditions[k];
             if (policy.progressCheckEpochs == 0 || restartsUsed[k] >= policy.maxRestarts ||
                 monitoredHistory.size() <= policy.progressCheckEpochs)
                 continue;
@@ -845,18 +838,18 @@ void TrainingLoop::run(Kavo::TrainingRunResult &result) {
         }
     }
     _trainer.getNetwork()->clearOptimizerResetRequest();
-    result.status = Kavo::TrainingRunStatus::COMPLETED;
+    result.status = TrainingRunStatus::COMPLETED;
     result.completionReason =
-        earlyCompleted ? Kavo::TrainingRunCompletionReason::EARLY_COMPLETED : Kavo::TrainingRunCompletionReason::COMPLETED;
+        earlyCompleted ? TrainingRunCompletionReason::EARLY_COMPLETED : TrainingRunCompletionReason::COMPLETED;
 }
 
 }  // namespace
 
-void runTrainingFit(const Kavo::Trainer &trainer,
-                    Kavo::TrainingFitState &state,
-                    const Kavo::TrainerFitOptions &options,
-                    const Kavo::TrainingRunControl &control,
-                    Kavo::TrainingRunResult &result) {
+void runTrainingFit(const Trainer &trainer,
+                    TrainingFitState &state,
+                    const TrainerFitOptions &options,
+                    const TrainingRunControl &control,
+                    TrainingRunResult &result) {
     const Clock::time_point start = Clock::now();
     try {
         TrainingLoop loop(trainer, state, options, control);

@@ -28,10 +28,10 @@ struct TrainingCancelled {};
 
 // One fit of a trainer (see Trainer.h for what an epoch does). The result's identity fields are
 // the caller's; run() fills the rest, or throws.
-void runTrainingFit(const Kavo::Trainer &trainer,
-                    Kavo::TrainingFitState &state,
-                    const Kavo::TrainerFitOptions &options,
-                    const Kavo::TrainingRunControl &control,
-                    Kavo::TrainingRunResult &result);
+void runTrainingFit(const Trainer &trainer,
+                    TrainingFitState &state,
+                    const TrainerFitOptions &options,
+                    const TrainingRunControl &control,
+                    TrainingRunResult &result);
 
 }  // namespace Kavo

@@ -143,7 +143,7 @@ nlohmann::json TrainingPhase::architectureJson() const {
                           {"output_names", outputs}};
 }
 
-TrainingPhase TrainingPhase::deserialize(const nlohmann::json &j, std::shared_ptr<kavo_file::TarReader> archive) {
+TrainingPhase TrainingPhase::deserialize(const nlohmann::json &j, std::shared_ptr<TarReader> archive) {
     const std::string what = "TrainingPhase";
     checkFormat(j, "kavo.training_phase", what);
     TrainingPhase phase(stringMember(j, "name", what), nullptr, boolMember(j, "enabled", what));
@@ -242,7 +242,7 @@ nlohmann::json TrainingStep::architectureJson() const {
                           {"enabled", _enabled}};
 }
 
-TrainingStep TrainingStep::deserialize(const nlohmann::json &j, std::shared_ptr<kavo_file::TarReader> archive,
+TrainingStep TrainingStep::deserialize(const nlohmann::json &j, std::shared_ptr<TarReader> archive,
                                        Network *network) {
     const std::string what = "TrainingStep";
     checkFormat(j, "kavo.training_step", what);
@@ -386,7 +386,7 @@ nlohmann::json TrainingProgram::architectureJson() const {
     return nlohmann::json{{"format", "kavo.training_program"}, {"format_version", formatVersion}, {"steps", steps}};
 }
 
-TrainingProgram TrainingProgram::deserialize(const nlohmann::json &j, std::shared_ptr<kavo_file::TarReader> archive,
+TrainingProgram TrainingProgram::deserialize(const nlohmann::json &j, std::shared_ptr<TarReader> archive,
                                              Network *network) {
     const std::string what = "TrainingProgram";
     checkFormat(j, "kavo.training_program", what);

@@ -27,12 +27,10 @@
 #include "DeepLearning/Api/Parameters/ParameterReference.h"
 #include "DeepLearning/Api/Tensor/Tensor.h"
 
-namespace kavo_file {
+namespace Kavo {
+
 // The archive of a saved training session, from which phases restore their networks.
 class TarReader;
-}  // namespace kavo_file
-
-namespace Kavo {
 
 class Network;
 class Optimizer;
@@ -85,7 +83,7 @@ class TrainingPhase {
 
     nlohmann::json architectureJson() const;
     std::string architectureJsonString() const { return architectureJson().dump(); }
-    static TrainingPhase deserialize(const nlohmann::json &j, std::shared_ptr<kavo_file::TarReader> archive);
+    static TrainingPhase deserialize(const nlohmann::json &j, std::shared_ptr<TarReader> archive);
 
    private:
     std::string _name;
@@ -136,7 +134,7 @@ class TrainingStep {
 
     nlohmann::json architectureJson() const;
     std::string architectureJsonString() const { return architectureJson().dump(); }
-    static TrainingStep deserialize(const nlohmann::json &j, std::shared_ptr<kavo_file::TarReader> archive, Network *network);
+    static TrainingStep deserialize(const nlohmann::json &j, std::shared_ptr<TarReader> archive, Network *network);
 
     static const char *gradientClearPolicyName(GradientClearPolicy policy);
 
@@ -201,7 +199,7 @@ class TrainingProgram {
 
     nlohmann::json architectureJson() const;
     std::string architectureJsonString() const { return architectureJson().dump(); }
-    static TrainingProgram deserialize(const nlohmann::json &j, std::shared_ptr<kavo_file::TarReader> archive, Network *network);
+    static TrainingProgram deserialize(const nlohmann::json &j, std::shared_ptr<TarReader> archive, Network *network);
 
    private:
     std::vector<std::shared_ptr<TrainingStep>> _steps;

@@ -9,7 +9,7 @@
 #include "DeepLearning/Implementation/Device/Stream.h"
 #include "Utilities/Common/Check.h"
 
-using KavoImplementation::StreamQueue;
+namespace KavoImplementation {
 
 namespace {
 std::atomic<uint64_t> nextEventId{1};
@@ -17,8 +17,8 @@ std::atomic<uint64_t> nextEventId{1};
 
 Event::Event(int32_t gpuNum, bool enableTiming, bool expectingHostToWait) {
     if (gpuNum != Stream::HOST_DEVICE)
-        KavoImplementation::DeviceRegistry::instance().requireValidPlacement(
-            KavoImplementation::TensorPlacement(KavoImplementation::TensorPlacement::MemDevices::GPU, gpuNum));
+        DeviceRegistry::instance().requireValidPlacement(
+            TensorPlacement(TensorPlacement::MemDevices::GPU, gpuNum));
     _state = std::make_shared<State>();
     _state->id = nextEventId.fetch_add(1);
     _state->gpuNum = gpuNum;
@@ -113,3 +113,5 @@ float Event::synchronizeAndReportElapsedTimeInMilliseconds(Event startEvent) {
 std::string Event::toString() const {
     return "Event(gpu_num=" + std::to_string(getGpuNum()) + ", id=" + std::to_string(getId()) + ")";
 }
+
+}  // namespace KavoImplementation

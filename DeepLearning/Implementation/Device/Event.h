@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+namespace KavoImplementation {
+
 class Stream;
 
 // A marker in a stream's queue: it completes when the stream reaches it and then holds the
@@ -52,3 +54,5 @@ class Event {
    private:
     std::shared_ptr<State> _state;
 };
+
+}  // namespace KavoImplementation

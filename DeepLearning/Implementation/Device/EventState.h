@@ -9,6 +9,8 @@
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Device/StreamQueue.h"
 
+namespace KavoImplementation {
+
 // Records are numbered from 1; the event is complete once the marker of its latest record ran.
 struct Event::State {
     uint64_t id = 0;
@@ -22,7 +24,7 @@ struct Event::State {
     uint64_t latestCompletedRecord = 0;
     std::chrono::steady_clock::time_point completedAt;
     // The stream of the latest record, to refuse a wait from that stream's own worker.
-    std::weak_ptr<KavoImplementation::StreamQueue> recordedOn;
+    std::weak_ptr<StreamQueue> recordedOn;
 
     // Blocks until record `target` (or a later one) has completed.
     void waitFor(uint64_t target) {
@@ -35,3 +37,5 @@ struct Event::State {
         return completed.wait_for(lock, timeout, [&] { return latestCompletedRecord >= target; });
     }
 };
+
+}  // namespace KavoImplementation

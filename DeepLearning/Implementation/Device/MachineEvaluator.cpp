@@ -7,8 +7,7 @@
 #include "DeepLearning/Implementation/Device/ScopedGpu.h"
 #include "Utilities/Common/ThreadPool.h"
 
-using KavoImplementation::DeviceRegistry;
-using KavoImplementation::TensorPlacement;
+namespace KavoImplementation {
 
 namespace {
 // Synthetic PCI bus ids: 0x10, 0x20, ... in GPU order.
@@ -92,7 +91,7 @@ int MachineEvaluator::getAdjacentLowerGpu(int gpuNum) {
 // A virtual GPU computes on the process's compute pool: its multiprocessors are the pool's threads.
 uint32_t MachineEvaluator::getNumMultiProcessors(int gpuNum) {
     requireGpu(gpuNum);
-    return KavoImplementation::getComputeThreadCount();
+    return getComputeThreadCount();
 }
 
 uint32_t MachineEvaluator::getNumMultiProcessors() { return getNumMultiProcessors(getCurrentGpuNum()); }
@@ -106,3 +105,5 @@ uint64_t MachineEvaluator::getFreeMemBytes(int gpuNum) {
     uint64_t inUse = DeviceRegistry::instance().getBytesInUse(TensorPlacement(TensorPlacement::MemDevices::GPU, gpuNum));
     return inUse >= total ? 0 : total - inUse;
 }
+
+}  // namespace KavoImplementation

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace KavoImplementation {
+
 // How one GPU reaches a peer: whether direct peer-to-peer copies are supported and a speed rank
 // (smaller is faster). Rankings sort by rank.
 struct GpuConnectionRanking {
@@ -60,3 +62,5 @@ class MachineEvaluator {
     std::vector<int32_t> _orderedGpus;
     uint32_t _numGpus;
 };
+
+}  // namespace KavoImplementation

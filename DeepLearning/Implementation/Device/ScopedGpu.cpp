@@ -2,13 +2,14 @@
 
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 
+namespace KavoImplementation {
+
 namespace {
 thread_local int32_t activeDevice = 0;
 }
 
 int32_t ScopedGpu::swapActiveDevice(int32_t gpuNum) {
-    using KavoImplementation::TensorPlacement;
-    KavoImplementation::DeviceRegistry::instance().requireValidPlacement(
+    DeviceRegistry::instance().requireValidPlacement(
         TensorPlacement(TensorPlacement::MemDevices::GPU, gpuNum));
     int32_t previous = activeDevice;
     activeDevice = gpuNum;
@@ -16,3 +17,5 @@ int32_t ScopedGpu::swapActiveDevice(int32_t gpuNum) {
 }
 
 int32_t ScopedGpu::getActiveDevice() { return activeDevice; }
+
+}  // namespace KavoImplementation

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace KavoImplementation {
+
 // Makes a GPU the current device of the calling thread for the scope's lifetime. The current
 // device is a property of each thread and starts as GPU 0.
 class ScopedGpu {
@@ -23,3 +25,5 @@ class ScopedGpu {
     int32_t _gpuNum;
     int32_t _previousGpuNum;
 };
+
+}  // namespace KavoImplementation

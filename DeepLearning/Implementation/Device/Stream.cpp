@@ -8,9 +8,7 @@
 #include "DeepLearning/Implementation/Device/StreamQueue.h"
 #include "Utilities/Common/Check.h"
 
-using KavoImplementation::DeviceRegistry;
-using KavoImplementation::StreamQueue;
-using KavoImplementation::TensorPlacement;
+namespace KavoImplementation {
 
 struct Stream::Handle {
     std::shared_ptr<StreamQueue> queue;
@@ -53,7 +51,7 @@ Stream::Stream(int32_t gpuNum, Priority priority) {
     TensorPlacement placement = placementOfDevice(gpuNum);
     auto queue = std::make_shared<StreamQueue>(gpuNum, placement, nextStreamId.fetch_add(1),
                                                static_cast<int32_t>(priority));
-    KavoImplementation::StreamRegistry::add(queue);
+    StreamRegistry::add(queue);
     _handle = std::make_shared<Handle>(std::move(queue));
 }
 
@@ -61,7 +59,7 @@ Stream::Stream(TensorPlacement placement, Priority priority) {
     const int32_t gpuNum = deviceOfPlacement(placement);
     auto queue = std::make_shared<StreamQueue>(gpuNum, placementOfDevice(gpuNum), nextStreamId.fetch_add(1),
                                                static_cast<int32_t>(priority));
-    KavoImplementation::StreamRegistry::add(queue);
+    StreamRegistry::add(queue);
     _handle = std::make_shared<Handle>(std::move(queue));
 }
 
@@ -141,7 +139,7 @@ void Stream::synchronize() {
 void Stream::deviceSynchronize(int32_t gpuNum) {
     if (gpuNum != HOST_DEVICE)
         placementOfDevice(gpuNum);  // validates the GPU number
-    std::vector<std::shared_ptr<StreamQueue>> queues = KavoImplementation::StreamRegistry::liveQueuesOf(gpuNum);
+    std::vector<std::shared_ptr<StreamQueue>> queues = StreamRegistry::liveQueuesOf(gpuNum);
     for (const std::shared_ptr<StreamQueue> &q : queues)
         q->waitUntilDrained();
     // One failure is reported per call; the others stay kept for their own streams. Live queues
@@ -149,10 +147,12 @@ void Stream::deviceSynchronize(int32_t gpuNum) {
     for (const std::shared_ptr<StreamQueue> &q : queues)
         if (std::exception_ptr error = q->takeError())
             std::rethrow_exception(error);
-    if (std::exception_ptr error = KavoImplementation::StreamRegistry::takeOrphanedError(gpuNum))
+    if (std::exception_ptr error = StreamRegistry::takeOrphanedError(gpuNum))
         std::rethrow_exception(error);
 }
 
 std::string Stream::toString() const {
     return "Stream(gpu_num=" + std::to_string(getGpuNum()) + ", id=" + std::to_string(getId()) + ")";
 }
+
+}  // namespace KavoImplementation

@@ -8,11 +8,10 @@
 #include "DeepLearning/Implementation/Device/CudaRuntime.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
-class Event;
-
 namespace KavoImplementation {
+
+class Event;
 class StreamQueue;
-}
 
 // State handed to a host function enqueued on a stream. The stream owns it and destroys it
 // after the function has run, in stream order, so a derived class can keep tensors alive until
@@ -45,7 +44,7 @@ class Stream {
     // A stream on GPU gpuNum; an unknown GPU throws std::invalid_argument.
     explicit Stream(int32_t gpuNum, Priority priority = Priority::REGULAR);
     // A stream on the placement's GPU, or a host stream for the CPU.
-    explicit Stream(KavoImplementation::TensorPlacement placement, Priority priority = Priority::REGULAR);
+    explicit Stream(TensorPlacement placement, Priority priority = Priority::REGULAR);
     virtual ~Stream();
     Stream(const Stream &) = default;
     Stream(Stream &&) = default;
@@ -55,7 +54,7 @@ class Stream {
     bool isInitialized() const { return _handle != nullptr; }
     int32_t getGpuNum() const;
     uint64_t getId() const;
-    KavoImplementation::TensorPlacement getPlacement() const;
+    TensorPlacement getPlacement() const;
     Priority getPriority() const;
     // The queue as the device runtime layer names it (CudaRuntime.h).
     cudaStream_t getStream() const;
@@ -90,10 +89,12 @@ class Stream {
     bool operator!=(const Stream &other) const { return _handle != other._handle; }
 
     // The engine's queue behind this handle (for Event and the device runtime layer).
-    KavoImplementation::StreamQueue &queue() const;
+    StreamQueue &queue() const;
 
    private:
     // Shared by all copies; closes the queue when the last copy goes.
     struct Handle;
     std::shared_ptr<Handle> _handle;
 };
+
+}  // namespace KavoImplementation

@@ -9,9 +9,9 @@
 #include "DeepLearning/Implementation/Device/Stream.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
-class Event;
-
 namespace KavoImplementation {
+
+class Event;
 
 // Two handles of the same memory seen the same way (physical tensor identity).
 bool sameTensor(const Tensor &a, const Tensor &b);

@@ -6,9 +6,9 @@
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
-class Stream;
-
 namespace KavoImplementation {
+
+class Stream;
 
 // What a row partition is, without its offsets' values.
 struct RowPartitionDescriptor {

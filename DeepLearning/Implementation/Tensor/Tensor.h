@@ -8,9 +8,9 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/TensorPlacement.h"
 
-class Stream;
-
 namespace KavoImplementation {
+
+class Stream;
 
 // A block of memory on one placement described by a descriptor. Copies are handles that share
 // the storage; a default-constructed tensor has no storage and is uninitialized.

@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-namespace Kavo {
-
-using KavoImplementation::DataType;
+namespace KavoImplementation {
 
 bool isLossFloatDataType(DataType dataType) {
     return dataType == DataType::FP16 || dataType == DataType::FP32 || dataType == DataType::BF16 ||
@@ -19,8 +17,8 @@ bool isLossLabelDataType(DataType dataType) {
 void validateReducedLossDataType(const std::string &lossName, DataType dataType) {
     if (dataType == DataType::FP16 || dataType == DataType::FP32)
         return;
-    throw std::runtime_error("Unsupported " + lossName + " loss dtype: " + KavoImplementation::TensorDescriptor::getElementTypeName(dataType) +
+    throw std::runtime_error("Unsupported " + lossName + " loss dtype: " + TensorDescriptor::getElementTypeName(dataType) +
                              ". Reduced loss tensors currently support fp16 or fp32.");
 }
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

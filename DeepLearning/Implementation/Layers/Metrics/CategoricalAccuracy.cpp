@@ -20,7 +20,7 @@ DynamicExpression makeCategoricalAccuracyExpression(bool oneHotLabels) {
 }
 
 bool isOneHotLabelDataType(DataType dataType) {
-    return Kavo::isLossFloatDataType(dataType) || dataType == DataType::UINT8 || dataType == DataType::UINT16 ||
+    return isLossFloatDataType(dataType) || dataType == DataType::UINT8 || dataType == DataType::UINT16 ||
            dataType == DataType::UINT32 || dataType == DataType::INT8 || dataType == DataType::INT16 || dataType == DataType::INT32;
 }
 
@@ -43,7 +43,7 @@ void CategoricalAccuracy::validateInputs() const {
     const std::vector<uint64_t> labelDimensions = labelsInput.value().getDimensions();
     const uint64_t numClasses = _numClasses;
     KAVO_CHECK(predictionDimensions.size() == 2 && predictionDimensions[1] == numClasses);
-    KAVO_CHECK(Kavo::isLossFloatDataType(featureInput.value().getDataType()));
+    KAVO_CHECK(isLossFloatDataType(featureInput.value().getDataType()));
     const DataType labelsDataType = labelsInput.value().getDataType();
     if (_oneHotLabels) {
         KAVO_CHECK(labelDimensions == predictionDimensions);

@@ -61,8 +61,8 @@ void LossMetric::validateInputs() const {
     KAVO_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
     KAVO_CHECK(labelsInput.value().getPlacement() == featureInput.value().getPlacement());
     KAVO_CHECK(labelsInput.value().getDimensions() == featureInput.value().getDimensions());
-    KAVO_CHECK(Kavo::isLossFloatDataType(featureInput.value().getDataType()));
-    KAVO_CHECK(Kavo::isLossFloatDataType(labelsInput.value().getDataType()));
+    KAVO_CHECK(isLossFloatDataType(featureInput.value().getDataType()));
+    KAVO_CHECK(isLossFloatDataType(labelsInput.value().getDataType()));
 }
 
 std::optional<Tensor> LossMetric::createFeatureOutputTensor() {

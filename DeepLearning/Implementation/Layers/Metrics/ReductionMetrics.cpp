@@ -57,7 +57,7 @@ DynamicExpression makeUnaryReductionExpression(ExprOp op) {
         const Tensor &values = findInput(inputs, VALUES, "Reduction metric expression requires a values input.");
         const std::vector<uint64_t> valueDims = values.getDimensions();
         KAVO_CHECK(!valueDims.empty());
-        Kavo::validateReductionMetricDataType("reduction metric", VALUES, values.getDataType());
+        validateReductionMetricDataType("reduction metric", VALUES, values.getDataType());
 
         const ReductionAxes reduce = allAxes(valueDims.size());
         const Expression v = Expression::input(VALUES, DataType::FP32, DataType::FP32);
@@ -96,7 +96,7 @@ void validateValuesInput(const std::optional<Tensor> &featureInput) {
     KAVO_CHECK(featureInput.value().isInitialized());
     KAVO_CHECK(featureInput.value().getPlacement().getMemDevice() == TensorPlacement::MemDevices::GPU);
     KAVO_CHECK(!featureInput.value().getDescriptor().getDimensions().empty());
-    Kavo::validateReductionMetricDataType("reduction metric", VALUES, featureInput.value().getDataType());
+    validateReductionMetricDataType("reduction metric", VALUES, featureInput.value().getDataType());
 }
 
 UnaryReductionMetric::UnaryReductionMetric(DynamicExpression expression, std::string displayName, Kavo::MetricAggregation aggregation)
@@ -149,7 +149,7 @@ void WeightedMean::validateInputs() const {
     KAVO_CHECK(weightsInput.has_value());
     KAVO_CHECK(weightsInput.value().getPlacement() == _featureInput.value().getPlacement());
     KAVO_CHECK(weightsInput.value().getDimensions() == _featureInput.value().getDimensions());
-    Kavo::validateReductionMetricDataType("reduction metric", WEIGHTS, weightsInput.value().getDataType());
+    validateReductionMetricDataType("reduction metric", WEIGHTS, weightsInput.value().getDataType());
 }
 
 std::optional<Tensor> WeightedMean::createFeatureOutputTensor() {

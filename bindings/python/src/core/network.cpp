@@ -18,6 +18,8 @@
 
 namespace Kavo::PythonBindings {
 
+using KavoImplementation::Event;
+
 namespace {
 
 // Weak references to every network made from Python; a reference keeps no network alive.

@@ -57,7 +57,7 @@ void checkRegressionLabelsDataType(const std::string &context, const Tensor &lab
 
 void checkRegressionExampleWeights(const std::string &context, const Tensor &exampleWeights, const Tensor &predictions,
                                    const Tensor &labels) {
-    checkExampleWeights(context, exampleWeights, {predictions, labels}, "predictions and labels", isLossFloatDataType,
+    checkExampleWeights(context, exampleWeights, {predictions, labels}, "predictions and labels", KavoImplementation::isLossFloatDataType,
                         regressionFloatTypes, predictions, "predictions");
 }
 

@@ -22,7 +22,9 @@ namespace Kavo::PythonBindings {
 
 namespace {
 
+using KavoImplementation::Event;
 using KavoImplementation::StampedNetwork;
+using KavoImplementation::Stream;
 using PhysicalTensor = KavoImplementation::Tensor;
 
 std::map<std::string, PhysicalTensor> denseInputs(nb::dict inputs) {

@@ -28,7 +28,7 @@ struct PythonDynamicExpressionBuilder {
     std::string ownerAttribute;
     KavoImplementation::DynamicExpressionBuild operator()(const KavoImplementation::NamedTensors &inputs,
                                                           const KavoImplementation::NamedTensors &outputs,
-                                                          Stream &stream) const;
+                                                          KavoImplementation::Stream &stream) const;
 };
 
 KavoImplementation::DynamicExpressionBuilder makePythonDynamicExpressionBuilder(nb::handle callable);

@@ -20,6 +20,7 @@ using KavoImplementation::CudaKernelExpression;
 using KavoImplementation::CudaKernelLaunchConfig;
 using KavoImplementation::DataType;
 using KavoImplementation::Expression;
+using KavoImplementation::Stream;
 using KavoImplementation::Tensor;
 using KavoImplementation::TensorScalarBinding;
 using Builder = CudaKernelExpression::Builder;

@@ -19,6 +19,7 @@ using KavoImplementation::NamedTensorScalarBindings;
 using KavoImplementation::PreparedDynamicExpression;
 using KavoImplementation::RequestedOutputShapes;
 using KavoImplementation::StampedExecutionPlan;
+using KavoImplementation::Stream;
 using KavoImplementation::Tensor;
 using KavoImplementation::TensorScalarBinding;
 using VariantMap = std::unordered_map<uint32_t, DynamicExpressionVariant>;

@@ -10,6 +10,9 @@
 
 namespace Kavo::PythonBindings {
 
+using KavoImplementation::Event;
+using KavoImplementation::Stream;
+
 void bind_event(nb::module_ &physical) {
     nb::class_<Event> event(physical, "Event");
     setPublicModule(event, "kavo.physical");

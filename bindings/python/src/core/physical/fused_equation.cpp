@@ -18,6 +18,7 @@ using KavoImplementation::FusedEquation;
 using KavoImplementation::FusedKernelLaunch;
 using KavoImplementation::Outputs;
 using KavoImplementation::StampedExecutionPlan;
+using KavoImplementation::Stream;
 using KavoImplementation::Tensor;
 using TensorMap = FusedEquation::TensorMap;
 using ScalarMap = std::map<std::string, float>;

@@ -9,6 +9,10 @@
 #include <nanobind/stl/vector.h>
 
 namespace Kavo::PythonBindings {
+
+using KavoImplementation::GpuConnectionRanking;
+using KavoImplementation::MachineEvaluator;
+
 namespace {
 
 void bindGpuConnectionRanking(nb::module_ &physical, nb::handle evaluator) {

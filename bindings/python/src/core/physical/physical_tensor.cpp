@@ -14,6 +14,9 @@
 namespace Kavo::PythonBindings {
 
 using KavoImplementation::DataType;
+using KavoImplementation::HostFunctionArgsBase;
+using KavoImplementation::ScopedGpu;
+using KavoImplementation::Stream;
 using KavoImplementation::TensorDescriptor;
 using KavoImplementation::TensorPlacement;
 using PhysicalTensor = KavoImplementation::Tensor;

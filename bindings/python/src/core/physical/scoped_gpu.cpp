@@ -6,6 +6,9 @@
 #include "DeepLearning/Implementation/Device/MachineEvaluator.h"
 
 namespace Kavo::PythonBindings {
+
+using KavoImplementation::MachineEvaluator;
+
 namespace {
 
 class PyScopedGpu {

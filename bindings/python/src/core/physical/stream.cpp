@@ -11,6 +11,8 @@
 
 namespace Kavo::PythonBindings {
 
+using KavoImplementation::Event;
+using KavoImplementation::Stream;
 using KavoImplementation::StreamQueue;
 using KavoImplementation::TensorPlacement;
 

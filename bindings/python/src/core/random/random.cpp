@@ -8,6 +8,8 @@
 
 namespace Kavo::PythonBindings {
 
+using KavoImplementation::FullPeriodRandom;
+
 namespace {
 
 constexpr const char *CLASS_DOC = R"doc(Random generator that produces each integer in [0, period) exactly once per cycle.

@@ -39,7 +39,7 @@ struct CustomLayerBuildContext {
     NamedTensors inputs;
     NamedTensors parameters;
     NamedTensors outputs;
-    Stream stream;
+    KavoImplementation::Stream stream;
 };
 
 // The inputs of a layer as given: names in order and one map of the kind given.

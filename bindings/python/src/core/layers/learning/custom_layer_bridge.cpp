@@ -20,6 +20,7 @@ using KavoImplementation::DynamicExpressionBuild;
 using KavoImplementation::Expression;
 using KavoImplementation::ExpressionDefinition;
 using KavoImplementation::FusedEquation;
+using KavoImplementation::Stream;
 using PhysicalTensor = KavoImplementation::Tensor;
 
 CustomLayerInputs normalizeCustomLayerInputs(nb::handle inputs) {

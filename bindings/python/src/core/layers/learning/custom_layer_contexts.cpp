@@ -17,6 +17,7 @@ namespace Kavo::PythonBindings {
 namespace {
 
 using KavoImplementation::Expression;
+using KavoImplementation::Stream;
 using PhysicalTensor = KavoImplementation::Tensor;
 
 // A dict whose values refer into `owner` and keep it alive.
