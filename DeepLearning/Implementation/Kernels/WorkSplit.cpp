@@ -1,0 +1,39 @@
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Utilities/Common/ThreadPool.h"
+
+namespace KavoImplementation {
+
+namespace {
+
+// Measured with bench/bench_small_stages.py on 2 and 8 threads of an AVX2 virtual machine: chunks of
+// 2 us of work made 8 threads slower than 2 for stages of a few tens of microseconds, chunks of
+// 8 us never did for a single stage; larger minimums only gave up the speed of medium stages
+// (a 128 x 256 softmax: 26 us at 8 threads with 8 us chunks, 40 us with 20 us chunks, 55 us alone).
+constexpr double kMinimumChunkNanoseconds = 8000.0;
+
+}  // namespace
+
+double minimumChunkNanoseconds() { return kMinimumChunkNanoseconds; }
+
+uint64_t chunksForWork(uint64_t count, double nanosecondsPerIndex) {
+    if (count <= 1)
+        return 1;
+    const double chunks = std::floor(static_cast<double>(count) * std::max(nanosecondsPerIndex, 0.0) / minimumChunkNanoseconds());
+    const uint64_t most = std::min<uint64_t>(count, 4 * static_cast<uint64_t>(Kavo::getComputeThreadCount()));
+    return chunks < 2.0 ? 1 : std::min<uint64_t>(most, chunks >= static_cast<double>(most) ? most : static_cast<uint64_t>(chunks));
+}
+
+uint64_t grainForWork(uint64_t count, double nanosecondsPerIndex) {
+    const uint64_t chunks = chunksForWork(count, nanosecondsPerIndex);
+    return std::max<uint64_t>(1, (count + chunks - 1) / chunks);
+}
+
+void parallelForWork(uint64_t count, double nanosecondsPerIndex, const std::function<void(uint64_t, uint64_t)> &body) {
+    Kavo::parallelFor(0, count, grainForWork(count, nanosecondsPerIndex), body);
+}
+
+}  // namespace KavoImplementation
