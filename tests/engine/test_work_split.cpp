@@ -10,10 +10,11 @@
 
 using namespace KavoImplementation;
 
-// The split follows the work, not the count: less than two minimum chunks of work runs as one
+// The split follows the work, not the count: less than six minimum chunks of work runs as one
 // chunk, then one chunk per minimum of work, up to four per pool thread and never more than the indices.
 TEST(WorkSplit, ChunksFollowTheWork) {
     const double minimum = minimumChunkNanoseconds();
+    ASSERT_EQ(minimumSplitNanoseconds(), 6.0 * minimum);
     const uint64_t most = 4 * static_cast<uint64_t>(Kavo::getComputeThreadCount());
     struct Case {
         uint64_t count;
@@ -24,9 +25,9 @@ TEST(WorkSplit, ChunksFollowTheWork) {
         {0, minimum, 1},
         {1, 1000.0 * minimum, 1},
         {1000, 0.0, 1},
-        {1000, 1.999 * minimum / 1000.0, 1},
-        {1000, 2.0 * minimum / 1000.0, 2},
-        {1000, 3.5 * minimum / 1000.0, 3},
+        {1000, 5.999 * minimum / 1000.0, 1},
+        {1000, 6.0 * minimum / 1000.0, 6},
+        {1000, 7.5 * minimum / 1000.0, 7},
         {1000, 1000.0 * minimum, std::min<uint64_t>(most, 1000)},
         {3, 1000.0 * minimum, std::min<uint64_t>(most, 3)},
     };
@@ -41,7 +42,7 @@ TEST(WorkSplit, ChunksFollowTheWork) {
 // Every index runs once, in the chunks the rule chose; small work runs as one call on this thread.
 TEST(WorkSplit, EveryIndexRunsOnceAndSmallWorkStaysOnTheCaller) {
     const double minimum = minimumChunkNanoseconds();
-    for (const double perIndex : {0.0, minimum / 4096.0, 3.0 * minimum / 1000.0, minimum}) {
+    for (const double perIndex : {0.0, minimum / 4096.0, 5.0 * minimum / 1000.0, 7.0 * minimum / 1000.0, minimum}) {
         const uint64_t count = 1000;
         std::vector<std::atomic<int>> hits(count);
         std::atomic<uint64_t> calls{0};

@@ -3,7 +3,7 @@
 // The one rule for how finely a stage splits its work over the compute pool: by the time the work
 // takes on one thread, never by its element count alone. A chunk must hold enough work to repay the
 // worker it wakes (and the caches it leaves cold for the next stage); a stage whose work fills less
-// than two such chunks runs on the calling thread. Costs are in nanoseconds of one thread of an
+// than six such chunks runs on the calling thread. Costs are in nanoseconds of one thread of an
 // AVX2 core, measured per element (bench/bench_small_stages.py shows the effect at 1, 2 and 8
 // threads).
 
@@ -29,9 +29,12 @@ inline constexpr double kMultiplyAdd = 0.05;
 
 // The least work, in nanoseconds of one thread, that a chunk of a split must hold.
 double minimumChunkNanoseconds();
+// The least work of a stage that splits at all (six minimum chunks).
+double minimumSplitNanoseconds();
 
 // The number of chunks that `count` indices of `nanosecondsPerIndex` each repay: 1 (the calling
-// thread alone) when the work fills less than two minimum chunks, at most four per pool thread.
+// thread alone) below minimumSplitNanoseconds of work, then one per minimum chunk of work, at most
+// four per pool thread and one per index.
 uint64_t chunksForWork(uint64_t count, double nanosecondsPerIndex);
 
 // The indices per chunk of that split: at least ceil(count / chunksForWork), so parallelFor's

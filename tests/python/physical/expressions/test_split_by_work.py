@@ -44,17 +44,17 @@ def transcendental(x):
 # name -> (expression of X, numpy reference in float64, input shapes). The sizes straddle the
 # points where each stage's work fills two minimum chunks, and reach several chunks.
 CASES = {}
-for n in (31 * TILE + 5, 32 * TILE, 32 * TILE + 1, 40000, 64 * TILE + 3, 130000):
+for n in (31 * TILE + 5, 32 * TILE + 1, 93 * TILE + 7, 94 * TILE, 96 * TILE + 1, 130000, 300000):
     CASES[f"fused cheap {n}"] = (lambda X: E.relu(X * 1.5 + 0.25) + X, cheap, (n,))
-for n in (5 * TILE + 1, 6 * TILE, 6 * TILE + 1, 12 * TILE + 7, 40 * TILE):
+for n in (6 * TILE + 1, 15 * TILE + 3, 16 * TILE, 17 * TILE + 1, 40 * TILE):
     CASES[f"fused transcendental {n}"] = (lambda X: E.exp(E.tanh(X) * 0.5) + E.tanh(X), transcendental, (n,))
-for rows in (41, 42, 43, 85, 170):
+for rows in (42, 124, 125, 126, 300):
     CASES[f"softmax {rows}x256"] = (E.softmax, softmax, (rows, 256))
-for rows in (20, 21, 22, 43, 200):
+for rows in (21, 62, 63, 64, 200):
     CASES[f"scan {rows}x128"] = (lambda X: X.inclusive_scan_sum(), lambda x: np.cumsum(x, axis=-1), (rows, 128))
-for rows in (103, 104, 105, 300):
+for rows in (104, 312, 313, 314, 900):
     CASES[f"row sums {rows}x256"] = (lambda X: E.reduce_sum(X, axis=1), lambda x: x.sum(axis=1, keepdims=True), (rows, 256))
-for rows in (256, 319, 320, 321, 640, 2000):
+for rows in (320, 895, 896, 960, 961, 2000):
     CASES[f"column sums {rows}x256"] = (lambda X: E.reduce_sum(X, axis=0), lambda x: x.sum(axis=0, keepdims=True), (rows, 256))
 
 
