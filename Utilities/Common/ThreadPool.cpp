@@ -47,6 +47,8 @@ struct Job {
     uint64_t begin, end, chunkSize, numChunks;
     std::atomic<uint64_t> nextChunk{0};
     std::atomic<uint64_t> finishedChunks{0};
+    // Sleeping workers still to wake for this loop, by the first worker that joins it.
+    std::atomic<int64_t> wakesLeft{0};
     std::mutex errorMutex;
     std::exception_ptr error;
 
@@ -98,13 +100,13 @@ class ThreadPool {
         // Wake no more sleepers than the loop has chunks for the caller to share: a loop of two
         // chunks on a pool of fifteen wakes one thread, not fourteen that would find nothing to do
         // and then look for the next loop on CPUs the caller's next stage needs. Workers still
-        // looking for a loop take it without a wake-up.
+        // looking for a loop take it without a wake-up. The caller wakes one and the first worker
+        // to join wakes the others: a wake-up costs the waking thread several microseconds on a
+        // virtual machine, which the caller would otherwise pay once per helper before its own chunks.
         const uint64_t helpers = std::min<uint64_t>(job->numChunks - 1, _workers.size());
-        if (helpers == _workers.size())
-            _wake.notify_all();
-        else
-            for (uint64_t i = 0; i < helpers; ++i)
-                _wake.notify_one();
+        job->wakesLeft.store(static_cast<int64_t>(helpers) - 1, std::memory_order_relaxed);
+        if (helpers > 0)
+            _wake.notify_one();
         insideParallelRegion = true;
         {
             ScopedEngineFloatMode floatMode;
@@ -137,6 +139,7 @@ class ThreadPool {
                 job = openJob();
             }
             if (job) {
+                wakeOthers(*job);
                 job->work();
                 continue;
             }
@@ -148,8 +151,21 @@ class ThreadPool {
                 if (_stopping)
                     return;
             }
+            wakeOthers(*job);
             job->work();
         }
+    }
+
+    // The first worker to join a loop wakes the helpers the caller did not, while chunks are left for them.
+    void wakeOthers(Job &job) {
+        if (job.wakesLeft.load(std::memory_order_relaxed) <= 0 || job.nextChunk.load(std::memory_order_relaxed) + 1 >= job.numChunks)
+            return;
+        const int64_t wakes = job.wakesLeft.exchange(0, std::memory_order_relaxed);
+        if (wakes >= static_cast<int64_t>(_workers.size()) - 1)
+            _wake.notify_all();
+        else
+            for (int64_t i = 0; i < wakes; ++i)
+                _wake.notify_one();
     }
 
     // Whether a loop was posted after `seen` within kLookBeforeSleeping.

@@ -1,6 +1,6 @@
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
-#include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
 
@@ -12,7 +12,7 @@ LaneView<T>::LaneView(const void *data, DataType dtype, uint64_t count) {
     }
     _copy.reset(new T[count ? count : 1]);
     T *copy = _copy.get();
-    parallelFor(0, count, 1 << 16, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(count, ElementCost::kMove, [&](uint64_t begin, uint64_t end) {
         loadRun<T>(data, dtype, begin, end - begin, copy + begin);
     });
     _pointer = copy;
@@ -20,7 +20,7 @@ LaneView<T>::LaneView(const void *data, DataType dtype, uint64_t count) {
 
 template <typename T>
 void storeLane(void *data, DataType dtype, const T *values, uint64_t count) {
-    parallelFor(0, count, 1 << 16, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(count, ElementCost::kMove, [&](uint64_t begin, uint64_t end) {
         storeRun<T>(data, dtype, begin, end - begin, values + begin, false);
     });
 }

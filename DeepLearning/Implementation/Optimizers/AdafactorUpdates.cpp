@@ -1,10 +1,10 @@
 #include "DeepLearning/Implementation/Optimizers/AdafactorUpdates.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation::OptimizerKernels {
 
@@ -60,7 +60,7 @@ void adafactorFactored(Tensor &parameter, const Tensor &gradient, const Adafacto
     }
 
     // Row means and column means of g * g + epsilon, folded into the decayed statistics.
-    parallelFor(0, numMatrices * numRows, std::max<uint64_t>(1, 16384 / numColumns), [&](uint64_t first, uint64_t end) {
+    parallelForWork(numMatrices * numRows, ElementCost::kArithmetic * static_cast<double>(numColumns), [&](uint64_t first, uint64_t end) {
         for (uint64_t row = first; row < end; ++row) {
             const float *gradientRow = g + row * numColumns;
             double total = 0.0;
@@ -71,7 +71,7 @@ void adafactorFactored(Tensor &parameter, const Tensor &gradient, const Adafacto
         }
     });
     const uint64_t blocksPerMatrix = (numColumns + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-    parallelFor(0, numMatrices * blocksPerMatrix, 1, [&](uint64_t first, uint64_t end) {
+    parallelForWork(numMatrices * blocksPerMatrix, ElementCost::kArithmetic * static_cast<double>(numRows * COLUMN_BLOCK), [&](uint64_t first, uint64_t end) {
         double totals[COLUMN_BLOCK];
         for (uint64_t task = first; task < end; ++task) {
             const uint64_t matrix = task / blocksPerMatrix;

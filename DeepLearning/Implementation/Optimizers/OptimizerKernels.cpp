@@ -6,13 +6,15 @@
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation::OptimizerKernels {
 namespace {
 
-// Small parameters (biases) run on the calling thread; big ones are shared out in runs of tiles.
-constexpr uint64_t TILES_PER_CHUNK = 8;
+// What an update costs per element: the element arithmetic of the optimizer (a square root and a
+// division in the Adam family) with the conversions of narrow parameters. Small parameters (biases)
+// run on the calling thread; big ones are shared out in runs of tiles.
+constexpr double kUpdateNanoseconds = ElementCost::kTranscendental;
 
 uint64_t elementBytes(DataType dataType) { return dataType == DataType::FP32 ? 4 : 2; }
 
@@ -64,7 +66,7 @@ std::vector<double> updateDense(Tensor &parameter,
     const uint64_t numElements = parameter.getTotalNumElements();
     const uint64_t numTiles = (numElements + TILE_ELEMENTS - 1) / TILE_ELEMENTS;
     std::vector<double> partial(numTiles * numSums, 0.0);
-    parallelFor(0, numTiles, TILES_PER_CHUNK, [&](uint64_t firstTile, uint64_t endTile) {
+    parallelForWork(numTiles, kUpdateNanoseconds * static_cast<double>(TILE_ELEMENTS), [&](uint64_t firstTile, uint64_t endTile) {
         float parameterScratch[TILE_ELEMENTS];
         float gradientScratch[TILE_ELEMENTS];
         for (uint64_t tile = firstTile; tile < endTile; ++tile) {
@@ -136,8 +138,7 @@ std::vector<double> updateSparseRows(Tensor &parameter,
     const uint64_t numTouched = rows.rows.size();
     const uint64_t width = rows.rowWidth;
     std::vector<double> partial(numTouched * numSums, 0.0);
-    const uint64_t rowsPerChunk = std::max<uint64_t>(1, TILES_PER_CHUNK * TILE_ELEMENTS / std::max<uint64_t>(width, 1));
-    parallelFor(0, numTouched, rowsPerChunk, [&](uint64_t firstRow, uint64_t endRow) {
+    parallelForWork(numTouched, kUpdateNanoseconds * static_cast<double>(width), [&](uint64_t firstRow, uint64_t endRow) {
         std::vector<float> scratch(parameter.getDataType() == DataType::FP32 ? 0 : width);
         for (uint64_t i = firstRow; i < endRow; ++i) {
             const uint64_t first = rows.rows[i] * width;

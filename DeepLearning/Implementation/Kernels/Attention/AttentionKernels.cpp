@@ -12,6 +12,7 @@
 #include "DeepLearning/Implementation/Kernels/Attention/AttentionTileMath.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 #include "Utilities/Common/ThreadPool.h"
 #include "Utilities/Random/Philox.h"
 
@@ -34,9 +35,9 @@ class RotaryStage : public PlanStage {
         const bool interleaved = _p.attributes.at("interleaved").get<bool>(), inverse = _p.attributes.at("inverse").get<bool>();
         RotaryFrequencies frequencies = rotaryFrequencies(_p.attributes, R, offset + static_cast<int64_t>(S));
         // cos and sin per (position, pair), with the attention scale folded in.
-        // Two transcendentals per entry: the table of a long sequence is worth the pool.
+        // Two scalar transcendentals in double per entry: the table of a long sequence is worth the pool.
         std::vector<double> cosines(S * half), sines(S * half);
-        parallelFor(0, S, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(half, 1)), [&](uint64_t first, uint64_t last) {
+        parallelForWork(S, 4.0 * ElementCost::kScalar * static_cast<double>(half), [&](uint64_t first, uint64_t last) {
             for (uint64_t s = first; s < last; ++s)
                 for (uint64_t i = 0; i < half; ++i) {
                     const double angle = static_cast<double>(offset + static_cast<int64_t>(s)) * frequencies.inverseFrequencies[i];
@@ -47,7 +48,7 @@ class RotaryStage : public PlanStage {
         const uint64_t rows = product(_p.input.shape) / D;
         const void *input = context.buffers[_p.input.buffer];
         void *out = context.buffers[_p.out.buffer];
-        parallelFor(0, rows, std::max<uint64_t>(1, 8192 / D), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(rows, ElementCost::kScalar * static_cast<double>(D), [&](uint64_t begin, uint64_t end) {
             std::vector<double> row(D), rotated(D);
             for (uint64_t r = begin; r < end; ++r) {
                 const uint64_t s = (r / _p.rowsPerPosition) % S;
@@ -552,6 +553,9 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
     // head in one pass, each copying the rows it reads, take about a tenth less time on 8 threads,
     // and as long on 2; at 64 (sequence 8192) the heads one at a time take a tenth less on 2.
     const uint64_t blocksPerHead = tiles._group * queryBlocks;
+    // A query block's work: its scores and their weighted values against every key, and an exp per score.
+    const double blockWork = static_cast<double>(std::min(queryBlock, g.qLength) * g.kvLength) *
+                             (ElementCost::kMultiplyAdd * static_cast<double>(D + Dv) + ElementCost::kTranscendental);
     const bool strided = g.kvHeads > 1 && (g.kLayout == AttentionTensorLayout::BSHD || g.vLayout == AttentionTensorLayout::BSHD);
     if (strided && !g.paged && !g.ragged && blocksPerHead >= std::max<uint64_t>(32, 4 * getComputeThreadCount())) {
         std::vector<T> keysOfHead(g.kvLength * D), valuesOfHead(g.kvLength * Dv);
@@ -559,13 +563,13 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
         for (uint64_t b = 0; b < g.batch; ++b)
             for (uint64_t hk = 0; hk < g.kvHeads; ++hk) {
                 const uint64_t Lkv = static_cast<uint64_t>(data.kvLength[b]);
-                parallelFor(0, Lkv, 256, [&](uint64_t first, uint64_t last) {
+                parallelForWork(Lkv, ElementCost::kMove * static_cast<double>(D + Dv), [&](uint64_t first, uint64_t last) {
                     for (uint64_t j = first; j < last; ++j) {
                         std::copy_n(k.get() + data.kAt(b, hk, j, 0), D, keysOfHead.data() + j * D);
                         std::copy_n(v.get() + data.vAt(b, hk, j, 0), Dv, valuesOfHead.data() + j * Dv);
                     }
                 });
-                parallelFor(0, blocksPerHead, 1, [&](uint64_t begin, uint64_t end) {
+                parallelForWork(blocksPerHead, blockWork, [&](uint64_t begin, uint64_t end) {
                     Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
                     for (uint64_t task = begin; task < end; ++task) {
                         // The last (under a causal mask the heaviest) query blocks first.
@@ -576,7 +580,7 @@ void attentionForward(const AttentionGeometry &g, const AttentionData &data, con
             }
         return;
     }
-    parallelFor(0, g.batch * g.qHeads * queryBlocks, 1, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(g.batch * g.qHeads * queryBlocks, blockWork, [&](uint64_t begin, uint64_t end) {
         Scratch &w = Scratch::ofThisThread(D, Dv, queryBlock);
         for (uint64_t task = begin; task < end; ++task) {
             // The last query blocks first, every head's before the next row of blocks: under a causal
@@ -627,7 +631,10 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
         for (uint64_t r = 0; r < rows; ++r)
             storeRun<T>(context.buffers[target.buffer], target.dtype, tiles.offset(tensor, b, h, r), width, values + r * width, false);
     };
-    parallelFor(0, g.batch * g.kvHeads * splits, 1, [&](uint64_t begin, uint64_t end) {
+    // A task's work: its heads' scores recomputed, then the gradients of the scores, queries, keys and values.
+    const double taskWork = static_cast<double>(headsPerTask * g.qLength * Skv) *
+                            (2.5 * ElementCost::kMultiplyAdd * static_cast<double>(D + Dv) + ElementCost::kTranscendental);
+    parallelForWork(g.batch * g.kvHeads * splits, taskWork, [&](uint64_t begin, uint64_t end) {
         std::vector<T> qScratch, kScratch, vScratch, dOScratch, oScratch, dkOwn, dvOwn;
         std::vector<T> qt(D * kQueryBlock), dOt(Dv * kQueryBlock), s(kKeyBlock * kQueryBlock), dp(kKeyBlock * kQueryBlock),
             kept(kKeyBlock * kQueryBlock), dq(kQueryBlock * D), lse(kQueryBlock), shift(kQueryBlock), rowDot(kQueryBlock),
@@ -723,7 +730,7 @@ void attentionBackward(const AttentionGeometry &g, const AttentionData &data, co
         }
     });
     if (splits > 1)
-        parallelFor(0, g.batch * g.kvHeads, 1, [&](uint64_t begin, uint64_t end) {
+        parallelForWork(g.batch * g.kvHeads, ElementCost::kMove * static_cast<double>(splits * Skv * (D + Dv)), [&](uint64_t begin, uint64_t end) {
             std::vector<T> dk, dv;
             for (uint64_t task = begin; task < end; ++task) {
                 const uint64_t b = task / g.kvHeads, hk = task % g.kvHeads, Lkv = static_cast<uint64_t>(data.kvLength[b]);

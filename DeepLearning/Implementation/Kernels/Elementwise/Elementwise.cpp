@@ -6,7 +6,7 @@
 
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversionSimd.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 namespace {
@@ -17,7 +17,7 @@ void sumInto(const std::vector<Tensor> &terms, const Tensor &output, uint64_t co
     std::vector<const T *> inputs;
     for (const Tensor &term : terms)
         inputs.push_back(term.getMemPtr<T>());
-    parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(count, ElementCost::kMove * static_cast<double>(inputs.size()), [&](uint64_t begin, uint64_t end) {
         // One term is a copy and two (a residual sum) a loop the compiler vectorises.
         if (inputs.size() == 1) {
             if (inputs[0] != out)
@@ -49,7 +49,7 @@ void sumIntoNarrow(const std::vector<Tensor> &terms, const Tensor &output, uint6
     for (const Tensor &term : terms)
         inputs.push_back(term.getMemPtr<char>());
     constexpr uint64_t kBlock = 1024;
-    parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(count, 2.0 * ElementCost::kMove * static_cast<double>(inputs.size()), [&](uint64_t begin, uint64_t end) {
         float sum[kBlock], term[kBlock];
         for (uint64_t first = begin; first < end; first += kBlock) {
             const uint64_t n = std::min(kBlock, end - first);

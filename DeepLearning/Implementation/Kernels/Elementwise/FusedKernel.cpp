@@ -11,7 +11,7 @@
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/SpecialFunctions.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 #include "Utilities/Simd/FloatMode.h"
 
 namespace KavoImplementation {
@@ -539,10 +539,82 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
 
 }  // namespace
 
+namespace {
+
+// Nanoseconds per element of one op in fp32 lanes on one thread (double lanes take about twice as
+// long), measured on an AVX2 core over a quarter of a million elements in cache.
+double opNanoseconds(ExprOp op) {
+    switch (op) {
+        case ExprOp::DIV:
+        case ExprOp::SQRT: return 0.3;
+        case ExprOp::EXP:
+        case ExprOp::EXPM1:
+        case ExprOp::EXP2:
+        case ExprOp::EXP10:
+        case ExprOp::LN:
+        case ExprOp::LOG:
+        case ExprOp::LOG1P:
+        case ExprOp::LOG2:
+        case ExprOp::LOG10:
+        case ExprOp::TANH:
+        case ExprOp::SIN:
+        case ExprOp::COS:
+        case ExprOp::TAN:
+        case ExprOp::CSC:
+        case ExprOp::SEC:
+        case ExprOp::COT:
+        case ExprOp::SINH:
+        case ExprOp::COSH:
+        case ExprOp::CSCH:
+        case ExprOp::SECH:
+        case ExprOp::COTH:
+        case ExprOp::SWISH:
+        case ExprOp::MISH: return 1.5;
+        case ExprOp::POW:
+        case ExprOp::ASIN:
+        case ExprOp::ACOS:
+        case ExprOp::ATAN:
+        case ExprOp::ACSC:
+        case ExprOp::ASEC:
+        case ExprOp::ACOT:
+        case ExprOp::ASINH:
+        case ExprOp::ACOSH:
+        case ExprOp::ATANH:
+        case ExprOp::ACSCH:
+        case ExprOp::ASECH:
+        case ExprOp::ACOTH:
+        case ExprOp::ERF:
+        case ExprOp::ERFC:
+        case ExprOp::ERFCX:
+        case ExprOp::ERFINV:
+        case ExprOp::ERFCINV:
+        case ExprOp::NORMCDF:
+        case ExprOp::TGAMMA:
+        case ExprOp::LGAMMA:
+        case ExprOp::DIGAMMA:
+        case ExprOp::TRIGAMMA: return 8.0;
+        default: return 0.1;  // arithmetic, comparisons, selections, casts
+    }
+}
+
+}  // namespace
+
+double FusedKernelStage::elementNanoseconds() const {
+    double total = 0.0;
+    for (const FusedInstruction &ins : _program.body) {
+        if (ins.kind == FusedInstruction::Kind::OP)
+            total += ins.gelu ? 6.0 : opNanoseconds(ins.op);
+        else if (ins.kind == FusedInstruction::Kind::LOAD)
+            total += _program.loads[ins.index].isContiguous() ? 0.05 : 0.3;
+        else if (!ins.skipped)
+            total += 0.05;
+    }
+    return _program.useDouble ? 2.0 * total : total;
+}
+
 void FusedKernelStage::run(const RunContext &context) const {
     const uint64_t numTiles = (_program.numElements + kTileElements - 1) / kTileElements;
-    // About 32K elements per chunk at least: smaller work is not worth waking the pool for.
-    parallelFor(0, numTiles, 32, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(numTiles, elementNanoseconds() * kTileElements, [&](uint64_t begin, uint64_t end) {
         if (_program.useDouble) {
             runTiles<double>(_program, _prologue, context, begin, end, false);
         } else if (streamsStores()) {

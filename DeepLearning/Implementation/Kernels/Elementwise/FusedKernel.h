@@ -87,6 +87,9 @@ class FusedKernelStage : public PlanStage {
     // saves reading each line before it is overwritten.
     bool streamsStores() const { return !_program.useDouble && _program.numElements >= kStreamingElements; }
     static constexpr uint64_t kStreamingElements = uint64_t(1) << 22;
+    // What one element of the program costs a thread: the sum of its instructions' costs, which
+    // sizes the split of its tiles (Kernels/WorkSplit.h).
+    double elementNanoseconds() const;
 
     FusedProgram _program;
     // Run once per chunk of tiles before them: the values that are the same for every element.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 
@@ -32,8 +32,8 @@ void copyAlongAxis(const Tensor &source, uint64_t sourceStart, const Tensor &des
     char *out = destination.getMemPtr<char>() + destinationStart * to.inner * elementBytes;
     const uint64_t inStride = from.extent * from.inner * elementBytes;
     const uint64_t outStride = to.extent * to.inner * elementBytes;
-    const uint64_t grain = blockBytes == 0 ? 1 : std::max<uint64_t>(1, (uint64_t(1) << 16) / blockBytes);
-    parallelFor(0, from.outer, grain, [&](uint64_t begin, uint64_t end) {
+    // A copied value costs about kMove per four bytes.
+    parallelForWork(from.outer, ElementCost::kMove / 4.0 * static_cast<double>(blockBytes), [&](uint64_t begin, uint64_t end) {
         for (uint64_t o = begin; o < end; ++o)
             std::memcpy(out + o * outStride, in + o * inStride, blockBytes);
     });

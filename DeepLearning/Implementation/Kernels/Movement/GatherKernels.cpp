@@ -5,7 +5,7 @@
 #include <string>
 
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 
@@ -40,7 +40,8 @@ class EmbeddingStage : public PlanStage {
         const void *table = context.buffers[_p.table.buffer];
         void *out = context.buffers[_p.out.buffer];
         if (!_p.backward) {
-            parallelFor(0, count, std::max<uint64_t>(1, 16384 / std::max<uint64_t>(width, 1)), [&](uint64_t begin, uint64_t end) {
+            // Rows go through double lanes: a scalar load and store per element.
+            parallelForWork(count, ElementCost::kScalar * static_cast<double>(width), [&](uint64_t begin, uint64_t end) {
                 std::vector<double> row(width);
                 for (uint64_t i = begin; i < end; ++i) {
                     uint64_t index = readIndex(indices, _p.indices.dtype, i);
@@ -105,7 +106,8 @@ class AxisGatherStage : public PlanStage {
         const void *values = context.buffers[_p.values.buffer];
         void *out = context.buffers[_p.out.buffer];
         if (!_p.scatter) {
-            parallelFor(0, count, 4096, [&](uint64_t begin, uint64_t end) {
+            // An offset computed axis by axis, a scalar load and store per element.
+            parallelForWork(count, 2.0 * ElementCost::kScalar, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t i = begin; i < end; ++i)
                     storeElement<double>(out, _p.out.dtype, i,
                                          loadElement<double>(values, _p.values.dtype, dataOffset(i, readIndex(indices, _p.indices.dtype, i))));

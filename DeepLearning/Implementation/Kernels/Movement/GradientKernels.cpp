@@ -1,11 +1,12 @@
 // Gradients that need a stage of their own: strided views (scatter-add through the strides) and
 // product scans (exact where inputs are zero).
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 
@@ -86,7 +87,9 @@ class ScanProductBackwardStage : public PlanStage {
                 ranges.emplace_back(first, first + _p.rowLength);
         const void *gradient = context.buffers[_p.gradient.buffer];
         const void *input = context.buffers[_p.input.buffer];
-        parallelFor(0, ranges.size(), 1, [&](uint64_t begin, uint64_t end) {
+        // Three scalar passes in double over each range.
+        const double rangeWork = 3.0 * ElementCost::kScalar * static_cast<double>(total) / static_cast<double>(std::max<size_t>(1, ranges.size()));
+        parallelForWork(ranges.size(), rangeWork, [&](uint64_t begin, uint64_t end) {
             std::vector<double> x, g, tail;
             for (uint64_t r = begin; r < end; ++r) {
                 const auto [first, last] = ranges[r];

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "DeepLearning/Implementation/Kernels/Elementwise/ElementAccess.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 
@@ -14,7 +14,7 @@ std::vector<T> loadAll(const Tensor &tensor, uint64_t count) {
     std::vector<T> values(count);
     const void *base = tensor.getMemPtr<void>();
     const DataType dataType = tensor.getDataType();
-    parallelFor(0, count, 1 << 14, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(count, ElementCost::kMove, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
             values[i] = loadElement<T>(base, dataType, i);
     });
@@ -25,7 +25,7 @@ template <typename T>
 void storeAll(const Tensor &tensor, const std::vector<T> &values) {
     void *base = tensor.getMemPtr<void>();
     const DataType dataType = tensor.getDataType();
-    parallelFor(0, values.size(), 1 << 14, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(values.size(), ElementCost::kMove, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
             storeElement<T>(base, dataType, i, values[i]);
     });
@@ -59,7 +59,8 @@ void forward(const RaggedCausalConvolutionGeometry &g, const std::vector<uint64_
     const std::vector<T> b = bTensor ? loadAll<T>(*bTensor, K) : std::vector<T>(K, T(0));
     const TokenRows rows = tokenRows(offsets);
     std::vector<T> z(capacity * K, T(0));
-    parallelFor(0, total, 16, [&](uint64_t begin, uint64_t end) {
+    // A token's outputs: K x (C / groups) x S scalar multiply-adds.
+    parallelForWork(total, ElementCost::kMove * static_cast<double>(K * cg * S), [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t)
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t group = k / kg;
@@ -87,7 +88,8 @@ void backwardData(const RaggedCausalConvolutionGeometry &g, const std::vector<ui
     const std::vector<T> dz = loadAll<T>(dzTensor, total * K), w = loadAll<T>(wTensor, K * cg * S);
     const TokenRows rows = tokenRows(offsets);
     std::vector<T> dx(capacity * C, T(0));
-    parallelFor(0, total, 16, [&](uint64_t begin, uint64_t end) {
+    // A token's input gradients: C x (K / groups) x S scalar multiply-adds.
+    parallelForWork(total, ElementCost::kMove * static_cast<double>(C * kg * S), [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t)
             for (uint64_t channel = 0; channel < C; ++channel) {
                 const uint64_t group = channel / cg, c = channel % cg;
@@ -114,7 +116,7 @@ void backwardFilter(const RaggedCausalConvolutionGeometry &g, const std::vector<
     const std::vector<T> dz = loadAll<T>(dzTensor, total * K), x = loadAll<T>(xTensor, total * C);
     const TokenRows rows = tokenRows(offsets);
     std::vector<T> dw(K * cg * S, T(0)), db(K, T(0));
-    parallelFor(0, K, 1, [&](uint64_t begin, uint64_t end) {
+    parallelForWork(K, ElementCost::kMove * static_cast<double>(total * cg * S), [&](uint64_t begin, uint64_t end) {
         for (uint64_t k = begin; k < end; ++k) {
             const uint64_t group = k / kg;
             for (uint64_t t = 0; t < total; ++t) {

@@ -9,7 +9,7 @@
 #include "DeepLearning/Implementation/Kernels/Elementwise/ElementBuffers.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
 #include "DeepLearning/Implementation/Tensor/RowPartitionRuntime.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 namespace {
@@ -26,9 +26,6 @@ uint64_t rowCount(const std::vector<uint64_t> &offsets) {
     return offsets.size() - 1;
 }
 
-// Rows per chunk of the compute pool: enough work to be worth a thread.
-constexpr uint64_t ROWS_PER_CHUNK = 16;
-
 template <class Compute>
 void accumulateBackward(const TokenMovePlan &plan,
                         const Tensor &destinationError,
@@ -40,7 +37,8 @@ void accumulateBackward(const TokenMovePlan &plan,
         if (sourceErrors[s].has_value())
             sums[s].assign(sourceErrors[s]->getTotalNumElements(), Compute(0));
     const uint64_t rows = plan.rowFirstCopy.size() - 1;
-    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    const double rowWork = ElementCost::kMove * static_cast<double>(incoming.size()) / static_cast<double>(std::max<uint64_t>(1, rows));
+    parallelForWork(rows, rowWork, [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t c = plan.rowFirstCopy[rowBegin]; c < plan.rowFirstCopy[rowEnd]; ++c) {
             const TokenCopy &copy = plan.copies[c];
             std::vector<Compute> &sum = sums[copy.source];
@@ -136,7 +134,7 @@ void moveTokensForward(const TokenMovePlan &plan,
         const std::vector<uint8_t> &pattern = fillElement.value();
         KAVO_CHECK(pattern.size() == elementSize(dataType));
         const uint64_t elements = destination.getTotalNumElements();
-        parallelFor(0, elements, 1 << 14, [&](uint64_t begin, uint64_t end) {
+        parallelForWork(elements, ElementCost::kMove, [&](uint64_t begin, uint64_t end) {
             for (uint64_t e = begin; e < end; ++e)
                 std::memcpy(out + e * pattern.size(), pattern.data(), pattern.size());
         });
@@ -147,7 +145,10 @@ void moveTokensForward(const TokenMovePlan &plan,
     for (const Tensor &source : sources)
         in.push_back(source.getMemPtr<char>());
     const uint64_t rows = plan.rowFirstCopy.size() - 1;
-    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    // A copied value costs about kMove per four bytes.
+    const double rowWork = ElementCost::kMove / 4.0 * static_cast<double>(activeDestinationTokens * tokenBytes) /
+                           static_cast<double>(std::max<uint64_t>(1, rows));
+    parallelForWork(rows, rowWork, [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t c = plan.rowFirstCopy[rowBegin]; c < plan.rowFirstCopy[rowEnd]; ++c) {
             const TokenCopy &copy = plan.copies[c];
             std::memcpy(out + copy.destinationToken * tokenBytes, in[copy.source] + copy.sourceToken * tokenBytes,

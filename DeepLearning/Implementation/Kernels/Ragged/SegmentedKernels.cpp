@@ -6,16 +6,20 @@
 
 #include "DeepLearning/Implementation/Kernels/Elementwise/ElementBuffers.h"
 #include "DeepLearning/Implementation/Kernels/Ragged/RaggedKernels.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 namespace {
 
-constexpr uint64_t ROWS_PER_CHUNK = 8;
-
 uint64_t rowCount(const std::vector<uint64_t> &offsets) {
     KAVO_CHECK(offsets.size() >= 2);
     return offsets.size() - 1;
+}
+
+// The work of one row, for the split over rows: the rows' mean count of elements at `perElement`.
+double rowNanoseconds(const std::vector<uint64_t> &offsets, uint64_t width, double perElement) {
+    const uint64_t rows = rowCount(offsets);
+    return perElement * static_cast<double>(offsets[rows] * width) / static_cast<double>(rows);
 }
 
 void checkSoftmaxType(DataType dataType) {
@@ -29,7 +33,7 @@ void reduceForward(SegmentReduction kind, const Tensor &x, const std::vector<uin
     KAVO_CHECK(out.getTotalNumElements() == rows * width);
     const std::vector<Compute> in = loadElements<Compute>(x, offsets[rows] * width);
     std::vector<Compute> result(rows * width, Compute(0));
-    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    parallelForWork(rows, rowNanoseconds(offsets, width, ElementCost::kMove), [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t b = rowBegin; b < rowEnd; ++b) {
             const uint64_t first = offsets[b], last = offsets[b + 1];
             if (first == last)
@@ -72,7 +76,7 @@ void reduceBackward(SegmentReduction kind,
     if (kind == SegmentReduction::MIN || kind == SegmentReduction::MAX)
         in = loadElements<Compute>(x, active);
     std::vector<Compute> gradient(active, Compute(0));
-    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    parallelForWork(rows, rowNanoseconds(offsets, width, ElementCost::kMove), [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t b = rowBegin; b < rowEnd; ++b) {
             const uint64_t first = offsets[b], last = offsets[b + 1];
             if (first == last)
@@ -109,7 +113,7 @@ void segmentedSoftmaxForward(const Tensor &x, const std::vector<uint64_t> &offse
     KAVO_CHECK(y.getTotalNumElements() == x.getTotalNumElements());
     const std::vector<float> in = loadElements<float>(x, offsets[rows] * width);
     std::vector<float> out(in.size());
-    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    parallelForWork(rows, rowNanoseconds(offsets, width, 2.0 * ElementCost::kScalar), [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t b = rowBegin; b < rowEnd; ++b) {
             const uint64_t first = offsets[b], last = offsets[b + 1];
             for (uint64_t k = 0; k < width; ++k) {
@@ -143,7 +147,7 @@ void segmentedSoftmaxBackward(const Tensor &y,
     const std::vector<float> forward = loadElements<float>(y, active);
     const std::vector<float> upstream = loadElements<float>(dy, active);
     std::vector<float> gradient(active);
-    parallelFor(0, rows, ROWS_PER_CHUNK, [&](uint64_t rowBegin, uint64_t rowEnd) {
+    parallelForWork(rows, rowNanoseconds(offsets, width, ElementCost::kArithmetic), [&](uint64_t rowBegin, uint64_t rowEnd) {
         for (uint64_t b = rowBegin; b < rowEnd; ++b) {
             const uint64_t first = offsets[b], last = offsets[b + 1];
             for (uint64_t k = 0; k < width; ++k) {

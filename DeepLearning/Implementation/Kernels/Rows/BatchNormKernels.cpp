@@ -10,7 +10,7 @@
 #include "DeepLearning/Implementation/Kernels/Rows/BatchNormRuns.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/ElementAccess.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 
@@ -167,8 +167,7 @@ class BatchNormStage : public PlanStage {
         const uint64_t examples = batch.examples, channels = batch.channels, cells = batch.cells;
         const std::vector<char> &kept = batch.kept;
         const double count = batch.count;
-        // A chunk of channels holds about 16K elements: fewer are not worth a thread's wake-up.
-        parallelFor(0, channels, std::max<uint64_t>(1, 16384 / std::max<uint64_t>(1, examples * cells)), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(channels, ElementCost::kArithmetic * static_cast<double>(examples * cells), [&](uint64_t begin, uint64_t end) {
             RunReader<T> x(context.buffers[_p.input.buffer], _p.input.dtype, cells);
             RunWriter<T> y(_p.statisticsOnly ? nullptr : context.buffers[_p.normalized.buffer], _p.normalized.dtype,
                            _p.statisticsOnly ? 0 : cells);
@@ -239,7 +238,7 @@ class BatchNormBackwardStage : public PlanStage {
         const double count = batch.count;
         // The parameter gradients sum over every example, the normalisation's over the kept ones.
         const bool allExamples = _p.scaleGradient || _p.shiftGradient;
-        parallelFor(0, channels, std::max<uint64_t>(1, 16384 / std::max<uint64_t>(1, examples * cells)), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(channels, ElementCost::kArithmetic * static_cast<double>(examples * cells), [&](uint64_t begin, uint64_t end) {
             RunReader<T> g(context.buffers[_p.gradient.buffer], _p.gradient.dtype, cells);
             // The normalized value, or the input it is recomputed from: (x - mean) * inverse.
             const bool fromInput = _p.input.has_value();

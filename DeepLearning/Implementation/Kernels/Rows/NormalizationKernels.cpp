@@ -9,7 +9,7 @@
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Kernels/Rows/RowKernels.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 
@@ -60,7 +60,7 @@ class NormalizationStage : public PlanStage {
         // An fp32 result far larger than the caches is normalized into a row in cache and written
         // past the caches (non-temporal stores), which saves reading each line before it is overwritten.
         const bool streamed = _p.normalized.dtype == DataType::FP32 && rows * length >= kStreamedElements && length <= UINT32_MAX;
-        parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(rows, ElementCost::kArithmetic * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
             // fp32 rows are read and written in place; other types go through a converted row.
             const bool directIn = _p.input.dtype == DataType::FP32, directOut = _p.normalized.dtype == DataType::FP32 && !streamed;
             std::vector<float> row(directIn && directOut ? 0 : length);
@@ -109,7 +109,8 @@ class NormalizationStage : public PlanStage {
         // Every chunk writes its own slot of the partial sums whole.
         std::unique_ptr<double[]> products(new double[chunks * length]), sums(new double[_p.gradientSums ? chunks * length : 0]);
         const bool streamed = inputGradient != nullptr && rows * length >= kStreamedElements && length <= UINT32_MAX;
-        parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
+        // Chunks are the partition of the sums; the split only chooses which thread runs which.
+        parallelForWork(chunks, 2.0 * ElementCost::kArithmetic * static_cast<double>(kRowsPerChunk * length), [&](uint64_t begin, uint64_t end) {
             const bool directIn = _p.input.dtype == DataType::FP32;
             const bool rowNeeded = _p.normalizedStored || inputGradient != nullptr;
             std::vector<float> row(directIn ? 0 : length), scratch(_p.normalizedStored || !rowNeeded ? 0 : length);
@@ -167,7 +168,7 @@ class NormalizationStage : public PlanStage {
             shift.resize(affineLength);
             loadRun<double>(shiftValues, _p.shift->dtype, 0, affineLength, shift.data());
         }
-        parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(rows, ElementCost::kScalar * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> row(length);
             for (uint64_t r = begin; r < end; ++r) {
                 loadRun<double>(input, _p.input.dtype, r * length, length, row.data());
@@ -235,7 +236,7 @@ class NormalizationBackwardStage : public PlanStage {
             }
         }
         const bool perRow = _p.scalePerRow;
-        parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(rows, ElementCost::kArithmetic * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
             const bool directG = _p.gradient.dtype == DataType::FP32, directN = _p.normalized.dtype == DataType::FP32;
             const bool directOut = _p.out.dtype == DataType::FP32;
             std::vector<float> gRow(directG ? 0 : length), nRow(directN ? 0 : length), outRow(directOut ? 0 : length);
@@ -267,7 +268,7 @@ class NormalizationBackwardStage : public PlanStage {
             scale.resize(affineLength);
             loadRun<double>(scaleValues, _p.scale->dtype, 0, affineLength, scale.data());
         }
-        parallelFor(0, rows, std::max<uint64_t>(1, 16384 / length), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(rows, ElementCost::kScalar * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
             std::vector<double> g(length), n(length);
             for (uint64_t r = begin; r < end; ++r) {
                 loadRun<double>(gradient, _p.gradient.dtype, r * length, length, g.data());

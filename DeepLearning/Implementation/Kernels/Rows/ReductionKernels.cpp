@@ -7,6 +7,7 @@
 
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Kernels/Rows/RowKernels.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 #include "Utilities/Common/ThreadPool.h"
 
 namespace KavoImplementation {
@@ -56,7 +57,7 @@ class ReductionStage : public PlanStage {
             }
             // Other layouts reduce the product, formed first.
             formed.resize(inputCount());
-            parallelFor(0, formed.size(), 1u << 14, [&](uint64_t begin, uint64_t end) {
+            parallelForWork(formed.size(), ElementCost::kMove, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t k = begin; k < end; ++k)
                     formed[k] = x[k] * y[k];
             });
@@ -67,7 +68,7 @@ class ReductionStage : public PlanStage {
             return;
         }
         if (_keptCount >= 64 || _reducedCount < (1u << 16)) {
-            parallelFor(0, _keptCount, std::max<uint64_t>(1, (1u << 14) / std::max<uint64_t>(1, _reducedCount)),
+            parallelForWork(_keptCount, ElementCost::kArithmetic * static_cast<double>(_reducedCount),
                               [&](uint64_t begin, uint64_t end) {
                                   for (uint64_t o = begin; o < end; ++o) {
                                       Accumulator acc = start();
@@ -82,7 +83,8 @@ class ReductionStage : public PlanStage {
         for (uint64_t o = 0; o < _keptCount; ++o) {
             std::vector<Accumulator> partial(chunks, start());
             const uint64_t base = offsetOfKept(o);
-            parallelFor(0, chunks, 1, [&](uint64_t begin, uint64_t end) {
+            // The chunks partition the sum whatever the threads; the split only places them.
+            parallelForWork(chunks, ElementCost::kArithmetic * static_cast<double>(_reducedCount / chunks), [&](uint64_t begin, uint64_t end) {
                 for (uint64_t c = begin; c < end; ++c) {
                     uint64_t first = _reducedCount * c / chunks, last = _reducedCount * (c + 1) / chunks;
                     accumulate(input, type, base, first, last, partial[c]);
@@ -135,7 +137,7 @@ class ReductionStage : public PlanStage {
                                 : _p.op == ExprOp::REDUCE_NORM2 ? ColumnTerm::SQUARE
                                                                 : ColumnTerm::VALUE;
         std::vector<double> partial(chunks * columns, 0.0);
-        parallelFor(0, chunks, std::max<uint64_t>(1, (1u << 15) / (columns * kRowsPerChunk)), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(chunks, ElementCost::kMove * static_cast<double>(columns * kRowsPerChunk), [&](uint64_t begin, uint64_t end) {
             for (uint64_t c = begin; c < end; ++c)
                 for (uint64_t r = c * kRowsPerChunk; r < std::min(rows, (c + 1) * kRowsPerChunk); ++r) {
                     if (factor)
@@ -161,9 +163,8 @@ class ReductionStage : public PlanStage {
         }
         constexpr uint64_t kRun = 512;
         const uint64_t blockLength = _keptShape.back();
-        // Runs of 64 outputs (a quarter of a page per reduced position) still read whole cache lines
-        // and give a few hundred columns enough chunks for every thread.
-        const uint64_t grain = std::max<uint64_t>(64, (1u << 15) / std::max<uint64_t>(1, _reducedCount));
+        // Runs of 64 outputs at least (a quarter of a page per reduced position) read whole cache lines.
+        const uint64_t grain = std::max<uint64_t>(64, grainForWork(_keptCount, ElementCost::kMove * static_cast<double>(_reducedCount)));
         parallelFor(0, _keptCount, grain, [&](uint64_t begin, uint64_t end) {
             double sums[kRun], values[kRun];
             for (uint64_t o = begin; o < end;) {
@@ -333,7 +334,7 @@ class SoftmaxStage : public PlanStage {
         const void *y = _p.y ? context.buffers[_p.y->buffer] : nullptr;
         void *out = context.buffers[_p.out.buffer];
         const bool fp32 = _p.input.dtype == DataType::FP32 && _p.out.dtype == DataType::FP32 && (!y || _p.y->dtype == DataType::FP32);
-        parallelFor(0, rows, std::max<uint64_t>(1, 4096 / length), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(rows, (fp32 ? ElementCost::kTranscendental : ElementCost::kScalar) * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
             if (fp32) {
                 for (uint64_t r = begin; r < end; ++r)
                     computeF32(static_cast<const float *>(input) + r * length, y ? static_cast<const float *>(y) + r * length : nullptr,

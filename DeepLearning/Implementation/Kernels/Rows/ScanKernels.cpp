@@ -7,7 +7,7 @@
 #include <string>
 
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
-#include "Utilities/Common/ThreadPool.h"
+#include "DeepLearning/Implementation/Kernels/WorkSplit.h"
 
 namespace KavoImplementation {
 
@@ -118,7 +118,9 @@ class ScanStage : public PlanStage {
                 if (indices)
                     static_cast<uint32_t *>(indices)[i] = kNoIndex;
             }
-            parallelFor(0, segments.size(), 1, [&](uint64_t begin, uint64_t end) {
+            // Scans run element by element in double: about two scalar steps per element.
+            parallelForWork(segments.size(), 2.0 * ElementCost::kScalar * static_cast<double>(total) / static_cast<double>(std::max<size_t>(1, segments.size())),
+                            [&](uint64_t begin, uint64_t end) {
                 for (uint64_t s = begin; s < end; ++s)
                     scanRange<A>(context, segments[s].first, segments[s].second, values, indices);
             });
@@ -126,7 +128,7 @@ class ScanStage : public PlanStage {
         }
         const uint64_t length = _p.rowLength;
         const uint64_t rows = total / length;
-        parallelFor(0, rows, std::max<uint64_t>(1, 8192 / length), [&](uint64_t begin, uint64_t end) {
+        parallelForWork(rows, 2.0 * ElementCost::kScalar * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
             for (uint64_t r = begin; r < end; ++r)
                 scanRange<A>(context, r * length, (r + 1) * length, values, indices);
         });

@@ -1,0 +1,101 @@
+"""Stages split their work over the pool by its cost: at the sizes where a stage goes from the calling
+thread alone to two chunks and more (fused elementwise programs, cheap and transcendental; softmax
+rows; scans; row and column sums), with NaN and infinities among the inputs, the results match numpy,
+and they are the same bits at 1, 2 and 7 threads."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from kavo.physical import Expression as E
+
+TILE = 1024
+
+
+def inputs(shape, seed):
+    """Normal values with NaN, +inf and -inf at the first, middle and last elements and at both sides
+    of every 32-tile boundary the flat order crosses."""
+    x = np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+    flat = x.reshape(-1)
+    specials = [0, flat.size // 2, flat.size - 1] + [b + d for b in range(32 * TILE, flat.size, 32 * TILE) for d in (-1, 0)]
+    for i, index in enumerate(specials):
+        flat[index] = (np.nan, np.inf, -np.inf)[i % 3]
+    return x
+
+
+def softmax(x):
+    shifted = x - x.max(axis=-1, keepdims=True)
+    e = np.exp(shifted)
+    return e / e.sum(axis=-1, keepdims=True)
+
+
+def cheap(x):
+    return np.maximum(x * 1.5 + 0.25, 0.0) + x
+
+
+def transcendental(x):
+    return np.exp(np.tanh(x) * 0.5) + np.tanh(x)
+
+
+# name -> (expression of X, numpy reference in float64, input shapes). The sizes straddle the
+# points where each stage's work fills two minimum chunks, and reach several chunks.
+CASES = {}
+for n in (31 * TILE + 5, 32 * TILE + 1, 93 * TILE + 7, 94 * TILE, 96 * TILE + 1, 130000, 300000):
+    CASES[f"fused cheap {n}"] = (lambda X: E.relu(X * 1.5 + 0.25) + X, cheap, (n,))
+for n in (6 * TILE + 1, 15 * TILE + 3, 16 * TILE, 17 * TILE + 1, 40 * TILE):
+    CASES[f"fused transcendental {n}"] = (lambda X: E.exp(E.tanh(X) * 0.5) + E.tanh(X), transcendental, (n,))
+for rows in (42, 124, 125, 126, 300):
+    CASES[f"softmax {rows}x256"] = (E.softmax, softmax, (rows, 256))
+for rows in (21, 62, 63, 64, 200):
+    CASES[f"scan {rows}x128"] = (lambda X: X.inclusive_scan_sum(), lambda x: np.cumsum(x, axis=-1), (rows, 128))
+for rows in (104, 312, 313, 314, 900):
+    CASES[f"row sums {rows}x256"] = (lambda X: E.reduce_sum(X, axis=1), lambda x: x.sum(axis=1, keepdims=True), (rows, 256))
+for rows in (320, 895, 896, 960, 961, 2000):
+    CASES[f"column sums {rows}x256"] = (lambda X: E.reduce_sum(X, axis=0), lambda x: x.sum(axis=0, keepdims=True), (rows, 256))
+
+
+def run_case(name):
+    from expression_helpers import evaluate_one
+    expression, _, shape = CASES[name]
+    x = inputs(shape, seed=len(name))
+    return x, evaluate_one(expression(E.input("x")), {"x": x})
+
+
+def check_against_numpy(name, x, y):
+    _, reference, _ = CASES[name]
+    with np.errstate(invalid="ignore", over="ignore"):
+        expected = reference(x.astype(np.float64))
+    assert y.shape == expected.shape, name
+    np.testing.assert_array_equal(np.isnan(y), np.isnan(expected), err_msg=f"{name}: NaN positions")
+    np.testing.assert_allclose(y, expected, rtol=2e-5, atol=2e-5, err_msg=name)
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_matches_numpy(name):
+    x, y = run_case(name)
+    check_against_numpy(name, x, y)
+
+
+def test_the_same_bits_at_1_2_and_7_threads(tmp_path):
+    results = {}
+    for threads in (1, 2, 7):
+        path = tmp_path / f"{threads}.npz"
+        env = dict(os.environ, KAVO_NUM_THREADS=str(threads))
+        done = subprocess.run([sys.executable, __file__, str(path)], env=env, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+        results[threads] = dict(np.load(path))
+    for name in CASES:
+        x = inputs(CASES[name][2], seed=len(name))
+        check_against_numpy(name, x, results[1][name])
+        for threads in (2, 7):
+            np.testing.assert_array_equal(results[threads][name].view(np.uint32), results[1][name].view(np.uint32),
+                                          err_msg=f"{name} at {threads} threads")
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    np.savez(sys.argv[1], **{name: run_case(name)[1] for name in CASES})
