@@ -127,7 +127,7 @@ TEST(CustomLayerBuilder, NullParametersStopTheCopy) {
 }
 
 TEST(CustomLayerBuilder, NamesDefaultToTheExpressions) {
-    const std::string mask = Kavo::BATCH_VALIDITY_MASK_NAME;
+    const std::string mask = KavoImplementation::BATCH_VALIDITY_MASK_NAME;
     for (bool validity : {true, false}) {
         Kavo::Network network("defaults");
         auto builder = [] (const NamedTensors &in, const NamedTensors &out, Stream &stream) {
@@ -198,7 +198,7 @@ TEST(CustomLayer, InterfacesShareTheParameters) {
     Stream host(cpu);
     storage.copyFromAsync(w.getStorage(0), host);
     host.synchronize();
-    placed->trainLogical(batch, 0, 2, Kavo::OptimizerStep{});
+    placed->trainLogical(batch, 0, 2, KavoImplementation::OptimizerStep{});
     w.synchronize(0);
     Tensor gradient(cpu, w.getGradient(0)->getDescriptor());
     gradient.copyFromAsync(w.getGradient(0).value(), host);

@@ -76,7 +76,7 @@ void Network::addLayer(std::shared_ptr<Layer> layer) {
             consumers.push_back(layer);
         _apiTensorByOriginalId.emplace(input.getOriginalId(), input);
     }
-    if (auto controllable = std::dynamic_pointer_cast<TrainingDropoutControllable>(layer))
+    if (auto controllable = std::dynamic_pointer_cast<KavoImplementation::TrainingDropoutControllable>(layer))
         controllable->setTrainingDropoutEnabled(_trainingDropoutEnabled);
 }
 
@@ -241,14 +241,14 @@ std::vector<ParameterReference> Network::getTrainableParameterReferences(bool tr
 void Network::setTrainingDropoutEnabled(bool enabled) {
     _trainingDropoutEnabled = enabled;
     for (const std::shared_ptr<Layer> &layer : _layers)
-        if (auto controllable = std::dynamic_pointer_cast<TrainingDropoutControllable>(layer))
+        if (auto controllable = std::dynamic_pointer_cast<KavoImplementation::TrainingDropoutControllable>(layer))
             controllable->setTrainingDropoutEnabled(enabled);
 }
 
 uint32_t Network::getNumTrainingDropoutControllableLayers() const {
     uint32_t count = 0;
     for (const std::shared_ptr<Layer> &layer : _layers)
-        if (std::dynamic_pointer_cast<TrainingDropoutControllable>(layer))
+        if (std::dynamic_pointer_cast<KavoImplementation::TrainingDropoutControllable>(layer))
             ++count;
     return count;
 }

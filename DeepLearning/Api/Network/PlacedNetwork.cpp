@@ -78,7 +78,7 @@ std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::evaluate
 std::map<std::string, KavoImplementation::LogicalTensor> PlacedNetwork::trainLogical(const Batch &batch,
                                                                                       uint64_t stampIndex,
                                                                                       uint32_t numValidExamples,
-                                                                                      const OptimizerStep &step) {
+                                                                                      const KavoImplementation::OptimizerStep &step) {
     KavoImplementation::StampedNetwork &stamped = stampFor(stampIndex, "PlacedNetwork.train");
     return stamped.train(physicalInputs(batch, stamped), numValidExamples, step);
 }

@@ -51,7 +51,7 @@ class PlacedNetwork {
     std::map<std::string, KavoImplementation::LogicalTensor> trainLogical(const Batch &batch,
                                                                           uint64_t stampIndex,
                                                                           uint32_t numValidExamples,
-                                                                          const OptimizerStep &step);
+                                                                          const KavoImplementation::OptimizerStep &step);
 
     void setTrainingDropoutEnabled(bool enabled);
     bool isTrainingDropoutEnabled() const { return _trainingDropoutEnabled; }

@@ -7,10 +7,13 @@
 
 #include "DeepLearning/Implementation/Optimizers/OptimizerKernels.h"
 #include "DeepLearning/Implementation/Optimizers/OptimizerState.h"
+#include "DeepLearning/Implementation/Optimizers/OptimizerStep.h"
 #include "DeepLearning/Implementation/Optimizers/ParameterOptimizer.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 namespace Kavo {
+
+using KavoImplementation::OptimizerStep;
 
 class Network;
 

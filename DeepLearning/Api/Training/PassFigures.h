@@ -19,7 +19,7 @@ class Network;
 // metrics, and the values of the reported outputs (combined as means by example).
 struct PassFigures {
     struct MetricBatch {
-        MetricAggregation aggregation = MetricAggregation::MEAN_BY_EXAMPLE;
+        KavoImplementation::MetricAggregation aggregation = KavoImplementation::MetricAggregation::MEAN_BY_EXAMPLE;
         KavoImplementation::MetricBatchStatisticValues values;
     };
     std::map<std::string, double> losses;

@@ -28,20 +28,20 @@ void MetricAccumulator::add(const MetricBatchStatisticValues &batch) {
     if (batch.validExampleCount == 0)
         throw std::invalid_argument("MetricAccumulator: a batch statistic carries no valid example.");
     switch (_aggregation) {
-        case Kavo::MetricAggregation::MEAN_BY_EXAMPLE:
+        case MetricAggregation::MEAN_BY_EXAMPLE:
             _sum += static_cast<double>(batch.metric) * batch.validExampleCount;
             _weight += batch.validExampleCount;
             break;
-        case Kavo::MetricAggregation::SUM:
+        case MetricAggregation::SUM:
             _sum += batch.metric;
             break;
-        case Kavo::MetricAggregation::MIN:
+        case MetricAggregation::MIN:
             _extreme = _numBatches == 0 ? batch.metric : std::min<double>(_extreme, batch.metric);
             break;
-        case Kavo::MetricAggregation::MAX:
+        case MetricAggregation::MAX:
             _extreme = _numBatches == 0 ? batch.metric : std::max<double>(_extreme, batch.metric);
             break;
-        case Kavo::MetricAggregation::RATIO:
+        case MetricAggregation::RATIO:
             if (!batch.numerator.has_value() || !batch.denominator.has_value())
                 throw std::invalid_argument("MetricAccumulator: a RATIO batch statistic needs its numerator and denominator.");
             _numerator += batch.numerator.value();
@@ -57,11 +57,11 @@ std::optional<double> MetricAccumulator::result() const {
     if (_numBatches == 0)
         return std::nullopt;
     switch (_aggregation) {
-        case Kavo::MetricAggregation::MEAN_BY_EXAMPLE: return _sum / _weight;
-        case Kavo::MetricAggregation::SUM: return _sum;
-        case Kavo::MetricAggregation::MIN:
-        case Kavo::MetricAggregation::MAX: return _extreme;
-        case Kavo::MetricAggregation::RATIO:
+        case MetricAggregation::MEAN_BY_EXAMPLE: return _sum / _weight;
+        case MetricAggregation::SUM: return _sum;
+        case MetricAggregation::MIN:
+        case MetricAggregation::MAX: return _extreme;
+        case MetricAggregation::RATIO:
             if (_denominator == 0.0)
                 return std::nullopt;
             return _numerator / _denominator;

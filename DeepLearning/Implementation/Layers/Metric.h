@@ -74,7 +74,7 @@ MetricBatchStatisticValues readMetricBatchStatistics(const MetricBatchStatisticT
 // Combines batch statistics into an epoch result by a metric's aggregation.
 class MetricAccumulator {
    public:
-    explicit MetricAccumulator(Kavo::MetricAggregation aggregation) : _aggregation(aggregation) {}
+    explicit MetricAccumulator(MetricAggregation aggregation) : _aggregation(aggregation) {}
 
     // A RATIO batch without numerator and denominator, or a batch without valid examples, throws
     // std::invalid_argument.
@@ -84,7 +84,7 @@ class MetricAccumulator {
     std::optional<double> result() const;
 
    private:
-    Kavo::MetricAggregation _aggregation;
+    MetricAggregation _aggregation;
     uint64_t _numBatches = 0;
     double _sum = 0.0;
     double _weight = 0.0;
@@ -123,7 +123,7 @@ class Metric : public Layer {
     virtual std::optional<Tensor> connectToLabelsInputLayer(Layer *previousLayer, std::optional<Tensor> labels, Stream stream);
     // The batch value as text (waits for the tensor's producer).
     virtual std::string toDisplayString(Tensor metricTensor) = 0;
-    virtual Kavo::MetricAggregation getAggregation() const = 0;
+    virtual MetricAggregation getAggregation() const = 0;
 
     virtual void preallocateMetricStatisticSlots(uint32_t numSlots);
     virtual void setActiveMetricStatisticSlot(uint32_t slot);

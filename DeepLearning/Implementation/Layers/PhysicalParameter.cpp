@@ -163,7 +163,7 @@ void PhysicalParameter::useSparseRowUpdates() {
         _sparseRows = std::make_shared<SparseRowGradient>();
 }
 
-void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream) {
+void PhysicalParameter::enqueueUpdate(const OptimizerStep &step, Stream stream) {
     if (!_optimizer || !_gradient.has_value())
         return;
     // The trainer refuses accumulation for sparse-row parameters before any pass; nothing to keep.
@@ -180,7 +180,7 @@ void PhysicalParameter::enqueueUpdate(const Kavo::OptimizerStep &step, Stream st
     enqueueProjection(stream);
 }
 
-void PhysicalParameter::enqueueGradientAccumulation(const Kavo::OptimizerStep &step, Stream stream) {
+void PhysicalParameter::enqueueGradientAccumulation(const OptimizerStep &step, Stream stream) {
     const Tensor gradient = _gradient.value();
     if (step.accumulateGradients && _keptGradientValid)
         enqueueSum({gradient, _keptGradient.value()}, gradient, stream);

@@ -12,12 +12,9 @@
 #include "DeepLearning/Implementation/Optimizers/OptimizerState.h"
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
-namespace Kavo {
-struct OptimizerStep;
-}  // namespace Kavo
-
 namespace KavoImplementation {
 
+struct OptimizerStep;
 class ParameterDeclaration;
 class ParameterOptimizer;
 
@@ -106,7 +103,7 @@ class PhysicalParameter {
 
     // Enqueues the optimizer's update of the storage from the gradient (or, with sparse-row
     // updates, of the gradient's rows), then the constraints. Nothing happens without an optimizer.
-    void enqueueUpdate(const Kavo::OptimizerStep &step, Stream stream);
+    void enqueueUpdate(const OptimizerStep &step, Stream stream);
     // Forgets the optimizer's state (moments, counts); the values are kept.
     void enqueueOptimizerReset(Stream stream);
     // Clears the gradients kept for accumulation: a pass that clears gradients starts from zero
@@ -114,7 +111,7 @@ class PhysicalParameter {
     void forgetKeptGradient() { _keptGradientValid = false; }
 
    private:
-    void enqueueGradientAccumulation(const Kavo::OptimizerStep &step, Stream stream);
+    void enqueueGradientAccumulation(const OptimizerStep &step, Stream stream);
 
     std::shared_ptr<const ParameterDeclaration> _declaration;
     Tensor _storage;

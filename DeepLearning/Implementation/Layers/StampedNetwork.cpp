@@ -184,7 +184,7 @@ std::map<std::string, LogicalTensor> StampedNetwork::collectOutputs() const {
 
 std::map<std::string, LogicalTensor> StampedNetwork::train(const std::map<std::string, Tensor> &inputs,
                                                            uint32_t numValidExamples,
-                                                           const Kavo::OptimizerStep &step) {
+                                                           const OptimizerStep &step) {
     std::unique_lock<std::mutex> pass = lockPasses();
     for (const std::shared_ptr<Layer> &layer : _layers)
         if (layer->isInferenceOnly())

@@ -63,9 +63,9 @@ class StampedNetwork {
     // the given step. Returns the outputs as infer does, once the whole pass has run.
     std::map<std::string, LogicalTensor> train(const std::map<std::string, Tensor> &inputs,
                                                uint32_t numValidExamples,
-                                               const Kavo::OptimizerStep &step);
+                                               const OptimizerStep &step);
     // The update the current training pass applies (read by trainable layers).
-    const Kavo::OptimizerStep &getOptimizerStep() const { return _optimizerStep; }
+    const OptimizerStep &getOptimizerStep() const { return _optimizerStep; }
 
     const std::vector<std::shared_ptr<Layer>> &getLayers() const { return _layers; }
     const TensorPlacement &getPlacement() const { return _placement; }
@@ -106,7 +106,7 @@ class StampedNetwork {
     std::map<std::string, NetworkOutputLayer *> _outputs;
     std::map<std::string, RaggedNetworkOutputLayer *> _raggedOutputs;
     std::map<uint64_t, Tensor> _physicalTensorByApiTensorId;
-    Kavo::OptimizerStep _optimizerStep;
+    OptimizerStep _optimizerStep;
     mutable std::mutex _passMutex;
 };
 

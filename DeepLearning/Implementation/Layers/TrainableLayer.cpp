@@ -94,7 +94,7 @@ void TrainableLayer::computeBackward(uint32_t batchSize) {
 }
 
 void TrainableLayer::enqueueParameterUpdates() {
-    const Kavo::OptimizerStep step = _settings.stampedNetwork ? _settings.stampedNetwork->getOptimizerStep() : Kavo::OptimizerStep{};
+    const OptimizerStep step = _settings.stampedNetwork ? _settings.stampedNetwork->getOptimizerStep() : OptimizerStep{};
     for (const std::shared_ptr<PhysicalParameter> &parameter : _parameters)
         if (needsGradient(*parameter))
             parameter->enqueueUpdate(step, _stream);

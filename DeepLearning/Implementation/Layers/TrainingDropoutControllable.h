@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // Mix-in of layers that apply dropout while training. The switch lives in a State shared by every
 // copy of the layer (the caller's, the network's, and the physical layers stamped from it).
@@ -31,4 +31,4 @@ class TrainingDropoutControllable {
     std::shared_ptr<State> _trainingDropoutState;
 };
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

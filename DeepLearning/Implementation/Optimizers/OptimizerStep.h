@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // What the training loop says about one update besides the tensors.
 struct OptimizerStep {
@@ -17,4 +17,4 @@ struct OptimizerStep {
     bool keepGradients = false;
 };
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

@@ -21,12 +21,12 @@ class ParameterOptimizer {
     // "Adam", for messages and saved states.
     virtual std::string getClassName() const = 0;
     virtual OptimizerState createState(const Tensor &parameter, bool sparseRowUpdates) const = 0;
-    virtual void step(Tensor &parameter, const Tensor &gradient, OptimizerState &state, const Kavo::OptimizerStep &update) const = 0;
+    virtual void step(Tensor &parameter, const Tensor &gradient, OptimizerState &state, const OptimizerStep &update) const = 0;
     virtual void stepSparseRows(Tensor &parameter,
                                 const std::vector<uint64_t> &rowIndices,
                                 const Tensor &rowGradients,
                                 OptimizerState &state,
-                                const Kavo::OptimizerStep &update) const = 0;
+                                const OptimizerStep &update) const = 0;
     virtual bool supportsSparseRowUpdates() const = 0;
     virtual bool usesProjectedParameterForTraining(const OptimizerState &state) const = 0;
     virtual void writeProjectedParameter(const Tensor &parameter, const OptimizerState &state, Tensor &projected) const = 0;

@@ -39,7 +39,7 @@ class Optimizer;
 // Parameters: "query_weights" [Fq, Hq D], "key_weights" [Fk, Hkv D], "value_weights"
 // [Fv, Hkv Dv], "output_weights" [Hq Dv, output_features] and, with has_bias, the matching
 // "query_biases", "key_biases", "value_biases" and "output_biases".
-class Attention : public AttentionInterface, public TrainingDropoutControllable {
+class Attention : public AttentionInterface, public KavoImplementation::TrainingDropoutControllable {
    public:
     class Builder;
 

@@ -119,8 +119,8 @@ void CustomLayer::validateNames() const {
     requireUniqueNames(_inputNames, owner, "input");
     requireUniqueNames(_outputNames, owner, "output");
     std::set<std::string> declared(_inputNames.begin(), _inputNames.end());
-    if (_usesBatchValidity && !declared.insert(BATCH_VALIDITY_MASK_NAME).second)
-        throw std::invalid_argument(owner + ": the input name '" + std::string(BATCH_VALIDITY_MASK_NAME) +
+    if (_usesBatchValidity && !declared.insert(KavoImplementation::BATCH_VALIDITY_MASK_NAME).second)
+        throw std::invalid_argument(owner + ": the input name '" + std::string(KavoImplementation::BATCH_VALIDITY_MASK_NAME) +
                                     "' is reserved for the batch-validity mask.");
     for (const std::shared_ptr<ParameterSpecification> &parameter : _parameters)
         if (!declared.insert(parameter->getName()).second)
@@ -186,7 +186,7 @@ void CustomLayer::probeInterfaces() {
         request.owner = interfaces == 1 ? owner : owner + " interface " + std::to_string(k);
         request.batched = !_ragged;
         if (_usesBatchValidity)
-            request.batchValidityInputName = BATCH_VALIDITY_MASK_NAME;
+            request.batchValidityInputName = KavoImplementation::BATCH_VALIDITY_MASK_NAME;
         if (_ragged)
             request.unbatchedValidityRows = _raggedInputInterfaces[k].at(_inputNames.front()).getBatchSize();
         request.parameters = _parameters;
@@ -413,7 +413,7 @@ std::shared_ptr<KavoImplementation::Layer> CustomLayer::stamp(StampContext &cont
     settings.numInterfaces = getNumInterfaces();
     settings.ragged = _ragged;
     if (_usesBatchValidity)
-        settings.batchValidityInputName = BATCH_VALIDITY_MASK_NAME;
+        settings.batchValidityInputName = KavoImplementation::BATCH_VALIDITY_MASK_NAME;
     settings.requiresFullBatch = _requiresFullBatch;
     for (uint32_t k = 0; k < getNumInterfaces(); ++k) {
         const TensorInterface outputs = getOutputInterfaceByIndex(k);

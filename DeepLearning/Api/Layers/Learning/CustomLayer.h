@@ -240,8 +240,9 @@ inline CustomLayer CustomLayer::Builder::build() {
     if (_inputNames.empty()) {
         _inputNames = _expr->expectedInputNames();
         if (_usesBatchValidity)
-            _inputNames.erase(std::remove(_inputNames.begin(), _inputNames.end(), std::string(BATCH_VALIDITY_MASK_NAME)),
-                              _inputNames.end());
+            _inputNames.erase(
+                std::remove(_inputNames.begin(), _inputNames.end(), std::string(KavoImplementation::BATCH_VALIDITY_MASK_NAME)),
+                _inputNames.end());
     }
     if (_outputNames.empty())
         _outputNames = _expr->expectedOutputNames();

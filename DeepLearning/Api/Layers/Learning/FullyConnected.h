@@ -27,7 +27,7 @@ class Optimizer;
 // their row partition. Every input is one connection: all share the weights.
 //
 // Parameters: "weights" [inputFeatures, outputFeatures] and, with a bias, "biases" [outputFeatures].
-class FullyConnected : public TrainableLayer, public TrainingDropoutControllable {
+class FullyConnected : public TrainableLayer, public KavoImplementation::TrainingDropoutControllable {
    public:
     class Builder;
 

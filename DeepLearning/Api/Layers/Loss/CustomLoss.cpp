@@ -60,7 +60,7 @@ CustomLoss::CustomLoss(DynamicExpression lossExpression,
     if (_predictionsName == _labelsName)
         throw std::invalid_argument(owner + ": the predictions and the labels cannot both be named '" + _predictionsName + "'.");
     for (const std::string *name : {&_predictionsName, &_labelsName})
-        if (*name == BATCH_VALIDITY_MASK_NAME)
+        if (*name == KavoImplementation::BATCH_VALIDITY_MASK_NAME)
             throw std::invalid_argument(owner + ": the name '" + *name + "' is reserved for the batch-validity mask.");
     _predictions = predictions;
     _labels = labels;
@@ -92,7 +92,7 @@ void CustomLoss::probe() {
     request.inputs = {{_predictionsName, {_predictions.getDataType(), _predictions.getDimensions()}},
                       {_labelsName, {_labels.getDataType(), _labels.getDimensions()}}};
     if (_usesBatchValidity)
-        request.batchValidityInputName = BATCH_VALIDITY_MASK_NAME;
+        request.batchValidityInputName = KavoImplementation::BATCH_VALIDITY_MASK_NAME;
 
     request.owner = owner + " loss expression";
     request.outputNames = {_lossName};
@@ -123,7 +123,8 @@ CustomLoss CustomLoss::Builder::build() {
     std::string lossName = stringValueOr(_lossName, "loss");
     std::vector<std::string> inputNames = _lossExpression->expectedInputNames();
     if (_usesBatchValidity)
-        inputNames.erase(std::remove(inputNames.begin(), inputNames.end(), std::string(BATCH_VALIDITY_MASK_NAME)), inputNames.end());
+        inputNames.erase(std::remove(inputNames.begin(), inputNames.end(), std::string(KavoImplementation::BATCH_VALIDITY_MASK_NAME)),
+                         inputNames.end());
     if (!_predictionsName.has_value() && !_labelsName.has_value() && inputNames.size() == 2 &&
         (std::find(inputNames.begin(), inputNames.end(), "predictions") == inputNames.end() ||
          std::find(inputNames.begin(), inputNames.end(), "labels") == inputNames.end())) {
@@ -164,7 +165,7 @@ std::shared_ptr<KavoImplementation::Layer> CustomLoss::stamp(StampContext &conte
     settings.lossName = _lossName;
     settings.gradientName = _gradientName;
     if (_usesBatchValidity)
-        settings.batchValidityInputName = BATCH_VALIDITY_MASK_NAME;
+        settings.batchValidityInputName = KavoImplementation::BATCH_VALIDITY_MASK_NAME;
     settings.requiresFullBatch = _requiresFullBatch;
     settings.rawLossDimensions = getRawLoss().getDimensions();
     settings.lossDataType = _lossDataType;

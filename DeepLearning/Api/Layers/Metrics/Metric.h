@@ -28,6 +28,11 @@
 
 namespace Kavo {
 
+using KavoImplementation::BATCH_VALIDITY_MASK_NAME;
+using KavoImplementation::METRIC_AGGREGATION_DENOMINATOR_NAME;
+using KavoImplementation::METRIC_AGGREGATION_NUMERATOR_NAME;
+using KavoImplementation::MetricAggregation;
+
 class Metric : public Layer {
    public:
     static constexpr int PREDICTIONS_CONNECTION = 0;

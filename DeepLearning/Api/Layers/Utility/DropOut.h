@@ -10,6 +10,8 @@
 
 namespace Kavo {
 
+using KavoImplementation::TrainingDropoutControllable;
+
 // Inverted dropout while training: each element is zeroed with probability p and the others are
 // scaled by 1 / (1 - p); inference (and training with dropout switched off) passes the input
 // through. A ragged input keeps its row partition; only its active packed values are dropped, so

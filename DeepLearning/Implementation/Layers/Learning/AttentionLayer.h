@@ -51,7 +51,7 @@ class AttentionLayer : public TrainableLayer {
         int64_t attentionDropoutOffset = 0;
         uint64_t outputDropoutSeed = 0;
         // The training-dropout switch; null: dropout in every training pass.
-        std::shared_ptr<Kavo::TrainingDropoutControllable::State> dropoutState;
+        std::shared_ptr<TrainingDropoutControllable::State> dropoutState;
         // Set when the layer can not run backward (why, for the message); a training pass then fails.
         std::optional<std::string> backwardRefusal;
     };

@@ -53,7 +53,7 @@ class FullyConnectedLayer : public TrainableLayer {
         std::vector<std::string> epilogueInputNames;
         float dropoutProbability = 0.0f;
         uint64_t dropoutSeed = 0;
-        std::shared_ptr<Kavo::TrainingDropoutControllable::State> dropoutState;
+        std::shared_ptr<TrainingDropoutControllable::State> dropoutState;
     };
 
     FullyConnectedLayer(Settings settings,

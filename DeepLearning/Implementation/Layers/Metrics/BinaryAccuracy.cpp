@@ -27,7 +27,7 @@ void validateBinaryAccuracyInputs(const std::optional<Tensor> &featureInput, con
 DynamicExpression BinaryAccuracy::makeExpression() {
     const Expression p = Expression::input("predictions", DataType::FP32, DataType::FP32);
     const Expression y = Expression::input("labels", DataType::FP32, DataType::FP32);
-    const Expression m = Expression::input(Kavo::BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
+    const Expression m = Expression::input(BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
     const Expression predicted = Expression::where(p.greaterEqual(0.5), 1.0, 0.0);
     const Expression correct = Expression::where(predicted.equal(y), 1.0, 0.0);
     const Expression numerator = (correct * m).reduce_sum({0, 1}, {0}, DataType::FP32);

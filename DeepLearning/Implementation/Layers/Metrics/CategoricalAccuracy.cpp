@@ -9,7 +9,7 @@ DynamicExpression makeCategoricalAccuracyExpression(bool oneHotLabels) {
     const Expression p = Expression::input("predictions", DataType::FP32, DataType::FP32);
     // Class indices are compared as integers (exactly); one-hot labels are read as fp32.
     const Expression y = oneHotLabels ? Expression::input("labels", DataType::FP32, DataType::FP32) : Expression::input("labels");
-    const Expression m = Expression::input(Kavo::BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
+    const Expression m = Expression::input(BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
     const Expression predictedClass = p.argmax({1}, {}, DataType::FP32);
     const Expression labelClass = oneHotLabels ? y.argmax({1}, {}, DataType::FP32) : y;
     const Expression correct = Expression::where(predictedClass.equal(labelClass), 1.0, 0.0);
@@ -28,7 +28,7 @@ bool isOneHotLabelDataType(DataType dataType) {
 
 CategoricalAccuracy::CategoricalAccuracy(bool oneHotLabels, uint32_t numClasses)
     : CustomMetric(makeCategoricalAccuracyExpression(oneHotLabels), "predictions", "labels", "metric", "Accuracy",
-                   Kavo::MetricAggregation::MEAN_BY_EXAMPLE, Kavo::BATCH_VALIDITY_MASK_NAME),
+                   MetricAggregation::MEAN_BY_EXAMPLE, BATCH_VALIDITY_MASK_NAME),
       _oneHotLabels(oneHotLabels),
       _numClasses(numClasses) {}
 

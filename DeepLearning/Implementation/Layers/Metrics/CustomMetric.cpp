@@ -64,7 +64,7 @@ CustomMetric::CustomMetric(DynamicExpression expression,
                            std::string labelsName,
                            std::string metricName,
                            std::string displayName,
-                           Kavo::MetricAggregation aggregation,
+                           MetricAggregation aggregation,
                            std::optional<std::string> batchValidityInputName)
     : _expression(std::move(expression)),
       _predictionsName(std::move(predictionsName)),
@@ -131,9 +131,9 @@ Tensor CustomMetric::ensurePrepared() {
         return output.aliasAs(TensorDescriptor(DataType::FP32, {1}));
     };
     _plans->metric = scalarOutput(_metricName, "metric");
-    if (_aggregation == Kavo::MetricAggregation::RATIO) {
-        _plans->numerator = scalarOutput(Kavo::METRIC_AGGREGATION_NUMERATOR_NAME, "ratio numerator");
-        _plans->denominator = scalarOutput(Kavo::METRIC_AGGREGATION_DENOMINATOR_NAME, "ratio denominator");
+    if (_aggregation == MetricAggregation::RATIO) {
+        _plans->numerator = scalarOutput(METRIC_AGGREGATION_NUMERATOR_NAME, "ratio numerator");
+        _plans->denominator = scalarOutput(METRIC_AGGREGATION_DENOMINATOR_NAME, "ratio denominator");
     }
     _plans->prepared.emplace(std::move(prepared));
     _plans->plan.emplace(std::move(plan));
@@ -195,7 +195,7 @@ void CustomMetric::preallocateMetricStatisticSlots(uint32_t numSlots) {
     KAVO_CHECK_TEXT(_featureInput.has_value(), "featureInput.has_value()");
     const TensorPlacement placement = _featureInput->getPlacement();
     const TensorDescriptor scalar(DataType::FP32, {1});
-    const bool ratio = _aggregation == Kavo::MetricAggregation::RATIO;
+    const bool ratio = _aggregation == MetricAggregation::RATIO;
     std::vector<CustomMetricPlans::Slot> slots(numSlots);
     for (CustomMetricPlans::Slot &slot : slots) {
         slot.tensors.metric = Tensor(placement, scalar);

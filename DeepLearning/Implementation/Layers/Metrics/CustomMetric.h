@@ -34,14 +34,14 @@ class CustomMetric : public Metric {
                  std::string labelsName,
                  std::string metricName,
                  std::string displayName,
-                 Kavo::MetricAggregation aggregation,
+                 MetricAggregation aggregation,
                  std::optional<std::string> batchValidityInputName);
     ~CustomMetric() override;
 
     std::string getLayerType() const override { return "CustomMetric"; }
     bool requiresLabelsInput() const override { return !_labelsName.empty(); }
     bool consumesBatchValidity() const { return _batchValidityInputName.has_value(); }
-    Kavo::MetricAggregation getAggregation() const override { return _aggregation; }
+    MetricAggregation getAggregation() const override { return _aggregation; }
     const std::string &getDisplayName() const { return _displayName; }
     const DynamicExpression &getExpression() const { return _expression; }
 
@@ -71,7 +71,7 @@ class CustomMetric : public Metric {
     std::string _labelsName;
     std::string _metricName;
     std::string _displayName;
-    Kavo::MetricAggregation _aggregation;
+    MetricAggregation _aggregation;
     std::optional<std::string> _batchValidityInputName;
     std::unique_ptr<CustomMetricPlans> _plans;
 };

@@ -24,7 +24,7 @@ DynamicExpression makeLossMetricExpression(LossExpression::Formula formula,
         }
         const Expression p = Expression::input(predictionsName, DataType::FP32, DataType::FP32);
         const Expression y = Expression::input(labelsName, DataType::FP32, DataType::FP32);
-        const Expression m = Expression::input(Kavo::BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
+        const Expression m = Expression::input(BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
         const Expression loss = LossExpression::elementLoss(formula, p, y, epsilon, maxMagnitude);
         // Padded rows are replaced, not multiplied: their loss may be anything, even NaN.
         const Expression total = Expression::where(m.greaterThan(0.0), loss, 0.0).reduce_sum(axes, squeeze, DataType::FP32);
@@ -37,7 +37,7 @@ DynamicExpression makeLossMetricExpression(LossExpression::Formula formula,
         build.preallocatedOutputs = outputs;
         return build;
     };
-    return DynamicExpression({predictionsName, labelsName, Kavo::BATCH_VALIDITY_MASK_NAME}, {metricName}, builder);
+    return DynamicExpression({predictionsName, labelsName, BATCH_VALIDITY_MASK_NAME}, {metricName}, builder);
 }
 
 }  // namespace
@@ -50,8 +50,8 @@ LossMetric::LossMetric(LossExpression::Formula formula,
                        std::string metricName,
                        std::string displayName)
     : CustomMetric(makeLossMetricExpression(formula, epsilon, maxMagnitude, predictionsName, labelsName, metricName), predictionsName,
-                   labelsName, metricName, std::move(displayName), Kavo::MetricAggregation::MEAN_BY_EXAMPLE,
-                   Kavo::BATCH_VALIDITY_MASK_NAME) {}
+                   labelsName, metricName, std::move(displayName), MetricAggregation::MEAN_BY_EXAMPLE,
+                   BATCH_VALIDITY_MASK_NAME) {}
 
 void LossMetric::validateInputs() const {
     const std::optional<Tensor> &featureInput = _featureInput;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace Kavo {
+namespace KavoImplementation {
 
 // How a metric's per-batch statistics combine into an epoch result.
 enum class MetricAggregation : int32_t { MEAN_BY_EXAMPLE = 0, SUM = 1, MIN = 2, MAX = 3, RATIO = 4 };
@@ -12,4 +12,4 @@ inline constexpr const char *BATCH_VALIDITY_MASK_NAME = "__kavo_batch_validity_m
 inline constexpr const char *METRIC_AGGREGATION_NUMERATOR_NAME = "__kavo_metric_aggregation_numerator";
 inline constexpr const char *METRIC_AGGREGATION_DENOMINATOR_NAME = "__kavo_metric_aggregation_denominator";
 
-}  // namespace Kavo
+}  // namespace KavoImplementation

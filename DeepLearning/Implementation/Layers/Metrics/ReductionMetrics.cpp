@@ -61,7 +61,7 @@ DynamicExpression makeUnaryReductionExpression(ExprOp op) {
 
         const ReductionAxes reduce = allAxes(valueDims.size());
         const Expression v = Expression::input(VALUES, DataType::FP32, DataType::FP32);
-        const Expression m = Expression::input(Kavo::BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
+        const Expression m = Expression::input(BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
         const double largest = std::numeric_limits<float>::max();
         Expression result;
         switch (op) {
@@ -88,7 +88,7 @@ DynamicExpression makeUnaryReductionExpression(ExprOp op) {
         }
         return compiledBuild(Expression::outputs({{"metric", result}}), inputs, outputs, stream);
     };
-    return DynamicExpression({VALUES, Kavo::BATCH_VALIDITY_MASK_NAME}, {"metric"}, builder);
+    return DynamicExpression({VALUES, BATCH_VALIDITY_MASK_NAME}, {"metric"}, builder);
 }
 
 void validateValuesInput(const std::optional<Tensor> &featureInput) {
@@ -99,8 +99,8 @@ void validateValuesInput(const std::optional<Tensor> &featureInput) {
     validateReductionMetricDataType("reduction metric", VALUES, featureInput.value().getDataType());
 }
 
-UnaryReductionMetric::UnaryReductionMetric(DynamicExpression expression, std::string displayName, Kavo::MetricAggregation aggregation)
-    : CustomMetric(std::move(expression), VALUES, "", "metric", std::move(displayName), aggregation, Kavo::BATCH_VALIDITY_MASK_NAME) {}
+UnaryReductionMetric::UnaryReductionMetric(DynamicExpression expression, std::string displayName, MetricAggregation aggregation)
+    : CustomMetric(std::move(expression), VALUES, "", "metric", std::move(displayName), aggregation, BATCH_VALIDITY_MASK_NAME) {}
 
 std::optional<Tensor> UnaryReductionMetric::createFeatureOutputTensor() {
     if (isInferenceOnly())
@@ -125,23 +125,23 @@ DynamicExpression makeWeightedMeanExpression() {
         const ReductionAxes reduce = allAxes(values.getDimensions().size());
         const Expression v = Expression::input(VALUES, DataType::FP32, DataType::FP32);
         const Expression w = Expression::input(WEIGHTS, DataType::FP32, DataType::FP32);
-        const Expression m = Expression::input(Kavo::BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
+        const Expression m = Expression::input(BATCH_VALIDITY_MASK_NAME, DataType::FP32, DataType::FP32);
         const Expression numerator = validValues(v * w, m, 0.0).reduce_sum(reduce.axes, reduce.squeeze, DataType::FP32);
         const Expression denominator = validValues(w, m, 0.0).reduce_sum(reduce.axes, reduce.squeeze, DataType::FP32);
         return compiledBuild(Expression::outputs({{"metric", numerator / denominator},
-                                                  {Kavo::METRIC_AGGREGATION_NUMERATOR_NAME, numerator},
-                                                  {Kavo::METRIC_AGGREGATION_DENOMINATOR_NAME, denominator}}),
+                                                  {METRIC_AGGREGATION_NUMERATOR_NAME, numerator},
+                                                  {METRIC_AGGREGATION_DENOMINATOR_NAME, denominator}}),
                              inputs, outputs, stream);
     };
-    return DynamicExpression({VALUES, WEIGHTS, Kavo::BATCH_VALIDITY_MASK_NAME},
-                             {"metric", Kavo::METRIC_AGGREGATION_NUMERATOR_NAME, Kavo::METRIC_AGGREGATION_DENOMINATOR_NAME}, builder);
+    return DynamicExpression({VALUES, WEIGHTS, BATCH_VALIDITY_MASK_NAME},
+                             {"metric", METRIC_AGGREGATION_NUMERATOR_NAME, METRIC_AGGREGATION_DENOMINATOR_NAME}, builder);
 }
 
 }  // namespace
 
 WeightedMean::WeightedMean()
-    : CustomMetric(makeWeightedMeanExpression(), VALUES, WEIGHTS, "metric", "WeightedMean", Kavo::MetricAggregation::RATIO,
-                   Kavo::BATCH_VALIDITY_MASK_NAME) {}
+    : CustomMetric(makeWeightedMeanExpression(), VALUES, WEIGHTS, "metric", "WeightedMean", MetricAggregation::RATIO,
+                   BATCH_VALIDITY_MASK_NAME) {}
 
 void WeightedMean::validateInputs() const {
     ReductionMetricDetail::validateValuesInput(_featureInput);

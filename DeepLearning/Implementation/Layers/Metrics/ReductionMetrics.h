@@ -28,7 +28,7 @@ class UnaryReductionMetric : public CustomMetric {
     std::optional<Tensor> createFeatureOutputTensor() override;
 
    protected:
-    UnaryReductionMetric(DynamicExpression expression, std::string displayName, Kavo::MetricAggregation aggregation);
+    UnaryReductionMetric(DynamicExpression expression, std::string displayName, MetricAggregation aggregation);
     void compileImpl() override;
 };
 
@@ -37,7 +37,7 @@ class UnaryReductionMetric : public CustomMetric {
 #define KAVO_STAMPED_REDUCTION_METRIC(ClassName)                                                                 \
     class ClassName : public ReductionMetricDetail::UnaryReductionMetric {                                       \
        public:                                                                                                   \
-        ClassName(DynamicExpression expression, std::string displayName, Kavo::MetricAggregation aggregation)    \
+        ClassName(DynamicExpression expression, std::string displayName, MetricAggregation aggregation)          \
             : UnaryReductionMetric(std::move(expression), std::move(displayName), aggregation) {}                \
         std::string getLayerType() const override { return #ClassName; }                                         \
     };

@@ -16,7 +16,7 @@ namespace KavoImplementation {
 // dropped. The expression language has no random source, so this layer keeps its own kernels.
 class DropOutLayer : public MultiConnectionLayer {
    public:
-    DropOutLayer(float dropProportion, uint64_t seed, std::shared_ptr<Kavo::TrainingDropoutControllable::State> state,
+    DropOutLayer(float dropProportion, uint64_t seed, std::shared_ptr<TrainingDropoutControllable::State> state,
                  bool ragged)
         : MultiConnectionLayer(ragged ? 2 : 1, 1),
           _dropProportion(dropProportion),
@@ -41,7 +41,7 @@ class DropOutLayer : public MultiConnectionLayer {
     float _dropProportion;
     uint64_t _seed;
     uint64_t _batches = 0;
-    std::shared_ptr<Kavo::TrainingDropoutControllable::State> _state;
+    std::shared_ptr<TrainingDropoutControllable::State> _state;
     bool _ragged;
     std::optional<uint64_t> _lastSeed;
 };

@@ -10,6 +10,7 @@ namespace Kavo::PythonBindings {
 
 void bind_data_types(nb::module_ &kavo) {
     using KavoImplementation::DataType;
+    using KavoImplementation::MetricAggregation;
     nb::enum_<DataType> dataType(kavo, "DataType");
     dataType.value("bool", DataType::BOOLEAN)
         .value("int8", DataType::INT8)

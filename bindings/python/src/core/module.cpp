@@ -21,9 +21,9 @@ NB_MODULE(_kavo, m) {
     m.attr("__version__") = KavoImplementation::frameworkVersion();
     m.attr("__git_version__") = KavoImplementation::buildIdentifier();
 
-    m.attr("BATCH_VALIDITY_MASK_NAME") = Kavo::BATCH_VALIDITY_MASK_NAME;
-    m.attr("METRIC_AGGREGATION_NUMERATOR_NAME") = Kavo::METRIC_AGGREGATION_NUMERATOR_NAME;
-    m.attr("METRIC_AGGREGATION_DENOMINATOR_NAME") = Kavo::METRIC_AGGREGATION_DENOMINATOR_NAME;
+    m.attr("BATCH_VALIDITY_MASK_NAME") = KavoImplementation::BATCH_VALIDITY_MASK_NAME;
+    m.attr("METRIC_AGGREGATION_NUMERATOR_NAME") = KavoImplementation::METRIC_AGGREGATION_NUMERATOR_NAME;
+    m.attr("METRIC_AGGREGATION_DENOMINATOR_NAME") = KavoImplementation::METRIC_AGGREGATION_DENOMINATOR_NAME;
 
     usePublicModuleName(m, "kavo");
     bind_data_types(m);

@@ -47,7 +47,7 @@ nb::dict trainStep(PlacedNetwork &placed, nb::dict batchInputs, uint64_t stampIn
     uint32_t validExamples = numValidExamples.value_or(0);
     if (!numValidExamples.has_value())
         validExamples = placed.getStampedNetwork(stampIndex).getBatchSize();
-    OptimizerStep step;
+    KavoImplementation::OptimizerStep step;
     step.epoch = epoch;
     step.learningRateMultiplier = learningRateMultiplier;
     std::map<std::string, KavoImplementation::LogicalTensor> outputs =

@@ -52,7 +52,7 @@
 
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::DataType)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::TensorPlacement::MemDevices)
-KAVO_STRICT_ENUM_CASTER(Kavo::MetricAggregation)
+KAVO_STRICT_ENUM_CASTER(KavoImplementation::MetricAggregation)
 KAVO_STRICT_ENUM_CASTER(Kavo::Network::StatusCode)
 KAVO_STRICT_ENUM_CASTER(KavoImplementation::ScanOp)
 KAVO_STRICT_ENUM_CASTER(Kavo::SegmentedReduction::Type)

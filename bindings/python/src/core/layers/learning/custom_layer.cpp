@@ -197,7 +197,7 @@ void construct(nb::handle self, Network &network, nb::handle inputs, nb::handle 
     const std::vector<std::shared_ptr<ParameterSpecification>> declaredParameters = loadParameters(self, parameters, parameterNames);
     std::vector<std::string> featureInputNames = normalized.names;
     if (usesBatchValidity)
-        featureInputNames.push_back(BATCH_VALIDITY_MASK_NAME);
+        featureInputNames.push_back(KavoImplementation::BATCH_VALIDITY_MASK_NAME);
     DynamicExpression expression = makeExpression(self, build, featureInputNames, parameterNames, names, activation);
 
     CustomLayer::Builder builder;
