@@ -68,7 +68,7 @@ class ReductionStage : public PlanStage {
             return;
         }
         if (_keptCount >= 64 || _reducedCount < (1u << 16)) {
-            parallelForWork(_keptCount, ElementCost::kArithmetic * static_cast<double>(_reducedCount),
+            parallelForWork(_keptCount, reducedElementNanoseconds(type) * static_cast<double>(_reducedCount),
                               [&](uint64_t begin, uint64_t end) {
                                   for (uint64_t o = begin; o < end; ++o) {
                                       Accumulator acc = start();
@@ -84,7 +84,7 @@ class ReductionStage : public PlanStage {
             std::vector<Accumulator> partial(chunks, start());
             const uint64_t base = offsetOfKept(o);
             // The chunks partition the sum whatever the threads; the split only places them.
-            parallelForWork(chunks, ElementCost::kArithmetic * static_cast<double>(_reducedCount / chunks), [&](uint64_t begin, uint64_t end) {
+            parallelForWork(chunks, reducedElementNanoseconds(type) * static_cast<double>(_reducedCount / chunks), [&](uint64_t begin, uint64_t end) {
                 for (uint64_t c = begin; c < end; ++c) {
                     uint64_t first = _reducedCount * c / chunks, last = _reducedCount * (c + 1) / chunks;
                     accumulate(input, type, base, first, last, partial[c]);
@@ -98,6 +98,14 @@ class ReductionStage : public PlanStage {
     }
 
    private:
+    // The work of one reduced element on accumulate's paths: fp32 sums of contiguous runs go through
+    // vector lanes (0.15 ns), every other reduction takes its elements one by one in double (2-3.5 ns).
+    double reducedElementNanoseconds(DataType type) const {
+        const bool vectorSum = type == DataType::FP32 && !_reducedStrides.empty() && _reducedStrides.back() == 1 &&
+                               (_p.op == ExprOp::REDUCE_SUM || _p.op == ExprOp::REDUCE_MEAN);
+        return vectorSum ? ElementCost::kMove : ElementCost::kScalar;
+    }
+
     // Sums whose outputs lie next to each other in memory (a bias gradient's column sums): each
     // reduced position adds a contiguous run into a run of accumulators, instead of every output
     // walking its own strided column. The order of the terms of each sum is the same.

@@ -52,7 +52,7 @@ for rows in (42, 124, 125, 126, 300):
     CASES[f"softmax {rows}x256"] = (E.softmax, softmax, (rows, 256))
 for rows in (21, 62, 63, 64, 200):
     CASES[f"scan {rows}x128"] = (lambda X: X.inclusive_scan_sum(), lambda x: np.cumsum(x, axis=-1), (rows, 128))
-for rows in (104, 312, 313, 314, 900):
+for rows in (312, 937, 938, 939, 2000):
     CASES[f"row sums {rows}x256"] = (lambda X: E.reduce_sum(X, axis=1), lambda x: x.sum(axis=1, keepdims=True), (rows, 256))
 for rows in (320, 895, 896, 960, 961, 2000):
     CASES[f"column sums {rows}x256"] = (lambda X: E.reduce_sum(X, axis=0), lambda x: x.sum(axis=0, keepdims=True), (rows, 256))
