@@ -12,8 +12,10 @@
 
 #include "DeepLearning/Implementation/Expression/ExpressionNode.h"
 #include "DeepLearning/Implementation/Expression/Operations/OperationDeclaration.h"
+#include "ExpressionTestNodes.h"
 
 using namespace KavoImplementation;
+using KavoImplementation::TestNodes::internalNode;
 using nlohmann::json;
 
 namespace {
@@ -175,15 +177,6 @@ PhysicalNode nodeOf(ExprOp op, json attributes) {
 }
 
 Expression in(const std::string &name) { return Expression::input(name); }
-
-// A node as the gradient builder makes it.
-Expression internalNode(ExprOp op, std::vector<Expression> inputs, json attributes) {
-    auto node = std::make_shared<ExprNode>();
-    node->op = op;
-    node->inputs = std::move(inputs);
-    node->attributes = std::move(attributes);
-    return Expression(std::move(node), 0);
-}
 
 // The attributes of the (first) node of `op` in the graph of `root`.
 json attributesOf(const Expression &root, ExprOp op) {

@@ -13,8 +13,10 @@
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 #include "DeepLearning/Implementation/Expression/Planner.h"
 #include "DeepLearning/Implementation/Expression/Planning/Folds.h"
+#include "ExpressionTestNodes.h"
 
 using namespace KavoImplementation;
+using KavoImplementation::TestNodes::internalNode;
 using namespace KavoImplementation::Planning;
 using nlohmann::json;
 
@@ -27,15 +29,6 @@ Expression in(const std::string &name) { return Expression::input(name); }
 
 Expression matmul(const Expression &a, const Expression &b) {
     return Expression::matmul(a, b, false, false, std::nullopt, std::nullopt, std::nullopt);
-}
-
-// A node as the gradient builder makes it (ops that have no builder of their own).
-Expression internalNode(ExprOp op, std::vector<Expression> inputs, json attributes) {
-    auto node = std::make_shared<ExprNode>();
-    node->op = op;
-    node->inputs = std::move(inputs);
-    node->attributes = std::move(attributes);
-    return Expression(std::move(node), 0);
 }
 
 // The graph of `outputs` with every input bound in `shapes` (all of type `dtype`), and what the
