@@ -13,18 +13,41 @@ bool sameTensor(const Tensor &a, const Tensor &b) {
 }
 
 namespace {
-// The calls the running neighbour call made, while a pass runs them in turn on this thread.
-thread_local std::vector<std::function<void()>> *tlCallsMade = nullptr;
-}  // namespace
 
-void Layer::runInTurn(std::function<void()> call) {
+// A hand-off to a neighbour, waiting its turn. A record rather than a closure: a pass hands on a
+// tensor or two per layer, and a closure that holds them takes a heap block each time.
+struct HandOff {
+    enum class Kind : uint8_t { forward, backward, errorInputReplacement };
+    Kind kind;
+    Layer *to;
+    int connectionType;
+    bool validationPass;
+    uint32_t batchSize;
+    // The tensor handed on (feature input, error input, or the error input replaced), and the
+    // replacement.
+    std::optional<Tensor> tensor;
+    std::optional<Tensor> replacement;
+
+    void run() {
+        switch (kind) {
+            case Kind::forward: to->forwardConnection(connectionType, std::move(tensor), validationPass, batchSize); return;
+            case Kind::backward: to->backwardConnection(connectionType, std::move(tensor), batchSize); return;
+            case Kind::errorInputReplacement: to->replaceErrorInput(std::move(tensor), std::move(replacement)); return;
+        }
+    }
+};
+
+// The hand-offs the running one made, while a pass runs them in turn on this thread.
+thread_local std::vector<HandOff> *tlCallsMade = nullptr;
+
+void runInTurn(HandOff call) {
     if (tlCallsMade != nullptr) {
         tlCallsMade->push_back(std::move(call));
         return;
     }
     // The lists keep their capacity from pass to pass on this thread, so a pass allocates none;
     // a call that throws leaves them empty.
-    thread_local std::vector<std::function<void()>> pending, made;
+    thread_local std::vector<HandOff> pending, made;
     struct Reset {
         ~Reset() {
             tlCallsMade = nullptr;
@@ -35,35 +58,33 @@ void Layer::runInTurn(std::function<void()> call) {
     pending.push_back(std::move(call));
     tlCallsMade = &made;
     while (!pending.empty()) {
-        std::function<void()> next = std::move(pending.back());
+        HandOff next = std::move(pending.back());
         pending.pop_back();
-        next();
+        next.run();
         for (auto it = made.rbegin(); it != made.rend(); ++it)
             pending.push_back(std::move(*it));
         made.clear();
     }
 }
 
+}  // namespace
+
 // Each call runs once: it hands its tensors on rather than copying them again.
 void Layer::sendForward(Layer *to, int connectionType, std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
-    runInTurn([=, featureInput = std::move(featureInput)]() mutable {
-        to->forwardConnection(connectionType, std::move(featureInput), validationPass, batchSize);
-    });
+    runInTurn(HandOff{HandOff::Kind::forward, to, connectionType, validationPass, batchSize, std::move(featureInput), std::nullopt});
 }
 
 void Layer::sendBackward(Layer *to, int connectionType, std::optional<Tensor> errorInput, uint32_t batchSize) {
-    runInTurn([=, errorInput = std::move(errorInput)]() mutable { to->backwardConnection(connectionType, std::move(errorInput), batchSize); });
+    runInTurn(HandOff{HandOff::Kind::backward, to, connectionType, false, batchSize, std::move(errorInput), std::nullopt});
 }
 
 void Layer::sendErrorInputReplacement(Layer *to, std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput) {
-    runInTurn([to, oldErrorInput = std::move(oldErrorInput), newErrorInput = std::move(newErrorInput)]() mutable {
-        to->replaceErrorInput(std::move(oldErrorInput), std::move(newErrorInput));
-    });
+    runInTurn(HandOff{HandOff::Kind::errorInputReplacement, to, 0, false, 0, std::move(oldErrorInput), std::move(newErrorInput)});
 }
 
 void Layer::forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
     KAVO_CHECK_TEXT(_running, "running");
-    infer(featureInput, _featureOutput, _stream);
+    infer(std::move(featureInput), _featureOutput, _stream);
     if (_nextLayer.has_value())
         sendForward(_nextLayer.value(), _nextLayerConnectionType, _featureOutput, validationPass, batchSize);
 }

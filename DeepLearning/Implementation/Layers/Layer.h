@@ -141,7 +141,6 @@ class Layer {
                             uint32_t batchSize);
     static void sendBackward(Layer *to, int connectionType, std::optional<Tensor> errorInput, uint32_t batchSize);
     static void sendErrorInputReplacement(Layer *to, std::optional<Tensor> oldErrorInput, std::optional<Tensor> newErrorInput);
-    static void runInTurn(std::function<void()> call);
 
     virtual void preCompile() { KAVO_CHECK_TEXT(!_compiled, "!compiled"); }
     virtual void compileImpl() {}

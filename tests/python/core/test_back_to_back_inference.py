@@ -89,3 +89,28 @@ def test_threads_calling_single_row_inference_each_get_their_own_results():
     assert failures == []
     expected = reference(inputs.reshape(4 * calls, 784)).reshape(outputs.shape)
     np.testing.assert_allclose(outputs, expected, rtol=1e-4, atol=1e-3)
+
+
+def test_a_result_still_held_is_never_written_again_and_one_let_go_of_takes_the_next_batch():
+    placed, reference = placed_relu_network(1, (5, 3, 2))
+    xs = np.random.default_rng(11).standard_normal((6, 1, 5)).astype(np.float32)
+    xs[4, 0, :2] = [np.nan, np.inf]
+    expected = reference(xs.reshape(6, 5)).reshape(6, 1, 2)
+
+    def address(array):
+        return array.__array_interface__["data"][0]
+
+    held = placed.infer({"x": cpu_tensor(xs[0])})["y"]
+    # Only a numpy view keeps the second result: the view holds its tensor.
+    view = placed.infer({"x": cpu_tensor(xs[1])})["y"].numpy()
+    third = placed.infer({"x": cpu_tensor(xs[2])})["y"].numpy()
+    assert address(third) not in (address(held.numpy()), address(view))
+    third_values, third_address = third.copy(), address(third)
+    del third
+    # Nothing holds the third result any more: the fourth batch is written where it was.
+    fourth = placed.infer({"x": cpu_tensor(xs[3])})["y"]
+    assert address(fourth.numpy()) == third_address
+    fifth = placed.infer({"x": cpu_tensor(xs[4])})["y"].numpy()
+    sixth = placed.infer({"x": cpu_tensor(xs[5])})["y"].numpy()
+    for call, result in [(0, held.numpy()), (1, view), (2, third_values), (3, fourth.numpy()), (4, fifth), (5, sixth)]:
+        np.testing.assert_allclose(result, expected[call], rtol=1e-5, atol=1e-6, err_msg=f"call {call}")

@@ -4,8 +4,9 @@
 
 namespace KavoImplementation {
 
-// Where results leave a stamp: every batch is copied (converting its element type) into a fresh
-// tensor on the output placement, so results handed out earlier never change.
+// Where results leave a stamp: every batch is copied (converting its element type) into a tensor
+// on the output placement that no one else holds: the last batch's once the caller has let go of
+// it, else a fresh one. Results still held never change.
 class NetworkOutputLayer : public Layer {
    public:
     NetworkOutputLayer(std::string name, DataType dataType, TensorPlacement outputPlacement);
