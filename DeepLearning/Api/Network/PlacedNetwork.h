@@ -39,7 +39,7 @@ class PlacedNetwork {
     bool isInferenceOnly() const { return _inferenceOnly; }
 
     // One inference batch through one stamp; outputs keyed by name in ascending order. Every call
-    // returns fresh tensors.
+    // returns tensors of its own: never one that a caller still holds.
     std::map<std::string, KavoImplementation::LogicalTensor> inferLogical(const Batch &batch, uint64_t stampIndex);
     // An evaluation batch through one stamp (see StampedNetwork::evaluate): the first
     // numValidExamples examples are real, the rest padding. Outputs as inferLogical.

@@ -13,7 +13,9 @@ namespace KavoImplementation {
 class Stream;
 
 // A block of memory on one placement described by a descriptor. Copies are handles that share
-// the storage; a default-constructed tensor has no storage and is uninitialized.
+// the storage, and the descriptor until one of them is reshaped (a pass hands tensors from layer
+// to layer by copy: a copy takes no heap block); a default-constructed tensor has no storage and
+// is uninitialized.
 class Tensor {
    public:
     Tensor() = default;
@@ -31,14 +33,14 @@ class Tensor {
     bool uninitialized() const { return _storage == nullptr; }
 
     const TensorPlacement &getPlacement() const { return _placement; }
-    TensorDescriptor getDescriptor() const { return _descriptor; }
-    const TensorDescriptor &descriptor() const { return _descriptor; }
-    DataType getDataType() const { return _descriptor.getDataType(); }
-    const std::vector<uint64_t> &getDimensions() const { return _descriptor.getDimensions(); }
-    uint64_t getTotalNumElements() const { return _descriptor.getTotalNumElements(); }
+    TensorDescriptor getDescriptor() const { return descriptor(); }
+    const TensorDescriptor &descriptor() const { return _descriptor ? *_descriptor : noDescriptor(); }
+    DataType getDataType() const { return descriptor().getDataType(); }
+    const std::vector<uint64_t> &getDimensions() const { return descriptor().getDimensions(); }
+    uint64_t getTotalNumElements() const { return descriptor().getTotalNumElements(); }
     uint64_t getArraySizeInBytes() const {
         KAVO_CHECK(!uninitialized());
-        return _descriptor.getArraySizeInBytes();
+        return descriptor().getArraySizeInBytes();
     }
 
     template <typename T = void>
@@ -54,7 +56,7 @@ class Tensor {
     // Same storage seen through another descriptor that fits inside it (a reshape or a narrower view).
     Tensor aliasAs(const TensorDescriptor &descriptor) const;
     // Replaces the dimensions in place (same element count).
-    void reshape(const std::vector<uint64_t> &dimensions) { _descriptor.reshape(dimensions); }
+    void reshape(const std::vector<uint64_t> &dimensions);
 
     // Like-shaped tensors with fresh storage; no data is copied.
     Tensor clone() const;
@@ -67,10 +69,14 @@ class Tensor {
     void copyFromAsync(Tensor source, Stream stream);
 
    private:
+    // The descriptor of a tensor without one (default-constructed).
+    static const TensorDescriptor &noDescriptor();
+
     TensorPlacement _placement;
     std::shared_ptr<DeviceMemory> _storage;
     uint64_t _byteOffset = 0;
-    TensorDescriptor _descriptor;
+    // Never changed in place: a reshape gives this handle a descriptor of its own.
+    std::shared_ptr<const TensorDescriptor> _descriptor;
 };
 
 }  // namespace KavoImplementation
