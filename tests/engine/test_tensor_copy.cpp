@@ -184,3 +184,27 @@ TEST(TensorCopy, VectorizedConversionsAtEveryOffsetAndLength) {
         }
     }
 }
+
+TEST(TensorHandles, AReshapeOrAliasChangesOnlyItsOwnHandle) {
+    Tensor original(cpu, TensorDescriptor(DataType::FP32, {2, 6}));
+    Tensor copy = original;
+    Tensor moved = Tensor(copy);
+    copy.reshape({3, 4});
+    EXPECT_EQ(copy.getDimensions(), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(copy.descriptor().getStrides(), (std::vector<uint64_t>{4, 1}));
+    EXPECT_EQ(original.getDimensions(), (std::vector<uint64_t>{2, 6}));
+    EXPECT_EQ(original.descriptor().getStrides(), (std::vector<uint64_t>{6, 1}));
+    EXPECT_EQ(moved.getDimensions(), (std::vector<uint64_t>{2, 6}));
+    EXPECT_TRUE(copy.sharesStorageWith(original));
+    // A refused reshape (another element count) leaves the handle as it was.
+    EXPECT_ANY_THROW(original.reshape({5}));
+    EXPECT_EQ(original.getDimensions(), (std::vector<uint64_t>{2, 6}));
+    Tensor wide = original.aliasAs(TensorDescriptor(DataType::FP16, {24}));
+    EXPECT_EQ(wide.getDataType(), DataType::FP16);
+    EXPECT_EQ(original.getDataType(), DataType::FP32);
+    EXPECT_EQ(original.getArraySizeInBytes(), 48u);
+    // A handle without storage still answers with an empty descriptor.
+    Tensor empty;
+    EXPECT_TRUE(empty.getDimensions().empty());
+    EXPECT_EQ(empty.getTotalNumElements(), 0u);
+}
