@@ -40,8 +40,12 @@ nb::dict infer(PlacedNetwork &self, nb::dict batchInputs, uint64_t stampIndex) {
     Batch batch;
     size_t position = 0;
     for (auto [key, value] : batchInputs) {
-        std::string name = castStringArgument(
-            key, "PlacedNetwork.infer() argument 'batch_inputs' key[" + std::to_string(position++) + "]", "str");
+        // The error's context is spelled out only for a key that is not a str.
+        std::optional<std::string> loaded = loadString(key);
+        std::string name = loaded ? std::move(*loaded)
+                                  : castStringArgument(key, "PlacedNetwork.infer() argument 'batch_inputs' key[" +
+                                                                std::to_string(position) + "]", "str");
+        ++position;
         if (nb::isinstance<PhysicalTensor>(value))
             batch.insert(std::move(name), nb::cast<const PhysicalTensor &>(value));
         else if (nb::isinstance<KavoImplementation::RaggedTensor>(value))
