@@ -1,6 +1,9 @@
 // Placing a network: validation, then one stamp of physical layers per device and stamp index.
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Expression/ShapeInference.h"
+#include "DeepLearning/Implementation/Layers/MergedExpressionChain.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
@@ -89,9 +93,74 @@ class Stamper {
                 connectOutput(*layer, *physical, j, outputs[j]);
         }
         stamped.compileAndInitialize();
+        if (_context.inferenceOnly)
+            mergeExpressionChains();
     }
 
    private:
+    KavoImplementation::MergeableExpressionLayer *mergeable(const Layer &layer) const {
+        std::shared_ptr<KavoImplementation::Layer> physical = _context.stampedNetwork->getLayerForApiLayer(layer.getId());
+        auto *multi = dynamic_cast<KavoImplementation::MultiConnectionLayer *>(physical.get());
+        if (multi == nullptr || multi->getNumInputConnections() != layer.getAllInputTensors().size())
+            return nullptr;
+        return KavoImplementation::mergeableExpressionLayer(*physical);
+    }
+
+    // The layer that reads a layer's only output, when both are expression layers that merge, that
+    // output is its only input from the layer, and nothing else (a network output included) reads it.
+    std::shared_ptr<Layer> mergingConsumer(const Layer &layer) const {
+        const std::vector<Tensor> outputs = layer.getAllOutputTensors();
+        if (outputs.size() != 1 || mergeable(layer) == nullptr)
+            return nullptr;
+        const std::vector<std::shared_ptr<Layer>> consumers = _network.getConsumers(outputs[0]);
+        if (consumers.size() != 1 || mergeable(*consumers[0]) == nullptr)
+            return nullptr;
+        const std::vector<Tensor> inputs = consumers[0]->getAllInputTensors();
+        if (std::count(inputs.begin(), inputs.end(), outputs[0]) != 1)
+            return nullptr;
+        return consumers[0];
+    }
+
+    // Inference only: each chain of expression layers that hand their values on to one reader
+    // runs as one merged expression on the chain's last layer (MergedExpressionChain.h).
+    void mergeExpressionChains() {
+        std::map<uint64_t, uint64_t> mergedInto;  // layer id -> the id of the layer that computes it
+        const std::vector<std::shared_ptr<Layer>> order = _network.getTopologicalOrder();
+        for (const std::shared_ptr<Layer> &layer : order)
+            if (std::shared_ptr<Layer> consumer = mergingConsumer(*layer))
+                mergedInto[layer->getId()] = consumer->getId();
+        std::set<uint64_t> absorbing;
+        for (const auto &[from, into] : mergedInto)
+            absorbing.insert(into);
+        for (const std::shared_ptr<Layer> &layer : order) {
+            if (!absorbing.count(layer->getId()) || mergedInto.count(layer->getId()))
+                continue;
+            std::vector<KavoImplementation::MergedChainMember> members;
+            addChainMember(*layer, mergedInto, members);
+            KavoImplementation::mergeExpressionChain(members);
+        }
+    }
+
+    // The members computing `layer` (those it reads first, in input order), then the layer; returns its index.
+    size_t addChainMember(const Layer &layer, const std::map<uint64_t, uint64_t> &mergedInto,
+                          std::vector<KavoImplementation::MergedChainMember> &members) const {
+        KavoImplementation::MergedChainMember member;
+        member.layer = dynamic_cast<KavoImplementation::MultiConnectionLayer *>(
+            _context.stampedNetwork->getLayerForApiLayer(layer.getId()).get());
+        member.mergeable = mergeable(layer);
+        KAVO_CHECK(member.layer != nullptr && member.mergeable != nullptr);
+        for (const Tensor &input : layer.getAllInputTensors()) {
+            std::shared_ptr<Layer> producer = _network.getProducer(input);
+            auto merged = producer ? mergedInto.find(producer->getId()) : mergedInto.end();
+            if (merged != mergedInto.end() && merged->second == layer.getId())
+                member.computedBy.push_back(addChainMember(*producer, mergedInto, members));
+            else
+                member.computedBy.push_back(std::nullopt);
+        }
+        members.push_back(std::move(member));
+        return members.size() - 1;
+    }
+
     std::shared_ptr<KavoImplementation::Layer> physicalFor(const Layer &layer) {
         KavoImplementation::StampedNetwork &stamped = *_context.stampedNetwork;
         std::shared_ptr<KavoImplementation::Layer> physical = stamped.getLayerForApiLayer(layer.getId());
