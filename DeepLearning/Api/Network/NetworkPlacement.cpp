@@ -123,12 +123,37 @@ class Stamper {
 
     // Inference only: each chain of expression layers that hand their values on to one reader
     // runs as one merged expression on the chain's last layer (MergedExpressionChain.h).
+    // A chain holds at most this many layers: its gain is in the steps next to each other, and a
+    // chain of thousands would be one expression too deep to plan.
+    static constexpr size_t kMaxChainLayers = 64;
+
     void mergeExpressionChains() {
         std::map<uint64_t, uint64_t> mergedInto;  // layer id -> the id of the layer that computes it
         const std::vector<std::shared_ptr<Layer>> order = _network.getTopologicalOrder();
         for (const std::shared_ptr<Layer> &layer : order)
             if (std::shared_ptr<Layer> consumer = mergingConsumer(*layer))
                 mergedInto[layer->getId()] = consumer->getId();
+        // Layers per chain, in topological order: a layer whose chain would grow past the limit
+        // starts a new one (the chains that reach it end before it).
+        std::map<uint64_t, size_t> chainLayers;
+        for (const std::shared_ptr<Layer> &layer : order) {
+            size_t count = 1;
+            std::vector<uint64_t> producers;
+            for (const Tensor &input : layer->getAllInputTensors())
+                if (std::shared_ptr<Layer> producer = _network.getProducer(input)) {
+                    auto merged = mergedInto.find(producer->getId());
+                    if (merged != mergedInto.end() && merged->second == layer->getId()) {
+                        count += chainLayers[producer->getId()];
+                        producers.push_back(producer->getId());
+                    }
+                }
+            if (count > kMaxChainLayers) {
+                for (uint64_t producer : producers)
+                    mergedInto.erase(producer);
+                count = 1;
+            }
+            chainLayers[layer->getId()] = count;
+        }
         std::set<uint64_t> absorbing;
         for (const auto &[from, into] : mergedInto)
             absorbing.insert(into);
