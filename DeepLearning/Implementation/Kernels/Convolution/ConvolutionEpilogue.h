@@ -9,11 +9,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace KavoImplementation {
 
 enum class EpilogueStepKind : uint8_t { ADD, SUBTRACT, MULTIPLY, DIVIDE, RELU, ADD_RESIDUAL };
+
+template <typename T>
+struct ChannelEpilogue;
+// ChannelEpilogue<float>::applyRow in vectors of the dispatched SIMD target (ConvolutionEpilogue.cpp).
+void convolutionEpilogueRowF32(const ChannelEpilogue<float> &e, uint64_t k, const float *source, float *target, uint64_t count,
+                               uint64_t at);
+// The Highway target the dispatched copy of the fp32 epilogue was compiled for (a test probe).
+int64_t convolutionEpilogueCompiledTarget();
 
 template <typename T>
 struct ChannelEpilogue {
@@ -29,30 +38,13 @@ struct ChannelEpilogue {
     bool active() const { return !steps.empty(); }
 
     // target[j] = the steps on source[j] for j < count: channel k, the run starting at element
-    // `at` of the output (source may be target).
+    // `at` of the output (source may be target). fp32 runs in vectors, fp64 here.
     void applyRow(uint64_t k, const T *source, T *target, uint64_t count, uint64_t at) const {
-        for (size_t s = 0; s < steps.size(); ++s) {
-            const Step &step = steps[s];
-            const T *from = s == 0 ? source : target;
-            if (step.kind == EpilogueStepKind::RELU) {
-                for (uint64_t j = 0; j < count; ++j) {
-                    const T v = from[j];
-                    target[j] = v > T(0) || v != v ? v : T(0);  // a NaN passes through
-                }
-            } else if (step.kind == EpilogueStepKind::ADD_RESIDUAL) {
-                const T *r = step.values + at;
-                if (step.valueFirst)
-                    for (uint64_t j = 0; j < count; ++j)
-                        target[j] = from[j] + r[j];
-                else
-                    for (uint64_t j = 0; j < count; ++j)
-                        target[j] = r[j] + from[j];
-            } else {
-                binary(step.kind, step.values[k], step.valueFirst, from, target, count);
-            }
-            if (preActivation != nullptr && s + 1 == preActivationSteps)
-                for (uint64_t j = 0; j < count; ++j)
-                    preActivation[at + j] = target[j];
+        if constexpr (std::is_same_v<T, float>) {
+            convolutionEpilogueRowF32(*this, k, source, target, count, at);
+        } else {
+            for (size_t s = 0; s < steps.size(); ++s)
+                applyStep(s, k, s == 0 ? source : target, target, count, at);
         }
     }
 
@@ -64,6 +56,29 @@ struct ChannelEpilogue {
     }
 
    private:
+    void applyStep(size_t s, uint64_t k, const T *from, T *target, uint64_t count, uint64_t at) const {
+        const Step &step = steps[s];
+        if (step.kind == EpilogueStepKind::RELU) {
+            for (uint64_t j = 0; j < count; ++j) {
+                const T v = from[j];
+                target[j] = v > T(0) || v != v ? v : T(0);  // a NaN passes through
+            }
+        } else if (step.kind == EpilogueStepKind::ADD_RESIDUAL) {
+            const T *r = step.values + at;
+            if (step.valueFirst)
+                for (uint64_t j = 0; j < count; ++j)
+                    target[j] = from[j] + r[j];
+            else
+                for (uint64_t j = 0; j < count; ++j)
+                    target[j] = r[j] + from[j];
+        } else {
+            binary(step.kind, step.values[k], step.valueFirst, from, target, count);
+        }
+        if (preActivation != nullptr && s + 1 == preActivationSteps)
+            for (uint64_t j = 0; j < count; ++j)
+                preActivation[at + j] = target[j];
+    }
+
     static void binary(EpilogueStepKind kind, T c, bool valueFirst, const T *from, T *target, uint64_t count) {
         switch (kind) {
             case EpilogueStepKind::ADD:

@@ -81,6 +81,7 @@ void bind_testing(nb::module_ &kavo) {
             {"products", KavoImplementation::Simd::targetName(impl::gemmPackedCompiledTarget())},
             {"matrix_vector", KavoImplementation::Simd::targetName(impl::gemmVectorCompiledTarget())},
             {"convolution", KavoImplementation::Simd::targetName(impl::directConvolutionCompiledTarget())},
+            {"convolution_epilogue", KavoImplementation::Simd::targetName(impl::convolutionEpilogueCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
 
