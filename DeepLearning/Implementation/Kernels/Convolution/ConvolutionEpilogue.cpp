@@ -1,13 +1,15 @@
-// The fp32 epilogue of a forward convolution, one row of a block at a time, in vectors: each value
-// loaded once, every step applied in registers (one Highway operation per step, none fused), then
-// stored. The tail of a row is computed value by value (a masked load may read past the row on
-// targets without one of their own).
+// The fp32 epilogue of a forward convolution, one row of a block at a time (in cache), step after
+// step, each a loop of one Highway operation over the row's vectors (none fused, so the bits are
+// the elementwise passes'). A row's tail goes value by value: a masked load may read past the
+// row on targets without one of their own.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Kernels/Convolution/ConvolutionEpilogue.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/highway.h>
+
+#include <algorithm>
 
 #include "DeepLearning/Implementation/Kernels/Convolution/ConvolutionEpilogue.h"
 
@@ -19,65 +21,74 @@ namespace hn = hwy::HWY_NAMESPACE;
 using D = hn::ScalableTag<float>;
 using V = hn::Vec<D>;
 
-// The vector of values at j.
-HWY_INLINE void epilogueVector(D d, const ChannelEpilogue<float> &e, uint64_t k, const float *HWY_RESTRICT source,
-                               float *HWY_RESTRICT target, uint64_t j, uint64_t at) {
-    V v = hn::LoadU(d, source + j);
-    for (size_t s = 0; s < e.steps.size(); ++s) {
-        const ChannelEpilogue<float>::Step &step = e.steps[s];
-        if (step.kind == EpilogueStepKind::RELU) {
-            // max(v, 0) with NaN passing, as the elementwise ReLU computes it.
-            const V zero = hn::Zero(d);
-            v = hn::IfThenElse(hn::IsNaN(v), v, hn::IfThenElse(hn::Gt(v, zero), v, zero));
-        } else {
-            const V c = step.kind == EpilogueStepKind::ADD_RESIDUAL ? hn::LoadU(d, step.values + at + j) : hn::Set(d, step.values[k]);
-            const V a = step.valueFirst ? v : c, b = step.valueFirst ? c : v;
-            switch (step.kind) {
-                case EpilogueStepKind::SUBTRACT: v = hn::Sub(a, b); break;
-                case EpilogueStepKind::MULTIPLY: v = hn::Mul(a, b); break;
-                case EpilogueStepKind::DIVIDE: v = hn::Div(a, b); break;
-                default: v = hn::Add(a, b); break;
-            }
-        }
-        if (e.preActivation != nullptr && s + 1 == e.preActivationSteps)
-            hn::StoreU(v, d, e.preActivation + at + j);
-    }
-    hn::StoreU(v, d, target + j);
-}
-
-// The value at j alone (a row's tail): the same operations, each correctly rounded as a lane is.
-HWY_INLINE void epilogueValue(const ChannelEpilogue<float> &e, uint64_t k, const float *source, float *target, uint64_t j,
-                              uint64_t at) {
-    float v = source[j];
-    for (size_t s = 0; s < e.steps.size(); ++s) {
-        const ChannelEpilogue<float>::Step &step = e.steps[s];
-        if (step.kind == EpilogueStepKind::RELU) {
-            v = v != v || v > 0.0f ? v : 0.0f;
-        } else {
-            const float c = step.kind == EpilogueStepKind::ADD_RESIDUAL ? step.values[at + j] : step.values[k];
-            const float a = step.valueFirst ? v : c, b = step.valueFirst ? c : v;
-            switch (step.kind) {
-                case EpilogueStepKind::SUBTRACT: v = a - b; break;
-                case EpilogueStepKind::MULTIPLY: v = a * b; break;
-                case EpilogueStepKind::DIVIDE: v = a / b; break;
-                default: v = a + b; break;
-            }
-        }
-        if (e.preActivation != nullptr && s + 1 == e.preActivationSteps)
-            e.preActivation[at + j] = v;
-    }
-    target[j] = v;
-}
-
-void ConvolutionEpilogueRowTarget(const ChannelEpilogue<float> &e, uint64_t k, const float *source, float *target, uint64_t count,
-                                  uint64_t at) {
+// target[j] = op(from[j]) for j < count, in vectors (vector(d, v, j)) and value by value for the
+// tail (value(v, j), the same operation correctly rounded as a lane is).
+template <class VectorOp, class ValueOp>
+HWY_INLINE void eachValue(const float *from, float *target, uint64_t count, VectorOp vector, ValueOp value) {
     const D d;
     const size_t N = hn::Lanes(d);
     uint64_t j = 0;
     for (; j + N <= count; j += N)
-        epilogueVector(d, e, k, source, target, j, at);
+        hn::StoreU(vector(d, hn::LoadU(d, from + j), j), d, target + j);
     for (; j < count; ++j)
-        epilogueValue(e, k, source, target, j, at);
+        target[j] = value(from[j], j);
+}
+
+// One step over a row, the step's kind chosen once for the whole row.
+void applyStep(EpilogueStepKind kind, bool valueFirst, float c, const float *residual, const float *from, float *target,
+               uint64_t count) {
+    switch (kind) {
+        case EpilogueStepKind::RELU:
+            // max(v, 0) with NaN passing, as the elementwise ReLU computes it.
+            eachValue(from, target, count,
+                      [](D d, V v, uint64_t) {
+                          const V zero = hn::Zero(d);
+                          return hn::IfThenElse(hn::IsNaN(v), v, hn::IfThenElse(hn::Gt(v, zero), v, zero));
+                      },
+                      [](float v, uint64_t) { return v != v || v > 0.0f ? v : 0.0f; });
+            return;
+        case EpilogueStepKind::ADD_RESIDUAL:
+            if (valueFirst)
+                eachValue(from, target, count, [&](D d, V v, uint64_t j) { return hn::Add(v, hn::LoadU(d, residual + j)); },
+                          [&](float v, uint64_t j) { return v + residual[j]; });
+            else
+                eachValue(from, target, count, [&](D d, V v, uint64_t j) { return hn::Add(hn::LoadU(d, residual + j), v); },
+                          [&](float v, uint64_t j) { return residual[j] + v; });
+            return;
+        default: break;
+    }
+    const D d;
+    const V cv = hn::Set(d, c);
+#define KAVO_EPILOGUE_BINARY(KIND, VECTOR, SCALAR)                                                                     \
+    case KIND:                                                                                                         \
+        if (valueFirst)                                                                                                \
+            eachValue(from, target, count, [&](D, V v, uint64_t) { return VECTOR(v, cv); },                            \
+                      [&](float v, uint64_t) { return v SCALAR c; });                                                  \
+        else                                                                                                           \
+            eachValue(from, target, count, [&](D, V v, uint64_t) { return VECTOR(cv, v); },                            \
+                      [&](float v, uint64_t) { return c SCALAR v; });                                                  \
+        return;
+    switch (kind) {
+        KAVO_EPILOGUE_BINARY(EpilogueStepKind::ADD, hn::Add, +)
+        KAVO_EPILOGUE_BINARY(EpilogueStepKind::SUBTRACT, hn::Sub, -)
+        KAVO_EPILOGUE_BINARY(EpilogueStepKind::MULTIPLY, hn::Mul, *)
+        KAVO_EPILOGUE_BINARY(EpilogueStepKind::DIVIDE, hn::Div, /)
+        default: return;
+    }
+#undef KAVO_EPILOGUE_BINARY
+}
+
+// Step after step over the row (in cache), each a tight loop of one operation.
+void ConvolutionEpilogueRowTarget(const ChannelEpilogue<float> &e, uint64_t k, const float *source, float *target, uint64_t count,
+                                  uint64_t at) {
+    for (size_t s = 0; s < e.steps.size(); ++s) {
+        const ChannelEpilogue<float>::Step &step = e.steps[s];
+        const bool channel = step.kind != EpilogueStepKind::ADD_RESIDUAL && step.kind != EpilogueStepKind::RELU;
+        applyStep(step.kind, step.valueFirst, channel ? step.values[k] : 0.0f,
+                  step.kind == EpilogueStepKind::ADD_RESIDUAL ? step.values + at : nullptr, s == 0 ? source : target, target, count);
+        if (e.preActivation != nullptr && s + 1 == e.preActivationSteps)
+            std::copy(target, target + count, e.preActivation + at);
+    }
 }
 
 int64_t convolutionEpilogueCompiledTargetKernel() { return HWY_TARGET; }

@@ -71,10 +71,14 @@ HWY_INLINE void multiplyTile(const DirectGeometry &g, const float *HWY_RESTRICT 
     sum[2][0] = c20, sum[2][1] = c21, sum[2][2] = c22, sum[3][0] = c30, sum[3][1] = c31, sum[3][2] = c32;
 }
 
-// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns,
-// through the epilogue when there is one (y being element `at` of its output).
+// The output cell of wide position q, or the first cell after it for a position in a row's extra columns.
+HWY_INLINE size_t cellOf(const DirectGeometry &g, size_t q) {
+    return q / g.planeWidth * g.outWidth + std::min<size_t>(q % g.planeWidth, g.outWidth);
+}
+
+// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns.
 void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVectors], size_t rows, size_t k0, size_t p,
-               size_t end, float *HWY_RESTRICT y, const ChannelEpilogue<float> *epilogue, uint64_t at) {
+               size_t end, float *HWY_RESTRICT y) {
     const D d;
     const size_t N = hn::Lanes(d), positions = g.outHeight * g.outWidth;
     HWY_ALIGN float tile[kTileChannels][kTileVectors * HWY_MAX_BYTES / sizeof(float)];
@@ -88,11 +92,8 @@ void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVecto
             const size_t k = k0 + r, cell = k * positions + oh * g.outWidth + ow;
             const float *HWY_RESTRICT source = tile[r] + (q - p);
             float *HWY_RESTRICT target = y + cell;
-            if (epilogue == nullptr)
-                for (size_t j = 0; j < count; ++j)
-                    target[j] = source[j];
-            else
-                epilogue->applyRow(k, source, target, count, at + cell);
+            for (size_t j = 0; j < count; ++j)
+                target[j] = source[j];
         }
         q = next;
     }
@@ -122,7 +123,16 @@ void DirectConvolutionBlockTarget(const DirectGeometry &g, const float *planes, 
                 case 2: multiplyTile<2>(g, x, tapOffsets, wk, sum); break;
                 default: multiplyTile<1>(g, x, tapOffsets, wk, sum); break;
             }
-            storeTile(g, sum, rows, k, p, std::min<size_t>(p1, p + width), y, epilogue, at);
+            storeTile(g, sum, rows, k, p, std::min<size_t>(p1, p + width), y);
+        }
+        // The epilogue over the cells of these channels' rows while they are in cache: the wide
+        // positions [p0, p1) are one run of cells of each output channel.
+        if (epilogue != nullptr) {
+            const size_t positions = g.outHeight * g.outWidth, c0 = cellOf(g, p0), c1 = cellOf(g, p1);
+            for (size_t r = 0; r < rows; ++r) {
+                float *row = y + (k + r) * positions + c0;
+                epilogue->applyRow(k + r, row, row, c1 - c0, at + (k + r) * positions + c0);
+            }
         }
     }
     if (tapOffsets != offsets)

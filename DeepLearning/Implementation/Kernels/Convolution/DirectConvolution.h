@@ -42,7 +42,7 @@ void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, ui
 
 // y [K, outHeight * outWidth] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
 // multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; each value
-// stored through the epilogue when given, y being element `at` of the epilogue's output.
+// stored, then put through the epilogue when given (y being element `at` of its output).
 void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,
                             uint64_t p0, uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at);
 
