@@ -146,17 +146,75 @@ TEST(PlannerFoldEpilogues, MatmulKeepsItsStepsWhenThePatternBreaks) {
               (std::vector{CompiledStageKind::Matmul, CompiledStageKind::FusedKernel}));
 }
 
+namespace KavoImplementation::Planning {
+bool operator==(const EpilogueStepFold &a, const EpilogueStepFold &b) {
+    return a.kind == b.kind && a.operand == b.operand && a.valueFirst == b.valueFirst;
+}
+}  // namespace KavoImplementation::Planning
+
 TEST(PlannerFoldEpilogues, ConvolutionTakesAPerChannelBiasAndRelu) {
     const Shapes shapes{{"x", {2, 3, 5, 5}}, {"f", {4, 3, 3, 3}}, {"channel", {1, 4, 1, 1}}, {"cell", {1, 4, 3, 3}}};
     const Expression conv = Expression::conv2d(in("x"), in("f"), {}, std::nullopt, std::nullopt, 1);
     Folded f = fold(Expression::outputs({{"y", (conv + in("channel")).relu()}}), shapes, {foldEpilogues});
     const EpilogueFold &epilogue = f.folds.epilogueOf.at(f.only(ExprOp::CONV2D));
-    EXPECT_EQ(epilogue.bias, f.input("channel"));
-    EXPECT_EQ(epilogue.activation, 1);
+    EXPECT_EQ(epilogue.steps, (std::vector<EpilogueStepFold>{{EpilogueStepKind::ADD, f.input("channel"), true},
+                                                              {EpilogueStepKind::RELU, std::nullopt, true}}));
+    EXPECT_FALSE(epilogue.keepPreActivation);
     EXPECT_EQ(f.ops(epilogue.absorbed), (std::vector{ExprOp::ADD, ExprOp::RELU}));
     // A bias that varies over the cells is no per-channel bias.
     Folded cells = fold(Expression::outputs({{"y", (conv + in("cell")).relu()}}), shapes, {foldEpilogues});
     EXPECT_TRUE(cells.folds.epilogueOf.empty());
+}
+
+// Inference batch normalisation with its ReLU, then a residual add and a ReLU: every step in the
+// expression's order and operand order, the square root of the variance a value the stage reads.
+TEST(PlannerFoldEpilogues, ConvolutionTakesBatchNormReluAndResidual) {
+    const Shapes shapes{{"x", {2, 3, 5, 5}}, {"f", {4, 3, 3, 3}}, {"mean", {1, 4, 1, 1}}, {"variance", {1, 4, 1, 1}},
+                        {"weight", {1, 4, 1, 1}}, {"shift", {1, 4, 1, 1}}, {"r", {2, 4, 3, 3}}, {"cell", {1, 4, 3, 3}}};
+    const Expression conv = Expression::conv2d(in("x"), in("f"), {}, std::nullopt, std::nullopt, 1).withOutputDType(DataType::FP32);
+    const Expression deviation = (in("variance") + 1e-5).sqrt();
+    const Expression normalized = ((conv - in("mean")) / deviation * in("weight") + in("shift")).withOutputDType(DataType::FP32);
+    const Expression y = (in("r") + normalized.max(0.0)).relu();
+    Folded f = fold(Expression::outputs({{"y", y}}), shapes, {foldEpilogues});
+    const EpilogueFold &epilogue = f.folds.epilogueOf.at(f.only(ExprOp::CONV2D));
+    const NodeRef root{f.only(ExprOp::SQRT), 0};
+    EXPECT_EQ(epilogue.steps, (std::vector<EpilogueStepFold>{{EpilogueStepKind::SUBTRACT, f.input("mean"), true},
+                                                              {EpilogueStepKind::DIVIDE, root, true},
+                                                              {EpilogueStepKind::MULTIPLY, f.input("weight"), true},
+                                                              {EpilogueStepKind::ADD, f.input("shift"), true},
+                                                              {EpilogueStepKind::RELU, std::nullopt, true},
+                                                              {EpilogueStepKind::ADD_RESIDUAL, f.input("r"), false},
+                                                              {EpilogueStepKind::RELU, std::nullopt, true}}));
+    EXPECT_EQ(epilogue.last, epilogue.absorbed.back());
+    // The plan: the square root, then the convolution stage that writes y.
+    EXPECT_EQ(stageKinds(Expression::outputs({{"y", y}}), shapes),
+              (std::vector{CompiledStageKind::FusedKernel, CompiledStageKind::Convolution}));
+    // An operand neither per channel nor of the output's shape, or a value an output reads, ends
+    // the chain there.
+    Folded cells = fold(Expression::outputs({{"y", (conv - in("mean")) * in("cell")}}), shapes, {foldEpilogues});
+    EXPECT_EQ(cells.folds.epilogueOf.at(cells.only(ExprOp::CONV2D)).steps.size(), 1u);
+    const Expression shifted = conv - in("mean");
+    Folded read = fold(Expression::outputs({{"y", shifted * in("weight")}, {"s", shifted}}), shapes, {foldEpilogues});
+    EXPECT_EQ(read.folds.epilogueOf.at(read.only(ExprOp::CONV2D)).steps.size(), 1u);
+}
+
+// Two convolutions' chains meeting at an add (a residual block's projection): one stage takes
+// the add with the other's value as its residual, the other ends before it, so neither waits for
+// the other's stage.
+TEST(PlannerFoldEpilogues, AnAddOfTwoConvolutionsIsTheResidualOfOne) {
+    const Shapes shapes{{"x", {2, 3, 5, 5}}, {"f", {4, 3, 3, 3}}, {"g", {4, 3, 3, 3}}, {"s", {1, 4, 1, 1}}, {"t", {1, 4, 1, 1}}};
+    const Expression a = Expression::conv2d(in("x"), in("f"), {}, std::nullopt, std::nullopt, 1) * in("s");
+    const Expression b = Expression::conv2d(in("x"), in("g"), {}, std::nullopt, std::nullopt, 1) * in("t");
+    const Outputs outputs = Expression::outputs({{"y", (a + b).relu()}});
+    Folded f = fold(outputs, shapes, {foldEpilogues});
+    const std::vector<uint32_t> convolutions = f.all(ExprOp::CONV2D);
+    ASSERT_EQ(convolutions.size(), 2u);
+    const EpilogueFold &first = f.folds.epilogueOf.at(convolutions[0]), &second = f.folds.epilogueOf.at(convolutions[1]);
+    EXPECT_EQ(f.ops(first.absorbed), (std::vector{ExprOp::MUL, ExprOp::ADD, ExprOp::RELU}));
+    EXPECT_EQ(first.steps[1].kind, EpilogueStepKind::ADD_RESIDUAL);
+    EXPECT_EQ(first.steps[1].operand, (NodeRef{second.last, 0}));
+    EXPECT_EQ(f.ops(second.absorbed), (std::vector{ExprOp::MUL}));
+    EXPECT_EQ(stageKinds(outputs, shapes), (std::vector{CompiledStageKind::Convolution, CompiledStageKind::Convolution}));
 }
 
 // ---------------------------------------------------------------- normalisation scales

@@ -1,6 +1,9 @@
 // Placing a network: validation, then one stamp of physical layers per device and stamp index.
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "DeepLearning/Implementation/Device/DeviceRegistry.h"
 #include "DeepLearning/Implementation/Device/Event.h"
 #include "DeepLearning/Implementation/Expression/ShapeInference.h"
+#include "DeepLearning/Implementation/Layers/MergedExpressionChain.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Layers/Utility/NetworkInputLayer.h"
@@ -89,9 +93,99 @@ class Stamper {
                 connectOutput(*layer, *physical, j, outputs[j]);
         }
         stamped.compileAndInitialize();
+        if (_context.inferenceOnly)
+            mergeExpressionChains();
     }
 
    private:
+    KavoImplementation::MergeableExpressionLayer *mergeable(const Layer &layer) const {
+        std::shared_ptr<KavoImplementation::Layer> physical = _context.stampedNetwork->getLayerForApiLayer(layer.getId());
+        auto *multi = dynamic_cast<KavoImplementation::MultiConnectionLayer *>(physical.get());
+        if (multi == nullptr || multi->getNumInputConnections() != layer.getAllInputTensors().size())
+            return nullptr;
+        return KavoImplementation::mergeableExpressionLayer(*physical);
+    }
+
+    // The layer that reads a layer's only output, when both are expression layers that merge, that
+    // output is its only input from the layer, and nothing else (a network output included) reads it.
+    std::shared_ptr<Layer> mergingConsumer(const Layer &layer) const {
+        const std::vector<Tensor> outputs = layer.getAllOutputTensors();
+        if (outputs.size() != 1 || mergeable(layer) == nullptr)
+            return nullptr;
+        const std::vector<std::shared_ptr<Layer>> consumers = _network.getConsumers(outputs[0]);
+        if (consumers.size() != 1 || mergeable(*consumers[0]) == nullptr)
+            return nullptr;
+        const std::vector<Tensor> inputs = consumers[0]->getAllInputTensors();
+        if (std::count(inputs.begin(), inputs.end(), outputs[0]) != 1)
+            return nullptr;
+        return consumers[0];
+    }
+
+    // Inference only: each chain of expression layers that hand their values on to one reader
+    // runs as one merged expression on the chain's last layer (MergedExpressionChain.h).
+    // A chain holds at most this many layers: its gain is in the steps next to each other, and a
+    // chain of thousands would be one expression too deep to plan.
+    static constexpr size_t kMaxChainLayers = 64;
+
+    void mergeExpressionChains() {
+        std::map<uint64_t, uint64_t> mergedInto;  // layer id -> the id of the layer that computes it
+        const std::vector<std::shared_ptr<Layer>> order = _network.getTopologicalOrder();
+        for (const std::shared_ptr<Layer> &layer : order)
+            if (std::shared_ptr<Layer> consumer = mergingConsumer(*layer))
+                mergedInto[layer->getId()] = consumer->getId();
+        // Layers per chain, in topological order: a layer whose chain would grow past the limit
+        // starts a new one (the chains that reach it end before it).
+        std::map<uint64_t, size_t> chainLayers;
+        for (const std::shared_ptr<Layer> &layer : order) {
+            size_t count = 1;
+            std::vector<uint64_t> producers;
+            for (const Tensor &input : layer->getAllInputTensors())
+                if (std::shared_ptr<Layer> producer = _network.getProducer(input)) {
+                    auto merged = mergedInto.find(producer->getId());
+                    if (merged != mergedInto.end() && merged->second == layer->getId()) {
+                        count += chainLayers[producer->getId()];
+                        producers.push_back(producer->getId());
+                    }
+                }
+            if (count > kMaxChainLayers) {
+                for (uint64_t producer : producers)
+                    mergedInto.erase(producer);
+                count = 1;
+            }
+            chainLayers[layer->getId()] = count;
+        }
+        std::set<uint64_t> absorbing;
+        for (const auto &[from, into] : mergedInto)
+            absorbing.insert(into);
+        for (const std::shared_ptr<Layer> &layer : order) {
+            if (!absorbing.count(layer->getId()) || mergedInto.count(layer->getId()))
+                continue;
+            std::vector<KavoImplementation::MergedChainMember> members;
+            addChainMember(*layer, mergedInto, members);
+            KavoImplementation::mergeExpressionChain(members);
+        }
+    }
+
+    // The members computing `layer` (those it reads first, in input order), then the layer; returns its index.
+    size_t addChainMember(const Layer &layer, const std::map<uint64_t, uint64_t> &mergedInto,
+                          std::vector<KavoImplementation::MergedChainMember> &members) const {
+        KavoImplementation::MergedChainMember member;
+        member.layer = dynamic_cast<KavoImplementation::MultiConnectionLayer *>(
+            _context.stampedNetwork->getLayerForApiLayer(layer.getId()).get());
+        member.mergeable = mergeable(layer);
+        KAVO_CHECK(member.layer != nullptr && member.mergeable != nullptr);
+        for (const Tensor &input : layer.getAllInputTensors()) {
+            std::shared_ptr<Layer> producer = _network.getProducer(input);
+            auto merged = producer ? mergedInto.find(producer->getId()) : mergedInto.end();
+            if (merged != mergedInto.end() && merged->second == layer.getId())
+                member.computedBy.push_back(addChainMember(*producer, mergedInto, members));
+            else
+                member.computedBy.push_back(std::nullopt);
+        }
+        members.push_back(std::move(member));
+        return members.size() - 1;
+    }
+
     std::shared_ptr<KavoImplementation::Layer> physicalFor(const Layer &layer) {
         KavoImplementation::StampedNetwork &stamped = *_context.stampedNetwork;
         std::shared_ptr<KavoImplementation::Layer> physical = stamped.getLayerForApiLayer(layer.getId());

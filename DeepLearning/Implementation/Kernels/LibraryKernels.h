@@ -14,6 +14,7 @@
 #include "DeepLearning/Implementation/Expression/CompiledPlan.h"
 #include "DeepLearning/Implementation/CudaKernels/CudaKernelExpression.h"
 #include "DeepLearning/Implementation/Expression/ShapeInference.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/ConvolutionEpilogue.h"
 
 namespace KavoImplementation {
 
@@ -84,6 +85,14 @@ struct IndexScatterParameters {
 };
 std::shared_ptr<PlanStage> makeScanMinMaxBackwardStage(IndexScatterParameters parameters);
 
+// One step of a forward convolution's epilogue: v op operand (or operand op v), the operand one
+// value per output channel, or the output's shape for ADD_RESIDUAL, none for RELU.
+struct ConvolutionEpilogueStep {
+    EpilogueStepKind kind = EpilogueStepKind::ADD;
+    std::optional<DenseOperand> operand;
+    bool valueFirst = true;
+};
+
 // Convolution forward, and its gradients with respect to the data and the filter.
 struct ConvolutionParameters {
     ExprOp op = ExprOp::CONV2D;  // CONV2D, CONV3D, CONV_BACKWARD_DATA, CONV_BACKWARD_FILTER
@@ -94,11 +103,12 @@ struct ConvolutionParameters {
     // elements (absent: none is needed, or the stage allocates its own on each run).
     std::optional<uint32_t> workspace;
     uint64_t plannedThreads = 0;  // 0: the compute pool's thread count
-    // Forward only, on an output of the lane type: relu(y + bias) per output channel, written
-    // block by block as the products finish; y + bias is stored too where something else reads it.
-    std::optional<DenseOperand> bias;  // K values, one per output channel
-    bool relu = false;
+    // Forward only, on an output of the lane type: the epilogue's steps on each value in order
+    // (ConvolutionEpilogue.h), written block by block as the products finish; the value after the
+    // first preActivationSteps steps is stored too where something else reads it.
+    std::vector<ConvolutionEpilogueStep> epilogue;
     std::optional<DenseOperand> preActivation;
+    size_t preActivationSteps = 0;
 };
 std::shared_ptr<PlanStage> makeConvolutionStage(ConvolutionParameters parameters);
 // Lane elements of the workspace a convolution stage planned for `threads` threads uses, fp32 or

@@ -110,7 +110,29 @@ void ExpressionLayer::compileImpl() {
     _plans->backwardPlan = backward.stamp(tensors, _stream, {}, gradients, {});
 }
 
+bool ExpressionLayer::canMergeForward() const {
+    return isInferenceOnly() && _definition.runtimeScalarNames.empty() && _definition.outputNames.size() == 1;
+}
+
+Expression ExpressionLayer::mergedForward(const std::vector<Expression> &inputs, const std::string &, FusedEquation::TensorMap &) {
+    KAVO_CHECK(inputs.size() == _inputs.size());
+    BuildContext context;
+    context.inputs = inputs;
+    for (const InputConnection &input : _inputs)
+        context.inputDescriptors.push_back(input.featureInput.value().getDescriptor());
+    context.batchSize = context.inputDescriptors.empty() ? 0 : static_cast<uint32_t>(context.inputDescriptors[0].getDimensions()[0]);
+    std::vector<Expression> results = _definition.build(context);
+    KAVO_CHECK(results.size() == 1);
+    return results[0];
+}
+
 void ExpressionLayer::computeForward(bool validationPass, uint32_t batchSize) {
+    if (_computedByConsumer)
+        return;
+    if (_mergedPlan.has_value()) {
+        _mergedPlan->run();
+        return;
+    }
     if (_definition.runtimeScalarNames.empty()) {
         _plans->forwardPlan->run();
         return;

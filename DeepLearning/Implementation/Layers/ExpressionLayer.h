@@ -29,13 +29,14 @@
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/Expression.h"
+#include "DeepLearning/Implementation/Layers/MergedExpressionChain.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 
 namespace KavoImplementation {
 
 class ExpressionLayerPlans;
 
-class ExpressionLayer : public MultiConnectionLayer {
+class ExpressionLayer : public MultiConnectionLayer, public MergeableExpressionLayer {
    public:
     struct BuildContext {
         // Input expressions in connection order (Expression::input of the input names).
@@ -61,6 +62,10 @@ class ExpressionLayer : public MultiConnectionLayer {
     ~ExpressionLayer() override;
 
     std::string getLayerType() const override { return _definition.layerType; }
+
+    bool canMergeForward() const override;
+    Expression mergedForward(const std::vector<Expression> &inputs, const std::string &prefix,
+                             FusedEquation::TensorMap &tensors) override;
 
    protected:
     std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection) override;

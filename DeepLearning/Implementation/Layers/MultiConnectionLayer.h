@@ -39,6 +39,7 @@ class MultiConnectionLayer : public Layer {
     bool withdrawErrorOutputs() override;
     void initialize() override;
 
+    uint32_t getNumInputConnections() const { return static_cast<uint32_t>(_inputs.size()); }
     std::optional<Tensor> getFeatureInput(uint32_t connection) const { return _inputs.at(connection).featureInput; }
     std::optional<Tensor> getFeatureOutput(uint32_t connection) const { return _outputs.at(connection).featureOutput; }
     std::optional<Tensor> getErrorInput(uint32_t connection) const { return _outputs.at(connection).errorInput; }

@@ -118,15 +118,39 @@ void foldEpilogues(const PlanningGraph &graph, Folds &folds) {
         return node.op == op && !node.computeDType;
     };
     auto reluOf = [&](uint32_t i, uint32_t from) { return isReluOf(nodes, i, from, true); };
-    // A forward convolution takes over its per-channel bias and a relu after it, also through
-    // a reshape that keeps the batch and channel axes (a 1-d convolution runs as a 2-d one of
-    // height 1): the reshape only renames the buffer the stage writes.
+    auto stepKind = [&](uint32_t i) -> std::optional<EpilogueStepKind> {
+        static const std::pair<ExprOp, EpilogueStepKind> kinds[] = {{ExprOp::ADD, EpilogueStepKind::ADD},
+                                                                    {ExprOp::SUB, EpilogueStepKind::SUBTRACT},
+                                                                    {ExprOp::MUL, EpilogueStepKind::MULTIPLY},
+                                                                    {ExprOp::DIV, EpilogueStepKind::DIVIDE}};
+        for (const auto &[op, kind] : kinds)
+            if (typedElementwise(i, op))
+                return kind;
+        return std::nullopt;
+    };
+    // A forward convolution takes over the same-type steps after it: per-channel arithmetic (a
+    // bias, inference batch normalisation), relus and a residual add, also through a reshape that
+    // keeps the batch and channel axes (a 1-d convolution runs as a 2-d one of height 1): the
+    // reshape only renames the buffer the stage writes. A step another convolution took (the add
+    // of two convolutions' chains) ends the chain: that add is the other stage's residual.
+    std::set<uint32_t> taken(folds.claimed.begin(), folds.claimed.end());
+    for (const auto &[product, fold] : folds.epilogueOf)
+        taken.insert(fold.absorbed.begin(), fold.absorbed.end());
     for (uint32_t i = 0; i < graph.size(); ++i) {
         const PhysicalNode &node = nodes[i];
-        if (!graph.isNeeded(i) || (node.op != ExprOp::CONV2D && node.op != ExprOp::CONV3D) || node.computeDType || node.outputDType)
+        if (!graph.isNeeded(i) || (node.op != ExprOp::CONV2D && node.op != ExprOp::CONV3D) || node.computeDType)
             continue;
         const ValueType &t = types[i][0];
         if ((t.dtype != DataType::FP32 && t.dtype != DataType::FP64) || t.shape.size() < 3)
+            continue;
+        // Its own type only when it is the type of its operands.
+        bool ownType = !node.outputDType;
+        if (!ownType) {
+            ownType = *node.outputDType == t.dtype;
+            for (const NodeRef &input : node.inputs)
+                ownType = ownType && graph.type(input).dtype == t.dtype;
+        }
+        if (!ownType)
             continue;
         EpilogueFold fold;
         uint32_t current = i;
@@ -137,36 +161,61 @@ void foldEpilogues(const PlanningGraph &graph, Folds &folds) {
             if (r.dtype == t.dtype && r.shape.size() >= 3 && r.shape[0] == t.shape[0] && r.shape[1] == t.shape[1]) {
                 current = *next;
                 fold.absorbed.push_back(current);
-                next = onlyConsumer(current);
             }
         }
-        if (!next || !typedElementwise(*next, ExprOp::ADD) || !sameType(*next, current))
-            continue;
         const std::vector<uint64_t> &shape = types[current][0].shape;
-        std::optional<NodeRef> bias = otherOperand(*next, current, i, fold.absorbed);
-        if (!bias || graph.type(*bias).dtype != t.dtype || graph.type(*bias).shape.size() != shape.size())
-            continue;
-        const std::vector<uint64_t> &biasShape = graph.type(*bias).shape;
-        bool perChannel = biasShape[1] == shape[1];
-        for (size_t d = 0; d < biasShape.size(); ++d)
-            perChannel &= d == 1 || biasShape[d] == 1;
-        if (!perChannel)
-            continue;
-        fold.bias = bias;
-        fold.biasAdd = *next;
-        current = *next;
-        fold.absorbed.push_back(current);
-        std::optional<uint32_t> activation;
-        for (uint32_t consumer : consumers[current])
-            if (reluOf(consumer, current) && sameType(consumer, current))
-                activation = consumer;
-        if (activation) {
-            fold.keepPreActivation = graph.uses(current) > 1 || outputRefs.count({current, 0});
-            fold.activation = 1;
-            current = *activation;
+        auto perChannel = [&](const NodeRef &operand) {
+            const ValueType &o = graph.type(operand);
+            if (o.dtype != t.dtype || o.shape.size() != shape.size() || o.shape[1] != shape[1])
+                return false;
+            for (size_t d = 0; d < o.shape.size(); ++d)
+                if (d != 1 && o.shape[d] != 1)
+                    return false;
+            return true;
+        };
+        while (true) {
+            next = onlyConsumer(current);
+            if (!next) {
+                // A relu of a value also read elsewhere (a training pass's kept operand): the
+                // stage stores that value as well.
+                std::optional<uint32_t> activation;
+                for (uint32_t consumer : consumers[current])
+                    if (reluOf(consumer, current) && sameType(consumer, current))
+                        activation = consumer;
+                if (!activation || fold.steps.empty() || fold.keepPreActivation)
+                    break;
+                fold.keepPreActivation = true;
+                fold.biasAdd = current;
+                fold.preActivationSteps = fold.steps.size();
+                next = activation;
+            }
+            if (!sameType(*next, current) || taken.count(*next))
+                break;
+            if (reluOf(*next, current)) {
+                fold.steps.push_back({EpilogueStepKind::RELU, std::nullopt, true});
+            } else if (typedElementwise(*next, ExprOp::CAST)) {
+                // A cast to the type the value has is no step.
+            } else if (std::optional<EpilogueStepKind> kind = stepKind(*next)) {
+                std::optional<NodeRef> other = otherOperand(*next, current, i, fold.absorbed);
+                if (!other)
+                    break;
+                const bool valueFirst = nodes[*next].inputs[0].node == current;
+                if (perChannel(*other))
+                    fold.steps.push_back({*kind, other, valueFirst});
+                else if (*kind == EpilogueStepKind::ADD && graph.type(*other).dtype == t.dtype && graph.type(*other).shape == shape)
+                    fold.steps.push_back({EpilogueStepKind::ADD_RESIDUAL, other, valueFirst});
+                else
+                    break;
+            } else {
+                break;
+            }
+            current = *next;
             fold.absorbed.push_back(current);
         }
+        if (fold.steps.empty())
+            continue;
         fold.last = current;
+        taken.insert(fold.absorbed.begin(), fold.absorbed.end());
         folds.epilogueOf[i] = std::move(fold);
     }
 }

@@ -15,16 +15,28 @@
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/Planning/PlanningGraph.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/ConvolutionEpilogue.h"
 
 namespace KavoImplementation::Planning {
 
+// One step of a forward convolution's epilogue: value op operand (valueFirst) or operand op value,
+// the operand one value per channel, the output's shape for ADD_RESIDUAL, none for RELU.
+struct EpilogueStepFold {
+    EpilogueStepKind kind = EpilogueStepKind::ADD;
+    std::optional<NodeRef> operand;
+    bool valueFirst = true;
+};
+
 // What a matmul or convolution stage computes after its product, block by block as it writes it:
-// cast(residual + relu(product + bias)), each step optional.
+// for a matmul cast(residual + relu(product + bias)), each step optional; for a forward
+// convolution the steps in order.
 struct EpilogueFold {
-    std::optional<NodeRef> bias, residual;  // the operands
-    std::optional<uint32_t> biasAdd;        // the node of product + bias
+    std::optional<NodeRef> bias, residual;  // the matmul's operands
+    std::optional<uint32_t> biasAdd;        // the node of product + bias (a convolution: of the kept value)
     uint8_t activation = 0;                 // 1 relu
     bool keepPreActivation = false;         // product + bias is read elsewhere too: stored as well
+    std::vector<EpilogueStepFold> steps;    // a forward convolution's steps
+    size_t preActivationSteps = 0;          // a convolution's kept value: after this many steps
     std::vector<uint32_t> absorbed;         // the nodes the stage computes, in order
     uint32_t last = 0;                      // the node whose value the stage writes
 };
@@ -93,8 +105,11 @@ struct Folds {
 // relu, then + residual (same type and shape), then a cast to the type it already has, any prefix
 // of these steps; the relu may read a product + bias that is also read elsewhere (it is then
 // stored as well). Matches a convolution gradient read only by same-type SUM_TO_LIKEs or casts, and
-// a CONV2D or CONV3D (fp32 or fp64, no own types) read by + bias (one value per channel), optionally
-// through a reshape keeping the batch and channel axes, then optionally a relu. Records epilogueOf.
+// a CONV2D or CONV3D (fp32 or fp64, no type of its own but the one it has), optionally through a
+// reshape keeping the batch and channel axes, read by a chain of same-type steps: + - * / of a
+// value per channel (either side), relu, + residual of the output's shape, casts to the type it
+// has (a bias; inference batch normalisation, relu, a residual add, relu); a relu may read a value
+// that is also read elsewhere (after at least one step: it is then stored as well). Records epilogueOf.
 // Does not fire when a step's input is read by anything else (an output included), when the other
 // operand is computed from the product, or on a type or shape that differs.
 void foldEpilogues(const PlanningGraph &graph, Folds &folds);

@@ -120,14 +120,18 @@ void Lowering::lowerConvolution(uint32_t i) {
     std::optional<uint32_t> preActivation;
     if (fold != _folds.epilogueOf.end()) {
         const EpilogueFold &f = fold->second;
-        if (f.bias) {
-            planAhead(f.bias->node, i);
-            p.bias = _state.dense(*f.bias);
+        for (const EpilogueStepFold &step : f.steps) {
+            ConvolutionEpilogueStep planned{step.kind, std::nullopt, step.valueFirst};
+            if (step.operand) {
+                planAhead(step.operand->node, i);
+                planned.operand = _state.dense(*step.operand);
+            }
+            p.epilogue.push_back(std::move(planned));
         }
-        p.relu = f.activation == 1;
         if (f.keepPreActivation) {
             preActivation = _state.bufferFor({*f.biasAdd, 0});
             p.preActivation = DenseOperand{*preActivation, _state.plan->buffers[*preActivation].dtype, t.shape};
+            p.preActivationSteps = f.preActivationSteps;
         }
         written = {f.last, 0};
     }

@@ -462,35 +462,11 @@ void forEachRunOfUnits(uint64_t slices, uint64_t units, F body) {
     });
 }
 
-// What the forward writes after each block's product: relu(y + bias) per output channel, with
-// y + bias kept in `preActivation` as well when given.
+// Rows [k0, k0 + kg) of an output block of `count` positions a row `ld` apart, starting at
+// element `at` of the output, while in cache.
 template <typename T>
-struct ChannelEpilogue {
-    const T *bias = nullptr;
-    bool relu = false;
-    T *preActivation = nullptr;
-};
-
-// Rows [k0, k0 + kg) of an output block of `count` positions a row `ld` apart, while in cache.
-template <typename T>
-void applyChannelEpilogue(const ChannelEpilogue<T> &e, uint64_t k0, uint64_t kg, uint64_t count, T *y, uint64_t ld, T *pre) {
-    for (uint64_t k = 0; k < kg; ++k) {
-        const T b = e.bias[k0 + k];
-        T *row = y + k * ld;
-        if (pre != nullptr) {
-            T *preRow = pre + k * ld;
-            for (uint64_t j = 0; j < count; ++j)
-                preRow[j] = row[j] + b;
-        }
-        if (e.relu)
-            for (uint64_t j = 0; j < count; ++j) {
-                const T v = row[j] + b;
-                row[j] = v > T(0) || v != v ? v : T(0);  // a NaN passes through
-            }
-        else
-            for (uint64_t j = 0; j < count; ++j)
-                row[j] += b;
-    }
+void applyChannelEpilogue(const ChannelEpilogue<T> &e, uint64_t k0, uint64_t kg, uint64_t count, T *y, uint64_t ld, uint64_t at) {
+    e.apply(k0, kg, count, y, ld, at);
 }
 
 class ConvolutionStage : public PlanStage {
@@ -537,26 +513,27 @@ class ConvolutionStage : public PlanStage {
         } else if (_b.padded && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
             paddedBackwardFilter(first.get(), second.get(), out, workspace, slices);
         } else if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
+            // The planner folds only into outputs of the lane type, with operands and a kept
+            // pre-activation of that type.
             ChannelEpilogue<T> epilogue;
-            if (_p.bias.has_value()) {
-                // The planner folds only into outputs of the lane type, with a bias and a kept
-                // pre-activation of that type.
-                epilogue.bias = static_cast<const T *>(context.buffers[_p.bias->buffer]);
-                epilogue.relu = _p.relu;
-                if (_p.preActivation.has_value())
-                    epilogue.preActivation = static_cast<T *>(context.buffers[_p.preActivation->buffer]);
+            for (const ConvolutionEpilogueStep &step : _p.epilogue)
+                epilogue.steps.push_back({step.kind, step.operand ? static_cast<const T *>(context.buffers[step.operand->buffer]) : nullptr,
+                                          step.valueFirst});
+            if (_p.preActivation.has_value()) {
+                epilogue.preActivation = static_cast<T *>(context.buffers[_p.preActivation->buffer]);
+                epilogue.preActivationSteps = _p.preActivationSteps;
             }
             if (_b.direct) {
                 directForward(first.get(), second.get(), out, workspace, slices, epilogue);
             } else if (_b.shifted) {
                 tapMatrices(_g, second.get(), false, workspace);
-                shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.bias ? &epilogue : nullptr);
+                shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.active() ? &epilogue : nullptr);
             } else if (_b.padded) {
                 tapMatrices(_g, second.get(), false, workspace);
                 paddedForward(_g, _b, first.get(), workspace, out, workspace + _b.filterElements, slices,
-                              epilogue.bias ? &epilogue : nullptr);
+                              epilogue.active() ? &epilogue : nullptr);
             } else {
-                forward(_g, _b, first.get(), second.get(), out, workspace, slices, epilogue.bias ? &epilogue : nullptr);
+                forward(_g, _b, first.get(), second.get(), out, workspace, slices, epilogue.active() ? &epilogue : nullptr);
             }
         }
         else if (_asConvolution)
@@ -584,8 +561,7 @@ class ConvolutionStage : public PlanStage {
                 const uint64_t p0 = unit / channelUnits * _b.unitPositions, k0 = unit % channelUnits * _b.unitChannels;
                 const uint64_t at = image * g.k * positions;
                 directConvolutionBlock(dg, planes, w, y + at, k0, std::min(g.k, k0 + _b.unitChannels), p0,
-                                       std::min(wide, p0 + _b.unitPositions), epilogue.bias, epilogue.relu,
-                                       epilogue.preActivation ? epilogue.preActivation + at : nullptr);
+                                       std::min(wide, p0 + _b.unitPositions), epilogue.active() ? &epilogue : nullptr, at);
             };
             if (_b.slices > 1 || getComputeThreadCount() <= 1 || g.n >= getComputeThreadCount()) {
                 forEachRunOfUnits(std::max<uint64_t>(slices, 1), g.n, [&](uint64_t slice, uint64_t begin, uint64_t end) {
@@ -634,8 +610,7 @@ class ConvolutionStage : public PlanStage {
                 gemmSerial(false, false, kg, p1 - p0, rows, T(1), w + group * kg * rows, rows, columns, pointwise ? positions : p1 - p0,
                            T(0), y + at, positions);
                 if (epilogue != nullptr)
-                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, positions,
-                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, positions, at);
             }
         });
     }
@@ -668,8 +643,7 @@ class ConvolutionStage : public PlanStage {
                     gemmSerial(false, false, k1 - k0, p1 - p0, rows, T(1), w + (group * kg + k0) * rows, rows, columns + p0, positions,
                                T(0), y + at, positions);
                     if (epilogue != nullptr)
-                        applyChannelEpilogue(*epilogue, group * kg + k0, k1 - k0, p1 - p0, y + at, positions,
-                                             epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                        applyChannelEpilogue(*epilogue, group * kg + k0, k1 - k0, p1 - p0, y + at, positions, at);
                 }
             });
         }
@@ -736,8 +710,7 @@ class ConvolutionStage : public PlanStage {
                 }
                 if (epilogue != nullptr) {
                     const uint64_t at = (image * g.k + group * kg) * width + p0;
-                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, width,
-                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                    applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, width, at);
                 }
             }
         });
@@ -852,8 +825,7 @@ class ConvolutionStage : public PlanStage {
                         std::memcpy(yg + k * positions + oh * g.out[2], wide + k * r.length + oh * r.width, g.out[2] * sizeof(T));
                 if (epilogue != nullptr) {
                     const uint64_t at = (image * g.k + group * kg) * positions;
-                    applyChannelEpilogue(*epilogue, group * kg, kg, positions, y + at, positions,
-                                         epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                    applyChannelEpilogue(*epilogue, group * kg, kg, positions, y + at, positions, at);
                 }
             }
         });
@@ -895,8 +867,7 @@ class ConvolutionStage : public PlanStage {
                             for (uint64_t k = k0; k < k1; ++k)
                                 std::memcpy(y + at + (k - k0) * positions, wide + k * r.length + q, count * sizeof(T));
                             if (epilogue != nullptr)
-                                applyChannelEpilogue(*epilogue, group * kg + k0, k1 - k0, count, y + at, positions,
-                                                     epilogue->preActivation ? epilogue->preActivation + at : nullptr);
+                                applyChannelEpilogue(*epilogue, group * kg + k0, k1 - k0, count, y + at, positions, at);
                         }
                         q = next;
                     }

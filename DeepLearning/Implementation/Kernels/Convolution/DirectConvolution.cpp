@@ -71,10 +71,14 @@ HWY_INLINE void multiplyTile(const DirectGeometry &g, const float *HWY_RESTRICT 
     sum[2][0] = c20, sum[2][1] = c21, sum[2][2] = c22, sum[3][0] = c30, sum[3][1] = c31, sum[3][2] = c32;
 }
 
-// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns,
-// with the bias, the kept pre-activation and the ReLU.
+// The output cell of wide position q, or the first cell after it for a position in a row's extra columns.
+HWY_INLINE size_t cellOf(const DirectGeometry &g, size_t q) {
+    return q / g.planeWidth * g.outWidth + std::min<size_t>(q % g.planeWidth, g.outWidth);
+}
+
+// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns.
 void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVectors], size_t rows, size_t k0, size_t p,
-               size_t end, float *HWY_RESTRICT y, const float *bias, bool relu, float *preActivation) {
+               size_t end, float *HWY_RESTRICT y) {
     const D d;
     const size_t N = hn::Lanes(d), positions = g.outHeight * g.outWidth;
     HWY_ALIGN float tile[kTileChannels][kTileVectors * HWY_MAX_BYTES / sizeof(float)];
@@ -85,33 +89,18 @@ void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVecto
         const size_t oh = q / g.planeWidth, ow = q % g.planeWidth, next = std::min(end, (oh + 1) * g.planeWidth);
         const size_t count = ow < g.outWidth ? std::min(next - q, g.outWidth - ow) : 0;
         for (size_t r = 0; r < rows && count > 0; ++r) {
-            const size_t k = k0 + r, at = k * positions + oh * g.outWidth + ow;
+            const size_t k = k0 + r, cell = k * positions + oh * g.outWidth + ow;
             const float *HWY_RESTRICT source = tile[r] + (q - p);
-            float *HWY_RESTRICT target = y + at;
-            if (bias == nullptr) {
-                for (size_t j = 0; j < count; ++j)
-                    target[j] = source[j];
-                continue;
-            }
-            const float b = bias[k];
-            if (preActivation != nullptr)
-                for (size_t j = 0; j < count; ++j)
-                    preActivation[at + j] = source[j] + b;
-            if (relu)
-                for (size_t j = 0; j < count; ++j) {
-                    const float value = source[j] + b;
-                    target[j] = value > 0.0f || value != value ? value : 0.0f;  // a NaN passes through
-                }
-            else
-                for (size_t j = 0; j < count; ++j)
-                    target[j] = source[j] + b;
+            float *HWY_RESTRICT target = y + cell;
+            for (size_t j = 0; j < count; ++j)
+                target[j] = source[j];
         }
         q = next;
     }
 }
 
 void DirectConvolutionBlockTarget(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0,
-                                  uint64_t k1, uint64_t p0, uint64_t p1, const float *bias, bool relu, float *preActivation) {
+                                  uint64_t k1, uint64_t p0, uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
     const size_t width = kTileVectors * hn::Lanes(D()), taps = g.taps();
     // Each tap's plane and shift: tap (kh, kw) reads plane (kh % s, kw % s) from cell (kh / s, kw / s) on.
     int64_t offsets[256];
@@ -134,7 +123,16 @@ void DirectConvolutionBlockTarget(const DirectGeometry &g, const float *planes, 
                 case 2: multiplyTile<2>(g, x, tapOffsets, wk, sum); break;
                 default: multiplyTile<1>(g, x, tapOffsets, wk, sum); break;
             }
-            storeTile(g, sum, rows, k, p, std::min<size_t>(p1, p + width), y, bias, relu, preActivation);
+            storeTile(g, sum, rows, k, p, std::min<size_t>(p1, p + width), y);
+        }
+        // The epilogue over the cells of these channels' rows while they are in cache: the wide
+        // positions [p0, p1) are one run of cells of each output channel.
+        if (epilogue != nullptr) {
+            const size_t positions = g.outHeight * g.outWidth, c0 = cellOf(g, p0), c1 = cellOf(g, p1);
+            for (size_t r = 0; r < rows; ++r) {
+                float *row = y + (k + r) * positions + c0;
+                epilogue->applyRow(k + r, row, row, c1 - c0, at + (k + r) * positions + c0);
+            }
         }
     }
     if (tapOffsets != offsets)
@@ -210,8 +208,8 @@ void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, ui
 }
 
 void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,
-                            uint64_t p0, uint64_t p1, const float *bias, bool relu, float *preActivation) {
-    HWY_DYNAMIC_DISPATCH(DirectConvolutionBlockTarget)(g, planes, w, y, k0, k1, p0, p1, bias, relu, preActivation);
+                            uint64_t p0, uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
+    HWY_DYNAMIC_DISPATCH(DirectConvolutionBlockTarget)(g, planes, w, y, k0, k1, p0, p1, epilogue, at);
 }
 
 uint64_t directTileWidth() { return HWY_DYNAMIC_DISPATCH(DirectTileWidthTarget)(); }

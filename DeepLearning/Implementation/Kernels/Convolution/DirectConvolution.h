@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "DeepLearning/Implementation/Kernels/Convolution/ConvolutionEpilogue.h"
+
 namespace KavoImplementation {
 
 struct DirectGeometry {
@@ -39,10 +41,10 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
 void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1);
 
 // y [K, outHeight * outWidth] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
-// multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; then, with a
-// bias, y = y + bias kept in `preActivation` when given and y = relu(y) when `relu` (NaN passes).
+// multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; each value
+// stored, then put through the epilogue when given (y being element `at` of its output).
 void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,
-                            uint64_t p0, uint64_t p1, const float *bias, bool relu, float *preActivation);
+                            uint64_t p0, uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at);
 
 // Wide positions of one register tile on the dispatched target (three vectors).
 uint64_t directTileWidth();

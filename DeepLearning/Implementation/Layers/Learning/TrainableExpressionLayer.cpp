@@ -165,16 +165,69 @@ FusedEquation::TensorMap TrainableExpressionLayer::planInputs(size_t connection,
     return inputs;
 }
 
+bool TrainableExpressionLayer::canMergeForward() const {
+    if (!isInferenceOnly() || _definition.numOutputs != 1 || _definition.connections.size() != 1 || _connections.size() != 1)
+        return false;
+    const std::vector<uint32_t> &inputs = _definition.connections[0].inputs;
+    for (uint32_t k = 0; k < inputs.size(); ++k)
+        if (inputs[k] != k)
+            return false;
+    return inputs.size() == _definition.numInputs;
+}
+
+Expression TrainableExpressionLayer::mergedForward(const std::vector<Expression> &inputs, const std::string &prefix,
+                                                   FusedEquation::TensorMap &tensors) {
+    KAVO_CHECK(canMergeForward() && inputs.size() == _definition.numInputs);
+    _mergedPrefix = prefix;
+    BuildContext context;
+    context.training = false;
+    context.inputs = inputs;
+    context.inputDescriptors = connectionInputDescriptors(_definition.connections[0]);
+    for (const std::shared_ptr<PhysicalParameter> &parameter : getParameters()) {
+        const std::string name = prefix + parameter->getName();
+        context.parameters.emplace(parameter->getName(), Expression::input(name));
+        context.parameterDescriptors.emplace(parameter->getName(), parameter->getStorage().getDescriptor());
+        tensors[name] = parameter->getStorage();
+    }
+    for (const auto &[name, tensor] : _connections[0].auxiliaries) {
+        context.auxiliaries.emplace(name, Expression::input(prefix + name));
+        tensors[prefix + name] = tensor;
+    }
+    Forward forward = _definition.build(context);
+    KAVO_CHECK(!forward.output.isEmpty() && forward.parameterUpdates.empty());
+    return forward.output;
+}
+
+void TrainableExpressionLayer::mergedTensorsRead(const std::set<std::string> &names) {
+    for (const Auxiliary &auxiliary : _definition.auxiliaries)
+        if (names.count(_mergedPrefix + auxiliary.name))
+            _mergedAuxiliaries.insert(auxiliary.name);
+}
+
+void TrainableExpressionLayer::enqueueAuxiliaryFills(ConnectionState &state, uint32_t batchSize, const std::set<std::string> *only) {
+    for (const Auxiliary &auxiliary : _definition.auxiliaries) {
+        if (only != nullptr && !only->count(auxiliary.name))
+            continue;
+        const Tensor tensor = state.auxiliaries.at(auxiliary.name);
+        std::vector<Tensor> inputs = state.inputs;
+        auto fill = auxiliary.fill;
+        _stream.enqueue([fill, inputs, tensor, batchSize]() { fill(inputs, tensor, batchSize); });
+    }
+}
+
 void TrainableExpressionLayer::computeForward(bool validationPass, uint32_t batchSize) {
+    if (_computedByConsumer || _mergedPlan.has_value()) {
+        // The chain's plan reads the auxiliaries filled here, and the last layer runs it.
+        enqueueAuxiliaryFills(_connections[0], batchSize, &_mergedAuxiliaries);
+        if (_mergedPlan.has_value())
+            _mergedPlan->run();
+        _lastTraining = false;
+        return;
+    }
     const bool training = !validationPass && !isInferenceOnly();
     for (size_t c = 0; c < _connections.size(); ++c) {
         ConnectionState &state = _connections[c];
-        for (const Auxiliary &auxiliary : _definition.auxiliaries) {
-            const Tensor tensor = state.auxiliaries.at(auxiliary.name);
-            std::vector<Tensor> inputs = state.inputs;
-            auto fill = auxiliary.fill;
-            _stream.enqueue([fill, inputs, tensor, batchSize]() { fill(inputs, tensor, batchSize); });
-        }
+        enqueueAuxiliaryFills(state, batchSize, nullptr);
         auto plan = state.forwardPlans.find(training);
         if (plan == state.forwardPlans.end()) {
             Equations &eq = equations(c, training);

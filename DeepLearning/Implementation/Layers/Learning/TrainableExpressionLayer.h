@@ -30,17 +30,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "DeepLearning/Implementation/Expression/Expression.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
+#include "DeepLearning/Implementation/Layers/MergedExpressionChain.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 
 namespace KavoImplementation {
 
-class TrainableExpressionLayer : public TrainableLayer {
+class TrainableExpressionLayer : public TrainableLayer, public MergeableExpressionLayer {
    public:
     struct BuildContext {
         // The connection's inputs (in the order of Connection::inputs) and their physical descriptors.
@@ -94,6 +96,11 @@ class TrainableExpressionLayer : public TrainableLayer {
 
     std::string getLayerType() const override { return _definition.layerType; }
 
+    bool canMergeForward() const override;
+    Expression mergedForward(const std::vector<Expression> &inputs, const std::string &prefix,
+                             FusedEquation::TensorMap &tensors) override;
+    void mergedTensorsRead(const std::set<std::string> &names) override;
+
    protected:
     std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection) override;
     std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override;
@@ -127,11 +134,15 @@ class TrainableExpressionLayer : public TrainableLayer {
     Equations &equations(size_t connection, bool training);
     FusedEquation::TensorMap planInputs(size_t connection, bool training, const FusedEquation &equation) const;
     bool mayKeepReluOperand(size_t connection) const;
+    void enqueueAuxiliaryFills(ConnectionState &state, uint32_t batchSize, const std::set<std::string> *only);
 
     Definition _definition;
     std::vector<ConnectionState> _connections;
     std::map<std::tuple<size_t, bool, bool>, Equations> _equations;  // by (connection, training form, keeps relu operand)
     bool _lastTraining = false;
+    // In a merged chain: the names the layer gave its tensors there, and the auxiliaries it reads.
+    std::string _mergedPrefix;
+    std::set<std::string> _mergedAuxiliaries;
 };
 
 }  // namespace KavoImplementation

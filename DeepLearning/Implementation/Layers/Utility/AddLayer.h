@@ -1,16 +1,22 @@
 #pragma once
 
+#include "DeepLearning/Implementation/Layers/MergedExpressionChain.h"
 #include "DeepLearning/Implementation/Layers/MultiConnectionLayer.h"
 
 namespace KavoImplementation {
 
 // out = left + right; the error of out flows unchanged to both operands. A ragged sum has the
 // row offsets as a third input and covers only the active packed prefix (the rest is zero).
-class AddLayer : public MultiConnectionLayer {
+class AddLayer : public MultiConnectionLayer, public MergeableExpressionLayer {
    public:
     explicit AddLayer(bool ragged = false) : MultiConnectionLayer(ragged ? 3 : 2, 1), _ragged(ragged) {}
 
     std::string getLayerType() const override { return "Add"; }
+
+    // Dense fp32 or fp64 sums of one type merge into a chain as left + right.
+    bool canMergeForward() const override;
+    Expression mergedForward(const std::vector<Expression> &inputs, const std::string &prefix,
+                             FusedEquation::TensorMap &tensors) override;
 
    protected:
     std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override {

@@ -17,9 +17,12 @@
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
 #include "DeepLearning/Implementation/Kernels/Products/GemmVector.h"
 #include "DeepLearning/Implementation/Kernels/Rows/RowKernels.h"
+#include "DeepLearning/Implementation/Layers/MergedExpressionChain.h"
+#include "DeepLearning/Implementation/Layers/StampedNetwork.h"
 
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -78,6 +81,7 @@ void bind_testing(nb::module_ &kavo) {
             {"products", KavoImplementation::Simd::targetName(impl::gemmPackedCompiledTarget())},
             {"matrix_vector", KavoImplementation::Simd::targetName(impl::gemmVectorCompiledTarget())},
             {"convolution", KavoImplementation::Simd::targetName(impl::directConvolutionCompiledTarget())},
+            {"convolution_epilogue", KavoImplementation::Simd::targetName(impl::convolutionEpilogueCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
 
@@ -94,6 +98,20 @@ void bind_testing(nb::module_ &kavo) {
         },
         nb::arg("bound_parameter"), nb::arg("stamp_index") = 0);
     testing.def("set_parameter_initialization_seed", &Network::setParameterInitializationSeed, nb::arg("network"), nb::arg("seed"));
+    // The chains of layers one stamp runs as merged expressions: each chain's layer types and its
+    // plan's stage kinds, in the stamp's layer order.
+    testing.def(
+        "merged_layer_chains",
+        [](PlacedNetwork &placed, uint64_t stampIndex) {
+            std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> chains;
+            for (const std::shared_ptr<KavoImplementation::Layer> &layer : placed.getStampedNetwork(stampIndex).getLayers()) {
+                auto *mergeable = dynamic_cast<KavoImplementation::MergeableExpressionLayer *>(layer.get());
+                if (mergeable != nullptr && mergeable->runsMergedPlan())
+                    chains.emplace_back(mergeable->mergedChain().layerTypes, mergeable->mergedChain().stageKinds);
+            }
+            return chains;
+        },
+        nb::arg("placed_network"), nb::arg("stamp_index") = 0);
     bind_optimizer_testing(testing);
     bind_metric_testing(testing);
 
