@@ -11,7 +11,9 @@
 using namespace KavoImplementation;
 
 // The split follows the work, not the count: less than six minimum chunks of work runs as one
-// chunk, then one chunk per minimum of work, up to four per pool thread and never more than the indices.
+// chunk, then one chunk per minimum of work, up to four per pool thread and never more than the
+// indices; fewer than six indices split only into pieces that each hold six minimum chunks (a
+// 128 x 512 LayerNorm gradient's two 64-row blocks of ~40 us stay on the caller).
 TEST(WorkSplit, ChunksFollowTheWork) {
     const double minimum = minimumChunkNanoseconds();
     ASSERT_EQ(minimumSplitNanoseconds(), 6.0 * minimum);
@@ -30,6 +32,12 @@ TEST(WorkSplit, ChunksFollowTheWork) {
         {1000, 7.5 * minimum / 1000.0, 7},
         {1000, 1000.0 * minimum, std::min<uint64_t>(most, 1000)},
         {3, 1000.0 * minimum, std::min<uint64_t>(most, 3)},
+        {2, 4.9 * minimum, 1},
+        {2, 6.0 * minimum, std::min<uint64_t>(most, 2)},
+        {3, 4.0 * minimum, std::min<uint64_t>(most, 2)},
+        {4, 1.6 * minimum, 1},
+        {5, 10.0 * minimum, std::min<uint64_t>(most, 5)},
+        {6, 1.0 * minimum, 6},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(chunksForWork(c.count, c.perIndex), c.chunks) << c.count << " indices of " << c.perIndex << " ns";

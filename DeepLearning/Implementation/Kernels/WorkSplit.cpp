@@ -20,6 +20,13 @@ constexpr double kMinimumChunkNanoseconds = 8000.0;
 // 40, and ran in 190-230 us at 8 threads against 120 us on one; with six chunks at least it runs
 // in 130-140 us, and stages of 50 us and more still gain.
 constexpr double kMinimumSplitNanoseconds = 6 * kMinimumChunkNanoseconds;
+// Pieces are claimed as threads come: a helper that wakes late (tens of microseconds on a virtual
+// machine) claims a piece the caller would have started then, and that piece ends as much later.
+// Many small chunks bound the loss to a chunk; a split into fewer pieces than this, each as large as
+// the indices make it, repays a late helper only when every piece holds a whole split's work. A
+// LayerNorm backward of 128 x 512 (two 64-row pieces of ~40 us) in a training step ran 167 us at 8
+// threads split in two, 147 us on the calling thread.
+constexpr uint64_t kFewPieces = 6;
 
 }  // namespace
 
@@ -33,6 +40,11 @@ uint64_t chunksForWork(uint64_t count, double nanosecondsPerIndex) {
     const double work = static_cast<double>(count) * std::max(nanosecondsPerIndex, 0.0);
     if (work < kMinimumSplitNanoseconds)
         return 1;
+    // Fewer indices than minimum chunks: each piece must hold a whole split's work (below).
+    if (count < kFewPieces) {
+        const double pieces = std::floor(work / kMinimumSplitNanoseconds);
+        return pieces >= static_cast<double>(count) ? count : std::max<uint64_t>(1, static_cast<uint64_t>(pieces));
+    }
     const double chunks = std::floor(work / kMinimumChunkNanoseconds);
     const uint64_t most = std::min<uint64_t>(count, 4 * static_cast<uint64_t>(getComputeThreadCount()));
     return chunks >= static_cast<double>(most) ? most : static_cast<uint64_t>(chunks);

@@ -34,7 +34,8 @@ double minimumSplitNanoseconds();
 
 // The number of chunks that `count` indices of `nanosecondsPerIndex` each repay: 1 (the calling
 // thread alone) below minimumSplitNanoseconds of work, then one per minimum chunk of work, at most
-// four per pool thread and one per index.
+// four per pool thread and one per index. Fewer than six indices make coarse pieces, which a late
+// helper holds back whole: they split only into pieces of minimumSplitNanoseconds each.
 uint64_t chunksForWork(uint64_t count, double nanosecondsPerIndex);
 
 // The indices per chunk of that split: at least ceil(count / chunksForWork), so parallelFor's

@@ -1,11 +1,13 @@
 // Embedding lookups, take_along_axis, and their scatter-add gradients. Every index read from data
 // is checked against its bound before any element is read through it.
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "DeepLearning/Implementation/Kernels/WorkSplit.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 
 namespace KavoImplementation {
 
@@ -39,6 +41,22 @@ class EmbeddingStage : public PlanStage {
         const uint64_t width = _p.width;
         const void *table = context.buffers[_p.table.buffer];
         void *out = context.buffers[_p.out.buffer];
+        if (!_p.backward && _p.table.dtype == _p.out.dtype && _p.table.dtype != DataType::BOOLEAN) {
+            // Rows of the table's own type are copied as they are stored, bit for bit (through
+            // double lanes a 64-bit integer past 2^53 was rounded), at the cost of a copy.
+            const uint64_t rowBytes = width * TensorDescriptor::getElementSizeInBytes(_p.table.dtype);
+            parallelForWork(count, ElementCost::kMove * static_cast<double>(width), [&](uint64_t begin, uint64_t end) {
+                for (uint64_t i = begin; i < end; ++i) {
+                    const uint64_t index = readIndex(indices, _p.indices.dtype, i);
+                    char *target = static_cast<char *>(out) + i * rowBytes;
+                    if (_p.paddingIndex && index == *_p.paddingIndex)
+                        std::memset(target, 0, rowBytes);
+                    else
+                        std::memcpy(target, static_cast<const char *>(table) + index * rowBytes, rowBytes);
+                }
+            });
+            return;
+        }
         if (!_p.backward) {
             // Rows go through double lanes: a scalar load and store per element.
             parallelForWork(count, ElementCost::kScalar * static_cast<double>(width), [&](uint64_t begin, uint64_t end) {

@@ -128,10 +128,48 @@ class ScanStage : public PlanStage {
         }
         const uint64_t length = _p.rowLength;
         const uint64_t rows = total / length;
+        if (fp32Rows()) {
+            const float *input = static_cast<const float *>(context.buffers[_p.input.buffer]);
+            float *output = static_cast<float *>(values);
+            parallelForWork(rows, kFp32ScanNanoseconds * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
+                for (uint64_t r = begin; r < end; ++r)
+                    scanRowF32(input + r * length, output + r * length, length);
+            });
+            return;
+        }
         parallelForWork(rows, 2.0 * ElementCost::kScalar * static_cast<double>(length), [&](uint64_t begin, uint64_t end) {
             for (uint64_t r = begin; r < end; ++r)
                 scanRange<A>(context, r * length, (r + 1) * length, values, indices);
         });
+    }
+
+    // Sums and products of fp32 rows into fp32 values: the same double accumulator and the same
+    // bits as scanRange, without its choice of element type at every element. One dependent add
+    // or multiply in double per element, about 1.6 ns (bench/bench_small_stages.py).
+    static constexpr double kFp32ScanNanoseconds = 2.0;
+
+    bool fp32Rows() const {
+        return (_p.op == ScanOp::SUM || _p.op == ScanOp::PRODUCT) && _p.input.dtype == DataType::FP32 && _p.values &&
+               _p.values->dtype == DataType::FP32 && !_p.indices;
+    }
+
+    void scanRowF32(const float *x, float *out, uint64_t length) const {
+        const bool sum = _p.op == ScanOp::SUM, inclusive = _p.inclusive;
+        double acc = sum ? 0.0 : 1.0;
+        auto step = [&](uint64_t i) {
+            const double v = widenFloat(x[i]);
+            if (inclusive)
+                acc = sum ? acc + v : acc * v;
+            out[i] = static_cast<float>(acc);
+            if (!inclusive)
+                acc = sum ? acc + v : acc * v;
+        };
+        if (_p.reverse)
+            for (uint64_t i = length; i-- > 0;)
+                step(i);
+        else
+            for (uint64_t i = 0; i < length; ++i)
+                step(i);
     }
 
     std::vector<std::pair<uint64_t, uint64_t>> readSegments(const RunContext &context, uint64_t total) const {

@@ -1,6 +1,6 @@
 """Stages split their work over the pool by its cost: at the sizes where a stage goes from the calling
 thread alone to two chunks and more (fused elementwise programs, cheap and transcendental; softmax
-rows; scans; row and column sums), with NaN and infinities among the inputs, the results match numpy,
+rows; scans, their sums and products; row and column sums), with NaN and infinities among the inputs, the results match numpy,
 and they are the same bits at 1, 2 and 7 threads."""
 
 import os
@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from kavo.physical import Expression as E
+from kavo.physical import ScanOp
 
 TILE = 1024
 
@@ -50,8 +51,14 @@ for n in (6 * TILE + 1, 15 * TILE + 3, 16 * TILE, 17 * TILE + 1, 40 * TILE):
     CASES[f"fused transcendental {n}"] = (lambda X: E.exp(E.tanh(X) * 0.5) + E.tanh(X), transcendental, (n,))
 for rows in (42, 124, 125, 126, 300):
     CASES[f"softmax {rows}x256"] = (E.softmax, softmax, (rows, 256))
-for rows in (21, 62, 63, 64, 200):
+for rows in (21, 62, 187, 188, 189, 600):
     CASES[f"scan {rows}x128"] = (lambda X: X.inclusive_scan_sum(), lambda x: np.cumsum(x, axis=-1), (rows, 128))
+for rows in (187, 188, 600):
+    CASES[f"exclusive scan {rows}x128"] = (lambda X: X.exclusive_scan_sum(),
+                                           lambda x: np.concatenate([np.zeros_like(x[:, :1]), np.cumsum(x, axis=-1)[:, :-1]], axis=-1),
+                                           (rows, 128))
+    CASES[f"product scan {rows}x128"] = (lambda X: (X * 0.01 + 1.0).scan(ScanOp.product),
+                                         lambda x: np.cumprod(x * 0.01 + 1.0, axis=-1), (rows, 128))
 for rows in (312, 937, 938, 939, 2000):
     CASES[f"row sums {rows}x256"] = (lambda X: E.reduce_sum(X, axis=1), lambda x: x.sum(axis=1, keepdims=True), (rows, 256))
 for rows in (320, 895, 896, 960, 961, 2000):
@@ -78,6 +85,33 @@ def check_against_numpy(name, x, y):
 def test_matches_numpy(name):
     x, y = run_case(name)
     check_against_numpy(name, x, y)
+
+
+@pytest.mark.parametrize("count", [1, 3749, 3751, 20000])
+@pytest.mark.parametrize("table_type,padding", [("fp32", None), ("fp32", 7), ("int64", None), ("int64", 7)])
+def test_embedding_rows_are_copied_bit_for_bit(count, table_type, padding):
+    # Lookups of 64-wide rows straddle the count where the copy splits; the table holds NaN, both
+    # infinities and subnormals (fp32), or integers past 2^53 (int64), each of which must come back as
+    # stored, and the padding row comes back as zeros.
+    from expression_helpers import evaluate_one
+    from kavo import DataType
+    rng = np.random.default_rng(count)
+    if table_type == "fp32":
+        table = rng.standard_normal((512, 64)).astype(np.float32)
+        table[3, :4] = [np.nan, np.inf, -np.inf, 1e-40]
+        table[7, 5:7] = [-3e-42, np.float32(1.4e-45)]
+    else:
+        table = rng.integers(-2**62, 2**62, (512, 64), dtype=np.int64)
+        table[3, :2] = [2**60 + 1, -(2**55) - 3]
+    indices = rng.integers(0, 512, count).astype(np.uint32)
+    indices[:min(count, 2)] = [3, 7][:min(count, 2)]
+    lookup = E.embedding_lookup(E.input("i"), E.input("t"), padding_index=padding)
+    y = evaluate_one(lookup, {"i": indices, "t": table}, {"i": DataType.uint32, "t": getattr(DataType, table_type)})
+    expected = table[indices]
+    if padding is not None:
+        expected[indices == padding] = 0
+    assert y.dtype == table.dtype
+    assert y.tobytes() == expected.tobytes()
 
 
 def test_the_same_bits_at_1_2_and_7_threads(tmp_path):
