@@ -273,10 +273,13 @@ void directBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
         return;
     const uint64_t quads = (g.k + 3) / 4;
     // Stage time in tile-quads of the longest thread, a unit costing a quarter tile-quad more
-    // (its tap offsets, its first reads of planes and filters).
+    // (its tap offsets) and two per tile for its first reads of that tile's planes, which every
+    // run of channels reads again (measured: a 64-128 stride-2 layer cut into four runs of
+    // channels took 1.15 times as long as one cut in positions only).
     auto stage = [&](uint64_t parts, uint64_t channelParts) {
         const uint64_t units = parts * channelParts, rounds = (units + threads - 1) / threads;
-        return double(rounds) * (double((tiles + parts - 1) / parts) * double((quads + channelParts - 1) / channelParts) + 0.25);
+        const double unitTiles = double((tiles + parts - 1) / parts);
+        return double(rounds) * (unitTiles * double((quads + channelParts - 1) / channelParts) + 0.25 + 2.0 * unitTiles);
     };
     uint64_t bestParts = 1, bestChannelParts = 1;
     double best = stage(1, 1);
