@@ -22,13 +22,16 @@
 // then its product is cut into tiles of output channels and positions.
 //
 // fp32 forward 2-d convolutions of one group, one stride and no dilation with more than one tap
-// skip the products: the direct kernel (DirectConvolution.h) sums every channel and tap of a
-// register tile over phase planes of each image, in units of output channels and positions.
+// (and strided 1x1 ones of a single image on many threads) skip the products: the direct kernel
+// (DirectConvolution.h) sums every channel and tap of a register tile over phase planes of each
+// image, in units of output channels and positions.
 
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -200,6 +203,7 @@ struct Blocking {
     uint64_t filterElements = 0;     // the filters rearranged for the products: flipped, or one matrix per tap
     bool direct = false;             // fp32 forward by the direct kernel over phase planes (directConvolution)
     uint64_t unitChannels = 0, unitPositions = 0;  // output channels and wide positions of one direct unit
+    uint64_t positionParts = 0, channelParts = 0;  // a single image's direct units: runs of tiles x runs of quads
     uint64_t workspaceElements() const {
         return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
     }
@@ -225,18 +229,25 @@ DirectGeometry directGeometryOf(const Geometry3 &g) {
 // the direct kernel, which beats the products there (measured on ResNet-18's layers: 1.3-1.9
 // times as fast at batch 1, 1.1-1.6 at batch 32, on one thread): every register tile sums all
 // channels and taps at once, where the products add one tap (or one column block) at a time into
-// C. 1x1 filters, whose column matrix is the input or its strided copy, gained nothing clear and
-// stay on the products, as do rows so short that more than a quarter of a register tile's
-// positions would fall in the plane's extra columns or past the image, unless the images are
-// fewer than the threads: ResNet-18's 7x7 layers (a third of the tile's positions wasted) take
-// 1.1-1.2 times the products' time on one thread at batch 1 and 0.4-0.6 of it on eight.
+// C. 1x1 filters, whose column matrix is the input or its strided copy, stay on the products
+// (their packing beats the kernel's one broadcast per channel and position run: ResNet-18's
+// strided projections take 1.0-1.8 times the products' time on one to four threads at batch 1),
+// except strided ones of a single image on eight threads or more, whose products are too small
+// to share out (0.6-0.8 of the products' time there). So do rows so short that more than a
+// quarter of a register tile's positions would fall in the plane's extra columns or past the
+// image, unless the images are fewer than the threads: ResNet-18's 7x7 layers (a third of the
+// tile's positions wasted) take 1.1-1.2 times the products' time on one thread at batch 1 and
+// 0.4-0.6 of it on eight.
+constexpr uint64_t kDirectPointwiseThreadsPerImage = 8;
 bool directPays(const Geometry3 &g, uint64_t threads) {
-    if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.groups != 1 || g.filterSpatial() < 2 || g.stride[1] != g.stride[2] ||
-        g.stride[2] < 1 || g.pad[1] < 0 || g.pad[2] < 0 || g.filterSpatial() > 256)
+    if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.groups != 1 || g.stride[1] != g.stride[2] || g.stride[2] < 1 ||
+        g.pad[1] < 0 || g.pad[2] < 0 || g.filterSpatial() > 256)
         return false;
     for (int d = 0; d < 3; ++d)
         if (g.dilation[d] != 1)
             return false;
+    if (g.filterSpatial() == 1 && (g.stride[2] < 2 || g.n * kDirectPointwiseThreadsPerImage > threads))
+        return false;
     const DirectGeometry dg = directGeometryOf(g);
     const uint64_t width = directTileWidth(), wide = dg.widePositions();
     const uint64_t computed = (wide + width - 1) / width * width;
@@ -244,29 +255,54 @@ bool directPays(const Geometry3 &g, uint64_t threads) {
 }
 
 // Units of a direct stage: runs of output channels (multiples of the tile's four) by runs of
-// register tiles of wide positions. A unit's positions read about 128 KiB of planes, which stay
-// in the core's cache while it runs every channel over them; few images cut the units further,
-// positions first, until there are four per thread.
+// register tiles of wide positions. With images enough for the threads, a unit's positions read
+// about 128 KiB of planes, which stay in the core's cache while it runs every channel over them.
+// Fewer images share each image out: its tiles cut into `positionParts` runs and its channel
+// quads into `channelParts` (runs differing by at most one tile or quad), chosen for the shortest
+// stage when the threads take the units in turn, in a whole multiple of the threads where one
+// is that short, with four or more units per thread so that a late thread holds up one unit.
 void directBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
     const DirectGeometry dg = directGeometryOf(g);
     const uint64_t width = directTileWidth(), tiles = (dg.widePositions() + width - 1) / width;
-    uint64_t unitTiles = std::clamp<uint64_t>(32768 / std::max<uint64_t>(g.c * dg.phases() * width, 1), 1, tiles);
-    uint64_t channels = g.k;
-    auto units = [&] { return ((tiles + unitTiles - 1) / unitTiles) * ((g.k + channels - 1) / channels); };
-    if (g.n < threads)
-        while (units() < 4 * threads) {
-            if (unitTiles >= 2)
-                unitTiles = (unitTiles + 1) / 2;
-            else if (channels >= 32)
-                channels = ((channels + 1) / 2 + 3) / 4 * 4;
-            else
-                break;
-        }
     b.direct = true;
-    b.unitChannels = channels;
-    b.unitPositions = unitTiles * width;
-    b.slices = g.n < threads ? 1 : std::min(threads, g.n);
     b.columnElements = dg.planeElements();
+    b.unitChannels = g.k;
+    b.unitPositions = std::clamp<uint64_t>(32768 / std::max<uint64_t>(g.c * dg.phases() * width, 1), 1, tiles) * width;
+    b.slices = g.n < threads ? 1 : std::min(threads, g.n);
+    if (g.n >= threads)
+        return;
+    const uint64_t quads = (g.k + 3) / 4;
+    // Stage time in tile-quads of the longest thread, a unit costing a quarter tile-quad more
+    // (its tap offsets) and two per tile for its first reads of that tile's planes, which every
+    // run of channels reads again (measured: a 64-128 stride-2 layer cut into four runs of
+    // channels took 1.15 times as long as one cut in positions only).
+    auto stage = [&](uint64_t parts, uint64_t channelParts) {
+        const uint64_t units = parts * channelParts, rounds = (units + threads - 1) / threads;
+        const double unitTiles = double((tiles + parts - 1) / parts);
+        return double(rounds) * (unitTiles * double((quads + channelParts - 1) / channelParts) + 0.25 + 2.0 * unitTiles);
+    };
+    uint64_t bestParts = 1, bestChannelParts = 1;
+    double best = stage(1, 1);
+    for (uint64_t channelParts = 1; channelParts <= quads; ++channelParts) {
+        // Units of two quads or more: one quad per unit reads every plane cell once per four channels.
+        if (channelParts > 1 && (quads + channelParts - 1) / channelParts < 2)
+            break;
+        for (uint64_t parts = 1; parts <= tiles && parts * channelParts <= 16 * threads; ++parts) {
+            const uint64_t units = parts * channelParts;
+            if (units < 4 * threads && units < tiles * quads)
+                continue;
+            const double time = stage(parts, channelParts);
+            const bool whole = units % threads == 0, bestWhole = bestParts * bestChannelParts % threads == 0;
+            if (time < best * 0.98 || (time <= best * 1.02 && whole && !bestWhole) ||
+                (time <= best && whole == bestWhole)) {
+                best = time;
+                bestParts = parts;
+                bestChannelParts = channelParts;
+            }
+        }
+    }
+    b.positionParts = bestParts;
+    b.channelParts = bestChannelParts;
 }
 
 Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool directAllowed) {
@@ -547,40 +583,64 @@ class ConvolutionStage : public PlanStage {
     }
 
     // y = the direct kernel's units over each image's phase planes. Images enough for the threads
-    // take one image per task, planes and all; fewer have each image's planes written by every
-    // thread, then its units shared out.
+    // take one image per task, planes and all. Fewer share each image out in one parallel loop:
+    // every thread first writes bands of channels' planes it claims until none is left, waits
+    // (briefly: every claimed band is being written) for the others' bands, then takes units in
+    // turn. A thread that joins late writes no band and holds up no one.
     template <typename T>
     void directForward(const T *x, const T *w, T *y, T *workspace, uint64_t slices, const ChannelEpilogue<T> &epilogue) const {
         if constexpr (std::is_same_v<T, float>) {
             const Geometry3 &g = _g;
             const DirectGeometry dg = directGeometryOf(g);
             const uint64_t positions = g.outSpatial(), wide = dg.widePositions(), inCells = g.c * g.inSpatial();
-            const uint64_t positionUnits = (wide + _b.unitPositions - 1) / _b.unitPositions;
-            const uint64_t channelUnits = (g.k + _b.unitChannels - 1) / _b.unitChannels;
-            auto runUnit = [&](const float *planes, uint64_t image, uint64_t unit) {
-                const uint64_t p0 = unit / channelUnits * _b.unitPositions, k0 = unit % channelUnits * _b.unitChannels;
+            auto runBlock = [&](const float *planes, uint64_t image, uint64_t k0, uint64_t k1, uint64_t p0, uint64_t p1) {
                 const uint64_t at = image * g.k * positions;
-                directConvolutionBlock(dg, planes, w, y + at, k0, std::min(g.k, k0 + _b.unitChannels), p0,
-                                       std::min(wide, p0 + _b.unitPositions), epilogue.active() ? &epilogue : nullptr, at);
+                directConvolutionBlock(dg, planes, w, y + at, k0, k1, p0, p1, epilogue.active() ? &epilogue : nullptr, at);
             };
-            if (_b.slices > 1 || getComputeThreadCount() <= 1 || g.n >= getComputeThreadCount()) {
+            if (_b.slices > 1 || getComputeThreadCount() <= 1 || g.n >= getComputeThreadCount() || _b.positionParts == 0) {
+                const uint64_t positionUnits = (wide + _b.unitPositions - 1) / _b.unitPositions;
+                const uint64_t channelUnits = (g.k + _b.unitChannels - 1) / _b.unitChannels;
                 forEachRunOfUnits(std::max<uint64_t>(slices, 1), g.n, [&](uint64_t slice, uint64_t begin, uint64_t end) {
                     float *planes = workspace + slice * _b.columnElements;
                     for (uint64_t image = begin; image < end; ++image) {
                         directFillPlanes(dg, x + image * inCells, planes, 0, g.c);
-                        for (uint64_t unit = 0; unit < positionUnits * channelUnits; ++unit)
-                            runUnit(planes, image, unit);
+                        for (uint64_t unit = 0; unit < positionUnits * channelUnits; ++unit) {
+                            const uint64_t p0 = unit / channelUnits * _b.unitPositions, k0 = unit % channelUnits * _b.unitChannels;
+                            runBlock(planes, image, k0, std::min(g.k, k0 + _b.unitChannels), p0, std::min(wide, p0 + _b.unitPositions));
+                        }
                     }
                 });
                 return;
             }
+            const uint64_t width = directTileWidth(), tiles = (wide + width - 1) / width, quads = (g.k + 3) / 4;
+            const uint64_t parts = _b.positionParts, channelParts = _b.channelParts, units = parts * channelParts;
+            const uint64_t threads = getComputeThreadCount();
+            // Bands of channels: about four per thread, each at least 16 KiB of planes, each a
+            // contiguous run of the workspace (rows of one plane written by different threads
+            // would share cache lines at every row's end).
+            const uint64_t channelElements = dg.phases() * dg.planeCells();
+            const uint64_t bandChannels = std::max<uint64_t>({1, (g.c + 4 * threads - 1) / (4 * threads),
+                                                              4096 / std::max<uint64_t>(channelElements, 1)});
+            const uint64_t bands = (g.c + bandChannels - 1) / bandChannels;
             for (uint64_t image = 0; image < g.n; ++image) {
-                parallelFor(0, g.c, std::max<uint64_t>(1, 16384 / (dg.planeCells() * dg.phases())), [&](uint64_t c0, uint64_t c1) {
-                    directFillPlanes(dg, x + image * inCells, workspace, c0, c1);
-                });
-                forEachRunOfUnits(positionUnits * channelUnits, positionUnits * channelUnits, [&](uint64_t, uint64_t begin, uint64_t end) {
-                    for (uint64_t unit = begin; unit < end; ++unit)
-                        runUnit(workspace, image, unit);
+                std::atomic<uint64_t> nextBand{0}, filledBands{0}, nextUnit{0};
+                parallelFor(0, threads, 1, [&](uint64_t, uint64_t) {
+                    for (uint64_t band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
+                        directFillPlanes(dg, x + image * inCells, workspace, band * bandChannels, std::min(g.c, (band + 1) * bandChannels));
+                        filledBands.fetch_add(1, std::memory_order_release);
+                    }
+                    // Every unit reads every channel: wait for the bands still being written.
+                    while (filledBands.load(std::memory_order_acquire) < bands)
+                        std::this_thread::yield();
+                    for (uint64_t unit = nextUnit.fetch_add(1); unit < units; unit = nextUnit.fetch_add(1)) {
+                        const uint64_t part = unit / channelParts, channelPart = unit % channelParts;
+                        const uint64_t p0 = part * tiles / parts * width, p1 = std::min(wide, (part + 1) * tiles / parts * width);
+                        const uint64_t k0 = channelPart * quads / channelParts * 4;
+                        const uint64_t k1 = std::min(g.k, (channelPart + 1) * quads / channelParts * 4);
+                        if (p0 >= p1 || k0 >= k1)
+                            continue;
+                        runBlock(workspace, image, k0, k1, p0, p1);
+                    }
                 });
             }
         }

@@ -175,18 +175,24 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
     return g;
 }
 
-void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1) {
+namespace {
+
+// Plane rows [r0, r1) of channels [c0, c1). Phases that no tap reads (a filter shorter than the
+// stride along an axis: a 1x1 filter of stride 2 reads one phase of four) are left unwritten:
+// only lanes the store drops ever read them.
+void fillPlaneRows(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1, uint64_t r0, uint64_t r1) {
     const uint64_t s = g.stride, cells = g.planeCells();
+    const uint64_t phaseRows = std::min(s, g.filterHeight), phaseColumns = std::min(s, g.filterWidth);
     for (uint64_t c = c0; c < c1; ++c)
-        for (uint64_t a = 0; a < s; ++a)
-            for (uint64_t b = 0; b < s; ++b) {
+        for (uint64_t a = 0; a < phaseRows; ++a)
+            for (uint64_t b = 0; b < phaseColumns; ++b) {
                 float *plane = planes + (c * g.phases() + a * s + b) * cells;
                 // Plane column j holds input column j * s + b - padLeft: the run of j inside the input.
                 const int64_t first = int64_t(b) - g.padLeft;
-                const uint64_t lo = first >= 0 ? 0 : uint64_t((-first + int64_t(s) - 1) / int64_t(s));
+                const uint64_t lo = std::min<uint64_t>(g.planeWidth, first >= 0 ? 0 : uint64_t((-first + int64_t(s) - 1) / int64_t(s)));
                 const int64_t beyond = int64_t(g.inWidth) - first;
                 const uint64_t hi = std::min<uint64_t>(g.planeWidth, beyond <= 0 ? 0 : uint64_t((beyond + int64_t(s) - 1) / int64_t(s)));
-                for (uint64_t i = 0; i < g.planeHeight; ++i) {
+                for (uint64_t i = r0; i < r1; ++i) {
                     float *row = plane + i * g.planeWidth;
                     const int64_t ih = int64_t(i * s + a) - g.padTop;
                     if (ih < 0 || ih >= int64_t(g.inHeight) || lo >= hi) {
@@ -203,8 +209,34 @@ void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, ui
                     std::fill(row + hi, row + g.planeWidth, 0.0f);
                 }
             }
+}
+
+void zeroPlaneSlack(const DirectGeometry &g, float *planes) {
+    std::fill(planes + g.channels * g.phases() * g.planeCells(), planes + g.planeElements(), 0.0f);
+}
+
+}  // namespace
+
+void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1) {
+    fillPlaneRows(g, x, planes, c0, c1, 0, g.planeHeight);
     if (c1 == g.channels && c1 > c0)
-        std::fill(planes + g.channels * g.phases() * cells, planes + g.planeElements(), 0.0f);
+        zeroPlaneSlack(g, planes);
+}
+
+void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes, uint64_t r0, uint64_t r1) {
+    fillPlaneRows(g, x, planes, 0, g.channels, r0, r1);
+    if (r1 == g.planeHeight && r1 > r0)
+        zeroPlaneSlack(g, planes);
+}
+
+uint64_t directPlaneRowsRead(const DirectGeometry &g, uint64_t p0, uint64_t p1, uint64_t &r1) {
+    // Every lane of the unit's register tiles, kept or dropped: the last tile's reads end one
+    // tile width past its start plus the largest tap shift, which may run into the next plane.
+    const uint64_t width = directTileWidth();
+    p1 = std::min<uint64_t>(p1, g.widePositions());
+    const uint64_t end = p0 + (p1 - p0 + width - 1) / width * width;
+    r1 = (end - 1 + (g.filterWidth - 1) / g.stride) / g.planeWidth + (g.filterHeight - 1) / g.stride + 1;
+    return p0 / g.planeWidth;
 }
 
 void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,

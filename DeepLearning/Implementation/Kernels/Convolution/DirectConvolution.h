@@ -7,8 +7,9 @@
 // first copied into zero-padded "phase planes": for stride s, s * s planes per channel, plane
 // (a, b) holding padded cells (i * s + a, j * s + b), so that every tap of every stride reads its
 // plane at a fixed shift and a run of output positions reads a run of cells. Output positions
-// are walked in "wide" rows of the plane's width, whose extra columns are computed and dropped.
-// Each output cell is the same sum in the same order whatever the blocking or the threads.
+// are walked in "wide" rows of the plane's width, whose extra columns are computed and dropped
+// (the cells only those lanes read, past a row's end or in phases no tap reads, may hold
+// anything). Each output cell is the same sum in the same order whatever the blocking or the threads.
 
 #include <cstdint>
 
@@ -37,8 +38,18 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
                               int64_t padLeft);
 
 // Channels [c0, c1) of one image x [C, H, W] into their phase planes (padding zeroed; the slack
-// is zeroed with the last channel).
+// is zeroed with the last channel). Phases no tap reads (filters shorter than the stride) are
+// not written.
 void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1);
+
+// Rows [r0, r1) of every channel's phase planes (the slack zeroed with the last row): a single
+// image's planes written in bands by the threads that then read them.
+void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes, uint64_t r0, uint64_t r1);
+
+// The plane rows [first, r1) that every lane of the register tiles of wide positions [p0, p1)
+// reads in each plane; r1 past the plane's height means rows [0, r1 - planeHeight) of the next
+// plane as well (and the slack after the last).
+uint64_t directPlaneRowsRead(const DirectGeometry &g, uint64_t p0, uint64_t p1, uint64_t &r1);
 
 // y [K, outHeight * outWidth] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
 // multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; each value

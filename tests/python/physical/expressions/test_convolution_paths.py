@@ -130,6 +130,17 @@ CASES = {
     "direct_one_image_many_channels": ((1, 96, 9, 10), (70, 96, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
     # 7x7 outputs: a third of a tile's positions wasted; direct for a single image on several threads.
     "direct_one_image_short_rows": ((1, 16, 7, 7), (20, 16, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    # A single image shared out in runs of tiles and of channel quads: fewer tiles and quads than
+    # units wanted, runs that differ by one tile or quad, channel runs on 7x7 outputs, stride 2
+    # with bands of channels' planes, and strided 1x1 filters (direct on eight threads or more),
+    # which write one phase of four, padded or not.
+    "direct_one_image_tiny": ((1, 3, 5, 6), (2, 3, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "direct_one_image_uneven_runs": ((1, 16, 23, 41), (13, 16, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "direct_one_image_channel_runs": ((1, 32, 7, 7), (72, 32, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "direct_one_image_strided_bands": ((1, 40, 29, 30), (24, 40, 3, 3), (2, 2), (1, 1), (1, 1), (1, 1), 1),
+    "direct_one_image_pointwise_strided": ((1, 24, 15, 17), (20, 24, 1, 1), (2, 2), (1, 1), (0, 0), (0, 0), 1),
+    "direct_one_image_pointwise_strided_short_rows": ((1, 40, 14, 14), (36, 40, 1, 1), (2, 2), (1, 1), (0, 0), (0, 0), 1),
+    "direct_one_image_pointwise_stride_three_padded": ((1, 5, 10, 11), (6, 5, 1, 1), (3, 3), (1, 1), (1, 2), (2, 1), 1),
 }
 
 
@@ -170,8 +181,11 @@ def test_nan_and_inf_inputs_reach_the_outputs_that_read_them(case):
         stride, dilation, before, after = stride[1:], dilation[1:], before[1:], after[1:]
     rng = np.random.default_rng(len(case) + 7)
     x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    # Among the cells some output reads (a strided 1x1 filter reads a quarter of them).
+    zeros, read_counts = reference(np.zeros(x_shape), np.ones(w_shape), stride, dilation, before, after, groups)
+    read = np.flatnonzero(read_counts(np.ones(zeros.shape))[0].reshape(-1) > 0)
     flat = x.reshape(-1)
-    flat[rng.choice(flat.size, 3, replace=False)] = [np.nan, np.inf, -np.inf]
+    flat[rng.choice(read, 3, replace=False)] = [np.nan, np.inf, -np.inf]
     w.reshape(-1)[rng.integers(w.size)] = np.inf
     with np.errstate(invalid="ignore"):
         expected, _ = reference(x, w, stride, dilation, before, after, groups)
@@ -188,7 +202,7 @@ def test_nan_and_inf_inputs_reach_the_outputs_that_read_them(case):
     np.testing.assert_allclose(y[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
 
 
-@pytest.mark.parametrize("threads", ["1", "2", "5"])
+@pytest.mark.parametrize("threads", ["1", "2", "3", "5", "8"])
 def test_every_path_matches_numpy_at_other_thread_counts(threads):
     """The cases above in a process with a pool of `threads` threads: one thread takes no tiles,
     several cut single images into tiles of their own size."""
@@ -202,6 +216,56 @@ def test_every_path_matches_numpy_at_other_thread_counts(threads):
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
 
 
+DIRECT_FORWARD = """
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import kavo
+from kavo import DataType
+from kavo.physical import Stream
+from expression_helpers import on_gpu, to_numpy
+import test_convolution_paths as t
+results = {}
+for case in sys.argv[3:]:
+    x_shape, w_shape, stride, dilation, before, after, groups = t.CASES[case]
+    rng = np.random.default_rng(len(case) + 13)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": t.expression_of(stride, dilation, before, after, groups)}))
+    plan = forward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
+    plan.run()
+    results[case] = to_numpy(plan.output("y"), stream)
+np.savez(sys.argv[2], **results)
+"""
+
+
+def test_single_image_direct_results_are_the_same_bits_at_every_thread_count(tmp_path):
+    """Each output of the direct kernel is one sum in one order however a single image is shared
+    out: the same bits from pools of 1, 2, 3, 7 and 8 threads (each cut into different runs of
+    tiles, quads and bands), and those bits match numpy."""
+    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
+        pytest.skip("already running at a chosen thread count or SIMD path")
+    cases = [c for c in CASES if c.startswith("direct_one_image")]
+    here = Path(__file__).resolve().parent
+    results = {}
+    for threads in ["1", "2", "3", "7", "8"]:
+        out = tmp_path / f"{threads}.npz"
+        env = dict(os.environ, KAVO_NUM_THREADS=threads)
+        done = subprocess.run([sys.executable, "-c", DIRECT_FORWARD, str(here.parent), str(out), *cases], env=env,
+                              cwd=here, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        results[threads] = np.load(out)
+    for case in cases:
+        one = results["1"][case]
+        for threads, result in results.items():
+            assert result[case].tobytes() == one.tobytes(), f"{case}: {threads} threads differ from one"
+        x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
+        rng = np.random.default_rng(len(case) + 13)
+        x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+        expected, _ = reference(x, w, stride, dilation, before, after, groups)
+        np.testing.assert_allclose(one, expected, rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
+
+
 B = E.input("b")
 EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "one_group_per_channel_strided", "pointwise_grouped",
                   "filter_larger_than_input_with_padding", "one_image", "row_causal", "row_filter_larger_than_input_with_padding",
@@ -209,7 +273,8 @@ EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "o
                   "padded_rows_dilated_asymmetric", "padded_rows_groups", "tiled_padded_rows_positions",
                   "tiled_padded_rows_channels", "tiled_padded_rows_dilated", "tiled_padded_rows_groups", "tiled_columns_strided", "tiled_columns_3d",
                   "tiled_pointwise", "direct_channel_and_position_tails", "direct_strided_padded", "direct_stem",
-                  "direct_one_image_units", "direct_one_image_many_channels", "direct_one_image_short_rows"]
+                  "direct_one_image_units", "direct_one_image_many_channels", "direct_one_image_short_rows",
+                  "direct_one_image_uneven_runs", "direct_one_image_channel_runs", "direct_one_image_pointwise_strided"]
 
 
 @pytest.mark.parametrize("activation", [E.relu, lambda z: E.max(z, 0.0)], ids=["relu", "max_with_zero"])
