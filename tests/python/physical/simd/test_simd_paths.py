@@ -28,7 +28,7 @@ FAMILY_TESTS = [
     "physical/tensors/test_tensor_copies.py",
     "physical/expressions/test_matmul_epilogues.py",
     "physical/expressions/test_convolution_paths.py",
-    "physical/expressions/test_convolution_filter_gradient.py",
+    "physical/expressions/test_convolution_training_gradients.py",
     "layers/test_max_pooling_two_by_two.py",
     "physical/expressions/test_matmul_routes.py",
     "optimizers/test_update_rules.py",

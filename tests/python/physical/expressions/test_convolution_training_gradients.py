@@ -1,9 +1,10 @@
-"""The fp32 filter gradient of 2-d unit-stride convolutions (the direct kernel over tap rows)
-against a float64 numpy reference: tiles cut short in output channels (by three) and in
-(channel, tap) rows (by four), output positions that end inside a vector of every target (and
-fewer positions than one vector), batches cut into image blocks of one to three images with odd
-pairs at their ends, padding wider than the filter and on one side only; NaN and Inf among the
-inputs; the same bits at 1, 2, 3 and 8 threads."""
+"""The fp32 gradients of 2-d unit-stride convolutions against a float64 numpy reference: the
+filter gradient (the direct kernel over tap rows) with tiles cut short in output channels (by
+three) and in (channel, tap) rows (by four), output positions that end inside a vector of every
+target (and fewer positions than one vector), batches cut into image blocks of one to three
+images with odd pairs at their ends, padding wider than the filter and on one side only; NaN and
+Inf among the inputs of both gradients (the data gradient a convolution with flipped filters on
+the direct forward kernel); the same bits at 1, 2, 3 and 8 threads."""
 
 import os
 import subprocess
@@ -37,8 +38,8 @@ CASES = {
 }
 
 
-def filter_gradient(x, w, before, after, dy=None, dtype=DataType.fp32):
-    """dw of sum(dy * conv(x, w)) from the engine, and the dy it used."""
+def filter_gradient(x, w, before, after, dy=None, dtype=DataType.fp32, of="w"):
+    """dw (or, of "x", dx) of sum(dy * conv(x, w)) from the engine, and the dy it used."""
     stream = Stream(0)
     forward = kavo.physical.compile(kavo.physical.outputs({"y": expression_of((1, 1), (1, 1), before, after, 1)}))
     tensors = {"x": on_gpu(x, dtype, stream), "w": on_gpu(w, dtype, stream)}
@@ -46,12 +47,12 @@ def filter_gradient(x, w, before, after, dy=None, dtype=DataType.fp32):
     plan.run()
     if dy is None:
         dy = np.random.default_rng(5).standard_normal(to_numpy(plan.output("y"), stream).shape)
-    backward = forward.compile_backward(["w"], {"y": "dy"})
+    backward = forward.compile_backward([of], {"y": "dy"})
     tensors["dy"] = on_gpu(dy, dtype, stream)
     assert backward._debug_stage_kinds(tensors)[-1:] == ["ConvolutionBackward"]
     plan = backward.stamp(tensors, stream)
     plan.run()
-    return to_numpy(plan.output("w_grad"), stream), dy
+    return to_numpy(plan.output(of + "_grad"), stream), dy
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -92,11 +93,36 @@ def test_nan_and_inf_reach_the_filter_cells_that_read_them(case):
     np.testing.assert_allclose(dw[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(dy.size / w_shape[0]) * 4)
 
 
+@pytest.mark.parametrize("case", ["conv_step_second_layer", "one_sided_padding", "one_image_wide_rows", "row_filter"])
+def test_nan_and_inf_in_the_data_gradient(case):
+    """The data gradient with NaN and +-Inf in the upstream gradient: each input cell whose sum
+    takes one is NaN or the matching infinity, as in numpy."""
+    x_shape, w_shape, before, after = CASES[case]
+    rng = np.random.default_rng(len(case) + 9)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    _, gradients = reference(x, w, (1, 1), (1, 1), before, after, 1)
+    y_shape = (x_shape[0], w_shape[0], x_shape[2] + before[0] + after[0] - w_shape[2] + 1,
+               x_shape[3] + before[1] + after[1] - w_shape[3] + 1)
+    dy = rng.standard_normal(y_shape)
+    flat = dy.reshape(-1)
+    flat[rng.choice(flat.size, 4, replace=False)] = [np.nan, np.inf, -np.inf, np.inf]
+    flat[-1] = -np.inf  # the last position: the end of the last wide row
+    with np.errstate(invalid="ignore"):
+        expected, _ = gradients(dy)
+    dx, _ = filter_gradient(x, w, before, after, dy, of="x")
+    assert np.isnan(expected).any() and np.isinf(expected).any() and np.isfinite(expected).any()
+    np.testing.assert_array_equal(np.isnan(dx), np.isnan(expected))
+    np.testing.assert_array_equal(np.isposinf(dx), np.isposinf(expected))
+    np.testing.assert_array_equal(np.isneginf(dx), np.isneginf(expected))
+    finite = np.isfinite(expected)
+    np.testing.assert_allclose(dx[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape)))
+
+
 # Prints the hash of the filter gradient's bits for a batch of 40 images (14 blocks of three).
 BITS = """
 import hashlib, sys, numpy as np
 sys.path[:0] = sys.argv[1:]
-from test_convolution_filter_gradient import filter_gradient
+from test_convolution_training_gradients import filter_gradient
 rng = np.random.default_rng(3)
 x, w = rng.standard_normal((40, 16, 12, 11)), rng.standard_normal((20, 16, 3, 3))
 dw, _ = filter_gradient(x, w, (1, 1), (1, 1))
