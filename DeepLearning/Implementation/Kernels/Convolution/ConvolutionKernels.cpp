@@ -291,8 +291,11 @@ FilterGradientGeometry filterGradientGeometryOf(const Geometry3 &g) {
 }
 
 // Images summed into one partial of a direct filter gradient: the batch in at most 16 blocks,
-// fixed by the batch alone, so that the sums and their order do not depend on the threads.
+// fewer where their partials would pass 4 MiB (large filters have channels enough to share out),
+// fixed by the batch and the geometry alone, so that the sums and their order do not depend on
+// the threads.
 constexpr uint64_t kFilterGradientBlocks = 16;
+constexpr uint64_t kFilterGradientPartialElements = uint64_t(1) << 20;
 
 // fp32 filter gradients of 2-d convolutions of one group, unit strides, no dilation and more than
 // one tap run the direct kernel (rows of a single output row stay on the shifted-tap products),
@@ -314,7 +317,9 @@ bool directFilterPays(const Geometry3 &g) {
 void directFilterBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
     const FilterGradientGeometry f = filterGradientGeometryOf(g);
     b.directFilter = true;
-    b.blockImages = (g.n + kFilterGradientBlocks - 1) / kFilterGradientBlocks;
+    const uint64_t blocks = std::clamp<uint64_t>(kFilterGradientPartialElements / std::max<uint64_t>(g.k * f.rows(), 1), 1,
+                                                 kFilterGradientBlocks);
+    b.blockImages = (g.n + blocks - 1) / blocks;
     b.imageBlocks = (g.n + b.blockImages - 1) / b.blockImages;
     const uint64_t channelTiles = (g.k + 2) / 3;
     const uint64_t chunks = std::clamp<uint64_t>((4 * threads + b.imageBlocks - 1) / b.imageBlocks, 1, channelTiles);

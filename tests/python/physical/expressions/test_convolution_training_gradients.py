@@ -35,6 +35,8 @@ CASES = {
     "filter_larger_than_input": ((2, 3, 5, 4), (6, 3, 7, 7), (3, 3), (3, 3)),
     "one_image_wide_rows": ((1, 4, 9, 37), (10, 4, 3, 5), (1, 2), (1, 2)),
     "row_filter": ((4, 5, 6, 33), (3, 5, 1, 3), (0, 1), (0, 1)),
+    # 128 x 576 filter cells: 14 blocks keep the partials within their bound (of two images each).
+    "large_filter_fewer_blocks": ((20, 64, 6, 5), (128, 64, 3, 3), (1, 1), (1, 1)),
 }
 
 
