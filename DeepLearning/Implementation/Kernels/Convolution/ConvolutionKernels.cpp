@@ -14,8 +14,9 @@
 // filter matrix with the input rows read in place, shifted by the tap's offset, accumulated into
 // the output (the BLAS packs the shifted rows as it would the columns). The filters are
 // rearranged once per run into one matrix per tap; the filter gradient sums one partial per tap.
-// 2-d ones of unit strides with 64 channels or more per group do the same over a zero-padded copy
-// of each image (one copy instead of one per tap), into output rows of the padded width.
+// 2-d forward ones of unit strides with 64 channels or more per group do the same over a
+// zero-padded copy of each image (one copy instead of one per tap), into output rows of the
+// padded width.
 //
 // A forward stage with fewer images than threads (a batch of one) runs its images one at a time
 // with every thread on each: the image's column matrix or padded copy is written by all threads,
@@ -361,22 +362,20 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool direct
         }
         return b;
     }
-    if (op != ExprOp::CONV_BACKWARD_DATA && paddedTaps(g)) {
-        // A slice holds one image's padded rows and its wide output (forward) or wide upstream
-        // gradient and filter gradient partial (filter gradient).
+    // Only forward stages take the padded rows: a filter gradient over wide rows would multiply
+    // the zeros of dy's padding columns by the cells a tap reads past the row's end (the next
+    // row's first ones), and 0 * Inf there made NaN of finite or infinite gradients.
+    if (op != ExprOp::CONV_BACKWARD_DATA && op != ExprOp::CONV_BACKWARD_FILTER && paddedTaps(g)) {
+        // A slice holds one image's padded rows and its wide output.
         const PaddedRows r = paddedRows(g);
         b.padded = true;
         b.slices = std::min(threads, g.n * g.groups);
         b.columnElements = g.cg() * r.cells() + g.kg() * r.length;
-        if (op == ExprOp::CONV_BACKWARD_FILTER) {
-            b.partialElements = g.k * g.rows();
-        } else {
-            b.filterElements = g.k * g.rows();
-            if (tiledImages(g, threads)) {
-                b.tiled = true;
-                b.slices = 1;
-                chooseTiles(g.kg(), r.length, threads, b.tileChannels, b.tilePositions);
-            }
+        b.filterElements = g.k * g.rows();
+        if (tiledImages(g, threads)) {
+            b.tiled = true;
+            b.slices = 1;
+            chooseTiles(g.kg(), r.length, threads, b.tileChannels, b.tilePositions);
         }
         return b;
     }
@@ -602,8 +601,6 @@ class ConvolutionStage : public PlanStage {
             directBackwardFilter(first.get(), second.get(), out, workspace, slices);
         } else if (_b.shifted && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
             shiftedBackwardFilter(first.get(), second.get(), out, workspace, slices);
-        } else if (_b.padded && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
-            paddedBackwardFilter(first.get(), second.get(), out, workspace, slices);
         } else if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
             ChannelEpilogue<T> epilogue;
             if (_p.bias.has_value()) {
@@ -1013,34 +1010,6 @@ class ConvolutionStage : public PlanStage {
                 }
             });
         }
-    }
-
-    // dw = sum over images of the wide upstream gradient (zero in the padding columns) @ the padded
-    // rows shifted by each tap, transposed; one partial per slice, added in slice order.
-    template <typename T>
-    void paddedBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
-        const Geometry3 &g = _g;
-        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
-        const uint64_t units = g.n * g.groups, sliceElements = _b.columnElements + _b.partialElements;
-        const PaddedRows r = paddedRows(g);
-        slices = std::max<uint64_t>(std::min(slices, units), 1);
-        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
-            T *xp = workspace + slice * sliceElements, *wide = xp + cg * r.cells(), *partial = xp + _b.columnElements;
-            std::fill(xp, xp + _b.columnElements, T(0));
-            std::fill(partial, partial + g.k * g.rows(), T(0));
-            for (uint64_t unit = begin; unit < end; ++unit) {
-                const uint64_t image = unit / g.groups, group = unit % g.groups;
-                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
-                const T *dyg = dy + (image * g.k + group * kg) * positions;
-                for (uint64_t k = 0; k < kg; ++k)
-                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
-                        std::memcpy(wide + k * r.length + oh * r.width, dyg + k * positions + oh * g.out[2], g.out[2] * sizeof(T));
-                for (uint64_t tap = 0; tap < taps; ++tap)
-                    gemmSerial(false, true, kg, cg, r.length, T(1), wide, r.length, xp + paddedTapOffset(g, r, tap), r.cells(), T(1),
-                               partial + (group * taps + tap) * kg * cg, cg);
-            }
-        });
-        sumTapPartials(g, workspace + _b.columnElements, sliceElements, slices, dw);
     }
 
     // dx = the convolution of dy with the flipped, transposed filters (unit strides only).

@@ -120,6 +120,40 @@ def test_nan_and_inf_in_the_data_gradient(case):
     np.testing.assert_allclose(dx[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape)))
 
 
+@pytest.mark.parametrize("dtype", [DataType.fp64, DataType.fp32])
+@pytest.mark.parametrize("x_shape, w_shape, dilation", [
+    ((2, 64, 9, 8), (16, 64, 3, 3), (1, 1)),  # fp64: 64 channels, unit strides
+    ((2, 64, 10, 9), (8, 64, 3, 2), (2, 3)),  # dilated: not the direct kernel in fp32 either
+])
+def test_infinite_cells_at_a_row_start_reach_only_the_taps_that_read_them(x_shape, w_shape, dilation, dtype):
+    """An Inf in an input row's first cell: the filter cells of taps that never read it for any
+    output position stay finite (a route reading past each row's end into the next row, with
+    zeros in dy's padding columns, made them NaN)."""
+    rng = np.random.default_rng(1)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    x[0, 3, 4, 0] = np.inf
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": expression_of((1, 1), dilation, (1, 1), (1, 1), 1)}))
+    tensors = {"x": on_gpu(x, dtype, stream), "w": on_gpu(w, dtype, stream)}
+    plan = forward.stamp(tensors, stream)
+    plan.run()
+    dy = np.random.default_rng(5).standard_normal(to_numpy(plan.output("y"), stream).shape)
+    backward = forward.compile_backward(["w"], {"y": "dy"})
+    plan = backward.stamp(dict(tensors, dy=on_gpu(dy, dtype, stream)), stream)
+    plan.run()
+    dw = to_numpy(plan.output("w_grad"), stream)
+    _, gradients = reference(x, w, (1, 1), dilation, (1, 1), (1, 1), 1)
+    with np.errstate(invalid="ignore"):
+        _, expected = gradients(dy)
+    assert np.isinf(expected).any() and np.isfinite(expected).any()
+    np.testing.assert_array_equal(np.isnan(dw), np.isnan(expected))
+    np.testing.assert_array_equal(np.isposinf(dw), np.isposinf(expected))
+    np.testing.assert_array_equal(np.isneginf(dw), np.isneginf(expected))
+    finite = np.isfinite(expected)
+    tolerance = 1e-12 if dtype == DataType.fp64 else 2e-5
+    np.testing.assert_allclose(dw[finite], expected[finite], rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
+
+
 # Prints the hash of the filter gradient's bits for a batch of 40 images (14 blocks of three).
 BITS = """
 import hashlib, sys, numpy as np
