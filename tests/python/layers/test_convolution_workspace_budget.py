@@ -2,7 +2,7 @@
 a placement they would not fit into is refused then, with the out-of-memory status, never by a
 failed allocation in a later pass. Each case runs in a process of its own, whose virtual GPUs
 have the budget of the case and whose compute pool the thread count (the workspaces grow with
-the threads: each thread sums a filter gradient of its own)."""
+the threads: each thread copies images of its own)."""
 
 import os
 import subprocess
@@ -41,10 +41,11 @@ print("trained")
 """
 
 # The parameters, their gradients and optimizer room, and the activations take about 17 MB; the
-# workspaces add about 20 MB at eight threads (41 MB in all) and little at one (21 MB).
+# workspaces add about 10 MB at eight threads (27 MB in all) and 4 MB at one (21 MB).
 @pytest.mark.parametrize("threads, budget_mb, refused", [
     (8, 24, True),
-    (8, 32, True),
+    (8, 25, True),
+    (8, 32, False),
     (8, 48, False),
     (8, 64, False),
     (1, 24, False),

@@ -14,8 +14,9 @@
 // filter matrix with the input rows read in place, shifted by the tap's offset, accumulated into
 // the output (the BLAS packs the shifted rows as it would the columns). The filters are
 // rearranged once per run into one matrix per tap; the filter gradient sums one partial per tap.
-// 2-d ones of unit strides with 64 channels or more per group do the same over a zero-padded copy
-// of each image (one copy instead of one per tap), into output rows of the padded width.
+// 2-d forward ones of unit strides with 64 channels or more per group do the same over a
+// zero-padded copy of each image (one copy instead of one per tap), into output rows of the
+// padded width.
 //
 // A forward stage with fewer images than threads (a batch of one) runs its images one at a time
 // with every thread on each: the image's column matrix or padded copy is written by all threads,
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/DirectFilterGradient.h"
 #include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
 #include "Utilities/Common/ThreadPool.h"
@@ -204,8 +206,12 @@ struct Blocking {
     bool direct = false;             // fp32 forward by the direct kernel over phase planes (directConvolution)
     uint64_t unitChannels = 0, unitPositions = 0;  // output channels and wide positions of one direct unit
     uint64_t positionParts = 0, channelParts = 0;  // a single image's direct units: runs of tiles x runs of quads
+    bool directFilter = false;       // fp32 filter gradient by the direct kernel over tap rows (directFilterGradient)
+    uint64_t blockImages = 0, imageBlocks = 0;  // images summed into each block's partial, and the blocks
+    uint64_t blockChannels = 0;      // output channels of one unit of a direct filter gradient
+    uint64_t blockPartialElements = 0;  // every block's partial gradient
     uint64_t workspaceElements() const {
-        return wholeColumns ? columnElements : filterElements + slices * (columnElements + partialElements);
+        return wholeColumns ? columnElements : filterElements + blockPartialElements + slices * (columnElements + partialElements);
     }
 };
 
@@ -305,6 +311,62 @@ void directBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
     b.channelParts = bestChannelParts;
 }
 
+// The direct filter gradient's view of a 2-d geometry of one group and unit strides.
+FilterGradientGeometry filterGradientGeometryOf(const Geometry3 &g) {
+    FilterGradientGeometry f;
+    f.channels = g.c;
+    f.outChannels = g.k;
+    f.inHeight = g.in[1];
+    f.inWidth = g.in[2];
+    f.outHeight = g.out[1];
+    f.outWidth = g.out[2];
+    f.filterHeight = g.filter[1];
+    f.filterWidth = g.filter[2];
+    f.padTop = g.pad[1];
+    f.padLeft = g.pad[2];
+    return f;
+}
+
+// Images summed into one partial of a direct filter gradient: the batch in at most 16 blocks,
+// fewer where their partials would pass 4 MiB (large filters have channels enough to share out),
+// fixed by the batch and the geometry alone, so that the sums and their order do not depend on
+// the threads.
+constexpr uint64_t kFilterGradientBlocks = 16;
+constexpr uint64_t kFilterGradientPartialElements = uint64_t(1) << 20;
+
+// fp32 filter gradients of 2-d convolutions of one group, unit strides, no dilation and more than
+// one tap run the direct kernel (rows of a single output row stay on the shifted-tap products),
+// unless two images' tap rows outgrow a slice: the products with im2col columns packed again
+// by the product for every image ran at 30 % of the machine's peak on the conv net step's layers.
+bool directFilterPays(const Geometry3 &g) {
+    if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.pad[0] != 0 || g.groups != 1 || g.filterSpatial() < 2 ||
+        g.stride[1] != 1 || g.stride[2] != 1 || g.pad[1] < 0 || g.pad[2] < 0 || shiftedTaps(g))
+        return false;
+    for (int d = 0; d < 3; ++d)
+        if (g.dilation[d] != 1)
+            return false;
+    return 2 * filterGradientGeometryOf(g).tapRowElements() <= kPaddedSliceElements;
+}
+
+// Units of a direct filter gradient: image blocks by runs of output channels (multiples of the
+// tile's three), the channels cut until there are four units per thread. Each unit writes its
+// own rows of its block's partial; the partials are added in block order.
+void directFilterBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
+    const FilterGradientGeometry f = filterGradientGeometryOf(g);
+    b.directFilter = true;
+    const uint64_t blocks = std::clamp<uint64_t>(kFilterGradientPartialElements / std::max<uint64_t>(g.k * f.rows(), 1), 1,
+                                                 kFilterGradientBlocks);
+    b.blockImages = (g.n + blocks - 1) / blocks;
+    b.imageBlocks = (g.n + b.blockImages - 1) / b.blockImages;
+    const uint64_t channelTiles = (g.k + 2) / 3;
+    const uint64_t chunks = std::clamp<uint64_t>((4 * threads + b.imageBlocks - 1) / b.imageBlocks, 1, channelTiles);
+    b.blockChannels = (channelTiles + chunks - 1) / chunks * 3;
+    const uint64_t units = b.imageBlocks * ((g.k + b.blockChannels - 1) / b.blockChannels);
+    b.slices = std::min(threads, units);
+    b.columnElements = 2 * f.tapRowElements();
+    b.blockPartialElements = b.imageBlocks * g.k * f.rows();
+}
+
 Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool directAllowed) {
     Blocking b;
     const bool pointwise = g.pointwise();
@@ -313,8 +375,13 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool direct
         directBlocking(g, threads, b);
         return b;
     }
+    if (op == ExprOp::CONV_BACKWARD_FILTER && directAllowed && directFilterPays(g)) {
+        directFilterBlocking(g, threads, b);
+        return b;
+    }
     if (op == ExprOp::CONV_BACKWARD_DATA && unitStride(g) && !pointwise) {
-        Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads, false);
+        // In fp32 the flipped convolution may take the direct kernel, as a forward one would.
+        Blocking t = blockingOf(ExprOp::CONV2D, transposed(g), threads, directAllowed);
         t.filterElements = g.k * g.rows();
         return t;
     }
@@ -331,22 +398,20 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool direct
         }
         return b;
     }
-    if (op != ExprOp::CONV_BACKWARD_DATA && paddedTaps(g)) {
-        // A slice holds one image's padded rows and its wide output (forward) or wide upstream
-        // gradient and filter gradient partial (filter gradient).
+    // Only forward stages take the padded rows: a filter gradient over wide rows would multiply
+    // the zeros of dy's padding columns by the cells a tap reads past the row's end (the next
+    // row's first ones), and 0 * Inf there made NaN of finite or infinite gradients.
+    if (op != ExprOp::CONV_BACKWARD_DATA && op != ExprOp::CONV_BACKWARD_FILTER && paddedTaps(g)) {
+        // A slice holds one image's padded rows and its wide output.
         const PaddedRows r = paddedRows(g);
         b.padded = true;
         b.slices = std::min(threads, g.n * g.groups);
         b.columnElements = g.cg() * r.cells() + g.kg() * r.length;
-        if (op == ExprOp::CONV_BACKWARD_FILTER) {
-            b.partialElements = g.k * g.rows();
-        } else {
-            b.filterElements = g.k * g.rows();
-            if (tiledImages(g, threads)) {
-                b.tiled = true;
-                b.slices = 1;
-                chooseTiles(g.kg(), r.length, threads, b.tileChannels, b.tilePositions);
-            }
+        b.filterElements = g.k * g.rows();
+        if (tiledImages(g, threads)) {
+            b.tiled = true;
+            b.slices = 1;
+            chooseTiles(g.kg(), r.length, threads, b.tileChannels, b.tilePositions);
         }
         return b;
     }
@@ -544,10 +609,10 @@ class ConvolutionStage : public PlanStage {
             }
         }
         const uint64_t slices = std::min<uint64_t>(_b.slices, getComputeThreadCount());
-        if (_b.shifted && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
+        if (_b.directFilter && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
+            directBackwardFilter(first.get(), second.get(), out, workspace, slices);
+        } else if (_b.shifted && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
             shiftedBackwardFilter(first.get(), second.get(), out, workspace, slices);
-        } else if (_b.padded && _p.op == ExprOp::CONV_BACKWARD_FILTER) {
-            paddedBackwardFilter(first.get(), second.get(), out, workspace, slices);
         } else if (_p.op == ExprOp::CONV2D || _p.op == ExprOp::CONV3D) {
             // The planner folds only into outputs of the lane type, with operands and a kept
             // pre-activation of that type.
@@ -588,9 +653,10 @@ class ConvolutionStage : public PlanStage {
     // (briefly: every claimed band is being written) for the others' bands, then takes units in
     // turn. A thread that joins late writes no band and holds up no one.
     template <typename T>
-    void directForward(const T *x, const T *w, T *y, T *workspace, uint64_t slices, const ChannelEpilogue<T> &epilogue) const {
+    void directForward(const T *x, const T *w, T *y, T *workspace, uint64_t slices, const ChannelEpilogue<T> &epilogue,
+                       const Geometry3 *geometry = nullptr) const {
         if constexpr (std::is_same_v<T, float>) {
-            const Geometry3 &g = _g;
+            const Geometry3 &g = geometry != nullptr ? *geometry : _g;
             const DirectGeometry dg = directGeometryOf(g);
             const uint64_t positions = g.outSpatial(), wide = dg.widePositions(), inCells = g.c * g.inSpatial();
             auto runBlock = [&](const float *planes, uint64_t image, uint64_t k0, uint64_t k1, uint64_t p0, uint64_t p1) {
@@ -643,6 +709,47 @@ class ConvolutionStage : public PlanStage {
                     }
                 });
             }
+        }
+    }
+
+    // dw = the sum over image blocks, in block order, of each block's partial: its images' tap
+    // rows against dy, two images at a time, by the direct kernel.
+    template <typename T>
+    void directBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
+        if constexpr (std::is_same_v<T, float>) {
+            const Geometry3 &g = _g;
+            const FilterGradientGeometry f = filterGradientGeometryOf(g);
+            const uint64_t rows = f.rows(), filterCount = g.k * rows, positions = g.outSpatial(), inCells = g.c * g.inSpatial();
+            const uint64_t channelUnits = (g.k + _b.blockChannels - 1) / _b.blockChannels;
+            float *partials = workspace, *sliceRows = workspace + _b.blockPartialElements;
+            forEachRunOfUnits(std::max<uint64_t>(slices, 1), _b.imageBlocks * channelUnits, [&](uint64_t slice, uint64_t begin, uint64_t end) {
+                float *tapRows[2] = {sliceRows + slice * _b.columnElements, sliceRows + slice * _b.columnElements + f.tapRowElements()};
+                for (uint64_t unit = begin; unit < end; ++unit) {
+                    const uint64_t block = unit / channelUnits, k0 = unit % channelUnits * _b.blockChannels;
+                    const uint64_t k1 = std::min(g.k, k0 + _b.blockChannels);
+                    float *partial = partials + block * filterCount;
+                    std::fill(partial + k0 * rows, partial + k1 * rows, 0.0f);
+                    const uint64_t first = block * _b.blockImages, last = std::min(g.n, first + _b.blockImages);
+                    for (uint64_t image = first; image < last; image += 2) {
+                        const uint64_t count = std::min<uint64_t>(2, last - image);
+                        const float *upstream[2], *taps[2];
+                        for (uint64_t i = 0; i < count; ++i) {
+                            filterGradientTapRows(f, x + (image + i) * inCells, tapRows[i]);
+                            upstream[i] = dy + (image + i) * g.k * positions;
+                            taps[i] = tapRows[i];
+                        }
+                        filterGradientAccumulate(f, upstream, taps, count, partial, k0, k1);
+                    }
+                }
+            });
+            parallelFor(0, filterCount, 4096, [&](uint64_t begin, uint64_t end) {
+                for (uint64_t i = begin; i < end; ++i) {
+                    float sum = partials[i];
+                    for (uint64_t block = 1; block < _b.imageBlocks; ++block)
+                        sum += partials[block * filterCount + i];
+                    dw[i] = sum;
+                }
+            });
         }
     }
 
@@ -936,34 +1043,6 @@ class ConvolutionStage : public PlanStage {
         }
     }
 
-    // dw = sum over images of the wide upstream gradient (zero in the padding columns) @ the padded
-    // rows shifted by each tap, transposed; one partial per slice, added in slice order.
-    template <typename T>
-    void paddedBackwardFilter(const T *dy, const T *x, T *dw, T *workspace, uint64_t slices) const {
-        const Geometry3 &g = _g;
-        const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filterSpatial(), positions = g.outSpatial(), inSpatial = g.inSpatial();
-        const uint64_t units = g.n * g.groups, sliceElements = _b.columnElements + _b.partialElements;
-        const PaddedRows r = paddedRows(g);
-        slices = std::max<uint64_t>(std::min(slices, units), 1);
-        forEachSlice(slices, units, [&](uint64_t slice, uint64_t begin, uint64_t end) {
-            T *xp = workspace + slice * sliceElements, *wide = xp + cg * r.cells(), *partial = xp + _b.columnElements;
-            std::fill(xp, xp + _b.columnElements, T(0));
-            std::fill(partial, partial + g.k * g.rows(), T(0));
-            for (uint64_t unit = begin; unit < end; ++unit) {
-                const uint64_t image = unit / g.groups, group = unit % g.groups;
-                fillPaddedRows(g, r, x + (image * g.c + group * cg) * inSpatial, xp);
-                const T *dyg = dy + (image * g.k + group * kg) * positions;
-                for (uint64_t k = 0; k < kg; ++k)
-                    for (uint64_t oh = 0; oh < g.out[1]; ++oh)
-                        std::memcpy(wide + k * r.length + oh * r.width, dyg + k * positions + oh * g.out[2], g.out[2] * sizeof(T));
-                for (uint64_t tap = 0; tap < taps; ++tap)
-                    gemmSerial(false, true, kg, cg, r.length, T(1), wide, r.length, xp + paddedTapOffset(g, r, tap), r.cells(), T(1),
-                               partial + (group * taps + tap) * kg * cg, cg);
-            }
-        });
-        sumTapPartials(g, workspace + _b.columnElements, sliceElements, slices, dw);
-    }
-
     // dx = the convolution of dy with the flipped, transposed filters (unit strides only).
     template <typename T>
     void backwardDataAsConvolution(const T *dy, const T *w, T *dx, T *workspace, uint64_t slices) const {
@@ -980,6 +1059,7 @@ class ConvolutionStage : public PlanStage {
         }
         const uint64_t cg = g.cg(), kg = g.kg(), taps = g.filterSpatial();
         T *flipped = workspace;
+        // flipped [C, K / groups, taps] is also the direct kernel's filter layout for the flipped convolution.
         // flipped[group * cg + c, k, taps - 1 - t] = w[group * kg + k, c, t]
         parallelFor(0, g.c, 16, [&](uint64_t begin, uint64_t end) {
             for (uint64_t channel = begin; channel < end; ++channel) {
@@ -992,7 +1072,10 @@ class ConvolutionStage : public PlanStage {
                 }
             }
         });
-        forward(_t, _b, dy, flipped, dx, workspace + _b.filterElements, slices);
+        if (_b.direct)
+            directForward(dy, flipped, dx, workspace + _b.filterElements, slices, ChannelEpilogue<T>{}, &_t);
+        else
+            forward(_t, _b, dy, flipped, dx, workspace + _b.filterElements, slices);
     }
 
     // column = w_g^T [rows, kg] @ dy_g [kg, positions], scattered back onto the input cells.

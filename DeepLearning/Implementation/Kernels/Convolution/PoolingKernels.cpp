@@ -4,6 +4,7 @@
 #include <bit>
 #include <type_traits>
 
+#include "DeepLearning/Implementation/Kernels/Convolution/PoolingSimd.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "Utilities/Common/ThreadPool.h"
 
@@ -141,8 +142,24 @@ void maxInteriorRun(const T *plane, const Geometry &g, const PoolingWindow &w, i
     }
 }
 
+// 2x2 max windows at stride 2 without padding (each input cell in one window at most) take the
+// vectorised kernel.
+bool twoByTwoMax(const PoolingWindow &w, const Geometry &g) {
+    return w.max && w.windowHeight == 2 && w.windowWidth == 2 && w.verticalStride == 2 && w.horizontalStride == 2 &&
+           w.verticalPadding == 0 && w.horizontalPadding == 0 && 2 * g.outHeight <= g.height && 2 * g.outWidth <= g.width;
+}
+
 template <typename T>
 void forwardLanes(const PoolingWindow &window, const Geometry &g, const T *in, T *out, uint32_t *argmax) {
+    if constexpr (std::is_same_v<T, float>)
+        if (twoByTwoMax(window, g)) {
+            parallelFor(0, g.planes, planeGrain(g, window), [&](uint64_t begin, uint64_t end) {
+                for (uint64_t p = begin; p < end; ++p)
+                    maxPool2x2Plane(in + p * g.inPlane(), g.height, g.width, g.outHeight, g.outWidth, out + p * g.outPlane(),
+                                    argmax == nullptr ? nullptr : argmax + p * g.outPlane());
+            });
+            return;
+        }
     const T cells = T(window.windowHeight) * T(window.windowWidth);
     uint64_t interiorLo, interiorHi;
     interiorColumns(g, window, interiorLo, interiorHi);

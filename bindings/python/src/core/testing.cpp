@@ -12,6 +12,8 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Implementation/Kernels/Attention/AttentionTileMath.h"
 #include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/DirectFilterGradient.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/PoolingSimd.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
@@ -82,6 +84,8 @@ void bind_testing(nb::module_ &kavo) {
             {"matrix_vector", KavoImplementation::Simd::targetName(impl::gemmVectorCompiledTarget())},
             {"convolution", KavoImplementation::Simd::targetName(impl::directConvolutionCompiledTarget())},
             {"convolution_epilogue", KavoImplementation::Simd::targetName(impl::convolutionEpilogueCompiledTarget())},
+            {"filter_gradient", KavoImplementation::Simd::targetName(impl::filterGradientCompiledTarget())},
+            {"pooling", KavoImplementation::Simd::targetName(impl::poolingCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
 

@@ -30,6 +30,8 @@ FAMILY_TESTS = [
     "physical/expressions/test_convolution_paths.py",
     "physical/expressions/test_convolution_epilogue_steps.py",
     "physical/layer_chains/test_merged_inference_chains.py",
+    "physical/expressions/test_convolution_training_gradients.py",
+    "layers/test_max_pooling_two_by_two.py",
     "physical/expressions/test_matmul_routes.py",
     "optimizers/test_update_rules.py",
     "physical/attention/test_attention_tiles.py",
@@ -91,7 +93,8 @@ def test_kernel_families_match_numpy_on_each_path(path):
     assert len(reported) == 1, result.stdout[-2000:]
     for targets in json.loads(reported[0][len("TARGETS "):]):
         assert set(targets) == {"dispatch", "fused_f32", "fused_f64", "attention", "rows", "products", "matrix_vector",
-                                "convolution", "convolution_epilogue"}
+                                "convolution", "convolution_epilogue",
+                                "filter_gradient", "pooling"}
         for family, name in targets.items():
             assert name in TARGET_NAMES[path], f"{family} ran {name} under KAVO_SIMD={path}"
 
