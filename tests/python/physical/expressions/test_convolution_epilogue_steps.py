@@ -39,8 +39,9 @@ def steps(value, channel, residual_first):
 
 
 def numpy_steps(conv, p, channel):
-    deviation = np.sqrt(p["variance"].reshape(channel) + EPSILON)
-    normalized = (conv - p["mean"].reshape(channel)) / deviation * p["weight"].reshape(channel) + p["shift"].reshape(channel)
+    with np.errstate(invalid="ignore", divide="ignore"):  # negative and infinite variances on purpose
+        deviation = np.sqrt(p["variance"].reshape(channel) + EPSILON)
+        normalized = (conv - p["mean"].reshape(channel)) / deviation * p["weight"].reshape(channel) + p["shift"].reshape(channel)
     return np.maximum(np.maximum(normalized, 0) + p["r"], 0)
 
 

@@ -105,7 +105,8 @@ def reference(block, statistics, filters, image):
         _, stride, pad = block.convs[index]
         s = {name: value.astype(np.float32).astype(np.float64).reshape(1, -1, 1, 1) for name, value in statistics[index].items()}
         z = conv2d(t, filters[index].astype(np.float64), stride, pad)
-        return (z - s["running_mean"]) / np.sqrt(s["running_variance"] + EPSILON) * s["weights"] + s["biases"]
+        with np.errstate(invalid="ignore", divide="ignore"):  # negative and infinite variances on purpose
+            return (z - s["running_mean"]) / np.sqrt(s["running_variance"] + EPSILON) * s["weights"] + s["biases"]
 
     x = image.astype(np.float64)
     first = conv_bn(x, 0)
@@ -186,9 +187,10 @@ def test_merged_block_matches_unmerged_and_float64(case, inner_output):
             write_parameters(block, placed, statistics, filters)
         moved, moved_expected = infer(merged, image), infer(unmerged, image)
         assert_same_bits(moved["inner"], moved_expected["inner"])
-        shift = -statistics[0]["weights"] / np.sqrt(statistics[0]["running_variance"] + EPSILON)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            shift = -statistics[0]["weights"] / np.sqrt(statistics[0]["running_variance"] + EPSILON)
+            delta = (moved["inner"] - got["inner"]).astype(np.float64)
         finite = np.isfinite(got["inner"]) & np.isfinite(moved["inner"])
-        delta = (moved["inner"] - got["inner"]).astype(np.float64)
         np.testing.assert_allclose(delta[finite], np.broadcast_to(shift.reshape(1, -1, 1, 1), delta.shape)[finite], rtol=1e-5, atol=1e-4)
 
 
