@@ -1,7 +1,13 @@
 """Small builders shared by the physical-layer tests."""
 
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import ml_dtypes
 import numpy as np
+import pytest
 
 from kavo import DataType
 from kavo.physical import DeviceType, PhysicalTensor, Placement, Stream
@@ -74,3 +80,17 @@ def assert_same_bits_or_both_nan(actual, expected):
         f"{mismatched.size} mismatches, first inputs at {np.flatnonzero(keep)[mismatched[:5]]}: "
         f"got {actual[keep][mismatched[:5]]}, expected {expected[keep][mismatched[:5]]}"
     )
+
+
+def rerun_module_with_threads(test_file, threads):
+    """Runs the test module `test_file` again in a process whose pool has `threads` threads, leaving
+    out its tests named *thread_counts* (the ones that call this); skips when this process already
+    runs at a chosen thread count or SIMD path."""
+    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
+        pytest.skip("already running at a chosen thread count or SIMD path")
+    tests = Path(__file__).resolve().parents[1]
+    env = dict(os.environ, KAVO_NUM_THREADS=str(threads))
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not thread_counts",
+                             str(Path(test_file).resolve().relative_to(tests))], env=env, cwd=tests, capture_output=True,
+                            text=True, timeout=900)
+    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]

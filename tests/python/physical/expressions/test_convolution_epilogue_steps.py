@@ -5,13 +5,9 @@ bits as the convolution followed by those steps as an elementwise pass, and the 
 with NaN and Inf in the input, in the residual and in the running variance (negative and zero
 variances too), at one, two and eight threads."""
 
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
+from physical_helpers import rerun_module_with_threads
 from expression_helpers import on_gpu, to_numpy
 from test_convolution_paths import CASES, expression_of, reference
 
@@ -119,11 +115,4 @@ def test_batch_norm_relu_residual_epilogue(case, dtype, tolerance, residual_firs
 @pytest.mark.parametrize("threads", ["1", "2", "8"])
 def test_epilogue_at_other_thread_counts(threads):
     """The cases above in a process with a pool of `threads` threads."""
-    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
-        pytest.skip("already running at a chosen thread count or SIMD path")
-    tests = Path(__file__).resolve().parents[2]
-    env = dict(os.environ, KAVO_NUM_THREADS=threads)
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not thread_counts",
-                             str(Path(__file__).relative_to(tests))], env=env, cwd=tests, capture_output=True, text=True,
-                            timeout=900)
-    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
+    rerun_module_with_threads(__file__, threads)

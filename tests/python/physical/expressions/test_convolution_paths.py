@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from physical_helpers import rerun_module_with_threads
 from expression_helpers import on_gpu, to_numpy
 
 import kavo
@@ -206,14 +207,7 @@ def test_nan_and_inf_inputs_reach_the_outputs_that_read_them(case):
 def test_every_path_matches_numpy_at_other_thread_counts(threads):
     """The cases above in a process with a pool of `threads` threads: one thread takes no tiles,
     several cut single images into tiles of their own size."""
-    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
-        pytest.skip("already running at a chosen thread count or SIMD path")
-    tests = Path(__file__).resolve().parents[2]
-    env = dict(os.environ, KAVO_NUM_THREADS=threads)
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not thread_counts",
-                             str(Path(__file__).relative_to(tests))], env=env, cwd=tests, capture_output=True, text=True,
-                            timeout=900)
-    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
+    rerun_module_with_threads(__file__, threads)
 
 
 DIRECT_FORWARD = """

@@ -5,13 +5,9 @@ placement's inference, which runs every layer on its own, and the float64 refere
 Inf in the image and in the running variance; statistics set after placement and parameters
 loaded from a saved network reach the merged stage; an output read inside a chain stays whole."""
 
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
+from physical_helpers import rerun_module_with_threads
 
 import kavo
 from kavo import DataType, activations, physical
@@ -215,11 +211,4 @@ def test_saved_parameters_reach_the_merged_stage(tmp_path):
 @pytest.mark.parametrize("threads", ["1", "2", "8"])
 def test_merged_blocks_at_other_thread_counts(threads):
     """The cases above in a process with a pool of `threads` threads."""
-    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
-        pytest.skip("already running at a chosen thread count or SIMD path")
-    tests = Path(__file__).resolve().parents[2]
-    env = dict(os.environ, KAVO_NUM_THREADS=threads)
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not thread_counts",
-                             str(Path(__file__).relative_to(tests))], env=env, cwd=tests, capture_output=True, text=True,
-                            timeout=900)
-    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
+    rerun_module_with_threads(__file__, threads)
