@@ -42,12 +42,12 @@ class MergeableExpressionLayer {
     // A consumer's merged plan computes this layer's output: its forward enqueues nothing.
     void setComputedByConsumer() { _computedByConsumer = true; }
     bool computedByConsumer() const { return _computedByConsumer; }
-    // This layer runs its chain's merged plan instead of its own.
     // What the chain is (a test probe): its layers' types in order and its plan's stage kinds.
     struct ChainDescription {
         std::vector<std::string> layerTypes;
         std::vector<std::string> stageKinds;
     };
+    // This layer runs its chain's merged plan instead of its own.
     void setMergedPlan(StampedExecutionPlan plan, ChainDescription description) {
         _mergedPlan.emplace(std::move(plan));
         _mergedChain = std::move(description);
