@@ -12,6 +12,7 @@
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
 #include "DeepLearning/Implementation/Kernels/Attention/AttentionTileMath.h"
 #include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolutionLanes.h"
 #include "DeepLearning/Implementation/Kernels/Convolution/DirectFilterGradient.h"
 #include "DeepLearning/Implementation/Kernels/Convolution/PoolingSimd.h"
 #include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
@@ -83,11 +84,14 @@ void bind_testing(nb::module_ &kavo) {
             {"products", KavoImplementation::Simd::targetName(impl::gemmPackedCompiledTarget())},
             {"matrix_vector", KavoImplementation::Simd::targetName(impl::gemmVectorCompiledTarget())},
             {"convolution", KavoImplementation::Simd::targetName(impl::directConvolutionCompiledTarget())},
+            {"convolution_lanes", KavoImplementation::Simd::targetName(impl::lanesConvolutionCompiledTarget())},
             {"convolution_epilogue", KavoImplementation::Simd::targetName(impl::convolutionEpilogueCompiledTarget())},
             {"filter_gradient", KavoImplementation::Simd::targetName(impl::filterGradientCompiledTarget())},
             {"pooling", KavoImplementation::Simd::targetName(impl::poolingCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
+    testing.def("convolution_lanes_stages", &KavoImplementation::lanesConvolutionStagesRun,
+                "Convolution stages the kernel with output channels in lanes has run in this process.");
 
     testing.def("train_step", &trainStep, nb::arg("placed_network"), nb::arg("batch_inputs"), nb::arg("stamp_index") = 0,
                 nb::arg("num_valid_examples").none() = nb::none(), nb::arg("epoch") = 0, nb::arg("learning_rate_multiplier") = 1.0f,

@@ -93,7 +93,7 @@ def test_kernel_families_match_numpy_on_each_path(path):
     assert len(reported) == 1, result.stdout[-2000:]
     for targets in json.loads(reported[0][len("TARGETS "):]):
         assert set(targets) == {"dispatch", "fused_f32", "fused_f64", "attention", "rows", "products", "matrix_vector",
-                                "convolution", "convolution_epilogue",
+                                "convolution", "convolution_lanes", "convolution_epilogue",
                                 "filter_gradient", "pooling"}
         for family, name in targets.items():
             assert name in TARGET_NAMES[path], f"{family} ran {name} under KAVO_SIMD={path}"
