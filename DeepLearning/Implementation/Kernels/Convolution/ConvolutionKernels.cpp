@@ -25,18 +25,21 @@
 // fp32 forward 2-d convolutions of one group, one stride and no dilation with more than one tap
 // (and strided 1x1 ones of a single image on many threads) skip the products: the direct kernel
 // (DirectConvolution.h) sums every channel and tap of a register tile over phase planes of each
-// image, in units of output channels and positions.
+// image, in units of output channels and positions; small outputs of deep layers put output
+// channels in the lanes instead (DirectConvolutionLanes.h), summing the same way.
 
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
+#include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolutionLanes.h"
 #include "DeepLearning/Implementation/Kernels/Convolution/DirectFilterGradient.h"
 #include "DeepLearning/Implementation/Kernels/Products/Gemm.h"
 #include "DeepLearning/Implementation/Kernels/KernelSupport.h"
@@ -210,8 +213,11 @@ struct Blocking {
     uint64_t blockImages = 0, imageBlocks = 0;  // images summed into each block's partial, and the blocks
     uint64_t blockChannels = 0;      // output channels of one unit of a direct filter gradient
     uint64_t blockPartialElements = 0;  // every block's partial gradient
+    bool lanes = false;              // fp32 forward by the lanes kernel (lanesConvolutionForward)
+    uint64_t lanesThreads = 0, lanesElements = 0;  // the threads it was planned for, its workspace
     uint64_t workspaceElements() const {
-        return wholeColumns ? columnElements : filterElements + blockPartialElements + slices * (columnElements + partialElements);
+        return wholeColumns ? columnElements
+                            : filterElements + lanesElements + blockPartialElements + slices * (columnElements + partialElements);
     }
 };
 
@@ -245,13 +251,19 @@ DirectGeometry directGeometryOf(const Geometry3 &g) {
 // tile's positions wasted) take 1.1-1.2 times the products' time on one thread at batch 1 and
 // 0.4-0.6 of it on eight.
 constexpr uint64_t kDirectPointwiseThreadsPerImage = 8;
-bool directPays(const Geometry3 &g, uint64_t threads) {
+// What the phase planes serve: 2-d, one group, one stride for both axes, no dilation.
+bool directStructure(const Geometry3 &g) {
     if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.groups != 1 || g.stride[1] != g.stride[2] || g.stride[2] < 1 ||
         g.pad[1] < 0 || g.pad[2] < 0 || g.filterSpatial() > 256)
         return false;
     for (int d = 0; d < 3; ++d)
         if (g.dilation[d] != 1)
             return false;
+    return true;
+}
+bool directPays(const Geometry3 &g, uint64_t threads) {
+    if (!directStructure(g))
+        return false;
     if (g.filterSpatial() == 1 && (g.stride[2] < 2 || g.n * kDirectPointwiseThreadsPerImage > threads))
         return false;
     const DirectGeometry dg = directGeometryOf(g);
@@ -371,6 +383,16 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool direct
     Blocking b;
     const bool pointwise = g.pointwise();
     threads = std::max<uint64_t>(threads, 1);
+    // Small outputs (deep layers' 7x7 and 14x14) may put output channels in the lanes instead,
+    // where the direct kernel takes the thread counts the lanes kernel leaves (its sums, bit for
+    // bit), so that no thread count changes an output's bits.
+    if ((op == ExprOp::CONV2D || op == ExprOp::CONV3D) && directAllowed && directStructure(g) &&
+        directPays(g, std::numeric_limits<uint64_t>::max()) && lanesConvolutionPays(directGeometryOf(g), g.n, threads)) {
+        b.lanes = true;
+        b.lanesThreads = threads;
+        b.lanesElements = lanesWorkspaceElements(directGeometryOf(g), g.n, threads);
+        return b;
+    }
     if ((op == ExprOp::CONV2D || op == ExprOp::CONV3D) && directAllowed && directPays(g, threads)) {
         directBlocking(g, threads, b);
         return b;
@@ -624,7 +646,9 @@ class ConvolutionStage : public PlanStage {
                 epilogue.preActivation = static_cast<T *>(context.buffers[_p.preActivation->buffer]);
                 epilogue.preActivationSteps = _p.preActivationSteps;
             }
-            if (_b.direct) {
+            if (_b.lanes) {
+                lanesForward(_g, first.get(), second.get(), out, workspace, epilogue.active() ? &epilogue : nullptr);
+            } else if (_b.direct) {
                 directForward(first.get(), second.get(), out, workspace, slices, epilogue);
             } else if (_b.shifted) {
                 tapMatrices(_g, second.get(), false, workspace);
@@ -710,6 +734,12 @@ class ConvolutionStage : public PlanStage {
                 });
             }
         }
+    }
+
+    template <typename T>
+    void lanesForward(const Geometry3 &g, const T *x, const T *w, T *y, T *workspace, const ChannelEpilogue<T> *epilogue) const {
+        if constexpr (std::is_same_v<T, float>)
+            lanesConvolutionForward(directGeometryOf(g), g.n, x, w, y, workspace, epilogue, _b.lanesThreads);
     }
 
     // dw = the sum over image blocks, in block order, of each block's partial: its images' tap
@@ -1072,7 +1102,9 @@ class ConvolutionStage : public PlanStage {
                 }
             }
         });
-        if (_b.direct)
+        if (_b.lanes)
+            lanesForward(_t, dy, flipped, dx, workspace + _b.filterElements, static_cast<const ChannelEpilogue<T> *>(nullptr));
+        else if (_b.direct)
             directForward(dy, flipped, dx, workspace + _b.filterElements, slices, ChannelEpilogue<T>{}, &_t);
         else
             forward(_t, _b, dy, flipped, dx, workspace + _b.filterElements, slices);

@@ -28,6 +28,7 @@ FAMILY_TESTS = [
     "physical/tensors/test_tensor_copies.py",
     "physical/expressions/test_matmul_epilogues.py",
     "physical/expressions/test_convolution_paths.py",
+    "physical/expressions/test_convolution_lanes.py",
     "physical/expressions/test_convolution_epilogue_steps.py",
     "physical/layer_chains/test_merged_inference_chains.py",
     "physical/expressions/test_convolution_training_gradients.py",
