@@ -3,7 +3,7 @@
 multiple of the 16-channel block, input channels split into several passes whose sums carry over,
 a single output row, odd position counts with padding on one side, stride 2, a 5x5 filter,
 batches; NaN and Inf in inputs and filters; a batch-norm, ReLU and residual epilogue giving the
-bits of the separate elementwise pass; the same bits at 1, 2, 3 and 8 threads whichever kernel
+bits of the separate elementwise pass; the data gradient run as a convolution; the same bits at 1, 2, 3 and 8 threads whichever kernel
 each thread count routes to, each process reporting whether the lanes kernel ran."""
 
 import json
@@ -155,6 +155,29 @@ def test_batch_norm_relu_residual_epilogue_gives_the_separate_pass_bits(case, re
     gain = (np.abs(p["weight"]) / np.sqrt(safe + 1e-5)).reshape(channel) * tolerance(w)
     error = np.abs(y - np.where(finite, want, 0))[finite]
     assert (error <= np.broadcast_to(gain, y.shape)[finite] + 2e-5 * np.abs(want[finite])).all(), error.max()
+
+
+@pytest.mark.parametrize("case", ["channel_tails_three_passes", "odd_positions_one_sided_padding", "eight_images"])
+def test_data_gradient_as_a_lanes_convolution(case):
+    """The data gradient of a unit-stride convolution runs as a convolution of dy with the flipped
+    filters, which takes the lanes kernel where a forward one of its geometry would."""
+    x, w, rng = operands(case, len(case) + 4)
+    _, _, stride, before, after = CASES[case]
+    _, gradients = reference(x, w, (stride, stride), (1, 1), before, after, 1)
+    stream = Stream(0)
+    forward_plan = kavo.physical.compile(kavo.physical.outputs({"y": expression(case)}))
+    y_shape = forward_plan.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
+    y_shape.run()
+    dy = rng.standard_normal(to_numpy(y_shape.output("y"), stream).shape)
+    backward = forward_plan.compile_backward(["x"], {"y": "dy"})
+    plan = backward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream),
+                           "dy": on_gpu(dy, DataType.fp32, stream)}, stream)
+    before_count = kavo._kavo._testing.convolution_lanes_stages()
+    plan.run()
+    dx = to_numpy(plan.output("x_grad"), stream)
+    assert (kavo._kavo._testing.convolution_lanes_stages() > before_count) == lanes_route(case, pool_threads())
+    expected_dx, _ = gradients(dy)
+    np.testing.assert_allclose(dx, expected_dx, rtol=2e-5, atol=tolerance(w) * np.sqrt(w.shape[0]))
 
 
 FORWARD = """
