@@ -3,8 +3,9 @@
 multiple of the 16-channel block, input channels split into several passes whose sums carry over,
 a single output row, odd position counts with padding on one side, stride 2, a 5x5 filter,
 batches; NaN and Inf in inputs and filters; a batch-norm, ReLU and residual epilogue giving the
-bits of the separate elementwise pass; the data gradient run as a convolution; the same bits at 1, 2, 3 and 8 threads whichever kernel
-each thread count routes to, each process reporting whether the lanes kernel ran."""
+bits of the separate elementwise pass; the data gradient run as a convolution; the same bits at
+1, 2, 3 and 8 threads whichever kernel each thread count routes to, each process reporting
+whether the lanes kernel ran."""
 
 import json
 import os
