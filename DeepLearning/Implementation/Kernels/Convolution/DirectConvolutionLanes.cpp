@@ -150,8 +150,9 @@ void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass,
 }
 
 // packed[b - b0][j][l] = w[b * 16 + l][c0 * taps + j] for the (channel, tap) rows j of input
-// channels [c0, c1) of blocks [b0, b1); channels past K are zeros. Runs of 16 rows j at a time, each written whole (a cache line per row) from
-// sixteen filters read along, four filters by four rows through a 4 x 4 transpose.
+// channels [c0, c1) of blocks [b0, b1); channels past K are zeros. Runs of 16 rows j at a time,
+// each row written whole (a cache line) from sixteen filters read along, four filters by four
+// rows through a 4 x 4 transpose.
 void LanesPackFiltersTarget(const DirectGeometry &g, const float *w, float *packed, uint64_t b0, uint64_t b1, uint64_t c0,
                             uint64_t c1) {
     const size_t stride = g.channels * g.taps(), rows = (c1 - c0) * g.taps(), K = g.outChannels;
