@@ -251,19 +251,13 @@ DirectGeometry directGeometryOf(const Geometry3 &g) {
 // tile's positions wasted) take 1.1-1.2 times the products' time on one thread at batch 1 and
 // 0.4-0.6 of it on eight.
 constexpr uint64_t kDirectPointwiseThreadsPerImage = 8;
-// What the phase planes serve: 2-d, one group, one stride for both axes, no dilation.
-bool directStructure(const Geometry3 &g) {
+bool directPays(const Geometry3 &g, uint64_t threads) {
     if (g.in[0] != 1 || g.out[0] != 1 || g.filter[0] != 1 || g.groups != 1 || g.stride[1] != g.stride[2] || g.stride[2] < 1 ||
         g.pad[1] < 0 || g.pad[2] < 0 || g.filterSpatial() > 256)
         return false;
     for (int d = 0; d < 3; ++d)
         if (g.dilation[d] != 1)
             return false;
-    return true;
-}
-bool directPays(const Geometry3 &g, uint64_t threads) {
-    if (!directStructure(g))
-        return false;
     if (g.filterSpatial() == 1 && (g.stride[2] < 2 || g.n * kDirectPointwiseThreadsPerImage > threads))
         return false;
     const DirectGeometry dg = directGeometryOf(g);
@@ -386,8 +380,8 @@ Blocking blockingOf(ExprOp op, const Geometry3 &g, uint64_t threads, bool direct
     // Small outputs (deep layers' 7x7 and 14x14) may put output channels in the lanes instead,
     // where the direct kernel takes the thread counts the lanes kernel leaves (its sums, bit for
     // bit), so that no thread count changes an output's bits.
-    if ((op == ExprOp::CONV2D || op == ExprOp::CONV3D) && directAllowed && directStructure(g) &&
-        directPays(g, std::numeric_limits<uint64_t>::max()) && lanesConvolutionPays(directGeometryOf(g), g.n, threads)) {
+    if ((op == ExprOp::CONV2D || op == ExprOp::CONV3D) && directAllowed && directPays(g, std::numeric_limits<uint64_t>::max()) &&
+        lanesConvolutionPays(directGeometryOf(g), g.n, threads)) {
         b.lanes = true;
         b.lanesThreads = threads;
         b.lanesElements = lanesWorkspaceElements(directGeometryOf(g), g.n, threads);
