@@ -122,6 +122,9 @@ void Stream::waitEvent(Event event) {
             std::shared_ptr<StreamQueue> self = waiting.lock();
             if (self)
                 self->setAwaitedQueue(recordedOn);
+            // The awaited stream's worker may be leaving its tasks to a host thread.
+            if (std::shared_ptr<StreamQueue> awaited = recordedOn.lock(); awaited && awaited != self)
+                awaited->startQueuedWork();
             state->waitFor(target);
             if (self)
                 self->setAwaitedQueue({});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Device/HostWait.h"
@@ -18,6 +19,9 @@ constexpr std::chrono::microseconds WORKER_SPIN{50};
 constexpr std::chrono::microseconds WAITER_SPIN{30};
 // A wait that ends within this is short work, worth looking for the next time.
 constexpr std::chrono::microseconds SHORT_WAIT{200};
+// While host threads run the queue's work themselves, how long a queued task waits for one before
+// the worker takes it, and how long an idle worker dozes between looks while tasks keep coming.
+constexpr std::chrono::microseconds HOST_GRACE{1000};
 
 // Calls done() until it is true or `limit` has passed; whether it became true. The thread yields
 // between looks, so a thread with work to do on the same CPU (a compute worker) goes first.
@@ -48,13 +52,14 @@ StreamQueue::DeferredWake::~DeferredWake() {
     tlDeferredWake = _outer;
     // A scope left by an exception may not reach its synchronize.
     if (std::uncaught_exceptions() > _uncaughtAtStart)
-        _queue._taskAvailable.notify_one();
+        _queue.startQueuedWork();
 }
 
 void StreamQueue::endDeferredWake(const StreamQueue *except) {
     if (tlDeferredWake != nullptr && tlDeferredWake != except) {
-        tlDeferredWake->_taskAvailable.notify_one();
+        StreamQueue *deferred = tlDeferredWake;
         tlDeferredWake = nullptr;
+        deferred->startQueuedWork();
     }
 }
 
@@ -64,6 +69,7 @@ StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id,
 StreamQueue::~StreamQueue() = default;
 
 void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_workerStarted) {
@@ -74,10 +80,14 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner)
             std::thread([self] { self->workerLoop(); }).detach();
             _workerStarted = true;
         }
-        _tasks.push_back(Task{std::move(task), kind, runner});
+        _tasks.push_back(Task{std::move(task), kind, runner, std::chrono::steady_clock::now()});
         ++_pushedCount;
+        // A dozing worker looks at the queue by itself within HOST_GRACE: waking it for a task a
+        // host thread is about to run would cost that thread a futex call and the worker's race
+        // for the queue's lock.
+        wake = tlDeferredWake != this && !(_workerDozing && runner == Runner::ANY_THREAD);
     }
-    if (tlDeferredWake != this)
+    if (wake)
         _taskAvailable.notify_one();
 }
 
@@ -129,9 +139,10 @@ void StreamQueue::workerLoop() {
                 WORKER_SPIN);
             lock.lock();
         }
-        _taskAvailable.wait(lock, [this] { return workerMayRunFront() || (_closed && _tasks.empty() && !_running); });
-        if (_tasks.empty())
+        if (!awaitWorkerTask(lock))
             break;  // closed and drained
+        if (_tasks.front().runner == Runner::ANY_THREAD)
+            _hostRunsWork.store(false, std::memory_order_relaxed);
         runFrontTask(lock);
         // Looking for the next task pays only while the tasks are the worker's to run: once a
         // host thread waits for them, it runs the rest of the pass itself, and a worker looking
@@ -145,6 +156,47 @@ void StreamQueue::workerLoop() {
         StreamRegistry::keepOrphanedError(_gpuNum, std::move(_error));
         _error = nullptr;
     }
+}
+
+bool StreamQueue::awaitWorkerTask(std::unique_lock<std::mutex> &lock) {
+    uint64_t pushedAtLastLook = _pushedCount.load(std::memory_order_relaxed);
+    while (true) {
+        if (_closed && _tasks.empty() && !_running)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> dozeUntil;
+        if (workerMayRunFront()) {
+            const Task &front = _tasks.front();
+            // A host thread that waits for the work now (blocked, not looking) runs none of it.
+            const bool leaveToHost = _hostRunsWork.load(std::memory_order_relaxed) && front.runner == Runner::ANY_THREAD &&
+                                     !_closed && _awaitedMarks.empty();
+            if (!leaveToHost || now - front.pushedAt >= HOST_GRACE)
+                return true;
+            dozeUntil = front.pushedAt + HOST_GRACE;
+        } else if (_hostRunsWork.load(std::memory_order_relaxed) &&
+                   _pushedCount.load(std::memory_order_relaxed) != pushedAtLastLook) {
+            // Host threads run the passes and they keep coming: the next push need not wake us.
+            dozeUntil = now + HOST_GRACE;
+        }
+        pushedAtLastLook = _pushedCount.load(std::memory_order_relaxed);
+        if (dozeUntil) {
+            _workerDozing = true;
+            _taskAvailable.wait_until(lock, *dozeUntil);
+            _workerDozing = false;
+        } else {
+            _taskAvailable.wait(lock);
+        }
+    }
+}
+
+void StreamQueue::startQueuedWork() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_tasks.empty())
+            return;
+        _hostRunsWork.store(false, std::memory_order_relaxed);
+    }
+    _taskAvailable.notify_one();
 }
 
 bool StreamQueue::isWorkerThread() const { return tlWorkerQueue == this; }
@@ -175,6 +227,9 @@ bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
         ScopedEngineFloatMode floatMode;
         const StreamQueue *outer = tlWorkerQueue;
         tlWorkerQueue = this;
+        // The queue's work comes to a waiting host thread: from now on the worker leaves it
+        // fresh tasks for a while rather than race it for them.
+        _hostRunsWork.store(true, std::memory_order_relaxed);
         try {
             while (mayRunHere())
                 runFrontTask(lock);
@@ -225,6 +280,9 @@ bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds tim
     if (_finishedCount >= mark)
         return true;
     const auto awaited = _awaitedMarks.insert(mark);
+    // A worker dozing over tasks it leaves to host threads must run them now: this one blocks.
+    if (!_tasks.empty() && !_running.load(std::memory_order_relaxed))
+        _taskAvailable.notify_one();
     const bool finished = _taskFinished.wait_for(lock, timeout, [this, mark] { return _finishedCount >= mark; });
     _awaitedMarks.erase(awaited);
     _waitsAreShort.store(finished && std::chrono::steady_clock::now() - start <= SHORT_WAIT, std::memory_order_relaxed);

@@ -68,6 +68,9 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
 
     // Whether the calling thread runs this queue's work now.
     bool isWorkerThread() const;
+    // Hands the queued tasks to the worker at once: called by waits that will not run them
+    // (an event's, another stream's), since the worker may be leaving them to a host thread.
+    void startQueuedWork();
 
     // While it lives, this thread's pushes to the queue do not wake its sleeping worker: the
     // thread synchronizes the queue right after the scope and runs the work itself. Any other
@@ -93,8 +96,13 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
         std::function<void()> body;
         TaskKind kind;
         Runner runner;
+        std::chrono::steady_clock::time_point pushedAt;
     };
     void workerLoop();
+    // Waits (under `lock`) until the worker should run the front task; false once the queue is
+    // closed and drained. While host threads run the work (_hostRunsWork), a task they may run
+    // is left to them for HOST_GRACE after its push, unless one is blocked waiting for it.
+    bool awaitWorkerTask(std::unique_lock<std::mutex> &lock);
     // Runs the front task on the calling thread; `lock` holds _mutex, released while the task runs.
     void runFrontTask(std::unique_lock<std::mutex> &lock);
     // Runs awaited tasks on the calling thread while no other thread runs one.
@@ -124,6 +132,10 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // Host threads looking for the end of their wait now: the worker leaves them the ANY_THREAD
     // tasks (they run them at once) rather than keep the work on the other side of a hand-over.
     std::atomic<uint32_t> _lookingWaiters{0};
+    // Whether the last tasks run came to a waiting host thread: then the worker leaves fresh tasks
+    // to such a thread and dozes instead of sleeping, so that pushes need not wake it.
+    std::atomic<bool> _hostRunsWork{false};
+    bool _workerDozing = false;  // under _mutex: the worker looks again within HOST_GRACE by itself
     std::exception_ptr _error;
     // A thread (the worker or a waiting host thread) runs a task now; the other waits for it, so
     // tasks run one at a time, in order.
