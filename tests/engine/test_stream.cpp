@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -127,6 +128,39 @@ TEST(Stream, HostFunctionArgumentsAreReleasedAfterTheCallEvenAfterAFailure) {
     EXPECT_THROW(stream.synchronize(), std::runtime_error);
     EXPECT_EQ(hostCalls.load(), 1);
     EXPECT_EQ(destroyed.load(), 2);
+}
+
+// State handed to enqueue for work that reads it through a plain pointer lives until that work
+// has run (also when it is skipped after a failure), and not past the synchronize that ends it.
+TEST(Stream, KeptStateLivesUntilItsWorkHasRun) {
+    Stream stream(0);
+    for (const bool failFirst : {false, true}) {
+        std::atomic<int> destroyed{0};
+        std::weak_ptr<const void> watch;
+        std::atomic<int> read{-1};
+        std::atomic<bool> release{false};
+        stream.enqueue([&] {
+            while (!release)
+                std::this_thread::yield();
+            if (failFirst)
+                throw std::runtime_error("earlier work failed");
+        });
+        {
+            auto state = std::make_shared<Flagged>(&destroyed);
+            const Flagged *raw = state.get();
+            watch = state;
+            stream.enqueue([&read, &destroyed, raw] { read = raw != nullptr ? destroyed.load() : -2; }, std::move(state));
+        }
+        EXPECT_FALSE(watch.expired()) << "released before its work ran";
+        release = true;
+        if (failFirst)
+            EXPECT_THROW(stream.synchronize(), std::runtime_error);
+        else
+            stream.synchronize();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(destroyed.load(), 1);
+        EXPECT_EQ(read.load(), failFirst ? -1 : 0);  // run while alive, or skipped
+    }
 }
 
 TEST(Event, WaitEventOrdersTwoStreams) {

@@ -68,7 +68,7 @@ StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id,
 
 StreamQueue::~StreamQueue() = default;
 
-void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner) {
+void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner, std::shared_ptr<const void> keepAlive) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -80,7 +80,7 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner)
             std::thread([self] { self->workerLoop(); }).detach();
             _workerStarted = true;
         }
-        _tasks.push_back(Task{std::move(task), kind, runner, std::chrono::steady_clock::now()});
+        _tasks.push_back(Task{std::move(task), kind, runner, std::chrono::steady_clock::now(), std::move(keepAlive)});
         ++_pushedCount;
         // A dozing worker looks at the queue by itself within HOST_GRACE: waking it for a task a
         // host thread is about to run would cost that thread a futex call and the worker's race
@@ -115,6 +115,7 @@ void StreamQueue::runFrontTask(std::unique_lock<std::mutex> &lock) {
     // Captured state (tensor handles, host-function arguments) is released before the task
     // counts as finished, so a synchronized caller sees it gone.
     task.body = nullptr;
+    task.keepAlive.reset();
     lock.lock();
     if (failure && _error == nullptr)
         _error = failure;

@@ -40,7 +40,10 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // launches: work that may block for long and must stay cancellable from a waiting thread)
     // always run on the worker.
     enum class Runner { ANY_THREAD, WORKER };
-    void push(std::function<void()> task, TaskKind kind, Runner runner = Runner::ANY_THREAD);
+    // `keepAlive`, when given, is held until the task has run: state the task reads through a
+    // plain pointer, so that its closure fits std::function's own storage and costs no heap block.
+    void push(std::function<void()> task, TaskKind kind, Runner runner = Runner::ANY_THREAD,
+              std::shared_ptr<const void> keepAlive = {});
 
     // Waits until every task pushed before the call has run. Waiting from this queue's own worker
     // would never end, so that is refused.
@@ -97,6 +100,7 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
         TaskKind kind;
         Runner runner;
         std::chrono::steady_clock::time_point pushedAt;
+        std::shared_ptr<const void> keepAlive;
     };
     void workerLoop();
     // Waits (under `lock`) until the worker should run the front task; false once the queue is
