@@ -212,8 +212,9 @@ void StreamQueue::waitUntilDrained() {
         std::lock_guard<std::mutex> lock(_mutex);
         target = _pushedCount;
     }
+    const std::shared_ptr<StreamQueue> self = shared_from_this();
     waitForStreamWork([this, target](std::chrono::milliseconds slice) { return waitUntilFinished(target, slice); },
-                      {shared_from_this()});
+                      std::span<const std::shared_ptr<StreamQueue>>(&self, 1));
 }
 
 bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
