@@ -35,6 +35,29 @@ TEST(Stream, RunsWorkInOrderAndCopiesShareTheQueue) {
         EXPECT_EQ(order[i], i);
 }
 
+// The queue keeps its tasks in a ring: order must hold while it grows with its first task in
+// the middle of its slots, and while it empties and fills again around its end.
+TEST(Stream, OrderHoldsWhileTheQueueGrowsAndWrapsAround) {
+    Stream stream(0);
+    std::vector<int> order;
+    int next = 0;
+    for (int round = 0; round < 6; ++round) {
+        const int queued = 3 + round * 37;  // past one, two, ... growths
+        std::atomic<bool> release{false};
+        stream.enqueue([&] {
+            while (!release)
+                std::this_thread::yield();
+        });
+        for (int i = 0; i < queued; ++i)
+            stream.enqueue([&order, value = next++] { order.push_back(value); });
+        release = true;
+        stream.synchronize();
+    }
+    ASSERT_EQ(order.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i)
+        ASSERT_EQ(order[i], i);
+}
+
 TEST(Stream, HostStreamBelongsToNoGpu) {
     Stream host(KavoImplementation::TensorPlacement(KavoImplementation::TensorPlacement::MemDevices::CPU, 0));
     EXPECT_EQ(host.getGpuNum(), Stream::HOST_DEVICE);
@@ -226,6 +249,11 @@ void spinUntilCancelled() {
 
 TEST(HostWait, AnInterruptedWaitCancelsTheWorkItWaitsForThroughEventWaits) {
     KavoImplementation::addRunningWorkCanceller(&cancelSpinning);
+    {
+        // A repeated run's workers may reuse the ids of an earlier run's cancelled ones.
+        std::lock_guard<std::mutex> lock(cancelledMutex);
+        cancelledWorkers.clear();
+    }
     // spinning <- waiting (waits for an event of spinning) <- the host waits for an event of waiting.
     Stream spinning(0), waiting(0);
     spinning.enqueue(&spinUntilCancelled);

@@ -22,6 +22,9 @@ constexpr std::chrono::microseconds SHORT_WAIT{200};
 // While host threads run the queue's work themselves, how long a queued task waits for one before
 // the worker takes it, and how long an idle worker dozes between looks while tasks keep coming.
 constexpr std::chrono::microseconds HOST_GRACE{1000};
+// Past this many queued tasks the worker takes them at once: a backlog means no host thread is
+// keeping up (other threads push while one waits), and a long pass gains from starting early.
+constexpr size_t HOST_BACKLOG = 64;
 
 // Calls done() until it is true or `limit` has passed; whether it became true. The thread yields
 // between looks, so a thread with work to do on the same CPU (a compute worker) goes first.
@@ -85,7 +88,7 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner,
         // A dozing worker looks at the queue by itself within HOST_GRACE: waking it for a task a
         // host thread is about to run would cost that thread a futex call and the worker's race
         // for the queue's lock.
-        wake = tlDeferredWake != this && !(_workerDozing && runner == Runner::ANY_THREAD);
+        wake = tlDeferredWake != this && !(_workerDozing && runner == Runner::ANY_THREAD && _tasks.size() < HOST_BACKLOG);
     }
     if (wake)
         _taskAvailable.notify_one();
@@ -170,7 +173,7 @@ bool StreamQueue::awaitWorkerTask(std::unique_lock<std::mutex> &lock) {
             const Task &front = _tasks.front();
             // A host thread that waits for the work now (blocked, not looking) runs none of it.
             const bool leaveToHost = _hostRunsWork.load(std::memory_order_relaxed) && front.runner == Runner::ANY_THREAD &&
-                                     !_closed && _awaitedMarks.empty();
+                                     !_closed && _awaitedMarks.empty() && _tasks.size() < HOST_BACKLOG;
             if (!leaveToHost || now - front.pushedAt >= HOST_GRACE)
                 return true;
             dozeUntil = front.pushedAt + HOST_GRACE;
@@ -229,9 +232,6 @@ bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
         ScopedEngineFloatMode floatMode;
         const StreamQueue *outer = tlWorkerQueue;
         tlWorkerQueue = this;
-        // The queue's work comes to a waiting host thread: from now on the worker leaves it
-        // fresh tasks for a while rather than race it for them.
-        _hostRunsWork.store(true, std::memory_order_relaxed);
         try {
             while (mayRunHere())
                 runFrontTask(lock);
@@ -240,6 +240,10 @@ bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
             throw;
         }
         tlWorkerQueue = outer;
+        // A waiting host thread ran the queue dry (a pass it queued and synchronized): from now
+        // on the worker leaves it fresh tasks for a while rather than race it for them. Work
+        // left behind (others push meanwhile, a task for the worker) is the worker's at once.
+        _hostRunsWork.store(_tasks.empty(), std::memory_order_relaxed);
     }
     const bool finished = _finishedCount >= mark;
     // Tasks queued without a wake-up (DeferredWake), or left here (WORKER tasks), are the

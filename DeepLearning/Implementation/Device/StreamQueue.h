@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -97,15 +96,16 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
    private:
     struct Task {
         std::function<void()> body;
-        TaskKind kind;
-        Runner runner;
+        TaskKind kind = TaskKind::WORK;
+        Runner runner = Runner::ANY_THREAD;
         std::chrono::steady_clock::time_point pushedAt;
         std::shared_ptr<const void> keepAlive;
     };
     void workerLoop();
     // Waits (under `lock`) until the worker should run the front task; false once the queue is
     // closed and drained. While host threads run the work (_hostRunsWork), a task they may run
-    // is left to them for HOST_GRACE after its push, unless one is blocked waiting for it.
+    // is left to them for HOST_GRACE after its push, unless one is blocked waiting for it or a
+    // backlog has built up.
     bool awaitWorkerTask(std::unique_lock<std::mutex> &lock);
     // Runs the front task on the calling thread; `lock` holds _mutex, released while the task runs.
     void runFrontTask(std::unique_lock<std::mutex> &lock);
@@ -123,7 +123,38 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     mutable std::mutex _mutex;
     std::condition_variable _taskAvailable;
     std::condition_variable _taskFinished;
-    std::deque<Task> _tasks;
+    // In order, in a ring that keeps its slots: a deque frees and allocates a block every few
+    // tasks as a queue that empties and fills moves along, a heap block per pass or two.
+    class TaskRing {
+       public:
+        bool empty() const { return _count == 0; }
+        size_t size() const { return _count; }
+        Task &front() { return _slots[_head]; }
+        const Task &front() const { return _slots[_head]; }
+        void push_back(Task &&task) {
+            if (_count == _slots.size())
+                grow();
+            _slots[(_head + _count) & (_slots.size() - 1)] = std::move(task);
+            ++_count;
+        }
+        void pop_front() {
+            _slots[_head] = Task{};
+            _head = (_head + 1) & (_slots.size() - 1);
+            --_count;
+        }
+
+       private:
+        void grow() {
+            std::vector<Task> bigger(_slots.empty() ? 16 : 2 * _slots.size());
+            for (size_t i = 0; i < _count; ++i)
+                bigger[i] = std::move(_slots[(_head + i) & (_slots.size() - 1)]);
+            _slots.swap(bigger);
+            _head = 0;
+        }
+        std::vector<Task> _slots;  // a power of two of them
+        size_t _head = 0, _count = 0;
+    };
+    TaskRing _tasks;
     // Written under _mutex; read without it by the short spins before a worker or a waiter sleeps.
     std::atomic<uint64_t> _pushedCount{0};
     std::atomic<uint64_t> _finishedCount{0};
