@@ -91,6 +91,33 @@ class ThreadPool {
 
     uint32_t threadCount() const { return _threadCount; }
 
+    // A loop's record: a kept one that no worker holds any more, or a new one. Loops come by the
+    // hundred per pass; a worker that found a loop keeps its handle only while it helps.
+    std::shared_ptr<Job> takeJob() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        while (!_keptJobs.empty()) {
+            std::shared_ptr<Job> job = std::move(_keptJobs.back());
+            _keptJobs.pop_back();
+            // No worker can take a new handle to a loop off the list: once only this one is
+            // left, every worker's use of the loop happened before its handle went.
+            if (job.use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);
+                job->nextChunk.store(0, std::memory_order_relaxed);
+                job->finishedChunks.store(0, std::memory_order_relaxed);
+                job->wakesLeft.store(0, std::memory_order_relaxed);
+                job->error = nullptr;
+                return job;
+            }
+        }
+        return std::make_shared<Job>();
+    }
+    void keepJob(std::shared_ptr<Job> job) {
+        job->body = nullptr;
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_keptJobs.size() < kKeptJobs)
+            _keptJobs.push_back(std::move(job));
+    }
+
     void run(const std::shared_ptr<Job> &job) {
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -192,6 +219,8 @@ class ThreadPool {
     std::mutex _mutex;
     std::condition_variable _wake;
     std::vector<std::shared_ptr<Job>> _jobs;
+    static constexpr size_t kKeptJobs = 16;
+    std::vector<std::shared_ptr<Job>> _keptJobs;
     std::atomic<uint64_t> _posted{0};  // loops ever posted
     bool _stopping = false;
 };
@@ -221,15 +250,18 @@ void parallelFor(uint64_t begin, uint64_t end, uint64_t grainSize, const std::fu
     }
     uint64_t maxChunks = static_cast<uint64_t>(threads.threadCount()) * 4;
     uint64_t numChunks = std::min(maxChunks, (count + grainSize - 1) / grainSize);
-    auto job = std::make_shared<Job>();
+    std::shared_ptr<Job> job = threads.takeJob();
     job->body = &body;
     job->begin = begin;
     job->end = end;
     job->chunkSize = (count + numChunks - 1) / numChunks;
     job->numChunks = (count + job->chunkSize - 1) / job->chunkSize;
     threads.run(job);
-    if (job->error)
-        std::rethrow_exception(job->error);
+    std::exception_ptr error = std::move(job->error);
+    job->error = nullptr;
+    threads.keepJob(std::move(job));
+    if (error)
+        std::rethrow_exception(error);
 }
 
 }  // namespace KavoImplementation

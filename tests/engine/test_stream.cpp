@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -32,6 +33,29 @@ TEST(Stream, RunsWorkInOrderAndCopiesShareTheQueue) {
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(order[i], i);
+}
+
+// The queue keeps its tasks in a ring: order must hold while it grows with its first task in
+// the middle of its slots, and while it empties and fills again around its end.
+TEST(Stream, OrderHoldsWhileTheQueueGrowsAndWrapsAround) {
+    Stream stream(0);
+    std::vector<int> order;
+    int next = 0;
+    for (int round = 0; round < 6; ++round) {
+        const int queued = 3 + round * 37;  // past one, two, ... growths
+        std::atomic<bool> release{false};
+        stream.enqueue([&] {
+            while (!release)
+                std::this_thread::yield();
+        });
+        for (int i = 0; i < queued; ++i)
+            stream.enqueue([&order, value = next++] { order.push_back(value); });
+        release = true;
+        stream.synchronize();
+    }
+    ASSERT_EQ(order.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i)
+        ASSERT_EQ(order[i], i);
 }
 
 TEST(Stream, HostStreamBelongsToNoGpu) {
@@ -129,6 +153,39 @@ TEST(Stream, HostFunctionArgumentsAreReleasedAfterTheCallEvenAfterAFailure) {
     EXPECT_EQ(destroyed.load(), 2);
 }
 
+// State handed to enqueue for work that reads it through a plain pointer lives until that work
+// has run (also when it is skipped after a failure), and not past the synchronize that ends it.
+TEST(Stream, KeptStateLivesUntilItsWorkHasRun) {
+    Stream stream(0);
+    for (const bool failFirst : {false, true}) {
+        std::atomic<int> destroyed{0};
+        std::weak_ptr<const void> watch;
+        std::atomic<int> read{-1};
+        std::atomic<bool> release{false};
+        stream.enqueue([&] {
+            while (!release)
+                std::this_thread::yield();
+            if (failFirst)
+                throw std::runtime_error("earlier work failed");
+        });
+        {
+            auto state = std::make_shared<Flagged>(&destroyed);
+            const Flagged *raw = state.get();
+            watch = state;
+            stream.enqueue([&read, &destroyed, raw] { read = raw != nullptr ? destroyed.load() : -2; }, std::move(state));
+        }
+        EXPECT_FALSE(watch.expired()) << "released before its work ran";
+        release = true;
+        if (failFirst)
+            EXPECT_THROW(stream.synchronize(), std::runtime_error);
+        else
+            stream.synchronize();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(destroyed.load(), 1);
+        EXPECT_EQ(read.load(), failFirst ? -1 : 0);  // run while alive, or skipped
+    }
+}
+
 TEST(Event, WaitEventOrdersTwoStreams) {
     Stream first(0), second(1);
     std::atomic<bool> firstDone{false};
@@ -192,6 +249,11 @@ void spinUntilCancelled() {
 
 TEST(HostWait, AnInterruptedWaitCancelsTheWorkItWaitsForThroughEventWaits) {
     KavoImplementation::addRunningWorkCanceller(&cancelSpinning);
+    {
+        // A repeated run's workers may reuse the ids of an earlier run's cancelled ones.
+        std::lock_guard<std::mutex> lock(cancelledMutex);
+        cancelledWorkers.clear();
+    }
     // spinning <- waiting (waits for an event of spinning) <- the host waits for an event of waiting.
     Stream spinning(0), waiting(0);
     spinning.enqueue(&spinUntilCancelled);

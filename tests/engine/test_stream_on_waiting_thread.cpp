@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -188,5 +189,71 @@ TEST(StreamOnWaitingThread, DeferredWorkStillRunsForOtherWaitsAndAfterAnExceptio
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_TRUE(ran) << "work queued by a scope left by an exception never ran";
         pass.synchronize();
+    }
+}
+
+// A loop of small passes run by the thread that synchronizes them: the worker must neither be
+// woken for each push nor race that thread for the work (a hand-over to another CPU and back
+// cost a small softmax pass more than the pass). A thread preempted for long between its push
+// and its synchronize may see the worker take its pass, hence the small allowance.
+TEST(StreamOnWaitingThread, ALoopOfSynchronizedPassesStaysOnTheCallingThread) {
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "the worker can only race the caller on a second CPU";
+    constexpr int PASSES = 3000;
+    Stream stream(0);
+    int onWorkerCount = 0;
+    for (int pass = 0; pass < PASSES; ++pass) {
+        bool ranOnWorker = false;
+        stream.enqueue([&] {
+            ranOnWorker = onWorker(stream);
+            // A few microseconds of work, as a small stage takes.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+            while (std::chrono::steady_clock::now() < end) {
+            }
+        });
+        stream.enqueue([] {});
+        stream.synchronize();
+        onWorkerCount += ranOnWorker;
+    }
+    EXPECT_LE(onWorkerCount, PASSES / 100) << "the worker took " << onWorkerCount << " of " << PASSES << " passes";
+}
+
+// Once host threads run the stream's work, work that nobody synchronizes must still run on the
+// worker by itself, and an event polled or awaited must still complete, in order.
+TEST(StreamOnWaitingThread, WorkNobodySynchronizesStillRunsAfterPassesRanOnTheCaller) {
+    Stream stream(0), other(0);
+    const auto warmUp = [&] {
+        for (int pass = 0; pass < 50; ++pass) {
+            stream.enqueue([] {});
+            stream.synchronize();
+        }
+    };
+    const auto waitUntil = [](const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return done();
+    };
+    for (int round = 0; round < 20; ++round) {
+        // Left alone: only the worker can run it.
+        warmUp();
+        std::atomic<int> step{0};
+        stream.enqueue([&] { step = 1; });
+        ASSERT_TRUE(waitUntil([&] { return step.load() == 1; })) << "round " << round << ": unsynchronized work never ran";
+
+        // Polled through an event recorded after it: the work runs before the event completes.
+        warmUp();
+        stream.enqueue([&] { step = 2; });
+        Event polled = stream.putEvent();
+        ASSERT_TRUE(waitUntil([&] { return polled.isComplete(); })) << "round " << round;
+        EXPECT_EQ(step.load(), 2);
+
+        // Awaited by another stream, then by this thread through that stream.
+        warmUp();
+        stream.enqueue([&] { step = 3; });
+        other.waitEvent(stream.putEvent());
+        other.enqueue([&] { EXPECT_EQ(step.load(), 3); step = 4; });
+        other.synchronize();
+        EXPECT_EQ(step.load(), 4);
     }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,4 +53,35 @@ TEST(ThreadPool, ConcurrentCallersShareThePool) {
     for (std::thread &caller : callers)
         caller.join();
     EXPECT_EQ(total.load(), 4u * 50u * 1000u);
+}
+
+// Loop records are kept and reused: a reused one must carry nothing over (claimed or finished
+// chunks, the last loop's failure), also while other callers' loops and late workers overlap.
+TEST(ThreadPool, ReusedLoopRecordsCarryNothingOverFromEarlierLoops) {
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&, c] {
+            for (int repeat = 0; repeat < 200; ++repeat) {
+                const uint64_t count = 64 + static_cast<uint64_t>((repeat * 7 + c) % 300);
+                std::vector<std::atomic<int>> hits(count);
+                const bool fails = repeat % 3 == 0;
+                try {
+                    KavoImplementation::parallelFor(0, count, 4, [&](uint64_t begin, uint64_t end) {
+                        for (uint64_t i = begin; i < end; ++i)
+                            hits[i].fetch_add(1);
+                        if (fails && begin == 0)
+                            throw std::runtime_error("loop " + std::to_string(repeat));
+                    });
+                    wrong += fails;  // a failing loop returned
+                } catch (const std::runtime_error &error) {
+                    wrong += !fails || std::string(error.what()) != "loop " + std::to_string(repeat);
+                }
+                for (uint64_t i = 0; i < count; ++i)
+                    wrong += hits[i].load() != 1;
+            }
+        });
+    for (std::thread &caller : callers)
+        caller.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -62,8 +62,17 @@ void Event::record(Stream stream) {
 
 bool Event::isComplete() const {
     const std::shared_ptr<State> &s = state();
-    std::lock_guard<std::mutex> lock(s->mutex);
-    return s->latestCompletedRecord >= s->latestRecord;
+    std::shared_ptr<StreamQueue> recordedOn;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->latestCompletedRecord >= s->latestRecord)
+            return true;
+        recordedOn = s->recordedOn.lock();
+    }
+    // A caller polling the event will not run the stream's work: its worker must.
+    if (recordedOn)
+        recordedOn->startQueuedWork();
+    return false;
 }
 
 void Event::synchronize() {
@@ -84,8 +93,10 @@ void Event::synchronize() {
     // The event may wait for work this thread has queued without waking its worker.
     StreamQueue::endDeferredWake();
     std::vector<std::shared_ptr<StreamQueue>> awaited;
-    if (recordedOn)
+    if (recordedOn) {
+        recordedOn->startQueuedWork();
         awaited.push_back(std::move(recordedOn));
+    }
     waitForStreamWork([&s, target](std::chrono::milliseconds slice) { return s->waitFor(target, slice); }, awaited);
 }
 

@@ -87,7 +87,7 @@ void cancelRunningWorkOf(const std::vector<std::shared_ptr<StreamQueue>> &queues
 }
 
 void waitForStreamWork(const std::function<bool(std::chrono::milliseconds)> &waitSlice,
-                       const std::vector<std::shared_ptr<StreamQueue>> &awaited) {
+                       std::span<const std::shared_ptr<StreamQueue>> awaited) {
     HostWaitInterruption *scope = tlInterruption;
     if (scope == nullptr) {
         while (!waitSlice(std::chrono::hours(1))) {
@@ -98,7 +98,7 @@ void waitForStreamWork(const std::function<bool(std::chrono::milliseconds)> &wai
         // Once interrupted, every slice cancels again: work that started after the last
         // cancellation (the queue's next kernel) is stopped too.
         if (scope->_interrupt)
-            cancelRunningWorkOf(awaited);
+            cancelRunningWorkOf({awaited.begin(), awaited.end()});
         if (waitSlice(POLL_SLICE))
             return;
         // The check runs with no queue lock held: it may take the interpreter's lock, which a

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,7 @@ class HostWaitInterruption {
 
    private:
     friend void waitForStreamWork(const std::function<bool(std::chrono::milliseconds)> &,
-                                  const std::vector<std::shared_ptr<StreamQueue>> &);
+                                  std::span<const std::shared_ptr<StreamQueue>>);
     Check _check;
     std::exception_ptr _interrupt;
     HostWaitInterruption *_outer;
@@ -54,8 +55,9 @@ void cancelRunningWorkOf(const std::vector<std::shared_ptr<StreamQueue>> &queues
 
 // The one wait for stream work on a host thread: calls waitSlice(slice) until it returns true
 // (the work is done). Without a live HostWaitInterruption the slices are long and nothing else
-// happens; with one, see above (`awaited` are the queues whose work is waited for).
+// happens; with one, see above (`awaited` are the queues whose work is waited for: a view, so
+// that a stream's synchronize names its own queue without a heap block).
 void waitForStreamWork(const std::function<bool(std::chrono::milliseconds)> &waitSlice,
-                       const std::vector<std::shared_ptr<StreamQueue>> &awaited);
+                       std::span<const std::shared_ptr<StreamQueue>> awaited);
 
 }  // namespace KavoImplementation

@@ -76,14 +76,14 @@ TensorPlacement Stream::getPlacement() const { return queue().placement(); }
 Stream::Priority Stream::getPriority() const { return static_cast<Priority>(queue().priority()); }
 cudaStream_t Stream::getStream() const { return &queue(); }
 
-void Stream::enqueue(std::function<void()> work) {
+void Stream::enqueue(std::function<void()> work, std::shared_ptr<const void> keepAlive) {
     KAVO_CHECK(work != nullptr);
-    queue().push(std::move(work), StreamQueue::TaskKind::WORK);
+    queue().push(std::move(work), StreamQueue::TaskKind::WORK, StreamQueue::Runner::ANY_THREAD, std::move(keepAlive));
 }
 
-void Stream::enqueueOnWorker(std::function<void()> work) {
+void Stream::enqueueOnWorker(std::function<void()> work, std::shared_ptr<const void> keepAlive) {
     KAVO_CHECK(work != nullptr);
-    queue().push(std::move(work), StreamQueue::TaskKind::WORK, StreamQueue::Runner::WORKER);
+    queue().push(std::move(work), StreamQueue::TaskKind::WORK, StreamQueue::Runner::WORKER, std::move(keepAlive));
 }
 
 void Stream::enqueueHostFunction(void (*function)(void *), std::unique_ptr<HostFunctionArgsBase> &&args) {
@@ -122,6 +122,9 @@ void Stream::waitEvent(Event event) {
             std::shared_ptr<StreamQueue> self = waiting.lock();
             if (self)
                 self->setAwaitedQueue(recordedOn);
+            // The awaited stream's worker may be leaving its tasks to a host thread.
+            if (std::shared_ptr<StreamQueue> awaited = recordedOn.lock(); awaited && awaited != self)
+                awaited->startQueuedWork();
             state->waitFor(target);
             if (self)
                 self->setAwaitedQueue({});

@@ -62,10 +62,11 @@ class Stream {
     // Runs work after everything enqueued before it: on the worker, or on a host thread that
     // synchronizes the stream while no work of it is running (then in the engine's
     // floating-point mode, the thread's own restored after).
-    void enqueue(std::function<void()> work);
+    // `keepAlive` is held until the work has run (state it reads through a plain pointer).
+    void enqueue(std::function<void()> work, std::shared_ptr<const void> keepAlive = {});
     // As enqueue, always on the worker: work that may run for long and must stay cancellable by
     // an interrupted wait (custom kernel launches).
-    void enqueueOnWorker(std::function<void()> work);
+    void enqueueOnWorker(std::function<void()> work, std::shared_ptr<const void> keepAlive = {});
     // Runs function(args) in stream order, then destroys args (also when the function is skipped
     // because of an earlier failure). A null function only releases args in order.
     void enqueueHostFunction(void (*function)(void *), std::unique_ptr<HostFunctionArgsBase> &&args);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "DeepLearning/Implementation/Device/HostWait.h"
@@ -18,6 +19,12 @@ constexpr std::chrono::microseconds WORKER_SPIN{50};
 constexpr std::chrono::microseconds WAITER_SPIN{30};
 // A wait that ends within this is short work, worth looking for the next time.
 constexpr std::chrono::microseconds SHORT_WAIT{200};
+// While host threads run the queue's work themselves, how long a queued task waits for one before
+// the worker takes it, and how long an idle worker dozes between looks while tasks keep coming.
+constexpr std::chrono::microseconds HOST_GRACE{1000};
+// Past this many queued tasks the worker takes them at once: a backlog means no host thread is
+// keeping up (other threads push while one waits), and a long pass gains from starting early.
+constexpr size_t HOST_BACKLOG = 64;
 
 // Calls done() until it is true or `limit` has passed; whether it became true. The thread yields
 // between looks, so a thread with work to do on the same CPU (a compute worker) goes first.
@@ -48,13 +55,14 @@ StreamQueue::DeferredWake::~DeferredWake() {
     tlDeferredWake = _outer;
     // A scope left by an exception may not reach its synchronize.
     if (std::uncaught_exceptions() > _uncaughtAtStart)
-        _queue._taskAvailable.notify_one();
+        _queue.startQueuedWork();
 }
 
 void StreamQueue::endDeferredWake(const StreamQueue *except) {
     if (tlDeferredWake != nullptr && tlDeferredWake != except) {
-        tlDeferredWake->_taskAvailable.notify_one();
+        StreamQueue *deferred = tlDeferredWake;
         tlDeferredWake = nullptr;
+        deferred->startQueuedWork();
     }
 }
 
@@ -63,7 +71,8 @@ StreamQueue::StreamQueue(int32_t gpuNum, TensorPlacement placement, uint64_t id,
 
 StreamQueue::~StreamQueue() = default;
 
-void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner) {
+void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner, std::shared_ptr<const void> keepAlive) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_workerStarted) {
@@ -74,10 +83,14 @@ void StreamQueue::push(std::function<void()> task, TaskKind kind, Runner runner)
             std::thread([self] { self->workerLoop(); }).detach();
             _workerStarted = true;
         }
-        _tasks.push_back(Task{std::move(task), kind, runner});
+        _tasks.push_back(Task{std::move(task), kind, runner, std::chrono::steady_clock::now(), std::move(keepAlive)});
         ++_pushedCount;
+        // A dozing worker looks at the queue by itself within HOST_GRACE: waking it for a task a
+        // host thread is about to run would cost that thread a futex call and the worker's race
+        // for the queue's lock.
+        wake = tlDeferredWake != this && !(_workerDozing && runner == Runner::ANY_THREAD && _tasks.size() < HOST_BACKLOG);
     }
-    if (tlDeferredWake != this)
+    if (wake)
         _taskAvailable.notify_one();
 }
 
@@ -105,6 +118,7 @@ void StreamQueue::runFrontTask(std::unique_lock<std::mutex> &lock) {
     // Captured state (tensor handles, host-function arguments) is released before the task
     // counts as finished, so a synchronized caller sees it gone.
     task.body = nullptr;
+    task.keepAlive.reset();
     lock.lock();
     if (failure && _error == nullptr)
         _error = failure;
@@ -129,9 +143,10 @@ void StreamQueue::workerLoop() {
                 WORKER_SPIN);
             lock.lock();
         }
-        _taskAvailable.wait(lock, [this] { return workerMayRunFront() || (_closed && _tasks.empty() && !_running); });
-        if (_tasks.empty())
+        if (!awaitWorkerTask(lock))
             break;  // closed and drained
+        if (_tasks.front().runner == Runner::ANY_THREAD)
+            _hostRunsWork.store(false, std::memory_order_relaxed);
         runFrontTask(lock);
         // Looking for the next task pays only while the tasks are the worker's to run: once a
         // host thread waits for them, it runs the rest of the pass itself, and a worker looking
@@ -147,6 +162,47 @@ void StreamQueue::workerLoop() {
     }
 }
 
+bool StreamQueue::awaitWorkerTask(std::unique_lock<std::mutex> &lock) {
+    uint64_t pushedAtLastLook = _pushedCount.load(std::memory_order_relaxed);
+    while (true) {
+        if (_closed && _tasks.empty() && !_running)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> dozeUntil;
+        if (workerMayRunFront()) {
+            const Task &front = _tasks.front();
+            // A host thread that waits for the work now (blocked, not looking) runs none of it.
+            const bool leaveToHost = _hostRunsWork.load(std::memory_order_relaxed) && front.runner == Runner::ANY_THREAD &&
+                                     !_closed && _awaitedMarks.empty() && _tasks.size() < HOST_BACKLOG;
+            if (!leaveToHost || now - front.pushedAt >= HOST_GRACE)
+                return true;
+            dozeUntil = front.pushedAt + HOST_GRACE;
+        } else if (_hostRunsWork.load(std::memory_order_relaxed) &&
+                   _pushedCount.load(std::memory_order_relaxed) != pushedAtLastLook) {
+            // Host threads run the passes and they keep coming: the next push need not wake us.
+            dozeUntil = now + HOST_GRACE;
+        }
+        pushedAtLastLook = _pushedCount.load(std::memory_order_relaxed);
+        if (dozeUntil) {
+            _workerDozing = true;
+            _taskAvailable.wait_until(lock, *dozeUntil);
+            _workerDozing = false;
+        } else {
+            _taskAvailable.wait(lock);
+        }
+    }
+}
+
+void StreamQueue::startQueuedWork() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_tasks.empty())
+            return;
+        _hostRunsWork.store(false, std::memory_order_relaxed);
+    }
+    _taskAvailable.notify_one();
+}
+
 bool StreamQueue::isWorkerThread() const { return tlWorkerQueue == this; }
 
 void StreamQueue::waitUntilDrained() {
@@ -159,8 +215,9 @@ void StreamQueue::waitUntilDrained() {
         std::lock_guard<std::mutex> lock(_mutex);
         target = _pushedCount;
     }
+    const std::shared_ptr<StreamQueue> self = shared_from_this();
     waitForStreamWork([this, target](std::chrono::milliseconds slice) { return waitUntilFinished(target, slice); },
-                      {shared_from_this()});
+                      std::span<const std::shared_ptr<StreamQueue>>(&self, 1));
 }
 
 bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
@@ -183,6 +240,10 @@ bool StreamQueue::runAwaitedTasksHere(uint64_t mark) {
             throw;
         }
         tlWorkerQueue = outer;
+        // A waiting host thread ran the queue dry (a pass it queued and synchronized): from now
+        // on the worker leaves it fresh tasks for a while rather than race it for them. Work
+        // left behind (others push meanwhile, a task for the worker) is the worker's at once.
+        _hostRunsWork.store(_tasks.empty(), std::memory_order_relaxed);
     }
     const bool finished = _finishedCount >= mark;
     // Tasks queued without a wake-up (DeferredWake), or left here (WORKER tasks), are the
@@ -225,6 +286,9 @@ bool StreamQueue::waitUntilFinished(uint64_t mark, std::chrono::milliseconds tim
     if (_finishedCount >= mark)
         return true;
     const auto awaited = _awaitedMarks.insert(mark);
+    // A worker dozing over tasks it leaves to host threads must run them now: this one blocks.
+    if (!_tasks.empty() && !_running.load(std::memory_order_relaxed))
+        _taskAvailable.notify_one();
     const bool finished = _taskFinished.wait_for(lock, timeout, [this, mark] { return _finishedCount >= mark; });
     _awaitedMarks.erase(awaited);
     _waitsAreShort.store(finished && std::chrono::steady_clock::now() - start <= SHORT_WAIT, std::memory_order_relaxed);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -40,7 +39,10 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // launches: work that may block for long and must stay cancellable from a waiting thread)
     // always run on the worker.
     enum class Runner { ANY_THREAD, WORKER };
-    void push(std::function<void()> task, TaskKind kind, Runner runner = Runner::ANY_THREAD);
+    // `keepAlive`, when given, is held until the task has run: state the task reads through a
+    // plain pointer, so that its closure fits std::function's own storage and costs no heap block.
+    void push(std::function<void()> task, TaskKind kind, Runner runner = Runner::ANY_THREAD,
+              std::shared_ptr<const void> keepAlive = {});
 
     // Waits until every task pushed before the call has run. Waiting from this queue's own worker
     // would never end, so that is refused.
@@ -68,6 +70,9 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
 
     // Whether the calling thread runs this queue's work now.
     bool isWorkerThread() const;
+    // Hands the queued tasks to the worker at once: called by waits that will not run them
+    // (an event's, another stream's), since the worker may be leaving them to a host thread.
+    void startQueuedWork();
 
     // While it lives, this thread's pushes to the queue do not wake its sleeping worker: the
     // thread synchronizes the queue right after the scope and runs the work itself. Any other
@@ -91,10 +96,17 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
    private:
     struct Task {
         std::function<void()> body;
-        TaskKind kind;
-        Runner runner;
+        TaskKind kind = TaskKind::WORK;
+        Runner runner = Runner::ANY_THREAD;
+        std::chrono::steady_clock::time_point pushedAt;
+        std::shared_ptr<const void> keepAlive;
     };
     void workerLoop();
+    // Waits (under `lock`) until the worker should run the front task; false once the queue is
+    // closed and drained. While host threads run the work (_hostRunsWork), a task they may run
+    // is left to them for HOST_GRACE after its push, unless one is blocked waiting for it or a
+    // backlog has built up.
+    bool awaitWorkerTask(std::unique_lock<std::mutex> &lock);
     // Runs the front task on the calling thread; `lock` holds _mutex, released while the task runs.
     void runFrontTask(std::unique_lock<std::mutex> &lock);
     // Runs awaited tasks on the calling thread while no other thread runs one.
@@ -111,7 +123,38 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     mutable std::mutex _mutex;
     std::condition_variable _taskAvailable;
     std::condition_variable _taskFinished;
-    std::deque<Task> _tasks;
+    // In order, in a ring that keeps its slots: a deque frees and allocates a block every few
+    // tasks as a queue that empties and fills moves along, a heap block per pass or two.
+    class TaskRing {
+       public:
+        bool empty() const { return _count == 0; }
+        size_t size() const { return _count; }
+        Task &front() { return _slots[_head]; }
+        const Task &front() const { return _slots[_head]; }
+        void push_back(Task &&task) {
+            if (_count == _slots.size())
+                grow();
+            _slots[(_head + _count) & (_slots.size() - 1)] = std::move(task);
+            ++_count;
+        }
+        void pop_front() {
+            _slots[_head] = Task{};
+            _head = (_head + 1) & (_slots.size() - 1);
+            --_count;
+        }
+
+       private:
+        void grow() {
+            std::vector<Task> bigger(_slots.empty() ? 16 : 2 * _slots.size());
+            for (size_t i = 0; i < _count; ++i)
+                bigger[i] = std::move(_slots[(_head + i) & (_slots.size() - 1)]);
+            _slots.swap(bigger);
+            _head = 0;
+        }
+        std::vector<Task> _slots;  // a power of two of them
+        size_t _head = 0, _count = 0;
+    };
+    TaskRing _tasks;
     // Written under _mutex; read without it by the short spins before a worker or a waiter sleeps.
     std::atomic<uint64_t> _pushedCount{0};
     std::atomic<uint64_t> _finishedCount{0};
@@ -124,6 +167,10 @@ class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
     // Host threads looking for the end of their wait now: the worker leaves them the ANY_THREAD
     // tasks (they run them at once) rather than keep the work on the other side of a hand-over.
     std::atomic<uint32_t> _lookingWaiters{0};
+    // Whether the last tasks run came to a waiting host thread: then the worker leaves fresh tasks
+    // to such a thread and dozes instead of sleeping, so that pushes need not wake it.
+    std::atomic<bool> _hostRunsWork{false};
+    bool _workerDozing = false;  // under _mutex: the worker looks again within HOST_GRACE by itself
     std::exception_ptr _error;
     // A thread (the worker or a waiting host thread) runs a task now; the other waits for it, so
     // tasks run one at a time, in order.

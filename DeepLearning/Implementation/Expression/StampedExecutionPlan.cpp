@@ -41,8 +41,23 @@ void StampedExecutionPlan::run(const std::map<std::string, float> &runtimeScalar
     if (StampedPlanTally *tally = StampedPlanTally::current())
         tally->add(_stages);
     Stream stream = _stream;
+    const bool onWorker = runsCustomKernel(*_execution);
+    if (runtimeScalars.empty()) {
+        // The common run, once per layer and pass: the closure holds a plain pointer (it fits
+        // std::function's own storage), the task keeps the execution alive.
+        const StampedExecution *execution = _execution.get();
+        auto work = [execution] {
+            static const std::map<std::string, float> noScalars;
+            execution->execute(noScalars);
+        };
+        if (onWorker)
+            stream.enqueueOnWorker(work, _execution);
+        else
+            stream.enqueue(work, _execution);
+        return;
+    }
     std::shared_ptr<StampedExecution> execution = _execution;
-    if (runsCustomKernel(*execution))
+    if (onWorker)
         stream.enqueueOnWorker([execution, runtimeScalars] { execution->execute(runtimeScalars); });
     else
         stream.enqueue([execution, runtimeScalars] { execution->execute(runtimeScalars); });
@@ -189,10 +204,22 @@ void StampedExecution::execute(const std::map<std::string, float> &runtimeScalar
         if (stagedAccumulates[i])
             copyBytes(stagedOutputs[i].first.getMemPtr<void>(), stagedOutputs[i].second.getMemPtr<void>(),
                       stagedOutputs[i].second.getArraySizeInBytes());
-    RunContext context;
-    context.buffers.reserve(buffers.size());
-    for (const Tensor &tensor : buffers)
-        context.buffers.push_back(tensor.getMemPtr<void>());
+    // The run's context is kept between runs (a plan runs once per pass, in stream order); a run
+    // that finds it taken (the same execution run on two streams at once) builds its own.
+    RunContext ownContext;
+    const bool reuse = !_contextInUse.test_and_set(std::memory_order_acquire);
+    RunContext &context = reuse ? _keptContext : ownContext;
+    struct Release {
+        const StampedExecution &execution;
+        bool reuse;
+        ~Release() {
+            if (reuse)
+                execution._contextInUse.clear(std::memory_order_release);
+        }
+    } release{*this, reuse};
+    context.buffers.resize(buffers.size());
+    for (size_t b = 0; b < buffers.size(); ++b)
+        context.buffers[b] = buffers[b].getMemPtr<void>();
     context.slots.resize(plan->slots.size());
     for (size_t s = 0; s < plan->slots.size(); ++s) {
         const ScalarSlot &slot = plan->slots[s];

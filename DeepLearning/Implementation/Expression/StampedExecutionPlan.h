@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +99,10 @@ struct StampedExecution {
     void execute(const std::map<std::string, float> &runtimeScalars) const;
     // Refuses missing or unknown runtime scalars before anything is enqueued.
     void checkScalars(const std::map<std::string, float> &runtimeScalars) const;
+
+   private:
+    mutable RunContext _keptContext;
+    mutable std::atomic_flag _contextInUse;
 };
 
 // Gathers the stages of the plans this thread runs while it is the thread's innermost tally, so

@@ -633,6 +633,7 @@ class ConvolutionStage : public PlanStage {
             // The planner folds only into outputs of the lane type, with operands and a kept
             // pre-activation of that type.
             ChannelEpilogue<T> epilogue;
+            epilogue.steps.reserve(_p.epilogue.size());  // one heap block per run, not one per growth
             for (const ConvolutionEpilogueStep &step : _p.epilogue)
                 epilogue.steps.push_back({step.kind, step.operand ? static_cast<const T *>(context.buffers[step.operand->buffer]) : nullptr,
                                           step.valueFirst});

@@ -438,14 +438,35 @@ const T *singleRun(const FusedLoad &load, const void *base, uint64_t first, uint
     return static_cast<const T *>(base) + source;
 }
 
+// The registers of the chunk a thread runs, kept by the thread between chunks (a pass runs hundreds
+// of them); runTiles is never nested on one thread.
+template <typename T>
+T *tileRegisters(uint32_t numRegisters) {
+    thread_local std::unique_ptr<T[]> storage;
+    thread_local size_t capacity = 0;
+    const size_t needed = std::max<size_t>(1, static_cast<size_t>(numRegisters) * kTileElements);
+    if (needed > capacity) {
+        storage.reset(new T[needed]);
+        capacity = needed;
+    }
+    return storage.get();
+}
+
+template <typename T>
+std::vector<const T *> &registerViews(uint32_t numRegisters) {
+    thread_local std::vector<const T *> views;
+    views.resize(numRegisters);
+    return views;
+}
+
 // With `streaming`, fp32 outputs are written with non-temporal stores. Conversions (loads and stores
 // in another type, roundings) keep subnormals exactly, as tensor copies do; only the ops compute
 // with the engine's flushing.
 template <typename T>
 void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &prologue, const RunContext &context, uint64_t firstTile,
               uint64_t endTile, bool streaming) {
-    std::unique_ptr<T[]> storage(new T[static_cast<size_t>(program.numRegisters) * kTileElements]);
-    auto reg = [&](uint16_t r) { return storage.get() + static_cast<size_t>(r) * kTileElements; };
+    T *const storage = tileRegisters<T>(program.numRegisters);
+    auto reg = [&](uint16_t r) { return storage + static_cast<size_t>(r) * kTileElements; };
     for (const FusedScalar &scalar : program.scalars) {
         T value = static_cast<T>(context.scalar(scalar.source));
         if (scalar.round)
@@ -455,7 +476,7 @@ void runTiles(const FusedProgram &program, const std::vector<FusedInstruction> &
     // What each register reads as: its own storage, or, for a contiguous load already in the lane
     // type, the input memory itself (read in place instead of copied).
     const DataType laneType = sizeof(T) == 4 ? DataType::FP32 : DataType::FP64;
-    std::vector<const T *> view(program.numRegisters);
+    std::vector<const T *> &view = registerViews<T>(program.numRegisters);
     // Where an OP or ROUND writes: its register, or the output it is stored to unchanged.
     auto target = [&](const FusedInstruction &ins, uint64_t first) -> T * {
         if (ins.directStore < 0)
