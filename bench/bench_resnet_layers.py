@@ -1,12 +1,12 @@
 """The convolutions of ResNet-18 one at a time in kavo (inference, each a network of one
 Convolution2d layer), with the share of the machine's peak each reaches.
 
-    taskset -c 2 .venv/bin/python bench/bench_resnet_layers.py [--batch 32] [--only 3x3] [--reps 5]
+    taskset -c 2 .venv/bin/python bench/bench_resnet_layers.py [--batch 32] [--only 3x3] [--reps 5] [--warmup 0.3]
 
-Prints each layer's median time over `reps` calls, its GFLOP/s (multiply-adds as 2 flops) and
-the share of PEAK_GFLOPS_PER_CORE (else the peer harness's `peak`) times the CPUs the process may
-run on, and the same for all 3x3 layers together, weighted by how often ResNet-18 runs each.
-A benchmark, never a test.
+Prints each layer's median time over `reps` calls (after `warmup` seconds of untimed calls), its
+GFLOP/s (multiply-adds as 2 flops) and the share of PEAK_GFLOPS_PER_CORE (else the peer harness's
+`peak`) times the CPUs the process may run on, and the same for all 3x3 layers together,
+weighted by how often ResNet-18 runs each. A benchmark, never a test.
 """
 
 import argparse
@@ -55,6 +55,7 @@ def main():
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--only", default="", help="run the layers whose name contains this")
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--warmup", type=float, default=0.3, help="seconds of calls before timing each layer")
     parser.add_argument("--relu", action="store_true", help="layers with bias and ReLU (fused)")
     args = parser.parse_args()
     peak = peak_per_core()
@@ -65,7 +66,13 @@ def main():
         if args.only not in name:
             continue
         run = layer_run(args.batch, cin, cout, size, f, stride, pad, args.relu)
-        run()
+        # Calls for a while before timing: a layer of a millisecond timed from cold reads 10-20 %
+        # slow on two threads (the pool's threads and the cores' clocks not yet up to speed).
+        warm = time.perf_counter()
+        while True:
+            run()
+            if time.perf_counter() - warm > args.warmup:
+                break
         times = []
         for _ in range(args.reps):
             start = time.perf_counter()

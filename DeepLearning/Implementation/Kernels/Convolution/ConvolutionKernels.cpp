@@ -668,9 +668,9 @@ class ConvolutionStage : public PlanStage {
 
     // y = the direct kernel's units over each image's phase planes. Images enough for the threads
     // take one image per task, planes and all. Fewer share each image out in one parallel loop:
-    // every thread first writes bands of channels' planes it claims until none is left, waits
-    // (briefly: every claimed band is being written) for the others' bands, then takes units in
-    // turn. A thread that joins late writes no band and holds up no one.
+    // every thread first writes bands of the planes (runs of channels, or of rows) it claims until
+    // none is left, waits (briefly: every claimed band is being written) for the others' bands,
+    // then takes units in turn. A thread that joins late writes no band and holds up no one.
     template <typename T>
     void directForward(const T *x, const T *w, T *y, T *workspace, uint64_t slices, const ChannelEpilogue<T> &epilogue,
                        const Geometry3 *geometry = nullptr) const {
@@ -706,12 +706,22 @@ class ConvolutionStage : public PlanStage {
             const uint64_t channelElements = dg.phases() * dg.planeCells();
             const uint64_t bandChannels = std::max<uint64_t>({1, (g.c + 4 * threads - 1) / (4 * threads),
                                                               4096 / std::max<uint64_t>(channelElements, 1)});
-            const uint64_t bands = (g.c + bandChannels - 1) / bandChannels;
+            // Channels too few for a band per thread (the 3 of an image's first layer) are cut
+            // into bands of plane rows instead: about four per thread, sharing a cache line with
+            // the next band's rows only at each band's end.
+            const bool byRows = (g.c + bandChannels - 1) / bandChannels < threads && dg.planeHeight >= 2 * threads;
+            const uint64_t bandRows = byRows ? (dg.planeHeight + 4 * threads - 1) / (4 * threads) : 0;
+            const uint64_t bands = byRows ? (dg.planeHeight + bandRows - 1) / bandRows : (g.c + bandChannels - 1) / bandChannels;
             for (uint64_t image = 0; image < g.n; ++image) {
                 std::atomic<uint64_t> nextBand{0}, filledBands{0}, nextUnit{0};
                 parallelFor(0, threads, 1, [&](uint64_t, uint64_t) {
                     for (uint64_t band = nextBand.fetch_add(1); band < bands; band = nextBand.fetch_add(1)) {
-                        directFillPlanes(dg, x + image * inCells, workspace, band * bandChannels, std::min(g.c, (band + 1) * bandChannels));
+                        if (byRows)
+                            directFillPlaneRows(dg, x + image * inCells, workspace, band * bandRows,
+                                                std::min(dg.planeHeight, (band + 1) * bandRows));
+                        else
+                            directFillPlanes(dg, x + image * inCells, workspace, band * bandChannels,
+                                             std::min(g.c, (band + 1) * bandChannels));
                         filledBands.fetch_add(1, std::memory_order_release);
                     }
                     // Every unit reads every channel: wait for the bands still being written.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "DeepLearning/Implementation/Kernels/Convolution/DirectConvolution.h"
 
@@ -139,6 +140,98 @@ void DirectConvolutionBlockTarget(const DirectGeometry &g, const float *planes, 
         delete[] tapOffsets;
 }
 
+// Zeros in row[from, to) of a plane row of `width` cells, for pads of a few cells without a call
+// per pad: a vector at the row's start or end, before the row's data is written over its rest.
+HWY_INLINE void zeroPad(float *HWY_RESTRICT row, size_t width, size_t from, size_t to) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    if (from >= to)
+        return;
+    if (to - from > N || width < N)
+        std::fill(row + from, row + to, 0.0f);
+    else if (from == 0)
+        hn::StoreU(hn::Zero(d), d, row);
+    else if (to == width)
+        hn::StoreU(hn::Zero(d), d, row + width - N);
+    else
+        std::fill(row + from, row + to, 0.0f);
+}
+
+// Plane rows [r0, r1) of channels [c0, c1). Phases that no tap reads (a filter shorter than the
+// stride along an axis: a 1x1 filter of stride 2 reads one phase of four) are left unwritten:
+// only lanes the store drops ever read them. At stride 2 both column phases of an input row are
+// written in one pass, its pairs of cells split into the two planes in vectors.
+void FillPlaneRowsTarget(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1, uint64_t r0,
+                         uint64_t r1) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const uint64_t s = g.stride, cells = g.planeCells(), width = g.planeWidth;
+    const uint64_t phaseRows = std::min(s, g.filterHeight), phaseColumns = std::min(s, g.filterWidth);
+    // Plane column j of column phase b holds input column j * s + b - padLeft: [lo[b], hi[b]) inside the input.
+    std::vector<uint64_t> lo(phaseColumns), hi(phaseColumns);
+    for (uint64_t b = 0; b < phaseColumns; ++b) {
+        const int64_t first = int64_t(b) - g.padLeft, beyond = int64_t(g.inWidth) - first;
+        lo[b] = std::min<uint64_t>(width, first >= 0 ? 0 : uint64_t((-first + int64_t(s) - 1) / int64_t(s)));
+        hi[b] = std::max(lo[b], std::min<uint64_t>(width, beyond <= 0 ? 0 : uint64_t((beyond + int64_t(s) - 1) / int64_t(s))));
+    }
+    // At stride 2 with both column phases read: the columns both take from the input, whose
+    // cells are the pairs (2j - padLeft, 2j + 1 - padLeft).
+    const bool paired = s == 2 && phaseColumns == 2 && std::max(lo[0], lo[1]) < std::min(hi[0], hi[1]);
+    const uint64_t pairLo = paired ? std::max(lo[0], lo[1]) : 0, pairHi = paired ? std::min(hi[0], hi[1]) : 0;
+    for (uint64_t c = c0; c < c1; ++c)
+        for (uint64_t a = 0; a < phaseRows; ++a) {
+            float *phaseRow = planes + (c * g.phases() + a * s) * cells;  // column phase b is b planes on
+            for (uint64_t i = r0; i < r1; ++i) {
+                const int64_t ih = int64_t(i * s + a) - g.padTop;
+                const bool inside = ih >= 0 && ih < int64_t(g.inHeight);
+                for (uint64_t b = 0; b < phaseColumns; ++b) {
+                    float *row = phaseRow + b * cells + i * width;
+                    if (!inside || lo[b] == hi[b]) {
+                        std::fill(row, row + width, 0.0f);
+                    } else {
+                        zeroPad(row, width, 0, lo[b]);
+                        zeroPad(row, width, hi[b], width);
+                    }
+                }
+                if (!inside)
+                    continue;
+                const float *HWY_RESTRICT source = x + (c * g.inHeight + uint64_t(ih)) * g.inWidth;
+                if (s == 1) {
+                    if (lo[0] < hi[0])
+                        std::memcpy(phaseRow + i * width + lo[0], source + (int64_t(lo[0]) - g.padLeft),
+                                    (hi[0] - lo[0]) * sizeof(float));
+                    continue;
+                }
+                for (uint64_t b = 0; b < phaseColumns; ++b) {
+                    float *HWY_RESTRICT row = phaseRow + b * cells + i * width;
+                    const int64_t first = int64_t(b) - g.padLeft;
+                    // Paired columns are written below, both phases at once.
+                    const uint64_t skip0 = paired ? pairLo : hi[b], skip1 = paired ? pairHi : hi[b];
+                    for (uint64_t j = lo[b]; j < skip0; ++j)
+                        row[j] = source[int64_t(j * s) + first];
+                    for (uint64_t j = skip1; j < hi[b]; ++j)
+                        row[j] = source[int64_t(j * s) + first];
+                }
+                if (paired) {
+                    const float *HWY_RESTRICT pairs = source + (int64_t(2 * pairLo) - g.padLeft);
+                    float *HWY_RESTRICT even = phaseRow + i * width + pairLo, *HWY_RESTRICT odd = even + cells;
+                    const uint64_t count = pairHi - pairLo;
+                    uint64_t m = 0;
+                    for (; m + N <= count; m += N) {
+                        V v0, v1;
+                        hn::LoadInterleaved2(d, pairs + 2 * m, v0, v1);
+                        hn::StoreU(v0, d, even + m);
+                        hn::StoreU(v1, d, odd + m);
+                    }
+                    for (; m < count; ++m) {
+                        even[m] = pairs[2 * m];
+                        odd[m] = pairs[2 * m + 1];
+                    }
+                }
+            }
+        }
+}
+
 uint64_t DirectTileWidthTarget() { return kTileVectors * hn::Lanes(D()); }
 
 int64_t directConvolutionCompiledTargetKernel() { return HWY_TARGET; }
@@ -152,6 +245,7 @@ namespace KavoImplementation {
 
 HWY_EXPORT(DirectConvolutionBlockTarget);
 HWY_EXPORT(DirectTileWidthTarget);
+HWY_EXPORT(FillPlaneRowsTarget);
 HWY_EXPORT(directConvolutionCompiledTargetKernel);
 
 DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t inHeight, uint64_t inWidth, uint64_t outHeight,
@@ -177,40 +271,6 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
 
 namespace {
 
-// Plane rows [r0, r1) of channels [c0, c1). Phases that no tap reads (a filter shorter than the
-// stride along an axis: a 1x1 filter of stride 2 reads one phase of four) are left unwritten:
-// only lanes the store drops ever read them.
-void fillPlaneRows(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1, uint64_t r0, uint64_t r1) {
-    const uint64_t s = g.stride, cells = g.planeCells();
-    const uint64_t phaseRows = std::min(s, g.filterHeight), phaseColumns = std::min(s, g.filterWidth);
-    for (uint64_t c = c0; c < c1; ++c)
-        for (uint64_t a = 0; a < phaseRows; ++a)
-            for (uint64_t b = 0; b < phaseColumns; ++b) {
-                float *plane = planes + (c * g.phases() + a * s + b) * cells;
-                // Plane column j holds input column j * s + b - padLeft: the run of j inside the input.
-                const int64_t first = int64_t(b) - g.padLeft;
-                const uint64_t lo = std::min<uint64_t>(g.planeWidth, first >= 0 ? 0 : uint64_t((-first + int64_t(s) - 1) / int64_t(s)));
-                const int64_t beyond = int64_t(g.inWidth) - first;
-                const uint64_t hi = std::min<uint64_t>(g.planeWidth, beyond <= 0 ? 0 : uint64_t((beyond + int64_t(s) - 1) / int64_t(s)));
-                for (uint64_t i = r0; i < r1; ++i) {
-                    float *row = plane + i * g.planeWidth;
-                    const int64_t ih = int64_t(i * s + a) - g.padTop;
-                    if (ih < 0 || ih >= int64_t(g.inHeight) || lo >= hi) {
-                        std::fill(row, row + g.planeWidth, 0.0f);
-                        continue;
-                    }
-                    const float *source = x + (c * g.inHeight + uint64_t(ih)) * g.inWidth;
-                    std::fill(row, row + lo, 0.0f);
-                    if (s == 1)
-                        std::memcpy(row + lo, source + (int64_t(lo) + first), (hi - lo) * sizeof(float));
-                    else
-                        for (uint64_t j = lo; j < hi; ++j)
-                            row[j] = source[int64_t(j * s) + first];
-                    std::fill(row + hi, row + g.planeWidth, 0.0f);
-                }
-            }
-}
-
 void zeroPlaneSlack(const DirectGeometry &g, float *planes) {
     std::fill(planes + g.channels * g.phases() * g.planeCells(), planes + g.planeElements(), 0.0f);
 }
@@ -218,13 +278,13 @@ void zeroPlaneSlack(const DirectGeometry &g, float *planes) {
 }  // namespace
 
 void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, uint64_t c0, uint64_t c1) {
-    fillPlaneRows(g, x, planes, c0, c1, 0, g.planeHeight);
+    HWY_DYNAMIC_DISPATCH(FillPlaneRowsTarget)(g, x, planes, c0, c1, 0, g.planeHeight);
     if (c1 == g.channels && c1 > c0)
         zeroPlaneSlack(g, planes);
 }
 
 void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes, uint64_t r0, uint64_t r1) {
-    fillPlaneRows(g, x, planes, 0, g.channels, r0, r1);
+    HWY_DYNAMIC_DISPATCH(FillPlaneRowsTarget)(g, x, planes, 0, g.channels, r0, r1);
     if (r1 == g.planeHeight && r1 > r0)
         zeroPlaneSlack(g, planes);
 }

@@ -142,6 +142,16 @@ CASES = {
     "direct_one_image_pointwise_strided": ((1, 24, 15, 17), (20, 24, 1, 1), (2, 2), (1, 1), (0, 0), (0, 0), 1),
     "direct_one_image_pointwise_strided_short_rows": ((1, 40, 14, 14), (36, 40, 1, 1), (2, 2), (1, 1), (0, 0), (0, 0), 1),
     "direct_one_image_pointwise_stride_three_padded": ((1, 5, 10, 11), (6, 5, 1, 1), (3, 3), (1, 1), (1, 2), (2, 1), 1),
+    # Stride 2 writes both column phases of an input row in one pass, its pairs split in vectors:
+    # left padding odd, even and none, odd and even input widths, pair runs shorter than one
+    # vector of any target and longer than two (the rest copied one cell at a time), a 1x2 filter
+    # (one row phase, both column phases), and a 3-channel 7x7/2 image whose few channels are
+    # cut into bands of plane rows for the threads.
+    "direct_pairs_odd_padding_wide": ((1, 4, 9, 75), (5, 4, 3, 3), (2, 2), (1, 1), (1, 1), (0, 1), 1),
+    "direct_pairs_even_padding_odd_width": ((2, 3, 11, 41), (6, 3, 5, 5), (2, 2), (1, 1), (2, 2), (1, 2), 1),
+    "direct_pairs_unpadded_short": ((2, 5, 8, 7), (4, 5, 2, 2), (2, 2), (1, 1), (0, 0), (0, 0), 1),
+    "direct_pairs_row_filter": ((2, 3, 9, 40), (4, 3, 1, 2), (2, 2), (1, 1), (0, 1), (0, 0), 1),
+    "direct_one_image_stem_row_bands": ((1, 3, 45, 38), (8, 3, 7, 7), (2, 2), (1, 1), (3, 3), (3, 2), 1),
 }
 
 
