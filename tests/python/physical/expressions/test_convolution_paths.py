@@ -37,9 +37,11 @@ def reference(x, w, stride, dilation, before, after, groups):
 
     taps = list(itertools.product(*[range(f) for f in filters]))
     y = np.zeros([n, k] + out)
-    for tap, g in itertools.product(taps, range(groups)):
-        xs = padded[(slice(None), slice(g * cg, (g + 1) * cg)) + window(tap)]
-        y[:, g * kg:(g + 1) * kg] += np.einsum("nc...,kc->nk...", xs, w[(slice(g * kg, (g + 1) * kg), slice(None)) + tap])
+    # NaN and Inf among the inputs are on purpose: Inf - Inf in a sum is the NaN the engine must give.
+    with np.errstate(invalid="ignore", over="ignore"):
+        for tap, g in itertools.product(taps, range(groups)):
+            xs = padded[(slice(None), slice(g * cg, (g + 1) * cg)) + window(tap)]
+            y[:, g * kg:(g + 1) * kg] += np.einsum("nc...,kc->nk...", xs, w[(slice(g * kg, (g + 1) * kg), slice(None)) + tap])
 
     def gradients(dy):
         dpadded, dw = np.zeros_like(padded), np.zeros_like(w)

@@ -97,7 +97,8 @@ def test_fp32_gelu_tail_is_not_flushed():
         actual = evaluate_one(E.gelu(X), {"x": part})
         errors = daz_aware_errors(actual, part, lambda v: v * _normcdf(v))
         assert errors.max() <= 1.5, worst(errors, part)
-    exact = x.astype(np.float64) * _normcdf(x.astype(np.float64))
+    with np.errstate(invalid="ignore"):  # -Inf * normcdf(-Inf) = -Inf * 0
+        exact = x.astype(np.float64) * _normcdf(x.astype(np.float64))
     normal = np.abs(exact) >= F32.tiny
     assert np.all(actual[normal] != 0)
     x = np.linspace(-6, 6, 1001).astype(np.float32)
