@@ -221,7 +221,7 @@ HWY_INLINE void storeTile(const Product &P, const V (&sum)[kTileRows][kTileVecto
 
 // Lines of the next panel of B one tile asks for per kPrefetchSteps depth steps (below).
 constexpr size_t kPrefetchSteps = 8;
-size_t prefetchLines() { return std::max<size_t>(1, kTileVectors * hn::Lanes(D()) / 16); }
+HWY_INLINE size_t prefetchLines() { return std::max<size_t>(1, kTileVectors * hn::Lanes(D()) / 16); }
 
 // sum = A tile times B panel (depth x two vectors, packed). The tile's value of row r at depth
 // step p is at a[r * aStride + p] (kStepMajor false: A itself, row-major, or a short tile copied
@@ -310,8 +310,14 @@ thread_local ProductScratch aScratch, bScratch, packedScratch;
 void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t stride, size_t panel0, size_t panelCount,
                   size_t column0, size_t i0, size_t i1, float *HWY_RESTRICT a) {
     const size_t width = P.tileColumns, N = hn::Lanes(D());
-    for (size_t ic = i0; ic < i1; ic += P.rowBlock) {
-        const size_t rows = std::min(P.rowBlock, i1 - ic);
+    // The task's tiles in row blocks of even size: a short last block (a task of 114 tiles in
+    // blocks of 8 left one of 2) streams all the panels of B from L3 for a few tiles.
+    if (i1 <= i0)
+        return;
+    const size_t taskTiles = (i1 - i0 + kTileRows - 1) / kTileRows, blockTiles = P.rowBlock / kTileRows;
+    const size_t blocks = (taskTiles + blockTiles - 1) / blockTiles, rowBlock = (taskTiles + blocks - 1) / blocks * kTileRows;
+    for (size_t ic = i0; ic < i1; ic += rowBlock) {
+        const size_t rows = std::min(rowBlock, i1 - ic);
         for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
             const size_t depth = std::min(P.depthBlock, P.k - pc);
             const bool first = pc == 0, last = pc + depth == P.k;
