@@ -8,7 +8,7 @@ Workloads, `m x n x k` with the operands transposed as the layer's pass reads th
 - `fc1` 1024x256x784 (x @ W1, with bias and ReLU in kavo's and PyTorch's product), `fc2`
   1024x256x256 (the same);
 - `dw1` 784x256x1024 (x^T @ dz1), `dw2` 256x256x1024, `dx2` 1024x256x256 (dz2 @ W2^T);
-- `sq1024`, `sq2048`: square products;
+- `sq1024`, `sq2048`, `sq4096`: square products;
 - `n10` .. `n97`: narrow products 1024xNx256 (a classifier layer and narrower hidden layers), `n97k`
   769x97x2049 (deep and narrow), `b32` 32x256x784 (a layer at batch 32);
 - `row` 1x256x784 (a layer at batch 1), `rowT` 1x784x256 (its input gradient, B transposed), `col`
@@ -39,6 +39,7 @@ SHAPES = {
     "dx2": (1024, 256, 256, False, True, False),
     "sq1024": (1024, 1024, 1024, False, False, False),
     "sq2048": (2048, 2048, 2048, False, False, False),
+    "sq4096": (4096, 4096, 4096, False, False, False),
     "n10": (1024, 10, 256, False, False, True),
     "n17": (1024, 17, 256, False, False, True),
     "n33": (1024, 33, 256, False, False, True),

@@ -2,17 +2,16 @@
 #define HWY_TARGET_INCLUDE "DeepLearning/Implementation/Kernels/Products/GemmPacked.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
-#include <hwy/aligned_allocator.h>
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
 #include "DeepLearning/Implementation/Kernels/Products/GemmFinish-inl.h"
+#include "DeepLearning/Implementation/Kernels/Products/ProductScratch.h"
 #include "Utilities/Common/ThreadPool.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -220,20 +219,28 @@ HWY_INLINE void storeTile(const Product &P, const V (&sum)[kTileRows][kTileVecto
             }
 }
 
+// Lines of the next panel of B one tile asks for per kPrefetchSteps depth steps (below).
+constexpr size_t kPrefetchSteps = 8;
+HWY_INLINE size_t prefetchLines() { return std::max<size_t>(1, kTileVectors * hn::Lanes(D()) / 16); }
+
 // sum = A tile times B panel (depth x two vectors, packed). The tile's value of row r at depth
 // step p is at a[r * aStride + p] (kStepMajor false: A itself, row-major, or a short tile copied
 // out) or at a[p * kTileRows + r] (kStepMajor: a packed transposed A).
+// Every kPrefetchSteps steps the tile also asks for prefetchLines() lines from `ahead` on into L2:
+// its slice of the panel the next tiles run down, which otherwise comes from L3 while the first
+// of them waits on it (a 4096-deep panel's first tile took about twice as long as the others).
 template <bool kStepMajor>
 HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
-                             V (&sum)[kTileRows][kTileVectors]) {
+                             const float *ahead, V (&sum)[kTileRows][kTileVectors]) {
     const D d;
-    const size_t N = hn::Lanes(d);
+    const size_t N = hn::Lanes(d), lines = prefetchLines();
     const size_t rowStep = kStepMajor ? 1 : aStride, depthStep = kStepMajor ? kTileRows : 1;
     const float *HWY_RESTRICT a0 = a, *HWY_RESTRICT a1 = a + rowStep, *HWY_RESTRICT a2 = a + 2 * rowStep;
     const float *HWY_RESTRICT a3 = a + 3 * rowStep, *HWY_RESTRICT a4 = a + 4 * rowStep, *HWY_RESTRICT a5 = a + 5 * rowStep;
     V c00 = hn::Zero(d), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
     V c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
-    for (size_t p = 0, at = 0; p < depth; ++p, at += depthStep, b += 2 * N) {
+    size_t at = 0;
+    auto step = [&] {
         const V b0 = hn::Load(d, b), b1 = hn::Load(d, b + N);
         V x = hn::Set(d, a0[at]);
         c00 = hn::MulAdd(x, b0, c00);
@@ -253,7 +260,18 @@ HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t a
         x = hn::Set(d, a5[at]);
         c50 = hn::MulAdd(x, b0, c50);
         c51 = hn::MulAdd(x, b1, c51);
+        at += depthStep;
+        b += 2 * N;
+    };
+    size_t p = 0;
+    for (; p + kPrefetchSteps <= depth; p += kPrefetchSteps) {
+        for (size_t line = 0; line < lines; ++line, ahead += 16)
+            __builtin_prefetch(ahead, 0, 2);
+        for (size_t s = 0; s < kPrefetchSteps; ++s)
+            step();
     }
+    for (; p < depth; ++p)
+        step();
     sum[0][0] = c00, sum[0][1] = c01, sum[1][0] = c10, sum[1][1] = c11, sum[2][0] = c20, sum[2][1] = c21;
     sum[3][0] = c30, sum[3][1] = c31, sum[4][0] = c40, sum[4][1] = c41, sum[5][0] = c50, sum[5][1] = c51;
 }
@@ -282,24 +300,9 @@ HWY_INLINE void multiplyNarrowTile(size_t depth, const float *HWY_RESTRICT a, si
     sum[0][0] = c0, sum[1][0] = c1, sum[2][0] = c2, sum[3][0] = c3, sum[4][0] = c4, sum[5][0] = c5;
 }
 
-// Scratch of one thread, kept between products.
-struct Scratch {
-    hwy::AlignedFreeUniquePtr<float[]> data{nullptr, hwy::AlignedFreer()};
-    size_t capacity = 0;
-    float *get(size_t size) {
-        if (size > capacity) {
-            data = hwy::AllocateAligned<float>(size);
-            if (!data)
-                throw std::bad_alloc();
-            capacity = size;
-        }
-        return data.get();
-    }
-};
-
 // Per thread: a block of A, the panels of B a task packs for itself, and all of B as the thread
 // that calls a product packs it for every thread.
-thread_local Scratch aScratch, bScratch, packedScratch;
+thread_local ProductScratch aScratch, bScratch, packedScratch;
 
 // One task: rows [i0, i1) of C against panels [panel0, panel0 + panelCount) of packed B, whose
 // depth block starting at pc holds `stride` panels from pc * stride * tileColumns. Row blocks
@@ -307,8 +310,14 @@ thread_local Scratch aScratch, bScratch, packedScratch;
 void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t stride, size_t panel0, size_t panelCount,
                   size_t column0, size_t i0, size_t i1, float *HWY_RESTRICT a) {
     const size_t width = P.tileColumns, N = hn::Lanes(D());
-    for (size_t ic = i0; ic < i1; ic += P.rowBlock) {
-        const size_t rows = std::min(P.rowBlock, i1 - ic);
+    // The task's tiles in row blocks of even size: a short last block (a task of 114 tiles in
+    // blocks of 8 left one of 2) streams all the panels of B from L3 for a few tiles.
+    if (i1 <= i0)
+        return;
+    const size_t taskTiles = (i1 - i0 + kTileRows - 1) / kTileRows, blockTiles = P.rowBlock / kTileRows;
+    const size_t blocks = (taskTiles + blockTiles - 1) / blockTiles, rowBlock = (taskTiles + blocks - 1) / blocks * kTileRows;
+    for (size_t ic = i0; ic < i1; ic += rowBlock) {
+        const size_t rows = std::min(rowBlock, i1 - ic);
         for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
             const size_t depth = std::min(P.depthBlock, P.k - pc);
             const bool first = pc == 0, last = pc + depth == P.k;
@@ -323,6 +332,17 @@ void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t st
             const float *block = packedB + pc * stride * width + panel0 * depth * width;
             for (size_t panel = 0; panel < panelCount; ++panel) {
                 const float *b = block + panel * depth * width;
+                // The panel the tiles run down next: this block's next one, the next depth
+                // block's first, or the first of depth block 0, where the next row block starts.
+                const size_t nextDepth = panel + 1 < panelCount ? depth : pc + depth < P.k ? std::min(P.depthBlock, P.k - pc - depth)
+                                                                                            : std::min(P.depthBlock, P.k);
+                const float *next = panel + 1 < panelCount ? b + depth * width
+                                    : pc + depth < P.k     ? packedB + (pc + depth) * stride * width + panel0 * nextDepth * width
+                                                           : packedB + panel0 * nextDepth * width;
+                // Each tile's slice of it: depth / kPrefetchSteps prefetches of prefetchLines()
+                // lines; tiles past the panel's end ask again for its last slice, already cached.
+                const size_t slice = depth / kPrefetchSteps * prefetchLines() * 16, nextSize = nextDepth * width;
+                const size_t slices = slice ? std::max<size_t>(1, nextSize / slice) : 1;
                 const size_t j = column0 + (panel0 + panel) * width, columns = std::min(width, P.n - j);
                 for (size_t t = 0; t < rows; t += kTileRows) {
                     // The tile's rows of C lie a row of C apart (4 KiB for 1024 columns) and are
@@ -335,6 +355,7 @@ void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t st
                     const size_t tileRows = std::min(kTileRows, rows - t);
                     const float *aTile = P.ta ? a + t * depth : tileRows == kTileRows ? aRows + t * P.lda : a;
                     const size_t aStride = P.ta ? 0 : tileRows == kTileRows ? P.lda : depth;
+                    const float *ahead = next + std::min(t / kTileRows, slices - 1) * slice;
                     if (columns <= N) {
                         if (P.ta)
                             multiplyNarrowTile<true>(depth, aTile, aStride, b, sum);
@@ -343,9 +364,9 @@ void multiplyTask(const Product &P, const float *HWY_RESTRICT packedB, size_t st
                         storeTile<1>(P, sum, ic + t, j, tileRows, columns, first, last);
                     } else {
                         if (P.ta)
-                            multiplyTile<true>(depth, aTile, aStride, b, sum);
+                            multiplyTile<true>(depth, aTile, aStride, b, ahead, sum);
                         else
-                            multiplyTile<false>(depth, aTile, aStride, b, sum);
+                            multiplyTile<false>(depth, aTile, aStride, b, ahead, sum);
                         storeTile<kTileVectors>(P, sum, ic + t, j, tileRows, columns, first, last);
                     }
                 }
