@@ -30,6 +30,8 @@ constexpr size_t kTileVectors = 2;
 constexpr size_t kMaxPackedB = size_t(1) << 21;
 // The largest copy of B, in floats, that a task packs for itself when other tasks need it too.
 constexpr size_t kMaxPrivateB = size_t(1) << 20;
+// The packed B, in floats, that a task keeps in its core's L2 (512 KiB) beside a block of A.
+constexpr size_t kPanelsInL2 = size_t(1) << 16;
 // Packing one value costs about this many multiply-adds of the kernel: into a buffer of the
 // packing thread's own, and into the shared buffer of B, whose lines the other threads read and so
 // hold in their caches (each write must take the line back) and whose reads are spread over
@@ -427,7 +429,24 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
     if (best.shared) {
         constexpr size_t kOversplit = 3, kMinTiles = 4;
         const size_t rounds = std::clamp<size_t>(rowTiles / (kMinTiles * pieces), 1, kOversplit);
-        best.rowTasks = std::max(best.rowTasks, std::min(rowTiles, rounds * pieces));
+        // Where a task's columns of B outgrow its L2 and four panels or more of all the depth fit
+        // in kPanelsInL2, cut the columns into groups that fit instead: the task's panels stay in
+        // L2 while its row blocks run down them, instead of coming again from L3 for each block.
+        // Row tasks then make up the count, the fewest whose total deals out evenly to the
+        // threads. Measured: a 1024^3 product on 8 threads, 24 x 2 tasks -> 2 x 16, 7-11% faster; a
+        // 2048-deep product (two panels fit) ran 5% slower and is left as it was.
+        const size_t fit = kPanelsInL2 / (P.k * P.tileColumns);
+        if (fit >= 4 && (panels + best.panelTasks - 1) / best.panelTasks > fit) {
+            best.panelTasks = (panels + fit - 1) / fit;
+            const size_t least = std::min(rowTiles, std::max<size_t>(1, (rounds * pieces + best.panelTasks - 1) / best.panelTasks));
+            const size_t most = std::min(rowTiles, least + pieces - 1);
+            auto idle = [&](size_t r) { return double((r * best.panelTasks + pieces - 1) / pieces * pieces) / double(r * best.panelTasks); };
+            best.rowTasks = least;
+            for (size_t r = least + 1; r <= most; ++r)
+                if (idle(r) < idle(best.rowTasks) - 1e-9)
+                    best.rowTasks = r;
+        } else
+            best.rowTasks = std::max(best.rowTasks, std::min(rowTiles, rounds * pieces));
     }
     return best;
 }
