@@ -430,22 +430,31 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
         constexpr size_t kOversplit = 3, kMinTiles = 4;
         const size_t rounds = std::clamp<size_t>(rowTiles / (kMinTiles * pieces), 1, kOversplit);
         // Where a task's columns of B outgrow its L2 and four panels or more of all the depth fit
-        // in kPanelsInL2, cut the columns into groups that fit instead: the task's panels stay in
-        // L2 while its row blocks run down them, instead of coming again from L3 for each block.
-        // Row tasks then make up the count, the fewest whose total deals out evenly to the
-        // threads. Measured: a 1024^3 product on 8 threads, 24 x 2 tasks -> 2 x 16, 7-11% faster; a
-        // 2048-deep product (two panels fit) ran 5% slower and is left as it was.
+        // in kPanelsInL2, cut the columns into groups that fit instead, so that the task's panels
+        // stay in L2 while its row blocks run down them, instead of coming again from L3 for each
+        // block; row tasks then make up the count, the fewest whose total deals out evenly to the
+        // threads. Only for an A read in place and tasks of four row blocks or more: a transposed
+        // A is packed again for each group, and a few row blocks do not repay reading A once per
+        // group. Measured on 8 threads: 1024^3, 24 x 2 tasks -> 2 x 16, 7-11% faster; 1000 x 700 x
+        // 1000 as 8 x 11 tasks of 126 rows 7% slower, 784 x 256 x 1024 with A transposed 9%
+        // slower, a 2048-deep product (two panels fit) 5% slower: those are left as they were.
         const size_t fit = kPanelsInL2 / (P.k * P.tileColumns);
-        if (fit >= 4 && (panels + best.panelTasks - 1) / best.panelTasks > fit) {
-            best.panelTasks = (panels + fit - 1) / fit;
-            const size_t least = std::min(rowTiles, std::max<size_t>(1, (rounds * pieces + best.panelTasks - 1) / best.panelTasks));
+        Split grouped = best;
+        if (!P.ta && fit >= 4 && (panels + best.panelTasks - 1) / best.panelTasks > fit) {
+            grouped.panelTasks = (panels + fit - 1) / fit;
+            const size_t least = std::min(rowTiles, std::max<size_t>(1, (rounds * pieces + grouped.panelTasks - 1) / grouped.panelTasks));
             const size_t most = std::min(rowTiles, least + pieces - 1);
-            auto idle = [&](size_t r) { return double((r * best.panelTasks + pieces - 1) / pieces * pieces) / double(r * best.panelTasks); };
-            best.rowTasks = least;
+            auto idle = [&](size_t r) {
+                return double((r * grouped.panelTasks + pieces - 1) / pieces * pieces) / double(r * grouped.panelTasks);
+            };
+            grouped.rowTasks = least;
             for (size_t r = least + 1; r <= most; ++r)
-                if (idle(r) < idle(best.rowTasks) - 1e-9)
-                    best.rowTasks = r;
-        } else
+                if (idle(r) < idle(grouped.rowTasks) - 1e-9)
+                    grouped.rowTasks = r;
+        }
+        if (grouped.panelTasks != best.panelTasks && rowTiles / grouped.rowTasks * kTileRows >= 4 * P.rowBlock)
+            best = grouped;
+        else
             best.rowTasks = std::max(best.rowTasks, std::min(rowTiles, rounds * pieces));
     }
     return best;

@@ -52,9 +52,9 @@ CASES = [
     (1030, 256, 256, False, True, "plain"),
     (785, 256, 1024, True, False, "plain"),
     (1031, 515, 1030, False, False, "plain"),
-    # Columns cut into groups of four panels at 7 threads (7 x 11 tasks), the last group short and its
+    # Columns cut into groups of four panels at 3 threads (3 x 17 tasks), the last group short and its
     # last panel cut short, with every epilogue.
-    (1030, 700, 1000, False, False, "bias relu residual"),
+    (1030, 1030, 1000, False, False, "bias relu residual"),
 ]
 THREADS = [1, 2, 3, 7]
 
