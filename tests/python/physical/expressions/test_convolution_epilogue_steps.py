@@ -23,6 +23,10 @@ ROUTE_CASES = ["direct_channel_and_position_tails", "direct_strided_padded", "di
                "direct_one_image_short_rows", "position_blocks_end_mid_row", "position_blocks_one_image", "pointwise_strided",
                "tiled_pointwise", "tiled_columns_strided", "row_causal", "row_one_image_blocks", "padded_rows_same",
                "tiled_padded_rows_positions", "tiled_padded_rows_channels", "tiled_columns_3d"]
+# Rows of n positions (a 3x3 filter over one padded row): shorter than a vector, one either side
+# of one, two and eight vectors, and eight plus two plus a tail, on every vector width.
+ROW_LENGTH_CASES = {f"row_of_{n}": ((1, 4, 1, n), (6, 4, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1)
+                    for n in (1, 3, 4, 5, 7, 8, 9, 15, 17, 31, 33, 63, 65, 127, 129, 171)}
 
 
 def steps(value, channel, residual_first):
@@ -35,14 +39,14 @@ def steps(value, channel, residual_first):
 
 
 def numpy_steps(conv, p, channel):
-    with np.errstate(invalid="ignore", divide="ignore"):  # negative and infinite variances on purpose
+    with np.errstate(invalid="ignore", divide="ignore"):  # negative and infinite variances, infinities meeting, on purpose
         deviation = np.sqrt(p["variance"].reshape(channel) + EPSILON)
         normalized = (conv - p["mean"].reshape(channel)) / deviation * p["weight"].reshape(channel) + p["shift"].reshape(channel)
-    return np.maximum(np.maximum(normalized, 0) + p["r"], 0)
+        return np.maximum(np.maximum(normalized, 0) + p["r"], 0)  # inf + -inf where they meet
 
 
 def inputs(case, dtype):
-    x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
+    x_shape, w_shape, stride, dilation, before, after, groups = ROW_LENGTH_CASES.get(case) or CASES[case]
     rng = np.random.default_rng(len(case) + 3)
     lane = np.float32 if dtype == DataType.fp32 else np.float64
     x = rng.standard_normal(x_shape).astype(lane)
@@ -73,7 +77,7 @@ def assert_same_bits(actual, desired, err_msg=""):
 
 @pytest.mark.parametrize("residual_first", [True, False], ids=["residual_left", "residual_right"])
 @pytest.mark.parametrize("dtype, tolerance", [(DataType.fp32, 2e-5), (DataType.fp64, 1e-12)])
-@pytest.mark.parametrize("case", ROUTE_CASES)
+@pytest.mark.parametrize("case", ROUTE_CASES + list(ROW_LENGTH_CASES))
 def test_batch_norm_relu_residual_epilogue(case, dtype, tolerance, residual_first):
     x, w, p, conv, conv_expression = inputs(case, dtype)
     channel = [1, w.shape[0]] + [1] * (conv.ndim - 2)
