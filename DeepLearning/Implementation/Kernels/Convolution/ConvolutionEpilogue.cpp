@@ -25,7 +25,6 @@ using V = hn::Vec<D>;
 enum class RowOp : uint8_t { ADD, ADD_R, SUB, SUB_R, MUL, MUL_R, DIV, DIV_R, RELU, RES, RES_R };
 struct RowStep {
     RowOp op;
-    float c;
     V cv;
     const float *residual;
 };
@@ -99,7 +98,7 @@ void stepsOverRow(const ChannelEpilogue<float> &e, size_t s0, size_t n, uint64_t
         const ChannelEpilogue<float>::Step &step = e.steps[s0 + s];
         const bool channel = step.kind != EpilogueStepKind::ADD_RESIDUAL && step.kind != EpilogueStepKind::RELU;
         const float c = channel ? step.values[k] : 0.0f;
-        steps[s] = {rowOp(step.kind, step.valueFirst), c, hn::Set(d, c),
+        steps[s] = {rowOp(step.kind, step.valueFirst), hn::Set(d, c),
                     step.kind == EpilogueStepKind::ADD_RESIDUAL ? step.values + at : nullptr};
     }
     // The pre-activation copy, if it is taken after one of these steps.
