@@ -1,7 +1,9 @@
 // Placing a network: validation, then one stamp of physical layers per device and stamp index.
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -84,7 +86,38 @@ class Stamper {
    public:
     Stamper(const Network &network, StampContext &context) : _network(network), _context(context) {}
 
+    // Inference only: stamps every layer and chooses the merged chains, whose inner values get no
+    // storage (absorbedOutputBytes). Once; stamp() does it when it was not done.
+    void prepare() {
+        if (_prepared)
+            return;
+        _prepared = true;
+        const std::vector<std::shared_ptr<Layer>> order = _network.getTopologicalOrder();
+        for (const std::shared_ptr<Layer> &layer : order)
+            _layersById[layer->getId()] = layer;
+        if (_context.inferenceOnly) {
+            // Every layer first, in the order connecting them would stamp them: the chains are
+            // chosen before any value they pass inside is given storage.
+            for (const std::shared_ptr<Layer> &layer : order) {
+                physicalFor(*layer);
+                for (const Tensor &output : layer->getAllOutputTensors())
+                    for (const std::shared_ptr<Layer> &consumer : _network.getConsumers(output))
+                        physicalFor(*consumer);
+            }
+            chooseExpressionChains();
+        }
+    }
+
+    // What the layers' memory requirements count for the values passed inside merged chains.
+    uint64_t absorbedOutputBytes(uint32_t batchSize) const {
+        uint64_t bytes = 0;
+        for (const auto &[from, into] : _mergedInto)
+            bytes += layerById(from)->getFeatureOutputMemRequirementInBytes(batchSize);
+        return bytes;
+    }
+
     void stamp() {
+        prepare();
         KavoImplementation::StampedNetwork &stamped = *_context.stampedNetwork;
         for (const std::shared_ptr<Layer> &layer : _network.getTopologicalOrder()) {
             std::shared_ptr<KavoImplementation::Layer> physical = physicalFor(*layer);
@@ -92,28 +125,41 @@ class Stamper {
             for (uint32_t j = 0; j < outputs.size(); ++j)
                 connectOutput(*layer, *physical, j, outputs[j]);
         }
+        if (_context.inferenceOnly)
+            confirmExpressionChains();
         stamped.compileAndInitialize();
         if (_context.inferenceOnly)
             mergeExpressionChains();
     }
 
    private:
-    KavoImplementation::MergeableExpressionLayer *mergeable(const Layer &layer) const {
-        std::shared_ptr<KavoImplementation::Layer> physical = _context.stampedNetwork->getLayerForApiLayer(layer.getId());
-        auto *multi = dynamic_cast<KavoImplementation::MultiConnectionLayer *>(physical.get());
+    // `connected`: the layers are connected, and the whole of canMergeForward is asked; before,
+    // the part of it known then.
+    KavoImplementation::MergeableExpressionLayer *mergeable(const Layer &layer, bool connected) const {
+        KavoImplementation::MultiConnectionLayer *multi = physicalLayer(layer);
         if (multi == nullptr || multi->getNumInputConnections() != layer.getAllInputTensors().size())
             return nullptr;
-        return KavoImplementation::mergeableExpressionLayer(*physical);
+        auto *candidate = dynamic_cast<KavoImplementation::MergeableExpressionLayer *>(multi);
+        if (candidate == nullptr || !(connected ? candidate->canMergeForward() : candidate->mayMergeForward()))
+            return nullptr;
+        return candidate;
     }
 
-    // The layer that reads a layer's only output, when both are expression layers that merge, that
-    // output is its only input from the layer, and nothing else (a network output included) reads it.
+    const std::shared_ptr<Layer> &layerById(uint64_t id) const { return _layersById.at(id); }
+
+    KavoImplementation::MultiConnectionLayer *physicalLayer(const Layer &layer) const {
+        return dynamic_cast<KavoImplementation::MultiConnectionLayer *>(_context.stampedNetwork->getLayerForApiLayer(layer.getId()).get());
+    }
+
+    // The layer that reads a layer's only output, when both are expression layers that may merge,
+    // that output is its only input from the layer, and nothing else (a network output included)
+    // reads it.
     std::shared_ptr<Layer> mergingConsumer(const Layer &layer) const {
         const std::vector<Tensor> outputs = layer.getAllOutputTensors();
-        if (outputs.size() != 1 || mergeable(layer) == nullptr)
+        if (outputs.size() != 1 || mergeable(layer, false) == nullptr)
             return nullptr;
         const std::vector<std::shared_ptr<Layer>> consumers = _network.getConsumers(outputs[0]);
-        if (consumers.size() != 1 || mergeable(*consumers[0]) == nullptr)
+        if (consumers.size() != 1 || mergeable(*consumers[0], false) == nullptr)
             return nullptr;
         const std::vector<Tensor> inputs = consumers[0]->getAllInputTensors();
         if (std::count(inputs.begin(), inputs.end(), outputs[0]) != 1)
@@ -127,8 +173,10 @@ class Stamper {
     // chain of thousands would be one expression too deep to plan.
     static constexpr size_t kMaxChainLayers = 64;
 
-    void mergeExpressionChains() {
-        std::map<uint64_t, uint64_t> mergedInto;  // layer id -> the id of the layer that computes it
+    // Before connecting: the values passed inside chains, whose connections then carry described
+    // tensors instead of stored ones.
+    void chooseExpressionChains() {
+        std::map<uint64_t, uint64_t> &mergedInto = _mergedInto;
         const std::vector<std::shared_ptr<Layer>> order = _network.getTopologicalOrder();
         for (const std::shared_ptr<Layer> &layer : order)
             if (std::shared_ptr<Layer> consumer = mergingConsumer(*layer))
@@ -154,14 +202,41 @@ class Stamper {
             }
             chainLayers[layer->getId()] = count;
         }
-        std::set<uint64_t> absorbing;
         for (const auto &[from, into] : mergedInto)
+            physicalLayer(*layerById(from))->setOutputComputedByConsumer(0);
+    }
+
+    // Connected, before compiling: a pair of layers that cannot merge after all (canMergeForward
+    // sees the connected tensors) stores the value between them; then every layer of a chain is
+    // told so, and compiles no plan of its own.
+    void confirmExpressionChains() {
+        for (auto it = _mergedInto.begin(); it != _mergedInto.end();) {
+            const std::shared_ptr<Layer> from = layerById(it->first);
+            if (mergeable(*from, true) != nullptr && mergeable(*layerById(it->second), true) != nullptr) {
+                ++it;
+                continue;
+            }
+            const KavoImplementation::Tensor stored = physicalLayer(*from)->storeFeatureOutput(0);
+            _context.stampedNetwork->registerApiTensor(from->getAllOutputTensors()[0].getId(), stored);
+            it = _mergedInto.erase(it);
+        }
+        for (const auto &[from, into] : _mergedInto) {
+            mergeable(*layerById(from), true)->setComputedByConsumer();
+            if (!_mergedInto.count(into))
+                mergeable(*layerById(into), true)->setRunsMergedChain();
+        }
+    }
+
+    // Compiled: each chain's plan, run by its last layer.
+    void mergeExpressionChains() {
+        std::set<uint64_t> absorbing;
+        for (const auto &[from, into] : _mergedInto)
             absorbing.insert(into);
-        for (const std::shared_ptr<Layer> &layer : order) {
-            if (!absorbing.count(layer->getId()) || mergedInto.count(layer->getId()))
+        for (const std::shared_ptr<Layer> &layer : _network.getTopologicalOrder()) {
+            if (!absorbing.count(layer->getId()) || _mergedInto.count(layer->getId()))
                 continue;
             std::vector<KavoImplementation::MergedChainMember> members;
-            addChainMember(*layer, mergedInto, members);
+            addChainMember(*layer, _mergedInto, members);
             KavoImplementation::mergeExpressionChain(members);
         }
     }
@@ -172,7 +247,7 @@ class Stamper {
         KavoImplementation::MergedChainMember member;
         member.layer = dynamic_cast<KavoImplementation::MultiConnectionLayer *>(
             _context.stampedNetwork->getLayerForApiLayer(layer.getId()).get());
-        member.mergeable = mergeable(layer);
+        member.mergeable = mergeable(layer, true);
         KAVO_CHECK(member.layer != nullptr && member.mergeable != nullptr);
         for (const Tensor &input : layer.getAllInputTensors()) {
             std::shared_ptr<Layer> producer = _network.getProducer(input);
@@ -263,12 +338,16 @@ class Stamper {
             if (fannedOut)
                 ++driverConnection;
         }
-        if (std::optional<KavoImplementation::Tensor> tensor = physicalOutput(physical, connection))
+        // A value computed inside a merged chain has no storage to find.
+        if (std::optional<KavoImplementation::Tensor> tensor = physicalOutput(physical, connection); tensor && tensor->isInitialized())
             _context.stampedNetwork->registerApiTensor(output.getId(), tensor.value());
     }
 
     const Network &_network;
     StampContext &_context;
+    bool _prepared = false;
+    std::map<uint64_t, std::shared_ptr<Layer>> _layersById;
+    std::map<uint64_t, uint64_t> _mergedInto;  // layer id -> the id of the layer that computes it
 };
 
 }  // namespace
@@ -294,15 +373,57 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
     std::vector<TensorPlacement> placements = placementsFor(forcedDevices);
 
     KavoImplementation::DeviceRegistry &registry = KavoImplementation::DeviceRegistry::instance();
+    const uint32_t stampsPerDevice = forcedNumStampsPerGpu == 0 ? 1 : forcedNumStampsPerGpu;
+    // One stamp of the network: its physical layers and the context they were stamped with.
+    struct Stamp {
+        std::shared_ptr<KavoImplementation::StampedNetwork> stamped;
+        StampContext context;
+        std::optional<Stamper> stamper;
+    };
+    auto makeStamp = [&](const TensorPlacement &placement) {
+        auto stamp = std::make_unique<Stamp>();
+        KavoImplementation::Stream stream(placement);
+        stamp->stamped = std::make_shared<KavoImplementation::StampedNetwork>(placement, stream, batchSize);
+        stamp->context.placement = placement;
+        stamp->context.stream = stream;
+        stamp->context.batchSize = batchSize;
+        stamp->context.inferenceOnly = inferenceOnly;
+        stamp->context.networkOutputsOnGpu = networkOutputsOnGpu;
+        stamp->context.stampedNetwork = stamp->stamped.get();
+        stamp->context.defaultOptimizer = _defaultOptimizer;
+        stamp->stamper.emplace(*this, stamp->context);
+        return stamp;
+    };
+    auto explained = [&](const std::function<void()> &work) {
+        try {
+            work();
+        } catch (const KavoImplementation::ShapeInferenceError &failure) {
+            explainRaggedBatchSizes(_layers, batchSize, failure);
+            throw;
+        }
+    };
+
     uint64_t required = 0;
     for (const std::shared_ptr<Layer> &layer : _layers)
         required += layer->getTotalMemRequirementInBytes(batchSize);
-    const uint32_t stampsPerDevice = forcedNumStampsPerGpu == 0 ? 1 : forcedNumStampsPerGpu;
-    for (const TensorPlacement &placement : placements) {
+    // Measured before any stamp is begun (stamping a layer may allocate, a network input its batch).
+    std::vector<uint64_t> inUse;
+    for (const TensorPlacement &placement : placements)
+        inUse.push_back(registry.getBytesInUse(placement));
+    // An inference placement stores no value that a merged chain passes inside: the chains, the
+    // same on every stamp, are chosen on the first before anything is counted.
+    std::unique_ptr<Stamp> first;
+    if (inferenceOnly) {
+        first = makeStamp(placements.front());
+        explained([&] { first->stamper->prepare(); });
+        required -= std::min(required, first->stamper->absorbedOutputBytes(batchSize));
+    }
+    for (size_t p = 0; p < placements.size(); ++p) {
+        const TensorPlacement &placement = placements[p];
         if (placement.getMemDevice() != TensorPlacement::MemDevices::GPU)
             continue;
         uint64_t budget = registry.getGpuMemoryBudgetBytes(placement.getDeviceNum());
-        uint64_t available = budget - std::min(budget, registry.getBytesInUse(placement));
+        uint64_t available = budget - std::min(budget, inUse[p]);
         if (required > available / stampsPerDevice) {
             failValidation(StatusCode::GPU_OUT_OF_MEMORY,
                            "the network needs about " + std::to_string(required) + " bytes per stamp at batch size " +
@@ -315,24 +436,10 @@ std::shared_ptr<PlacedNetwork> Network::place(uint32_t batchSize,
     std::vector<std::shared_ptr<KavoImplementation::StampedNetwork>> stamps;
     for (const TensorPlacement &placement : placements) {
         for (uint32_t s = 0; s < stampsPerDevice; ++s) {
-            KavoImplementation::Stream stream(placement);
-            auto stamped = std::make_shared<KavoImplementation::StampedNetwork>(placement, stream, batchSize);
-            StampContext context;
-            context.placement = placement;
-            context.stream = stream;
-            context.batchSize = batchSize;
-            context.inferenceOnly = inferenceOnly;
-            context.networkOutputsOnGpu = networkOutputsOnGpu;
-            context.stampedNetwork = stamped.get();
-            context.defaultOptimizer = _defaultOptimizer;
-            try {
-                Stamper(*this, context).stamp();
-            } catch (const KavoImplementation::ShapeInferenceError &failure) {
-                explainRaggedBatchSizes(_layers, batchSize, failure);
-                throw;
-            }
-            initDoneEvents.push_back(stream.putEvent(false, true));
-            stamps.push_back(std::move(stamped));
+            std::unique_ptr<Stamp> stamp = first ? std::move(first) : makeStamp(placement);
+            explained([&] { stamp->stamper->stamp(); });
+            initDoneEvents.push_back(stamp->context.stream.putEvent(false, true));
+            stamps.push_back(std::move(stamp->stamped));
         }
     }
     return std::make_shared<PlacedNetwork>(*this, std::move(stamps), inferenceOnly);

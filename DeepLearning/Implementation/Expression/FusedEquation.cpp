@@ -149,8 +149,9 @@ std::shared_ptr<const CompiledPlan> FusedEquation::compileForInputs(const Tensor
 
     InferenceInputs inference;
     std::string key;
+    // Planning reads shapes and types only: a described tensor (no storage) plans like a stored one.
     for (const auto &[name, tensor] : inputs) {
-        if (tensor.uninitialized())
+        if (!tensor.hasDescriptor())
             refuse("FusedEquation: input tensor '" + name + "' is not initialized.");
         inference.tensors[name] = {tensor.getDimensions(), tensor.getDataType()};
         key += name + "=" + TensorDescriptor::getElementTypeName(tensor.getDataType()) + shapeToString(tensor.getDimensions()) + ";";

@@ -1,5 +1,6 @@
 #include "DeepLearning/Implementation/Layers/ExpressionLayer.h"
 
+#include "DeepLearning/Implementation/Expression/CompiledPlan.h"
 #include "DeepLearning/Implementation/Expression/FusedEquation.h"
 
 namespace KavoImplementation {
@@ -40,16 +41,23 @@ ExpressionLayer::ExpressionLayer(Definition definition)
 
 ExpressionLayer::~ExpressionLayer() = default;
 
-void ExpressionLayer::ensureForwardCompiled() {
-    if (_plans->forwardPlan.has_value())
+FusedEquation::TensorMap ExpressionLayer::forwardInputs() const {
+    FusedEquation::TensorMap inputs;
+    for (size_t i = 0; i < _inputs.size(); ++i) {
+        KAVO_CHECK_TEXT(_inputs[i].featureInput.has_value(), "featureInput.has_value()");
+        inputs[_definition.inputNames[i]] = _inputs[i].featureInput.value();
+    }
+    return inputs;
+}
+
+void ExpressionLayer::ensureForwardEquation() {
+    if (_plans->forward.has_value())
         return;
     BuildContext context;
-    FusedEquation::TensorMap inputs;
     for (size_t i = 0; i < _inputs.size(); ++i) {
         KAVO_CHECK_TEXT(_inputs[i].featureInput.has_value(), "featureInput.has_value()");
         context.inputs.push_back(Expression::input(_definition.inputNames[i]));
         context.inputDescriptors.push_back(_inputs[i].featureInput->getDescriptor());
-        inputs[_definition.inputNames[i]] = _inputs[i].featureInput.value();
     }
     context.batchSize = context.inputDescriptors.empty() ? 0 : static_cast<uint32_t>(context.inputDescriptors[0].getDimensions()[0]);
     for (const std::string &name : _definition.runtimeScalarNames)
@@ -64,10 +72,35 @@ void ExpressionLayer::ensureForwardCompiled() {
     TensorPlacement placement = getPlacement();
     int32_t deviceNum = placement.getMemDevice() == TensorPlacement::MemDevices::GPU ? placement.getDeviceNum() : 0;
     _plans->forward = FusedEquation::compile(outputs.physicalOutputs(), deviceNum);
-    _plans->forwardPlan = _plans->forward->stamp(inputs, _stream, {}, {}, {});
+}
+
+void ExpressionLayer::ensureForwardCompiled() {
+    if (_plans->forwardPlan.has_value())
+        return;
+    ensureForwardEquation();
+    // Outputs given storage before the plan existed (see createFeatureOutputTensor) are the plan's.
+    FusedEquation::TensorMap outputs;
+    for (size_t j = 0; j < _outputs.size(); ++j)
+        if (_outputs[j].featureOutput.has_value() && _outputs[j].featureOutput->isInitialized())
+            outputs[_definition.outputNames[j]] = _outputs[j].featureOutput.value();
+    _plans->forwardPlan = _plans->forward->stamp(forwardInputs(), _stream, {}, outputs, {});
+}
+
+Tensor ExpressionLayer::describeFeatureOutputTensor(uint32_t outputConnection) {
+    ensureForwardEquation();
+    std::shared_ptr<const CompiledPlan> plan = _plans->forward->compileForInputs(forwardInputs(), {}, {});
+    const std::string &name = _definition.outputNames.at(outputConnection);
+    for (const auto &[output, buffer] : plan->outputs)
+        if (output == name)
+            return Tensor::described(getPlacement(), TensorDescriptor(plan->buffers[buffer].dtype, plan->buffers[buffer].shape));
+    KAVO_UNREACHABLE();
 }
 
 std::optional<Tensor> ExpressionLayer::createFeatureOutputTensor(uint32_t outputConnection) {
+    // A layer reading a value that is never stored (inside a merged chain) runs no plan of its
+    // own, which could not read that value: its output gets storage of its own.
+    if (hasDescribedInput())
+        return describeFeatureOutputTensor(outputConnection).clone();
     ensureForwardCompiled();
     return _plans->forwardPlan->output(_definition.outputNames.at(outputConnection));
 }
@@ -79,6 +112,9 @@ std::optional<Tensor> ExpressionLayer::createErrorOutputTensor(uint32_t inputCon
 }
 
 void ExpressionLayer::compileImpl() {
+    // A layer of a merged chain runs the chain's plan or none (inference only: no backward plan).
+    if (inMergedChain())
+        return;
     ensureForwardCompiled();
     std::vector<std::string> wrt;
     for (size_t i = 0; i < _inputs.size(); ++i)

@@ -69,6 +69,7 @@ class ExpressionLayer : public MultiConnectionLayer, public MergeableExpressionL
 
    protected:
     std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection) override;
+    Tensor describeFeatureOutputTensor(uint32_t outputConnection) override;
     std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override;
     void compileImpl() override;
     void computeForward(bool validationPass, uint32_t batchSize) override;
@@ -76,7 +77,10 @@ class ExpressionLayer : public MultiConnectionLayer, public MergeableExpressionL
 
    private:
     // Builds and compiles the forward graph once every input is connected.
+    void ensureForwardEquation();
+    // ... and stamps its plan.
     void ensureForwardCompiled();
+    FusedEquation::TensorMap forwardInputs() const;
 
     Definition _definition;
     std::unique_ptr<ExpressionLayerPlans> _plans;

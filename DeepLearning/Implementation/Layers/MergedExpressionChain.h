@@ -9,7 +9,10 @@
 // chain) and is no network output. Every layer stays in the stamp as it was stamped, owning its
 // parameters and auxiliary tensors: the merged plan reads them where they live, so values loaded
 // or set after placement reach it. The last layer of the chain runs the merged plan on its stream;
-// the others, computed by it, enqueue nothing (their own output tensors are no longer written).
+// the others, computed by it, enqueue nothing. The chains are chosen before the layers are
+// connected: a value passed inside a chain is never stored, its connection carries a described
+// tensor (shape and type, no storage; MultiConnectionLayer::setOutputComputedByConsumer), and no
+// layer of a chain stamps a plan of its own.
 
 #include <map>
 #include <memory>
@@ -31,6 +34,9 @@ class MergeableExpressionLayer {
     // Whether the layer's inference forward is one expression of its inputs: one output, no
     // per-pass values, inference only.
     virtual bool canMergeForward() const = 0;
+    // The part of canMergeForward known before the layer is connected (chains are chosen then);
+    // canMergeForward, asked once the layers are connected, may still refuse.
+    virtual bool mayMergeForward() const { return canMergeForward(); }
     // That forward as an expression over `inputs` (one per input connection), the tensors it
     // reads besides its inputs (parameters, auxiliaries) added to `tensors` under names that
     // begin with `prefix`.
@@ -42,6 +48,10 @@ class MergeableExpressionLayer {
     // A consumer's merged plan computes this layer's output: its forward enqueues nothing.
     void setComputedByConsumer() { _computedByConsumer = true; }
     bool computedByConsumer() const { return _computedByConsumer; }
+    // Before compiling: the layer will run its chain's merged plan (setMergedPlan).
+    void setRunsMergedChain() { _runsMergedChain = true; }
+    // The layer runs no plan of its own: a consumer computes it, or it runs its chain's.
+    bool inMergedChain() const { return _computedByConsumer || _runsMergedChain; }
     // What the chain is (a test probe): its layers' types in order and its plan's stage kinds.
     struct ChainDescription {
         std::vector<std::string> layerTypes;
@@ -57,6 +67,7 @@ class MergeableExpressionLayer {
 
    protected:
     bool _computedByConsumer = false;
+    bool _runsMergedChain = false;
     std::optional<StampedExecutionPlan> _mergedPlan;
     ChainDescription _mergedChain;
 };

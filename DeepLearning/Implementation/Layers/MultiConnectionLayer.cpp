@@ -62,6 +62,37 @@ std::optional<Tensor> MultiConnectionLayer::createFeatureOutputTensor(uint32_t o
     return std::nullopt;
 }
 
+Tensor MultiConnectionLayer::describeFeatureOutputTensor(uint32_t outputConnection) {
+    for (const InputConnection &input : _inputs)
+        if (input.featureInput.has_value())
+            return Tensor::described(input.featureInput->getPlacement(), input.featureInput->getDescriptor());
+    KAVO_CHECK_TEXT(false, "featureInput.has_value()");
+    return Tensor();
+}
+
+bool MultiConnectionLayer::hasDescribedInput() const {
+    for (const InputConnection &input : _inputs)
+        if (input.featureInput.has_value() && input.featureInput->uninitialized())
+            return true;
+    return false;
+}
+
+Tensor MultiConnectionLayer::storeFeatureOutput(uint32_t connection) {
+    KAVO_CHECK_TEXT(!_compiled, "!compiled");
+    OutputConnection &output = _outputs.at(connection);
+    KAVO_CHECK(output.computedByConsumer && output.featureOutput.has_value() && output.nextLayer != nullptr);
+    auto *next = dynamic_cast<MultiConnectionLayer *>(output.nextLayer);
+    KAVO_CHECK(next != nullptr);
+    const Tensor stored = output.featureOutput->clone();
+    output.featureOutput = stored;
+    output.computedByConsumer = false;
+    InputConnection &input = next->_inputs.at(output.nextConnectionType);
+    input.featureInput = stored;
+    if (output.nextConnectionType == 0)
+        next->_featureInput = stored;
+    return stored;
+}
+
 std::optional<Tensor> MultiConnectionLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
     const InputConnection &input = _inputs[inputConnection];
     if (backPropagateError && !isInferenceOnly() && input.featureInput.has_value() &&
@@ -79,7 +110,8 @@ void MultiConnectionLayer::connectToNextLayer(Layer *nextLayer, int driverConnec
     output.nextLayer = nextLayer;
     output.nextConnectionType = loaderConnectionType;
     if (nextLayer->acceptsFeatureInput())
-        output.featureOutput = createFeatureOutputTensor(static_cast<uint32_t>(driverConnectionType));
+        output.featureOutput = output.computedByConsumer ? describeFeatureOutputTensor(static_cast<uint32_t>(driverConnectionType))
+                                                         : createFeatureOutputTensor(static_cast<uint32_t>(driverConnectionType));
     const bool backPropagateError = connectsToBackPropErrorIn() && !lacksErrorOutput();
     output.errorInput = nextLayer->connectToPreviousLayer(this, output.featureOutput, _stream, backPropagateError, loaderConnectionType);
     nextLayer->notePreviousConnection(loaderConnectionType, driverConnectionType);

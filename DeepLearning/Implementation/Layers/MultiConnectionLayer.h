@@ -39,6 +39,16 @@ class MultiConnectionLayer : public Layer {
     bool withdrawErrorOutputs() override;
     void initialize() override;
 
+    // Before the output is connected: its value is computed inside its consumer's merged plan and
+    // never stored, so the connection carries a described tensor (shape and type, no storage).
+    void setOutputComputedByConsumer(uint32_t connection) {
+        KAVO_CHECK_TEXT(!_compiled, "!compiled");
+        _outputs.at(connection).computedByConsumer = true;
+    }
+    // Before compiling: the consumer will not compute that value after all, so it gets storage,
+    // on both sides of the connection. Returns the stored tensor.
+    Tensor storeFeatureOutput(uint32_t connection);
+
     uint32_t getNumInputConnections() const { return static_cast<uint32_t>(_inputs.size()); }
     std::optional<Tensor> getFeatureInput(uint32_t connection) const { return _inputs.at(connection).featureInput; }
     std::optional<Tensor> getFeatureOutput(uint32_t connection) const { return _outputs.at(connection).featureOutput; }
@@ -56,6 +66,12 @@ class MultiConnectionLayer : public Layer {
    protected:
     // Output tensor of one output connection (default: like the first input).
     virtual std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection);
+    // The described tensor (no storage) of an output its consumer computes (default: like the
+    // first input).
+    virtual Tensor describeFeatureOutputTensor(uint32_t outputConnection);
+    // Whether an input connection carries a described tensor (its producer's value is computed in
+    // this layer's merged plan).
+    bool hasDescribedInput() const;
     // Error tensor sent back on one input connection, or none.
     virtual std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError);
     // Enqueue the forward work of the whole layer once all inputs are present.
@@ -79,6 +95,7 @@ class MultiConnectionLayer : public Layer {
         int nextConnectionType = 0;
         bool connected = false;
         bool errorArrived = false;
+        bool computedByConsumer = false;
     };
     std::vector<InputConnection> _inputs;
     std::vector<OutputConnection> _outputs;

@@ -12,6 +12,13 @@ Tensor::Tensor(TensorPlacement placement, TensorDescriptor descriptor, uint32_t 
     _descriptor = std::make_shared<const TensorDescriptor>(std::move(descriptor));
 }
 
+Tensor Tensor::described(TensorPlacement placement, TensorDescriptor descriptor) {
+    Tensor tensor;
+    tensor._placement = placement;
+    tensor._descriptor = std::make_shared<const TensorDescriptor>(std::move(descriptor));
+    return tensor;
+}
+
 const TensorDescriptor &Tensor::noDescriptor() {
     static const TensorDescriptor none;
     return none;
@@ -32,31 +39,31 @@ Tensor Tensor::aliasAs(const TensorDescriptor &descriptor) const {
 }
 
 Tensor Tensor::clone() const {
-    if (uninitialized())
+    if (!hasDescriptor())
         return Tensor();
     return Tensor(_placement, descriptor(), 0);
 }
 
 Tensor Tensor::clone(const TensorPlacement &placement) const {
-    if (uninitialized())
+    if (!hasDescriptor())
         return Tensor();
     return Tensor(placement, descriptor(), 0);
 }
 
 Tensor Tensor::clone(DataType dataType) const {
-    if (uninitialized())
+    if (!hasDescriptor())
         return Tensor();
     return Tensor(_placement, TensorDescriptor(dataType, descriptor().getDimensions()), 0);
 }
 
 Tensor Tensor::clone(const TensorPlacement &placement, DataType dataType) const {
-    if (uninitialized())
+    if (!hasDescriptor())
         return Tensor();
     return Tensor(placement, TensorDescriptor(dataType, descriptor().getDimensions()), 0);
 }
 
 Tensor Tensor::clone(const std::vector<uint64_t> &dimensions) const {
-    if (uninitialized())
+    if (!hasDescriptor())
         return Tensor();
     return Tensor(_placement, TensorDescriptor(descriptor().getDataType(), dimensions), 0);
 }

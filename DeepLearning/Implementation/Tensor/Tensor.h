@@ -15,7 +15,9 @@ class Stream;
 // A block of memory on one placement described by a descriptor. Copies are handles that share
 // the storage, and the descriptor until one of them is reshaped (a pass hands tensors from layer
 // to layer by copy: a copy takes no heap block); a default-constructed tensor has no storage and
-// is uninitialized.
+// is uninitialized. A described tensor (`described`) has a placement and a descriptor but no
+// storage: it stands for a value that is computed but never stored (a merged chain's inner value),
+// so that shapes and types can flow through it; it too is uninitialized.
 class Tensor {
    public:
     Tensor() = default;
@@ -29,8 +31,12 @@ class Tensor {
     Tensor &operator=(const Tensor &) = default;
     Tensor &operator=(Tensor &&) = default;
 
+    // A placement and a descriptor, no storage.
+    static Tensor described(TensorPlacement placement, TensorDescriptor descriptor);
+
     bool isInitialized() const { return _storage != nullptr; }
     bool uninitialized() const { return _storage == nullptr; }
+    bool hasDescriptor() const { return _descriptor != nullptr; }
 
     const TensorPlacement &getPlacement() const { return _placement; }
     TensorDescriptor getDescriptor() const { return descriptor(); }
@@ -58,7 +64,7 @@ class Tensor {
     // Replaces the dimensions in place (same element count).
     void reshape(const std::vector<uint64_t> &dimensions);
 
-    // Like-shaped tensors with fresh storage; no data is copied.
+    // Like-shaped tensors with fresh storage (a described tensor's too); no data is copied.
     Tensor clone() const;
     Tensor clone(const TensorPlacement &placement) const;
     Tensor clone(DataType dataType) const;

@@ -79,7 +79,7 @@ nlohmann::json Add::architectureJson() const {
 namespace Kavo {
 
 std::shared_ptr<KavoImplementation::Layer> Add::stamp(StampContext &context) const {
-    return std::make_shared<KavoImplementation::AddLayer>(_ragged);
+    return std::make_shared<KavoImplementation::AddLayer>(_ragged, _featureOutputs.front().getDataType());
 }
 
 }  // namespace Kavo

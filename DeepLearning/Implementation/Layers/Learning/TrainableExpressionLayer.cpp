@@ -54,14 +54,18 @@ std::vector<TensorDescriptor> TrainableExpressionLayer::connectionInputDescripto
     return descriptors;
 }
 
-std::optional<Tensor> TrainableExpressionLayer::createFeatureOutputTensor(uint32_t outputConnection) {
+Tensor TrainableExpressionLayer::describeFeatureOutputTensor(uint32_t outputConnection) {
     for (const Connection &connection : _definition.connections) {
         if (connection.output != outputConnection)
             continue;
         const TensorDescriptor descriptor = _definition.outputDescriptor(connectionInputDescriptors(connection));
-        return Tensor(_inputs.at(connection.inputs.front()).featureInput->getPlacement(), descriptor);
+        return Tensor::described(_inputs.at(connection.inputs.front()).featureInput->getPlacement(), descriptor);
     }
     KAVO_UNREACHABLE();
+}
+
+std::optional<Tensor> TrainableExpressionLayer::createFeatureOutputTensor(uint32_t outputConnection) {
+    return describeFeatureOutputTensor(outputConnection).clone();
 }
 
 std::optional<Tensor> TrainableExpressionLayer::createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) {
@@ -166,7 +170,7 @@ FusedEquation::TensorMap TrainableExpressionLayer::planInputs(size_t connection,
 }
 
 bool TrainableExpressionLayer::canMergeForward() const {
-    if (!isInferenceOnly() || _definition.numOutputs != 1 || _definition.connections.size() != 1 || _connections.size() != 1)
+    if (!isInferenceOnly() || _definition.numOutputs != 1 || _definition.connections.size() != 1)
         return false;
     const std::vector<uint32_t> &inputs = _definition.connections[0].inputs;
     for (uint32_t k = 0; k < inputs.size(); ++k)
@@ -177,7 +181,7 @@ bool TrainableExpressionLayer::canMergeForward() const {
 
 Expression TrainableExpressionLayer::mergedForward(const std::vector<Expression> &inputs, const std::string &prefix,
                                                    FusedEquation::TensorMap &tensors) {
-    KAVO_CHECK(canMergeForward() && inputs.size() == _definition.numInputs);
+    KAVO_CHECK(canMergeForward() && inputs.size() == _definition.numInputs && _connections.size() == 1);
     _mergedPrefix = prefix;
     BuildContext context;
     context.training = false;

@@ -103,6 +103,7 @@ class TrainableExpressionLayer : public TrainableLayer, public MergeableExpressi
 
    protected:
     std::optional<Tensor> createFeatureOutputTensor(uint32_t outputConnection) override;
+    Tensor describeFeatureOutputTensor(uint32_t outputConnection) override;
     std::optional<Tensor> createErrorOutputTensor(uint32_t inputConnection, bool backPropagateError) override;
     void compileTrainable() override;
     void computeForward(bool validationPass, uint32_t batchSize) override;

@@ -9,12 +9,19 @@ namespace KavoImplementation {
 // row offsets as a third input and covers only the active packed prefix (the rest is zero).
 class AddLayer : public MultiConnectionLayer, public MergeableExpressionLayer {
    public:
-    explicit AddLayer(bool ragged = false) : MultiConnectionLayer(ragged ? 3 : 2, 1), _ragged(ragged) {}
+    // `operandType`, when known at stamping, lets the layer say before it is connected whether it
+    // may merge (mayMergeForward).
+    explicit AddLayer(bool ragged = false, std::optional<DataType> operandType = std::nullopt)
+        : MultiConnectionLayer(ragged ? 3 : 2, 1), _ragged(ragged), _operandType(operandType) {}
 
     std::string getLayerType() const override { return "Add"; }
 
     // Dense fp32 or fp64 sums of one type merge into a chain as left + right.
     bool canMergeForward() const override;
+    bool mayMergeForward() const override {
+        return !_ragged && isInferenceOnly() &&
+               (!_operandType.has_value() || *_operandType == DataType::FP32 || *_operandType == DataType::FP64);
+    }
     Expression mergedForward(const std::vector<Expression> &inputs, const std::string &prefix,
                              FusedEquation::TensorMap &tensors) override;
 
@@ -31,6 +38,7 @@ class AddLayer : public MultiConnectionLayer, public MergeableExpressionLayer {
    private:
     std::optional<Tensor> offsets() const { return _ragged ? _inputs[2].featureInput : std::nullopt; }
     bool _ragged;
+    std::optional<DataType> _operandType;
 };
 
 }  // namespace KavoImplementation
