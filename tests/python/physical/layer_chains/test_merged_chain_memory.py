@@ -1,10 +1,11 @@
 """An inference placement stores no value that a merged chain passes inside (never written nor
 read): the device's memory in use is what the values the network keeps take (its inputs and the
-chains' results), the placement's memory estimate leaves the inner values out (convolutions and
-normalisations too), and a network that fits the budget only without them is placed and infers the
-float64 reference's values, the same bits as a training placement, which stores every layer's
-value. Each case runs in a process of its own: its virtual GPUs have the budget of the case, and
-nothing else allocates while it measures."""
+chains' results), a residual block's chain made longer inside takes not one byte more, the
+placement's memory estimate leaves the inner values out (of convolutions and normalisations too),
+and a network that fits the budget only without them is placed and infers the float64 reference's
+values, the same bits as a training placement, which stores every layer's value. Each case runs
+in a process of its own: its virtual GPUs have the budget of the case, and nothing else allocates
+while it measures."""
 
 import json
 import os
@@ -146,10 +147,11 @@ BLOCK_SCRIPT = r"""
 import json, sys
 sys.path[:0] = [sys.argv[2], sys.argv[2] + "/.."]
 from test_merged_inference_chains import Block, CASES
+import kavo
 from kavo import physical
 
-case, inference_only, stamps = json.loads(sys.argv[1])
-block = Block(**CASES[case])
+case, inference_only, stamps, extra_relus = json.loads(sys.argv[1])
+block = Block(**CASES[case], extra_relus=extra_relus)
 evaluator = physical.MachineEvaluator.instance()
 free = evaluator.get_free_mem_bytes(0)
 try:
@@ -157,13 +159,14 @@ try:
 except RuntimeError as error:
     print(json.dumps({"refused": str(error)}))
     raise SystemExit(0)
-print(json.dumps({"in_use": free - evaluator.get_free_mem_bytes(0)}))
+print(json.dumps({"in_use": free - evaluator.get_free_mem_bytes(0),
+                  "chains": kavo._kavo._testing.merged_layer_chains(placed)}))
 """
 
 
-def place_block(case, inference_only, stamps=0):
-    result = subprocess.run([sys.executable, "-c", BLOCK_SCRIPT, json.dumps([case, inference_only, stamps]), str(Path(__file__).parent)],
-                            capture_output=True, text=True, timeout=300)
+def place_block(case, inference_only, stamps=0, extra_relus=0):
+    result = subprocess.run([sys.executable, "-c", BLOCK_SCRIPT, json.dumps([case, inference_only, stamps, extra_relus]),
+                             str(Path(__file__).parent)], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -182,6 +185,9 @@ def test_residual_block_chains_leave_their_inner_values_out(case, batch, inner_v
         return int(re.search(r"needs about (\d+) bytes", refused).group(1))
 
     assert needed(False) - needed(True) == inner_values * batch * value_elements * 4
-    # A training placement stores every layer's value and its error; an inference placement, the
-    # input, the result, the parameters and the merged plan's own buffers.
-    assert place_block(case, True)["in_use"] < place_block(case, False)["in_use"]
+    # Three more ReLUs inside the chain: the same plan (they are the last convolution's epilogue),
+    # three more values passed inside it, and not one byte more in use.
+    plain, longer = place_block(case, True), place_block(case, True, extra_relus=3)
+    assert [types + ["Relu"] * 3 for types, _ in plain["chains"]] == [types for types, _ in longer["chains"]]
+    assert [kinds for _, kinds in plain["chains"]] == [kinds for _, kinds in longer["chains"]]
+    assert longer["in_use"] == plain["in_use"]

@@ -19,9 +19,10 @@ CPU = physical.Placement(physical.DeviceType.cpu)
 
 class Block:
     """x -> conv 3x3 -> BN -> ReLU -> conv 3x3 -> BN -> + shortcut -> ReLU, the shortcut x itself or
-    (downsample) conv 1x1 / 2 -> BN; optionally the first normalisation also a network output."""
+    (downsample) conv 1x1 / 2 -> BN; optionally the first normalisation also a network output, and
+    `extra_relus` more ReLUs at the end (the same values)."""
 
-    def __init__(self, channels, width, size, downsample, inner_output=False):
+    def __init__(self, channels, width, size, downsample, inner_output=False, extra_relus=0):
         self.net = kavo.Network("block")
         relu = activations.Relu()
         x = NetworkInput(self.net, "x", [channels, size, size], DataType.fp32).get_feature_output()
@@ -41,7 +42,10 @@ class Block:
             NetworkOutput(self.net, "inner", first, DataType.fp32)
         h = conv_bn(relu.add_to_network(self.net, first), 3, 1, 1)
         shortcut = conv_bn(x, 1, stride, 0) if downsample else x
-        NetworkOutput(self.net, "y", relu.add_to_network(self.net, Add(self.net, h, shortcut).get_feature_output()), DataType.fp32)
+        y = relu.add_to_network(self.net, Add(self.net, h, shortcut).get_feature_output())
+        for _ in range(extra_relus):
+            y = relu.add_to_network(self.net, y)
+        NetworkOutput(self.net, "y", y, DataType.fp32)
 
     def statistics(self, rng):
         """Per normalisation: running mean, running variance (NaN, Inf, zero and negative among
