@@ -6,6 +6,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -77,26 +78,37 @@ HWY_INLINE size_t cellOf(const DirectGeometry &g, size_t q) {
     return q / g.planeWidth * g.outWidth + std::min<size_t>(q % g.planeWidth, g.outWidth);
 }
 
-// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns.
+// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns:
+// a vector whose lanes are all cells of one output row straight to y, the others lane by lane.
 void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVectors], size_t rows, size_t k0, size_t p,
                size_t end, float *HWY_RESTRICT y) {
     const D d;
-    const size_t N = hn::Lanes(d), positions = g.outHeight * g.outWidth;
-    HWY_ALIGN float tile[kTileChannels][kTileVectors * HWY_MAX_BYTES / sizeof(float)];
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t v = 0; v < kTileVectors; ++v)
-            hn::Store(sum[r][v], d, tile[r] + v * N);
-    for (size_t q = p; q < end;) {
-        const size_t oh = q / g.planeWidth, ow = q % g.planeWidth, next = std::min(end, (oh + 1) * g.planeWidth);
-        const size_t count = ow < g.outWidth ? std::min(next - q, g.outWidth - ow) : 0;
-        for (size_t r = 0; r < rows && count > 0; ++r) {
-            const size_t k = k0 + r, cell = k * positions + oh * g.outWidth + ow;
-            const float *HWY_RESTRICT source = tile[r] + (q - p);
-            float *HWY_RESTRICT target = y + cell;
-            for (size_t j = 0; j < count; ++j)
-                target[j] = source[j];
+    const size_t N = hn::Lanes(d), positions = g.outChannelCells;
+    HWY_ALIGN float lanes[HWY_MAX_BYTES / sizeof(float)];
+    for (size_t v = 0; v < kTileVectors; ++v) {
+        const size_t q = p + v * N;
+        if (q >= end)
+            break;
+        const size_t oh = q / g.planeWidth, ow = q % g.planeWidth;
+        float *HWY_RESTRICT target = y + k0 * positions + oh * g.outWidth + ow;
+        if (q + N <= end && ow + N <= g.outWidth) {
+            for (size_t r = 0; r < rows; ++r)
+                hn::StoreU(sum[r][v], d, target + r * positions);
+            continue;
         }
-        q = next;
+        // Lanes in this row's cells, the row's extra columns, then the next rows' cells.
+        const size_t last = std::min(end, q + N);
+        for (size_t r = 0; r < rows; ++r) {
+            hn::Store(sum[r][v], d, lanes);
+            for (size_t at = q; at < last;) {
+                const size_t row = at / g.planeWidth, column = at % g.planeWidth;
+                const size_t next = std::min(last, (row + 1) * g.planeWidth);
+                float *HWY_RESTRICT cell = y + (k0 + r) * positions + row * g.outWidth;
+                for (size_t j = column; j < std::min(g.outWidth, column + (next - at)); ++j)
+                    cell[j] = lanes[at - q + (j - column)];
+                at = next;
+            }
+        }
     }
 }
 
@@ -129,7 +141,7 @@ void DirectConvolutionBlockTarget(const DirectGeometry &g, const float *planes, 
         // The epilogue over the cells of these channels' rows while they are in cache: the wide
         // positions [p0, p1) are one run of cells of each output channel.
         if (epilogue != nullptr) {
-            const size_t positions = g.outHeight * g.outWidth, c0 = cellOf(g, p0), c1 = cellOf(g, p1);
+            const size_t positions = g.outChannelCells, c0 = cellOf(g, p0), c1 = cellOf(g, p1);
             for (size_t r = 0; r < rows; ++r) {
                 float *row = y + (k + r) * positions + c0;
                 epilogue->applyRow(k + r, row, row, c1 - c0, at + (k + r) * positions + c0);
@@ -266,7 +278,23 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
     // Output (oh, ow) at tap (kh, kw) reads plane cell (oh + kh / s, ow + kw / s).
     g.planeHeight = outHeight + (filterHeight - 1) / stride;
     g.planeWidth = outWidth + (filterWidth - 1) / stride;
+    g.outChannelCells = outHeight * outWidth;
     return g;
+}
+
+DirectGeometry directBand(const DirectGeometry &g, uint64_t row0, uint64_t row1) {
+    DirectGeometry band = g;
+    band.outHeight = row1 - row0;
+    band.planeHeight = band.outHeight + (g.filterHeight - 1) / g.stride;
+    // Plane row i of the band is plane row row0 + i of the image.
+    band.padTop = g.padTop - int64_t(row0 * g.stride);
+    return band;
+}
+
+uint64_t directThreadNumber() {
+    static std::atomic<uint64_t> numbers{0};
+    thread_local const uint64_t number = numbers.fetch_add(1, std::memory_order_relaxed);
+    return number;
 }
 
 namespace {
