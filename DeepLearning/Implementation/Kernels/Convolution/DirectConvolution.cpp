@@ -78,37 +78,26 @@ HWY_INLINE size_t cellOf(const DirectGeometry &g, size_t q) {
     return q / g.planeWidth * g.outWidth + std::min<size_t>(q % g.planeWidth, g.outWidth);
 }
 
-// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns:
-// a vector whose lanes are all cells of one output row straight to y, the others lane by lane.
+// Rows [0, rows) of a tile of wide positions [p, end) into y, without the plane's extra columns.
 void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVectors], size_t rows, size_t k0, size_t p,
                size_t end, float *HWY_RESTRICT y) {
     const D d;
     const size_t N = hn::Lanes(d), positions = g.outChannelCells;
-    HWY_ALIGN float lanes[HWY_MAX_BYTES / sizeof(float)];
-    for (size_t v = 0; v < kTileVectors; ++v) {
-        const size_t q = p + v * N;
-        if (q >= end)
-            break;
-        const size_t oh = q / g.planeWidth, ow = q % g.planeWidth;
-        float *HWY_RESTRICT target = y + k0 * positions + oh * g.outWidth + ow;
-        if (q + N <= end && ow + N <= g.outWidth) {
-            for (size_t r = 0; r < rows; ++r)
-                hn::StoreU(sum[r][v], d, target + r * positions);
-            continue;
+    HWY_ALIGN float tile[kTileChannels][kTileVectors * HWY_MAX_BYTES / sizeof(float)];
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t v = 0; v < kTileVectors; ++v)
+            hn::Store(sum[r][v], d, tile[r] + v * N);
+    for (size_t q = p; q < end;) {
+        const size_t oh = q / g.planeWidth, ow = q % g.planeWidth, next = std::min(end, (oh + 1) * g.planeWidth);
+        const size_t count = ow < g.outWidth ? std::min(next - q, g.outWidth - ow) : 0;
+        for (size_t r = 0; r < rows && count > 0; ++r) {
+            const size_t k = k0 + r, cell = k * positions + oh * g.outWidth + ow;
+            const float *HWY_RESTRICT source = tile[r] + (q - p);
+            float *HWY_RESTRICT target = y + cell;
+            for (size_t j = 0; j < count; ++j)
+                target[j] = source[j];
         }
-        // Lanes in this row's cells, the row's extra columns, then the next rows' cells.
-        const size_t last = std::min(end, q + N);
-        for (size_t r = 0; r < rows; ++r) {
-            hn::Store(sum[r][v], d, lanes);
-            for (size_t at = q; at < last;) {
-                const size_t row = at / g.planeWidth, column = at % g.planeWidth;
-                const size_t next = std::min(last, (row + 1) * g.planeWidth);
-                float *HWY_RESTRICT cell = y + (k0 + r) * positions + row * g.outWidth;
-                for (size_t j = column; j < std::min(g.outWidth, column + (next - at)); ++j)
-                    cell[j] = lanes[at - q + (j - column)];
-                at = next;
-            }
-        }
+        q = next;
     }
 }
 
