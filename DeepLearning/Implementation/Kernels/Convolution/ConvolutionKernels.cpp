@@ -271,13 +271,15 @@ bool directPays(const Geometry3 &g, uint64_t threads) {
 // register tiles of wide positions. With images enough for the threads, a unit's positions read
 // about 128 KiB of planes, which stay in the core's cache while it runs every channel over them.
 // Fewer images share each image out. On a few threads each thread takes a band of the image's
-// output rows (`bands`), with phase planes of its own that it fills and reads alone: on two
-// threads (CPUs 0-1) that took 0.91-0.96 of the time of planes shared by all threads (cut into
-// runs of channels or of rows) on ResNet-18's 56x56 and 28x28 layers at batch 1, where each
-// thread wrote plane lines the other had read and read those the other had written; on four,
-// 0.75-0.95. Bands cut in channels as well (threads sharing a band's planes) took 1.1-1.6 times
-// as long on two threads. More threads (eight: 1.2-1.8 times the shared planes' time), or too
-// few rows for a band of three per thread, share the planes: the image's tiles cut into
+// output rows (`bands`), with phase planes of its own that it fills and reads alone. Planes
+// shared by all threads (written in runs of channels or of rows, then read in units of positions
+// and channels) had each core write lines another had read and read lines another had written:
+// on two threads the fill took as long as one thread's fill of the whole image. Bands took
+// 0.92-0.94 of the shared planes' time on two threads (0.80 at stride 2) on ResNet-18's 56x56
+// and 28x28 layers at batch 1, 0.92-0.95 on three, 0.77-0.90 on four; bands cut in channels as
+// well (threads sharing a band's planes) 1.0-1.6 times the time of bands alone on two. More
+// threads (eight: bands took 1.2-1.5 times the shared planes' time), or too few rows for a band
+// of three per thread, share the planes: the image's tiles cut into
 // `positionParts` runs and its channel quads into `channelParts` (runs differing by at most one
 // tile or quad), chosen for the shortest stage when the threads take the units in turn, in a
 // whole multiple of the threads where one is that short, with four or more units per thread so
