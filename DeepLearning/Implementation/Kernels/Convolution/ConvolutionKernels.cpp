@@ -209,6 +209,7 @@ struct Blocking {
     bool direct = false;             // fp32 forward by the direct kernel over phase planes (directConvolution)
     uint64_t unitChannels = 0, unitPositions = 0;  // output channels and wide positions of one direct unit
     uint64_t positionParts = 0, channelParts = 0;  // a single image's direct units: runs of tiles x runs of quads
+    uint64_t bands = 0, bandElements = 0;  // or a single image's bands of output rows, and the planes of one
     bool directFilter = false;       // fp32 filter gradient by the direct kernel over tap rows (directFilterGradient)
     uint64_t blockImages = 0, imageBlocks = 0;  // images summed into each block's partial, and the blocks
     uint64_t blockChannels = 0;      // output channels of one unit of a direct filter gradient
@@ -269,10 +270,21 @@ bool directPays(const Geometry3 &g, uint64_t threads) {
 // Units of a direct stage: runs of output channels (multiples of the tile's four) by runs of
 // register tiles of wide positions. With images enough for the threads, a unit's positions read
 // about 128 KiB of planes, which stay in the core's cache while it runs every channel over them.
-// Fewer images share each image out: its tiles cut into `positionParts` runs and its channel
-// quads into `channelParts` (runs differing by at most one tile or quad), chosen for the shortest
-// stage when the threads take the units in turn, in a whole multiple of the threads where one
-// is that short, with four or more units per thread so that a late thread holds up one unit.
+// Fewer images share each image out. On a few threads each thread takes a band of the image's
+// output rows (`bands`), with phase planes of its own that it fills and reads alone. Planes
+// shared by all threads (written in runs of channels or of rows, then read in units of positions
+// and channels) had each core write lines another had read and read lines another had written:
+// on two threads the fill took as long as one thread's fill of the whole image. Bands took
+// 0.92-0.94 of the shared planes' time on two threads (0.80 at stride 2) on ResNet-18's 56x56
+// and 28x28 layers at batch 1, 0.92-0.95 on three, 0.77-0.90 on four; bands cut in channels as
+// well (threads sharing a band's planes) 1.0-1.6 times the time of bands alone on two. More
+// threads (eight: bands took 1.2-1.5 times the shared planes' time), or too few rows for a band
+// of three per thread, share the planes: the image's tiles cut into
+// `positionParts` runs and its channel quads into `channelParts` (runs differing by at most one
+// tile or quad), chosen for the shortest stage when the threads take the units in turn, in a
+// whole multiple of the threads where one is that short, with four or more units per thread so
+// that a late thread holds up one unit.
+constexpr uint64_t kBandThreads = 4, kMinBandRows = 3;
 void directBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
     const DirectGeometry dg = directGeometryOf(g);
     const uint64_t width = directTileWidth(), tiles = (dg.widePositions() + width - 1) / width;
@@ -283,6 +295,12 @@ void directBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
     b.slices = g.n < threads ? 1 : std::min(threads, g.n);
     if (g.n >= threads)
         return;
+    if (threads <= kBandThreads && dg.outHeight >= kMinBandRows * threads) {
+        b.bands = threads;
+        b.bandElements = directBand(dg, 0, (dg.outHeight + threads - 1) / threads).planeElements();
+        b.columnElements = b.bands * b.bandElements;
+        return;
+    }
     const uint64_t quads = (g.k + 3) / 4;
     // Stage time in tile-quads of the longest thread, a unit costing a quarter tile-quad more
     // (its tap offsets) and two per tile for its first reads of that tile's planes, which every
@@ -671,6 +689,9 @@ class ConvolutionStage : public PlanStage {
     // every thread first writes bands of the planes (runs of channels, or of rows) it claims until
     // none is left, waits (briefly: every claimed band is being written) for the others' bands,
     // then takes units in turn. A thread that joins late writes no band and holds up no one.
+    // Or each thread takes bands of output rows in turn, starting at the band of its number
+    // (which it took in the last stage too, reading again the cache lines it wrote there), and
+    // fills the band's planes alone before it runs the band: no thread waits for another.
     template <typename T>
     void directForward(const T *x, const T *w, T *y, T *workspace, uint64_t slices, const ChannelEpilogue<T> &epilogue,
                        const Geometry3 *geometry = nullptr) const {
@@ -678,10 +699,15 @@ class ConvolutionStage : public PlanStage {
             const Geometry3 &g = geometry != nullptr ? *geometry : _g;
             const DirectGeometry dg = directGeometryOf(g);
             const uint64_t positions = g.outSpatial(), wide = dg.widePositions(), inCells = g.c * g.inSpatial();
+            const ChannelEpilogue<float> *tail = epilogue.active() ? &epilogue : nullptr;
             auto runBlock = [&](const float *planes, uint64_t image, uint64_t k0, uint64_t k1, uint64_t p0, uint64_t p1) {
                 const uint64_t at = image * g.k * positions;
-                directConvolutionBlock(dg, planes, w, y + at, k0, k1, p0, p1, epilogue.active() ? &epilogue : nullptr, at);
+                directConvolutionBlock(dg, planes, w, y + at, k0, k1, p0, p1, tail, at);
             };
+            if (_b.bands > 0) {
+                bandsForward(g, dg, x, w, y, workspace, tail);
+                return;
+            }
             if (_b.slices > 1 || getComputeThreadCount() <= 1 || g.n >= getComputeThreadCount() || _b.positionParts == 0) {
                 const uint64_t positionUnits = (wide + _b.unitPositions - 1) / _b.unitPositions;
                 const uint64_t channelUnits = (g.k + _b.unitChannels - 1) / _b.unitChannels;
@@ -738,6 +764,34 @@ class ConvolutionStage : public PlanStage {
                     }
                 });
             }
+        }
+    }
+
+    // The bands of each image in turn (directForward): each band's planes, then its units of
+    // unitPositions wide positions, all output channels each.
+    void bandsForward(const Geometry3 &g, const DirectGeometry &dg, const float *x, const float *w, float *y, float *workspace,
+                      const ChannelEpilogue<float> *epilogue) const {
+        const uint64_t bands = _b.bands, positions = g.outSpatial(), inCells = g.c * g.inSpatial();
+        const uint64_t threads = getComputeThreadCount();
+        std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[bands]);
+        for (uint64_t image = 0; image < g.n; ++image) {
+            for (uint64_t band = 0; band < bands; ++band)
+                taken[band].store(false, std::memory_order_relaxed);
+            parallelFor(0, threads, 1, [&](uint64_t, uint64_t) {
+                const uint64_t first = directThreadNumber() % threads * bands / threads;
+                for (uint64_t i = 0; i < bands; ++i) {
+                    const uint64_t band = (first + i) % bands;
+                    if (taken[band].exchange(true, std::memory_order_relaxed))
+                        continue;
+                    const uint64_t row0 = band * dg.outHeight / bands;
+                    const DirectGeometry bg = directBand(dg, row0, (band + 1) * dg.outHeight / bands);
+                    float *planes = workspace + band * _b.bandElements;
+                    directFillPlanes(bg, x + image * inCells, planes, 0, g.c);
+                    const uint64_t at = image * g.k * positions + row0 * dg.outWidth, wide = bg.widePositions();
+                    for (uint64_t p0 = 0; p0 < wide; p0 += _b.unitPositions)
+                        directConvolutionBlock(bg, planes, w, y + at, 0, g.k, p0, std::min(wide, p0 + _b.unitPositions), epilogue, at);
+                }
+            });
         }
     }
 

@@ -6,6 +6,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -81,7 +82,7 @@ HWY_INLINE size_t cellOf(const DirectGeometry &g, size_t q) {
 void storeTile(const DirectGeometry &g, const V (&sum)[kTileChannels][kTileVectors], size_t rows, size_t k0, size_t p,
                size_t end, float *HWY_RESTRICT y) {
     const D d;
-    const size_t N = hn::Lanes(d), positions = g.outHeight * g.outWidth;
+    const size_t N = hn::Lanes(d), positions = g.outChannelCells;
     HWY_ALIGN float tile[kTileChannels][kTileVectors * HWY_MAX_BYTES / sizeof(float)];
     for (size_t r = 0; r < rows; ++r)
         for (size_t v = 0; v < kTileVectors; ++v)
@@ -129,7 +130,7 @@ void DirectConvolutionBlockTarget(const DirectGeometry &g, const float *planes, 
         // The epilogue over the cells of these channels' rows while they are in cache: the wide
         // positions [p0, p1) are one run of cells of each output channel.
         if (epilogue != nullptr) {
-            const size_t positions = g.outHeight * g.outWidth, c0 = cellOf(g, p0), c1 = cellOf(g, p1);
+            const size_t positions = g.outChannelCells, c0 = cellOf(g, p0), c1 = cellOf(g, p1);
             for (size_t r = 0; r < rows; ++r) {
                 float *row = y + (k + r) * positions + c0;
                 epilogue->applyRow(k + r, row, row, c1 - c0, at + (k + r) * positions + c0);
@@ -266,7 +267,23 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
     // Output (oh, ow) at tap (kh, kw) reads plane cell (oh + kh / s, ow + kw / s).
     g.planeHeight = outHeight + (filterHeight - 1) / stride;
     g.planeWidth = outWidth + (filterWidth - 1) / stride;
+    g.outChannelCells = outHeight * outWidth;
     return g;
+}
+
+DirectGeometry directBand(const DirectGeometry &g, uint64_t row0, uint64_t row1) {
+    DirectGeometry band = g;
+    band.outHeight = row1 - row0;
+    band.planeHeight = band.outHeight + (g.filterHeight - 1) / g.stride;
+    // Plane row i of the band is plane row row0 + i of the image.
+    band.padTop = g.padTop - int64_t(row0 * g.stride);
+    return band;
+}
+
+uint64_t directThreadNumber() {
+    static std::atomic<uint64_t> numbers{0};
+    thread_local const uint64_t number = numbers.fetch_add(1, std::memory_order_relaxed);
+    return number;
 }
 
 namespace {

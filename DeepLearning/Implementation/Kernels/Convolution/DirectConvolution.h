@@ -10,6 +10,9 @@
 // are walked in "wide" rows of the plane's width, whose extra columns are computed and dropped
 // (the cells only those lanes read, past a row's end or in phases no tap reads, may hold
 // anything). Each output cell is the same sum in the same order whatever the blocking or the threads.
+// A band of an image's output rows is a geometry of its own (directBand), whose planes hold only
+// the input rows the band reads: threads sharing out a single image each fill and read planes of
+// their own, and no cache line of them is written by one core and read by another.
 
 #include <cstdint>
 
@@ -23,6 +26,7 @@ struct DirectGeometry {
     uint64_t filterHeight = 0, filterWidth = 0, stride = 1;
     int64_t padTop = 0, padLeft = 0;
     uint64_t planeHeight = 0, planeWidth = 0;  // each phase plane
+    uint64_t outChannelCells = 0;              // output cells from one channel to the next: the image's
     uint64_t phases() const { return stride * stride; }
     uint64_t planeCells() const { return planeHeight * planeWidth; }
     uint64_t taps() const { return filterHeight * filterWidth; }
@@ -36,6 +40,12 @@ struct DirectGeometry {
 DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t inHeight, uint64_t inWidth, uint64_t outHeight,
                               uint64_t outWidth, uint64_t filterHeight, uint64_t filterWidth, uint64_t stride, int64_t padTop,
                               int64_t padLeft);
+
+// Output rows [row0, row1) of g as a geometry of their own: its planes hold the input rows those
+// rows read (its top padding may be negative: rows of the image above the band), its output is
+// the band's rows of each channel of the whole image's output. The caller offsets y (and the
+// epilogue's `at`) by row0 * outWidth.
+DirectGeometry directBand(const DirectGeometry &g, uint64_t row0, uint64_t row1);
 
 // Channels [c0, c1) of one image x [C, H, W] into their phase planes (padding zeroed; the slack
 // is zeroed with the last channel). Phases no tap reads (filters shorter than the stride) are
@@ -51,7 +61,7 @@ void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes,
 // plane as well (and the slack after the last).
 uint64_t directPlaneRowsRead(const DirectGeometry &g, uint64_t p0, uint64_t p1, uint64_t &r1);
 
-// y [K, outHeight * outWidth] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
+// y [K, outChannelCells] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
 // multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; each value
 // stored, then put through the epilogue when given (y being element `at` of its output).
 void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,
@@ -59,6 +69,11 @@ void directConvolutionBlock(const DirectGeometry &g, const float *planes, const 
 
 // Wide positions of one register tile on the dispatched target (three vectors).
 uint64_t directTileWidth();
+
+// A number fixed for the calling thread's life, the same on every call: threads that share out
+// a single image each prefer the units of their own number, so that each reads again the cache
+// lines it wrote in the previous stage.
+uint64_t directThreadNumber();
 
 // The Highway target the dispatched copy of the direct convolution was compiled for (a test probe).
 int64_t directConvolutionCompiledTarget();

@@ -272,6 +272,107 @@ def test_single_image_direct_results_are_the_same_bits_at_every_thread_count(tmp
         np.testing.assert_allclose(one, expected, rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
 
 
+# A single image on two to four threads: each thread takes a band of the output rows, with planes
+# of its own holding the input rows the band reads (the rows at a band's edges read by both
+# bands). Rows that two, three and four bands cut unevenly; strides 1, 2 and 3 (one, four and
+# nine phase planes); a 7x7/2 stem, whose bands share three plane rows; padding at the top or the
+# bottom only (the top band's or the last band's rows), none on one side; wide rows of 31 cells,
+# which tiles of 12, 24 and 48 positions cross.
+BAND_CASES = {
+    "bands_stride_one": ((1, 6, 31, 29), (10, 6, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "bands_stem": ((1, 3, 40, 37), (9, 3, 7, 7), (2, 2), (1, 1), (3, 2), (3, 3), 1),
+    "bands_stride_three_top_padding_only": ((1, 4, 38, 33), (5, 4, 4, 3), (3, 3), (1, 1), (2, 1), (0, 1), 1),
+    "bands_bottom_padding_only": ((1, 5, 26, 20), (7, 5, 3, 3), (1, 1), (1, 1), (0, 0), (2, 1), 1),
+    "bands_wide_rows_many_channels": ((1, 70, 12, 60), (13, 70, 3, 3), (2, 2), (1, 1), (1, 1), (1, 1), 1),
+}
+
+
+def band_operands(case):
+    """x and w of a band case, with NaN, +Inf and -Inf in the input rows at the edges of the bands
+    of two, three and four threads (the rows both bands read), in the first and last columns."""
+    x_shape, w_shape, stride, _, before, after, _ = BAND_CASES[case]
+    rng = np.random.default_rng(len(case) + 17)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    out_rows = (x_shape[2] + before[0] + after[0] - w_shape[2]) // stride[0] + 1
+    for bands, value in [(2, np.nan), (3, np.inf), (4, -np.inf)]:
+        for band in range(1, bands):
+            row = band * out_rows // bands * stride[0] - before[0]  # the first input row the band reads
+            for offset, column in [(0, 0), (-1, x_shape[3] - 1)]:
+                if 0 <= row + offset < x_shape[2]:
+                    x[0, (band + offset) % x_shape[1], row + offset, column] = value
+    return x, w
+
+
+BAND_FORWARD = """
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import kavo
+from kavo import DataType
+from kavo.physical import Stream
+from expression_helpers import on_gpu, to_numpy
+import test_convolution_paths as t
+results = {}
+for case in sys.argv[3:]:
+    x_shape, w_shape, stride, dilation, before, after, groups = t.BAND_CASES[case]
+    x, w = t.band_operands(case)
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": t.expression_of(stride, dilation, before, after, groups)}))
+    plan = forward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
+    plan.run()
+    results[case] = to_numpy(plan.output("y"), stream)
+np.savez(sys.argv[2], **results)
+print("TARGET " + kavo._kavo._testing.simd_kernel_targets()["convolution"])
+"""
+
+
+def simd_paths_of_this_cpu():
+    """The SIMD paths this CPU can run and the Highway targets each compiles to, from its flags."""
+    with open("/proc/cpuinfo") as info:
+        flags = next((set(line.split(":", 1)[1].split()) for line in info if line.startswith("flags")), set())
+    paths = {"baseline": {"SSE4"}}
+    if {"avx2", "fma", "bmi2"} <= flags:
+        paths["avx2"] = {"AVX2"}
+        if {"avx512f", "avx512vl", "avx512dq", "avx512bw"} <= flags:
+            paths["avx512"] = {"AVX3", "AVX3_DL"}
+    return paths
+
+
+def test_single_image_bands_are_the_same_bits_at_every_thread_count_on_every_simd_path(tmp_path):
+    """A single image's bands of output rows, each thread filling planes of its own: on every SIMD
+    path this CPU has (each process naming the target the direct kernel ran), the same bits from
+    pools of 1, 2, 3 and 4 threads, NaN and infinities at the bands' edges reaching exactly the
+    outputs that read them, and those bits match numpy."""
+    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
+        pytest.skip("already running at a chosen thread count or SIMD path")
+    here = Path(__file__).resolve().parent
+    for path, targets in simd_paths_of_this_cpu().items():
+        results = {}
+        for threads in ["1", "2", "3", "4"]:
+            out = tmp_path / f"{path}-{threads}.npz"
+            env = dict(os.environ, KAVO_NUM_THREADS=threads, KAVO_SIMD=path)
+            done = subprocess.run([sys.executable, "-c", BAND_FORWARD, str(here.parent), str(out), *BAND_CASES], env=env,
+                                  cwd=here, capture_output=True, text=True, timeout=300)
+            assert done.returncode == 0, done.stderr[-3000:]
+            ran = [line[len("TARGET "):] for line in done.stdout.splitlines() if line.startswith("TARGET ")]
+            assert ran and ran[0] in targets, (path, ran)
+            results[threads] = np.load(out)
+        for case in BAND_CASES:
+            one = results["1"][case]
+            for threads, result in results.items():
+                assert result[case].tobytes() == one.tobytes(), f"{case} on {path}: {threads} threads differ from one"
+            x_shape, w_shape, stride, dilation, before, after, groups = BAND_CASES[case]
+            x, w = band_operands(case)
+            with np.errstate(invalid="ignore"):
+                expected, _ = reference(x, w, stride, dilation, before, after, groups)
+            assert np.isnan(expected).any() and np.isinf(expected).any(), case
+            np.testing.assert_array_equal(np.isnan(one), np.isnan(expected))
+            np.testing.assert_array_equal(np.isposinf(one), np.isposinf(expected))
+            np.testing.assert_array_equal(np.isneginf(one), np.isneginf(expected))
+            finite = np.isfinite(expected)
+            np.testing.assert_allclose(one[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
+
+
 B = E.input("b")
 EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "one_group_per_channel_strided", "pointwise_grouped",
                   "filter_larger_than_input_with_padding", "one_image", "row_causal", "row_filter_larger_than_input_with_padding",
