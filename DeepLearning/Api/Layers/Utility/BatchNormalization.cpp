@@ -108,7 +108,16 @@ std::shared_ptr<KavoImplementation::Layer> BatchNormalization::stamp(StampContex
                 {"running_variance", (build.parameter("running_variance") * (1.0 - factor) + unbiased.reshape(flat) * factor)
                                          .withOutputDType(statisticsType)}};
         } else {
-            normalized = (x - perChannel("running_mean")) / (perChannel("running_variance") + epsilon).sqrt();
+            // One multiply and one add per value: x * scale + shift, the channel's scale and shift
+            // computed on every call from the parameters where they live (values set or loaded after
+            // placement count), in double, then rounded to the compute type. The shift is taken with
+            // the rounded scale, so x * scale + shift is (x - mean) * scale + bias up to the rounding
+            // of its two terms: the scale's own rounding multiplies x - mean only.
+            auto wide = [&](const std::string &name) { return perChannel(name).cast(DataType::FP64); };
+            const Expression scale = (wide("weights") / (wide("running_variance") + epsilon).sqrt()).cast(compute);
+            const Expression shift = (wide("biases") - wide("running_mean") * scale.cast(DataType::FP64)).cast(compute);
+            forward.output = (x * scale + shift).withOutputDType(dataType);
+            return forward;
         }
         forward.output = (normalized * perChannel("weights") + perChannel("biases")).withOutputDType(dataType);
         return forward;

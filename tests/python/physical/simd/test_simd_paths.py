@@ -24,6 +24,7 @@ FAMILY_TESTS = [
     "physical/simd/test_simd_conversions.py",
     "physical/simd/test_simd_double_lanes.py",
     "layers/test_normalization_layers.py",
+    "layers/test_batch_normalization_inference.py",
     "layers/test_layer_norm_training_step.py",
     "physical/tensors/test_tensor_copies.py",
     "physical/expressions/test_matmul_epilogues.py",
