@@ -82,9 +82,9 @@ def terms(x, p, epsilon):
 class Normalization:
     """x -> [a 1x1 convolution with identity filters, which copies x exactly] -> BatchNormalization."""
 
-    def __init__(self, epsilon, dtype=DataType.fp32, route="elementwise"):
+    def __init__(self, epsilon, dtype=DataType.fp32, route="elementwise", spatial=(H, W), batch=BATCH, inference_only=True):
         self.net = kavo.Network("batch_normalization")
-        x = NetworkInput(self.net, "x", [C, H, W], dtype).get_feature_output()
+        x = NetworkInput(self.net, "x", [C, *spatial], dtype).get_feature_output()
         self.conv = None
         if route == "epilogue":
             self.conv = Convolution2d(self.net, x, C, 1, 1, has_bias=False, activation=None)
@@ -92,13 +92,14 @@ class Normalization:
         self.layer = BatchNormalization(self.net, x, epsilon=epsilon)
         NetworkOutput(self.net, "y", self.layer.get_feature_output(), dtype)
         self.dtype = dtype
-        self.placed = self.net.place(BATCH, inference_only=True)
+        self.placed = self.net.place(batch, inference_only=inference_only)
         if self.conv is not None:
             self.write(self.conv, "weights", np.eye(C).reshape(C, C, 1, 1))
-            # The scale and shift, then the convolution writing x * scale + shift as it stores.
-            chains = kavo._kavo._testing.merged_layer_chains(self.placed)
-            assert [(list(types), list(kinds)) for types, kinds in chains] == [
-                (["Convolution2d", "BatchNormalization"], ["FusedKernel", "Convolution"])]
+            if inference_only:
+                # The scale and shift, then the convolution writing x * scale + shift as it stores.
+                chains = kavo._kavo._testing.merged_layer_chains(self.placed)
+                assert [(list(types), list(kinds)) for types, kinds in chains] == [
+                    (["Convolution2d", "BatchNormalization"], ["FusedKernel", "Convolution"])]
 
     def write(self, layer, name, value):
         target = layer.get_bound_parameter(self.placed, name).get_tensor(0)
@@ -194,3 +195,26 @@ def test_nan_and_inf_in_the_input_statistics_and_weights():
     for channel in (2, 7):
         assert (y[:, channel][finite_x] == p["biases"][channel]).all() and np.isnan(y[:, channel][~finite_x]).all()
     assert (y[:, 9][finite_x] == np.inf).all() and (y[:, 10][finite_x] == -np.inf).all()
+
+
+def assert_same_bits(actual, desired, what):
+    np.testing.assert_array_equal(actual.view(np.uint64), desired.view(np.uint64), err_msg=str(what))
+
+
+@pytest.mark.parametrize("spatial", [(1, 1), (H, W)], ids=["one_position", "positions"])
+@pytest.mark.parametrize("route", ["elementwise", "epilogue"])
+def test_an_example_has_the_same_bits_alone_in_a_batch_merged_or_not(route, spatial):
+    """An example of one position per channel is as many values as the channels' scale and shift:
+    it must still round as it does in a batch, and as a convolution's epilogue rounds it."""
+    p, epsilon = statistics("far_mean", seed=11)
+    x = around_mean(p, epsilon, np.random.default_rng(6))[:, :, -spatial[0]:, -spatial[1]:].astype(np.float32)  # no zeros
+    first = None
+    for batch in (1, BATCH):
+        for inference_only in (True, False):
+            norm = Normalization(epsilon, route=route, spatial=spatial, batch=batch, inference_only=inference_only)
+            y = norm(x[:batch].astype(np.float64), p)[0]
+            if first is None:
+                first = y
+                bound = 6 * UNIT[DataType.fp32] * (terms(x[:1], p, epsilon) + np.abs(unfolded(x[:1], p, epsilon)))[0]
+                assert_within(y, unfolded(x[:1].astype(np.float64), p, epsilon)[0], bound, "float64")
+            assert_same_bits(y, first, (batch, inference_only))

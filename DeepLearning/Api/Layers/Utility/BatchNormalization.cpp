@@ -108,14 +108,19 @@ std::shared_ptr<KavoImplementation::Layer> BatchNormalization::stamp(StampContex
                 {"running_variance", (build.parameter("running_variance") * (1.0 - factor) + unbiased.reshape(flat) * factor)
                                          .withOutputDType(statisticsType)}};
         } else {
-            // One multiply and one add per value: x * scale + shift, the channel's scale and shift
-            // computed on every call from the parameters where they live (values set or loaded after
-            // placement count), in double, then rounded to the compute type. The shift is taken with
-            // the rounded scale, so x * scale + shift is (x - mean) * scale + bias up to the rounding
-            // of its two terms: the scale's own rounding multiplies x - mean only.
-            auto wide = [&](const std::string &name) { return perChannel(name).cast(DataType::FP64); };
-            const Expression scale = (wide("weights") / (wide("running_variance") + epsilon).sqrt()).cast(compute);
-            const Expression shift = (wide("biases") - wide("running_mean") * scale.cast(DataType::FP64)).cast(compute);
+            // One multiply and one add per value: x * scale + shift, scale = weight / sqrt(variance +
+            // epsilon) and shift = bias - mean * scale per channel, computed on every call from the
+            // parameters where they live (values set or loaded after placement count), in the compute
+            // type. Not in double: an fp32 value sharing a fused stage with fp64 ones is held in
+            // double, so an example alone (as many values as channels) would round otherwise than in
+            // a batch or in a convolution's epilogue. The shift takes the rounded scale, so the
+            // scale's rounding multiplies x - mean only.
+            auto statistic = [&](const std::string &name) {
+                const Expression value = perChannel(name);
+                return build.parameterDescriptors.at(name).getDataType() == compute ? value : value.cast(compute);
+            };
+            const Expression scale = statistic("weights") / (statistic("running_variance") + epsilon).sqrt();
+            const Expression shift = statistic("biases") - statistic("running_mean") * scale;
             forward.output = (x * scale + shift).withOutputDType(dataType);
             return forward;
         }
