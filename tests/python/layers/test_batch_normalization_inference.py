@@ -1,8 +1,9 @@
-"""BatchNormalization in inference: every value is x * scale + shift, the channel's scale and shift
-worked out from the parameters on each call. Against float64 numpy: statistics that strain that form
-(large and tiny variances, epsilon dominating, means far from the data's spread, tiny weights), on the
-elementwise route (the layer alone) and as a convolution's epilogue; fp16, bf16 and fp64 data; NaN
-and Inf in the input, in the statistics and in the weights; values written after a first call."""
+"""BatchNormalization in inference: (x - mean) / sqrt(variance + epsilon) * weight + bias, from the
+parameters' current values on each call. Against float64 numpy: large and tiny variances, epsilon
+dominating, means far from the data's spread, tiny weights, on the elementwise route (the layer alone)
+and as a convolution's epilogue; fp16, bf16 and fp64 data; NaN and Inf in the input, in the statistics
+and in the weights; values written after a first call; an example's bits alone, in a batch, merged
+or not."""
 
 import numpy as np
 import pytest
@@ -58,25 +59,18 @@ def per_channel(value):
     return value.reshape(1, C, 1, 1)
 
 
-def unfolded(x, p, epsilon):
+def written(x, p, epsilon):
     """(x - mean) / sqrt(variance + epsilon) * weight + bias in float64."""
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         return ((x - per_channel(p["running_mean"])) / np.sqrt(per_channel(p["running_variance"]) + epsilon)
                 * per_channel(p["weights"]) + per_channel(p["biases"]))
 
 
-def folded(x, p, epsilon):
-    """x * scale + (bias - mean * scale), scale = weight / sqrt(variance + epsilon), in float64."""
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        scale = per_channel(p["weights"] / np.sqrt(p["running_variance"] + epsilon))
-        return x * scale + (per_channel(p["biases"]) - per_channel(p["running_mean"]) * scale)
-
-
 def terms(x, p, epsilon):
-    """The size of what the layer sums: |x * scale| + |mean * scale| + |bias|."""
+    """The size of what the layer sums: |(x - mean) / sqrt(variance + epsilon) * weight| + |bias|."""
     with np.errstate(invalid="ignore", divide="ignore"):
         scale = np.abs(per_channel(p["weights"] / np.sqrt(p["running_variance"] + epsilon)))
-        return np.abs(x) * scale + np.abs(per_channel(p["running_mean"])) * scale + np.abs(per_channel(p["biases"]))
+        return np.abs(x - per_channel(p["running_mean"])) * scale + np.abs(per_channel(p["biases"]))
 
 
 class Normalization:
@@ -96,7 +90,7 @@ class Normalization:
         if self.conv is not None:
             self.write(self.conv, "weights", np.eye(C).reshape(C, C, 1, 1))
             if inference_only:
-                # The scale and shift, then the convolution writing x * scale + shift as it stores.
+                # The channels' square roots, then the convolution normalising as it stores.
                 chains = kavo._kavo._testing.merged_layer_chains(self.placed)
                 assert [(list(types), list(kinds)) for types, kinds in chains] == [
                     (["Convolution2d", "BatchNormalization"], ["FusedKernel", "Convolution"])]
@@ -123,15 +117,15 @@ def assert_within(y, reference, bound, what):
 
 @pytest.mark.parametrize("route", ["elementwise", "epilogue"])
 @pytest.mark.parametrize("case", STATISTICS)
-def test_statistics_that_strain_the_fold_match_float64(case, route):
-    """Within a few fp32 roundings of the terms summed: the bound (x - mean) / sqrt(variance +
-    epsilon) * weight + bias meets as well."""
+def test_statistics_match_float64(case, route):
+    """Within a few fp32 roundings of the terms summed, the mean's size aside: x - mean is exact
+    or rounded once, never cancelled after rounding."""
     p, epsilon = statistics(case, seed=len(case))
     norm = Normalization(epsilon, route=route)
     rng = np.random.default_rng(3)
     for again in range(2):  # new statistics written after a first call reach the second
         x = around_mean(p, epsilon, rng).astype(np.float32).astype(np.float64)
-        reference = unfolded(x, p, epsilon)
+        reference = written(x, p, epsilon)
         bound = 6 * UNIT[DataType.fp32] * (terms(x, p, epsilon) + np.abs(reference))
         assert_within(norm(x, p), reference, bound, (case, again))
         p, _ = statistics(case, seed=len(case) + 100)
@@ -145,7 +139,7 @@ def test_each_data_type_computes_in_its_own_precision(case, dtype):
     p, epsilon = statistics(case, seed=len(case))
     x = around_mean(p, epsilon, np.random.default_rng(4)).astype(NUMPY_TYPES[dtype]).astype(np.float64)
     y = Normalization(epsilon, dtype)(x, p)
-    reference = unfolded(x, p, epsilon)
+    reference = written(x, p, epsilon)
     compute = DataType.fp64 if dtype == DataType.fp64 else DataType.fp32
     bound = 6 * UNIT[compute] * (terms(x, p, epsilon) + np.abs(reference))
     if dtype != DataType.fp64:
@@ -160,7 +154,7 @@ def special_statistics():
     specials = [("running_variance", np.nan), ("running_variance", np.inf), ("running_variance", -1.0),
                 ("running_mean", np.inf), ("running_mean", -np.inf), ("running_mean", np.nan), ("weights", 0.0),
                 ("weights", np.nan), ("biases", np.inf), ("biases", -np.inf), ("biases", np.nan),
-                # An infinite scale: an infinite weight, a variance of exactly -epsilon.
+                # An infinite weight; a variance of exactly -epsilon (a zero deviation).
                 ("weights", np.inf), ("running_variance", -epsilon)]
     for channel, (name, value) in enumerate(specials, start=1):
         p[name][channel] = value
@@ -175,12 +169,7 @@ def test_nan_and_inf_in_the_input_statistics_and_weights():
     x[0, :, 1, 1], x[0, :, 2, 3], x[0, :, 4, 6] = np.nan, np.inf, -np.inf
     x = x.astype(np.float64)
     y = Normalization(epsilon)(x, p)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        infinite_scale = np.isinf(per_channel(p["weights"] / np.sqrt(p["running_variance"] + epsilon)))
-    assert infinite_scale.sum() == 2
-    # Where the scale is finite, the normalisation as written; where it is infinite, x * scale and
-    # mean * scale meet as infinities of either sign (NaN where (x - mean) * scale would be +-Inf).
-    reference = np.where(np.broadcast_to(infinite_scale, x.shape), folded(x, p, epsilon), unfolded(x, p, epsilon))
+    reference = written(x, p, epsilon)
     np.testing.assert_array_equal(np.isnan(y), np.isnan(reference))
     infinite = np.isinf(reference)
     np.testing.assert_array_equal(y[infinite], reference[infinite])  # signs included
@@ -189,12 +178,15 @@ def test_nan_and_inf_in_the_input_statistics_and_weights():
     assert_within(y[finite], reference[finite], bound[finite], "finite values")
     # By hand: a NaN variance gives NaN throughout; an infinite variance, and a zero weight, leave
     # the bias for every finite x (and NaN for infinite x: Inf / Inf, Inf * 0); an infinite bias
-    # gives that infinity for every finite x.
+    # gives that infinity for every finite x; a zero deviation gives +-Inf for every finite x but
+    # the mean.
     finite_x = np.isfinite(x[:, 0])
     assert np.isnan(y[:, 1]).all()
     for channel in (2, 7):
         assert (y[:, channel][finite_x] == p["biases"][channel]).all() and np.isnan(y[:, channel][~finite_x]).all()
     assert (y[:, 9][finite_x] == np.inf).all() and (y[:, 10][finite_x] == -np.inf).all()
+    off_mean = finite_x & (x[:, 13] != p["running_mean"][13])
+    assert np.isinf(y[:, 13][off_mean]).all() and off_mean.sum() > 60
 
 
 def assert_same_bits(actual, desired, what):
@@ -204,8 +196,8 @@ def assert_same_bits(actual, desired, what):
 @pytest.mark.parametrize("spatial", [(1, 1), (H, W)], ids=["one_position", "positions"])
 @pytest.mark.parametrize("route", ["elementwise", "epilogue"])
 def test_an_example_has_the_same_bits_alone_in_a_batch_merged_or_not(route, spatial):
-    """An example of one position per channel is as many values as the channels' scale and shift:
-    it must still round as it does in a batch, and as a convolution's epilogue rounds it."""
+    """An example of one position per channel is as many values as the channels' statistics: it
+    must still round as it does in a batch, and as a convolution's epilogue rounds it."""
     p, epsilon = statistics("far_mean", seed=11)
     x = around_mean(p, epsilon, np.random.default_rng(6))[:, :, -spatial[0]:, -spatial[1]:].astype(np.float32)  # no zeros
     first = None
@@ -215,6 +207,6 @@ def test_an_example_has_the_same_bits_alone_in_a_batch_merged_or_not(route, spat
             y = norm(x[:batch].astype(np.float64), p)[0]
             if first is None:
                 first = y
-                bound = 6 * UNIT[DataType.fp32] * (terms(x[:1], p, epsilon) + np.abs(unfolded(x[:1], p, epsilon)))[0]
-                assert_within(y, unfolded(x[:1].astype(np.float64), p, epsilon)[0], bound, "float64")
+                bound = 6 * UNIT[DataType.fp32] * (terms(x[:1], p, epsilon) + np.abs(written(x[:1], p, epsilon)))[0]
+                assert_within(y, written(x[:1].astype(np.float64), p, epsilon)[0], bound, "float64")
             assert_same_bits(y, first, (batch, inference_only))

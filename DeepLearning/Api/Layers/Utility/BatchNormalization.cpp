@@ -108,21 +108,13 @@ std::shared_ptr<KavoImplementation::Layer> BatchNormalization::stamp(StampContex
                 {"running_variance", (build.parameter("running_variance") * (1.0 - factor) + unbiased.reshape(flat) * factor)
                                          .withOutputDType(statisticsType)}};
         } else {
-            // One multiply and one add per value: x * scale + shift, scale = weight / sqrt(variance +
-            // epsilon) and shift = bias - mean * scale per channel, computed on every call from the
-            // parameters where they live (values set or loaded after placement count), in the compute
-            // type. Not in double: an fp32 value sharing a fused stage with fp64 ones is held in
-            // double, so an example alone (as many values as channels) would round otherwise than in
-            // a batch or in a convolution's epilogue. The shift takes the rounded scale, so the
-            // scale's rounding multiplies x - mean only.
+            // The statistics in the compute type: fp64 data is normalised in fp64 throughout (its
+            // square root too), fp32 statistics widening exactly.
             auto statistic = [&](const std::string &name) {
                 const Expression value = perChannel(name);
                 return build.parameterDescriptors.at(name).getDataType() == compute ? value : value.cast(compute);
             };
-            const Expression scale = statistic("weights") / (statistic("running_variance") + epsilon).sqrt();
-            const Expression shift = statistic("biases") - statistic("running_mean") * scale;
-            forward.output = (x * scale + shift).withOutputDType(dataType);
-            return forward;
+            normalized = (x - statistic("running_mean")) / (statistic("running_variance") + epsilon).sqrt();
         }
         forward.output = (normalized * perChannel("weights") + perChannel("biases")).withOutputDType(dataType);
         return forward;

@@ -4,8 +4,8 @@
 // a list of steps, each one fp32 (or fp64) operation rounded on its own, in the order the
 // expression gives them, so that the stage writes the bits the separate elementwise passes would:
 // per-channel adds, subtractions, products and quotients (a bias; inference batch normalisation's
-// v * scale + shift, its scale and shift values of their own), a ReLU that lets NaN through, and
-// the add of a residual of the output's shape.
+// (v - mean) / sqrt(variance + epsilon) * weight + bias, its square root a value of its own), a
+// ReLU that lets NaN through, and the add of a residual of the output's shape.
 
 #include <cstddef>
 #include <cstdint>

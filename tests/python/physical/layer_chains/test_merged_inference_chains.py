@@ -109,11 +109,7 @@ def reference(block, statistics, filters, image):
         s = {name: value.astype(np.float32).astype(np.float64).reshape(1, -1, 1, 1) for name, value in statistics[index].items()}
         z = conv2d(t, filters[index].astype(np.float64), stride, pad)
         with np.errstate(invalid="ignore", divide="ignore"):  # negative and infinite variances on purpose
-            written = (z - s["running_mean"]) / np.sqrt(s["running_variance"] + EPSILON) * s["weights"] + s["biases"]
-            # An infinite scale (an infinite weight): x * scale and mean * scale, infinities of either
-            # sign, meet (NaN where the form above gives +-Inf).
-            scale = s["weights"] / np.sqrt(s["running_variance"] + EPSILON)
-            return np.where(np.isinf(scale), z * scale + (s["biases"] - s["running_mean"] * scale), written)
+            return (z - s["running_mean"]) / np.sqrt(s["running_variance"] + EPSILON) * s["weights"] + s["biases"]
 
     x = image.astype(np.float64)
     first = conv_bn(x, 0)
