@@ -345,6 +345,10 @@ InferredGraph inferTypes(const PhysicalExpression &graph, const InferenceInputs 
         bool wide = node.computeDType == DataType::FP64;
         for (const NodeRef &operand : node.inputs)
             wide |= needsDoubleLane(out.of(operand).dtype);
+        // An input of another type than its tensor's is converted from the tensor as it is read.
+        if (node.op == ExprOp::INPUT)
+            if (auto bound = inputs.tensors.find(node.attributes.at("name").get_ref<const std::string &>()); bound != inputs.tensors.end())
+                wide |= needsDoubleLane(bound->second.second);
         for (const ValueType &result : results)
             wide |= needsDoubleLane(result.dtype);
         out.computesInDouble[i] = wide;

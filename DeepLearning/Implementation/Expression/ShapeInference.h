@@ -18,8 +18,9 @@
 //   bool; cast gives its type; a node's output_dtype, when set, replaces the inferred type and the
 //   value is rounded to it.
 // Elementwise arithmetic runs in fp32, or in fp64 when a node computes in fp64 or touches fp64 or
-// 32/64-bit integer values (those stay exact up to 2^53). 16-bit and 8-bit floats are storage
-// only: they are widened on load and rounded on store.
+// 32/64-bit integer values (those stay exact up to 2^53; an input of another type than its tensor
+// touches the tensor's). 16-bit and 8-bit floats are storage only: they are widened on load and
+// rounded on store.
 
 #include <map>
 #include <set>

@@ -108,7 +108,13 @@ std::shared_ptr<KavoImplementation::Layer> BatchNormalization::stamp(StampContex
                 {"running_variance", (build.parameter("running_variance") * (1.0 - factor) + unbiased.reshape(flat) * factor)
                                          .withOutputDType(statisticsType)}};
         } else {
-            normalized = (x - perChannel("running_mean")) / (perChannel("running_variance") + epsilon).sqrt();
+            // The statistics in the compute type: fp64 data is normalised in fp64 throughout (its
+            // square root too), fp32 statistics widening exactly.
+            auto statistic = [&](const std::string &name) {
+                const Expression value = perChannel(name);
+                return build.parameterDescriptors.at(name).getDataType() == compute ? value : value.cast(compute);
+            };
+            normalized = (x - statistic("running_mean")) / (statistic("running_variance") + epsilon).sqrt();
         }
         forward.output = (normalized * perChannel("weights") + perChannel("biases")).withOutputDType(dataType);
         return forward;

@@ -228,11 +228,16 @@ void Lowering::planElementwise(uint32_t i, const std::vector<NodeRef> &operandsI
     const std::vector<NodeRef> &operands = operandsIn.empty() && _state.rawInput.count(i) == 0 ? _nodes[i].inputs : operandsIn;
     const ValueType &t = _types.types[i][0];
     const uint64_t count = t.numElements();
+    // A group runs in one lane type: a node that computes in double joins only groups that do,
+    // and one that computes in fp32 only groups that do, so that an fp32 value is rounded as
+    // fp32 arithmetic rounds it (its constants too) whatever else the expression holds.
+    const bool wide = _types.computesInDouble[i];
+    auto joinable = [&](int g) { return _state.groups[g].numElements == count && _state.groups[g].wide == wide; };
     // Candidate groups: those of fused operands of the same element count, latest first.
     std::vector<int> candidates;
     for (const NodeRef &operand : operands) {
         const Value &v = _state.valueOf(operand);
-        if (v.kind == Value::Kind::FUSED && _state.groups[v.group].numElements == count)
+        if (v.kind == Value::Kind::FUSED && joinable(v.group))
             candidates.push_back(v.group);
     }
     std::sort(candidates.begin(), candidates.end(), [&](int a, int b) { return _state.groups[a].stage > _state.groups[b].stage; });
@@ -254,7 +259,7 @@ void Lowering::planElementwise(uint32_t i, const std::vector<NodeRef> &operandsI
         // Independent work of the same size joins the latest group that can already read all
         // its operands, so values read by several outputs are loaded once.
         for (int g = static_cast<int>(_state.groups.size()); g-- > 0 && chosen < 0;) {
-            if (_state.groups[g].numElements != count || _state.copies.count(g) || _state.isFillGroup(g))
+            if (!joinable(g) || _state.copies.count(g) || _state.isFillGroup(g))
                 continue;
             bool legal = true;
             for (const NodeRef &operand : operands)
@@ -273,7 +278,7 @@ void Lowering::planElementwise(uint32_t i, const std::vector<NodeRef> &operandsI
             _state.ensureBuffer(operand);
     }
     _state.groups[chosen].members.push_back({i, 0});
-    _state.groups[chosen].wide = _state.groups[chosen].wide || _types.computesInDouble[i];
+    _state.groups[chosen].wide = wide;
     _state.memberOperands[i] = operands;
     Value &v = _state.values[i];
     v.kind = Value::Kind::FUSED;

@@ -2,8 +2,9 @@
 convolution, its batch normalisation, a ReLU, a residual add, a ReLU) as one merged expression,
 the normalisation and what follows it the convolution's epilogue: the same bits as a training
 placement's inference, which runs every layer on its own, and the float64 reference, with NaN and
-Inf in the image and in the running variance; statistics set after placement and parameters
-loaded from a saved network reach the merged stage; an output read inside a chain stays whole."""
+Inf in the image, in the running statistics and in the weights; statistics set after placement and
+parameters loaded from a saved network reach the merged stage; an output read inside a chain stays
+whole."""
 
 import numpy as np
 import pytest
@@ -49,14 +50,20 @@ class Block:
 
     def statistics(self, rng):
         """Per normalisation: running mean, running variance (NaN, Inf, zero and negative among
-        them), weights and biases."""
+        them), weights and biases, with an infinite mean, a zero, an infinite and a NaN weight and
+        an infinite bias in the channels after those."""
         values = []
         for norm in self.norms:
             k = norm.get_feature_output().get_dimensions()[0]
             variance = rng.uniform(0.5, 2.0, k)
             variance[:4] = [np.nan, np.inf, 0.0, -0.5]
-            values.append({"running_mean": rng.standard_normal(k), "running_variance": variance,
-                           "weights": rng.standard_normal(k), "biases": rng.standard_normal(k)})
+            value = {"running_mean": rng.standard_normal(k), "running_variance": variance,
+                     "weights": rng.standard_normal(k), "biases": rng.standard_normal(k)}
+            for name, channel, special in [("running_mean", 4, -np.inf), ("weights", 5, 0.0), ("weights", 6, np.inf),
+                                           ("weights", 7, np.nan), ("biases", 3, np.inf)]:
+                if channel < k:
+                    value[name][channel] = special
+            values.append(value)
         return values
 
 
