@@ -181,7 +181,8 @@ void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass,
 // packed[b - b0][j][l] = w[b * 16 + l][c0 * taps + j] for the (channel, tap) rows j of input
 // channels [c0, c1) of blocks [b0, b1); channels past K are zeros. Runs of 16 rows j at a time,
 // each row written whole (a cache line) from sixteen filters read along: eight filters by eight
-// rows through an 8 x 8 transpose where vectors have eight lanes or more, else four by four.
+// rows through an 8 x 8 transpose where vectors have eight lanes or more (and a last run of
+// eight rows the same way), else four by four.
 void LanesPackFiltersTarget(const DirectGeometry &g, const float *w, float *packed, uint64_t b0, uint64_t b1, uint64_t c0,
                             uint64_t c1) {
     const size_t stride = g.channels * g.taps(), rows = (c1 - c0) * g.taps(), K = g.outChannels;
@@ -200,6 +201,27 @@ void LanesPackFiltersTarget(const DirectGeometry &g, const float *w, float *pack
 #if HWY_TARGET != HWY_SCALAR && HWY_MAX_BYTES >= 32
         const hn::FixedTag<float, 8> d8;
         const hn::Repartition<double, decltype(d8)> d4;
+        using VD = hn::Vec<decltype(d4)>;
+        // Rows [j, j + 8) of filters l .. l + 7 (r0 at filter l, row j) to out (row j, lane l).
+        // Within each 128-bit half: filters 2q and 2q + 1 interleaved (t), then pairs of those,
+        // leaving four filters' values at rows (j + q, j + q + 4); the halves of filters 0-3 and
+        // 4-7 joined give rows j + q and j + q + 4 whole.
+        auto transpose8 = [&](const float *HWY_RESTRICT r0, float *HWY_RESTRICT out) {
+            VD t[8];
+            for (size_t q = 0; q < 8; q += 2) {
+                const auto a = hn::LoadU(d8, r0 + q * stride), e = hn::LoadU(d8, r0 + (q + 1) * stride);
+                t[q] = hn::BitCast(d4, hn::InterleaveLower(d8, a, e));
+                t[q + 1] = hn::BitCast(d4, hn::InterleaveUpper(d8, a, e));
+            }
+            auto storeRows = [&](size_t q, VD lo, VD hi) {
+                hn::StoreU(hn::ConcatLowerLower(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo)), d8, out + q * kLaneBlockChannels);
+                hn::StoreU(hn::ConcatUpperUpper(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo)), d8, out + (q + 4) * kLaneBlockChannels);
+            };
+            storeRows(0, hn::InterleaveLower(d4, t[0], t[2]), hn::InterleaveLower(d4, t[4], t[6]));
+            storeRows(1, hn::InterleaveUpper(d4, t[0], t[2]), hn::InterleaveUpper(d4, t[4], t[6]));
+            storeRows(2, hn::InterleaveLower(d4, t[1], t[3]), hn::InterleaveLower(d4, t[5], t[7]));
+            storeRows(3, hn::InterleaveUpper(d4, t[1], t[3]), hn::InterleaveUpper(d4, t[5], t[7]));
+        };
         for (; j0 + kRun <= rows; j0 += kRun)
             for (size_t l = 0; l < kLaneBlockChannels; l += 8) {
                 const float *HWY_RESTRICT r0 = filters + l * stride + j0;
@@ -207,29 +229,15 @@ void LanesPackFiltersTarget(const DirectGeometry &g, const float *w, float *pack
                 // each one's line four runs ahead.
                 for (size_t q = 0; q < 8; ++q)
                     hwy::Prefetch(r0 + q * stride + 4 * kRun);
-                for (size_t j = 0; j < kRun; j += 8) {
-                    // Within each 128-bit half: filters 2q and 2q + 1 interleaved (t), then pairs
-                    // of those (u), leaving four filters' values at rows (j + q, j + q + 4); the
-                    // halves of filters 0-3 and 4-7 joined give rows j + q and j + q + 4 whole.
-                    using VD = hn::Vec<decltype(d4)>;
-                    VD t[8];
-                    for (size_t q = 0; q < 8; q += 2) {
-                        const auto a = hn::LoadU(d8, r0 + q * stride + j), e = hn::LoadU(d8, r0 + (q + 1) * stride + j);
-                        t[q] = hn::BitCast(d4, hn::InterleaveLower(d8, a, e));
-                        t[q + 1] = hn::BitCast(d4, hn::InterleaveUpper(d8, a, e));
-                    }
-                    float *HWY_RESTRICT out = block + (j0 + j) * kLaneBlockChannels + l;
-                    auto storeRows = [&](size_t q, VD lo, VD hi) {
-                        hn::StoreU(hn::ConcatLowerLower(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo)), d8, out + q * kLaneBlockChannels);
-                        hn::StoreU(hn::ConcatUpperUpper(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo)), d8,
-                                   out + (q + 4) * kLaneBlockChannels);
-                    };
-                    storeRows(0, hn::InterleaveLower(d4, t[0], t[2]), hn::InterleaveLower(d4, t[4], t[6]));
-                    storeRows(1, hn::InterleaveUpper(d4, t[0], t[2]), hn::InterleaveUpper(d4, t[4], t[6]));
-                    storeRows(2, hn::InterleaveLower(d4, t[1], t[3]), hn::InterleaveLower(d4, t[5], t[7]));
-                    storeRows(3, hn::InterleaveUpper(d4, t[1], t[3]), hn::InterleaveUpper(d4, t[5], t[7]));
-                }
+                for (size_t j = 0; j < kRun; j += 8)
+                    transpose8(r0 + j, block + (j0 + j) * kLaneBlockChannels + l);
             }
+        // A last run of eight rows (a pass of 56 channels by 9 taps: 504 rows) the same way.
+        if (j0 + 8 <= rows) {
+            for (size_t l = 0; l < kLaneBlockChannels; l += 8)
+                transpose8(filters + l * stride + j0, block + j0 * kLaneBlockChannels + l);
+            j0 += 8;
+        }
 #elif HWY_TARGET != HWY_SCALAR
         const hn::FixedTag<float, 4> d4;
         const hn::Repartition<double, decltype(d4)> d2;
