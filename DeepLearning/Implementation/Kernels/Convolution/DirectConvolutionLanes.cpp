@@ -28,18 +28,22 @@ constexpr size_t kVectors = kN >= 16 ? 2 : kLaneBlockChannels / kN;
 constexpr size_t kPositions = kN >= 16 ? 12 : (kN == 8 ? 6 : 2);
 constexpr size_t kTileChannels = kVectors * kN;
 
+// The smallest tile the kernel has its own code for: shorter tiles (only when a run has fewer
+// positions than two tiles' worth) repeat their last position in one of this many.
+constexpr size_t kMinPositions = kPositions / 2 > 0 ? kPositions / 2 : 1;
+
 // acc[i][v] += sum over channels c in [c0, c1) and taps t of the tile's filters at (c, t) times
 // the cell that position i reads at (c, t), in that order, the first kActive vectors of channels
-// only. x[i] is position i's first cell in channel c0's planes, w[v] vector v's first filter
-// lanes. Each multiply-add also fetches one line of `prefetch` while any is left.
-template <size_t kActive>
+// and kCount positions only. x[i] is position i's first cell in channel c0's planes, w[v] vector
+// v's first filter lanes.
+template <size_t kActive, size_t kCount>
 HWY_INLINE void multiplyTile(const DirectGeometry &g, size_t c0, size_t c1, const float *HWY_RESTRICT const (&x)[kPositions],
                              const int64_t *HWY_RESTRICT offsets, const float *HWY_RESTRICT const (&w)[kVectors],
-                             V (&acc)[kPositions][kVectors], LanesPrefetch &prefetch) {
+                             V (&acc)[kCount][kVectors]) {
     const D d;
     const size_t taps = g.taps(), channelStride = g.phases() * g.planeCells();
-    const float *HWY_RESTRICT xp[kPositions];
-    for (size_t i = 0; i < kPositions; ++i)
+    const float *HWY_RESTRICT xp[kCount];
+    for (size_t i = 0; i < kCount; ++i)
         xp[i] = x[i];
     const float *HWY_RESTRICT wv[kActive];
     for (size_t v = 0; v < kActive; ++v)
@@ -47,12 +51,6 @@ HWY_INLINE void multiplyTile(const DirectGeometry &g, size_t c0, size_t c1, cons
     for (size_t c = c0; c < c1; ++c) {
         for (size_t t = 0; t < taps; ++t) {
             const int64_t offset = offsets[t];
-            if (prefetch.next < prefetch.end) {
-                // Line n: row n % rows of the next filters, 16 floats a step along it.
-                const size_t mask = (size_t(1) << prefetch.rowShift) - 1;
-                hwy::Prefetch(prefetch.rows[prefetch.next & mask] + (prefetch.next >> prefetch.rowShift) * 16);
-                ++prefetch.next;
-            }
             V f[kActive];
             HWY_UNROLL(16)
             for (size_t v = 0; v < kActive; ++v) {
@@ -60,25 +58,69 @@ HWY_INLINE void multiplyTile(const DirectGeometry &g, size_t c0, size_t c1, cons
                 wv[v] += kLaneBlockChannels;
             }
             HWY_UNROLL(16)
-            for (size_t i = 0; i < kPositions; ++i) {
+            for (size_t i = 0; i < kCount; ++i) {
                 const V cell = hn::Set(d, xp[i][offset]);
                 for (size_t v = 0; v < kActive; ++v)
                     acc[i][v] = hn::MulAdd(f[v], cell, acc[i][v]);
             }
         }
-        for (size_t i = 0; i < kPositions; ++i)
+        for (size_t i = 0; i < kCount; ++i)
             xp[i] += channelStride;
     }
+}
+
+// One tile of kCount positions: its sums carried in from `partial` (unless this is the first
+// pass), summed over the pass's channels, then carried out again, or (the last pass) left in
+// `tile` for the stores.
+template <size_t kActive, size_t kCount>
+HWY_NOINLINE void runTile(const DirectGeometry &g, const LanesPass &pass, const float *HWY_RESTRICT const (&x)[kPositions],
+                          const int64_t *HWY_RESTRICT offsets, const float *HWY_RESTRICT const (&w)[kVectors],
+                          float *HWY_RESTRICT partial, float (*HWY_RESTRICT tile)[kTileChannels]) {
+    const D d;
+    const bool first = pass.c0 == 0, last = pass.c1 == g.channels;
+    V acc[kCount][kVectors];
+    for (size_t i = 0; i < kCount; ++i)
+        for (size_t v = 0; v < kVectors; ++v)
+            acc[i][v] = first ? hn::Zero(d) : hn::LoadU(d, partial + i * kTileChannels + v * kN);
+    multiplyTile<kActive, kCount>(g, pass.c0, pass.c1, x, offsets, w, acc);
+    if (!last) {
+        // The sums so far, for the next pass to carry on from (the same sums, in the same order).
+        for (size_t i = 0; i < kCount; ++i)
+            for (size_t v = 0; v < kVectors; ++v)
+                hn::StoreU(acc[i][v], d, partial + i * kTileChannels + v * kN);
+        return;
+    }
+    for (size_t i = 0; i < kCount; ++i)
+        for (size_t v = 0; v < kActive; ++v)
+            hn::Store(acc[i][v], d, tile[i] + v * kN);
+}
+
+// runTile for a tile of `count` positions and `active` vectors of channels, by the code for the
+// fewest positions at least `count` (and at least kMinPositions).
+template <size_t kActive, size_t kCount = kPositions>
+HWY_INLINE void runTileOf(size_t count, const DirectGeometry &g, const LanesPass &pass, const float *HWY_RESTRICT const (&x)[kPositions],
+                          const int64_t *HWY_RESTRICT offsets, const float *HWY_RESTRICT const (&w)[kVectors], float *HWY_RESTRICT partial,
+                          float (*HWY_RESTRICT tile)[kTileChannels]) {
+    if constexpr (kCount > kMinPositions) {
+        if (count < kCount)
+            return runTileOf<kActive, kCount - 1>(count, g, pass, x, offsets, w, partial, tile);
+    }
+    runTile<kActive, kCount>(g, pass, x, offsets, w, partial, tile);
 }
 
 // The plane cell of output cell p: (row, column) of the output at the same place in the plane.
 HWY_INLINE size_t planeCellOf(const DirectGeometry &g, size_t p) { return p / g.outWidth * g.planeWidth + p % g.outWidth; }
 
-void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass, float *y, uint64_t k0, uint64_t k1, uint64_t p0,
-                                 uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
-    const D d;
+void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass, float *y, uint64_t k0, uint64_t k1, uint64_t q0,
+                                 uint64_t q1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
     const size_t taps = g.taps(), positions = g.outHeight * g.outWidth, channelStride = g.phases() * g.planeCells();
-    const bool first = pass.c0 == 0, last = pass.c1 == g.channels;
+    const size_t tiles = (positions + kPositions - 1) / kPositions;
+    // Tile q holds positions [q * positions / tiles, (q + 1) * positions / tiles): as many tiles
+    // as full ones would take, their lengths differing by one at most (a 7x7 output: four tiles
+    // of six and five of five on AVX2, rather than eight of six and one of one).
+    auto tileStart = [&](size_t q) { return q * positions / tiles; };
+    const size_t p0 = tileStart(q0), p1 = tileStart(q1);
+    const bool last = pass.c1 == g.channels;
     // Each tap's plane and shift, as the direct kernel reads them.
     int64_t offsets[256];
     int64_t *tapOffsets = taps <= 256 ? offsets : new int64_t[taps];
@@ -86,7 +128,6 @@ void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass,
         for (size_t kw = 0; kw < g.filterWidth; ++kw)
             tapOffsets[kh * g.filterWidth + kw] = int64_t(((kh % g.stride) * g.stride + kw % g.stride) * g.planeCells() +
                                                           (kh / g.stride) * g.planeWidth + kw / g.stride);
-    LanesPrefetch prefetch = pass.prefetch;
     HWY_ALIGN float tile[kPositions][kTileChannels];
     float *HWY_RESTRICT partial = pass.partial;
     for (size_t k = k0; k < k1; k += kTileChannels) {
@@ -97,41 +138,29 @@ void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass,
             const size_t channel = (k - k0) + (v < active ? v * kN : 0);
             w[v] = pass.packed + channel / kLaneBlockChannels * pass.blockStride + channel % kLaneBlockChannels;
         }
-        for (size_t p = p0; p < p1; p += kPositions, partial += kPositions * kTileChannels) {
-            const size_t count = std::min<size_t>(kPositions, p1 - p);
-            // Positions past the run repeat its last one; their sums are dropped.
+        for (size_t q = q0; q < q1; ++q, partial += kPositions * kTileChannels) {
+            const size_t p = tileStart(q), count = tileStart(q + 1) - p;
+            // Positions past the tile's (in code for more) repeat its last one; their sums are dropped.
             const float *x[kPositions];
             for (size_t i = 0; i < kPositions; ++i)
                 x[i] = pass.planes + pass.c0 * channelStride + planeCellOf(g, p + std::min(i, count - 1));
-            V acc[kPositions][kVectors];
-            for (size_t i = 0; i < kPositions; ++i)
-                for (size_t v = 0; v < kVectors; ++v)
-                    acc[i][v] = first ? hn::Zero(d) : hn::LoadU(d, partial + i * kTileChannels + v * kN);
             if constexpr (kVectors >= 4) {
                 if (active == 1)
-                    multiplyTile<1>(g, pass.c0, pass.c1, x, tapOffsets, w, acc, prefetch);
+                    runTileOf<1>(count, g, pass, x, tapOffsets, w, partial, tile);
                 else if (active == 2)
-                    multiplyTile<2>(g, pass.c0, pass.c1, x, tapOffsets, w, acc, prefetch);
+                    runTileOf<2>(count, g, pass, x, tapOffsets, w, partial, tile);
                 else if (active == 3)
-                    multiplyTile<3>(g, pass.c0, pass.c1, x, tapOffsets, w, acc, prefetch);
+                    runTileOf<3>(count, g, pass, x, tapOffsets, w, partial, tile);
                 else
-                    multiplyTile<kVectors>(g, pass.c0, pass.c1, x, tapOffsets, w, acc, prefetch);
+                    runTileOf<kVectors>(count, g, pass, x, tapOffsets, w, partial, tile);
             } else {
                 if (active == 1)
-                    multiplyTile<1>(g, pass.c0, pass.c1, x, tapOffsets, w, acc, prefetch);
+                    runTileOf<1>(count, g, pass, x, tapOffsets, w, partial, tile);
                 else
-                    multiplyTile<kVectors>(g, pass.c0, pass.c1, x, tapOffsets, w, acc, prefetch);
+                    runTileOf<kVectors>(count, g, pass, x, tapOffsets, w, partial, tile);
             }
-            if (!last) {
-                // The sums so far, for the next pass to carry on from (the same sums, in the same order).
-                for (size_t i = 0; i < kPositions; ++i)
-                    for (size_t v = 0; v < kVectors; ++v)
-                        hn::StoreU(acc[i][v], d, partial + i * kTileChannels + v * kN);
+            if (!last)
                 continue;
-            }
-            for (size_t i = 0; i < count; ++i)
-                for (size_t v = 0; v < active; ++v)
-                    hn::Store(acc[i][v], d, tile[i] + v * kN);
             for (size_t j = 0; j < channels; ++j) {
                 float *HWY_RESTRICT target = y + (k + j) * positions + p;
                 for (size_t i = 0; i < count; ++i)
@@ -151,8 +180,9 @@ void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass,
 
 // packed[b - b0][j][l] = w[b * 16 + l][c0 * taps + j] for the (channel, tap) rows j of input
 // channels [c0, c1) of blocks [b0, b1); channels past K are zeros. Runs of 16 rows j at a time,
-// each row written whole (a cache line) from sixteen filters read along, four filters by four
-// rows through a 4 x 4 transpose.
+// each row written whole (a cache line) from sixteen filters read along: eight filters by eight
+// rows through an 8 x 8 transpose where vectors have eight lanes or more (and a last run of
+// eight rows the same way), else four by four.
 void LanesPackFiltersTarget(const DirectGeometry &g, const float *w, float *packed, uint64_t b0, uint64_t b1, uint64_t c0,
                             uint64_t c1) {
     const size_t stride = g.channels * g.taps(), rows = (c1 - c0) * g.taps(), K = g.outChannels;
@@ -168,14 +198,52 @@ void LanesPackFiltersTarget(const DirectGeometry &g, const float *w, float *pack
         }
         const float *HWY_RESTRICT filters = w + k0 * stride + c0 * g.taps();
         size_t j0 = 0;
-#if HWY_TARGET != HWY_SCALAR
+#if HWY_TARGET != HWY_SCALAR && HWY_MAX_BYTES >= 32
+        const hn::FixedTag<float, 8> d8;
+        const hn::Repartition<double, decltype(d8)> d4;
+        using VD = hn::Vec<decltype(d4)>;
+        // Rows [j, j + 8) of filters l .. l + 7 (r0 at filter l, row j) to out (row j, lane l).
+        // Within each 128-bit half: filters 2q and 2q + 1 interleaved (t), then pairs of those,
+        // leaving four filters' values at rows (j + q, j + q + 4); the halves of filters 0-3 and
+        // 4-7 joined give rows j + q and j + q + 4 whole.
+        auto transpose8 = [&](const float *HWY_RESTRICT r0, float *HWY_RESTRICT out) {
+            VD t[8];
+            for (size_t q = 0; q < 8; q += 2) {
+                const auto a = hn::LoadU(d8, r0 + q * stride), e = hn::LoadU(d8, r0 + (q + 1) * stride);
+                t[q] = hn::BitCast(d4, hn::InterleaveLower(d8, a, e));
+                t[q + 1] = hn::BitCast(d4, hn::InterleaveUpper(d8, a, e));
+            }
+            auto storeRows = [&](size_t q, VD lo, VD hi) {
+                hn::StoreU(hn::ConcatLowerLower(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo)), d8, out + q * kLaneBlockChannels);
+                hn::StoreU(hn::ConcatUpperUpper(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo)), d8, out + (q + 4) * kLaneBlockChannels);
+            };
+            storeRows(0, hn::InterleaveLower(d4, t[0], t[2]), hn::InterleaveLower(d4, t[4], t[6]));
+            storeRows(1, hn::InterleaveUpper(d4, t[0], t[2]), hn::InterleaveUpper(d4, t[4], t[6]));
+            storeRows(2, hn::InterleaveLower(d4, t[1], t[3]), hn::InterleaveLower(d4, t[5], t[7]));
+            storeRows(3, hn::InterleaveUpper(d4, t[1], t[3]), hn::InterleaveUpper(d4, t[5], t[7]));
+        };
+        for (; j0 + kRun <= rows; j0 += kRun)
+            for (size_t l = 0; l < kLaneBlockChannels; l += 8) {
+                const float *HWY_RESTRICT r0 = filters + l * stride + j0;
+                // Sixteen filters read along at once outrun the cache's own prefetching: fetch
+                // each one's line four runs ahead.
+                for (size_t q = 0; q < 8; ++q)
+                    hwy::Prefetch(r0 + q * stride + 4 * kRun);
+                for (size_t j = 0; j < kRun; j += 8)
+                    transpose8(r0 + j, block + (j0 + j) * kLaneBlockChannels + l);
+            }
+        // A last run of eight rows (a pass of 56 channels by 9 taps: 504 rows) the same way.
+        if (j0 + 8 <= rows) {
+            for (size_t l = 0; l < kLaneBlockChannels; l += 8)
+                transpose8(filters + l * stride + j0, block + j0 * kLaneBlockChannels + l);
+            j0 += 8;
+        }
+#elif HWY_TARGET != HWY_SCALAR
         const hn::FixedTag<float, 4> d4;
         const hn::Repartition<double, decltype(d4)> d2;
         for (; j0 + kRun <= rows; j0 += kRun)
             for (size_t l = 0; l < kLaneBlockChannels; l += 4) {
                 const float *HWY_RESTRICT r0 = filters + l * stride + j0;
-                // Sixteen filters read along at once outrun the cache's own prefetching: fetch
-                // each one's line four runs ahead.
                 for (size_t q = 0; q < 4; ++q)
                     hwy::Prefetch(r0 + q * stride + 4 * kRun);
                 HWY_UNROLL(4)
@@ -224,9 +292,9 @@ void lanesPackFilters(const DirectGeometry &g, const float *w, float *packed, ui
     HWY_DYNAMIC_DISPATCH(LanesPackFiltersTarget)(g, w, packed, b0, b1, c0, c1);
 }
 
-void lanesConvolutionBlock(const DirectGeometry &g, const LanesPass &pass, float *y, uint64_t k0, uint64_t k1, uint64_t p0,
-                           uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
-    HWY_DYNAMIC_DISPATCH(LanesConvolutionBlockTarget)(g, pass, y, k0, k1, p0, p1, epilogue, at);
+void lanesConvolutionBlock(const DirectGeometry &g, const LanesPass &pass, float *y, uint64_t k0, uint64_t k1, uint64_t q0,
+                           uint64_t q1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
+    HWY_DYNAMIC_DISPATCH(LanesConvolutionBlockTarget)(g, pass, y, k0, k1, q0, q1, epilogue, at);
 }
 
 uint64_t lanesTileChannels() { return HWY_DYNAMIC_DISPATCH(LanesTileChannelsTarget)(); }
@@ -250,8 +318,8 @@ struct LanesPlan {
     uint64_t packElements() const { return tileChannels * passChannels; }
 };
 
-// Floats of one pass's filters per output channel: about 2 KiB, so that a pass's repacked
-// filters (and the next pass's, fetched meanwhile) stay in the core's first cache.
+// Floats of one pass's filters per output channel: about 2 KiB, 32 KiB a pass of 16 channels,
+// which stays in the core's second cache with the pass's planes.
 constexpr uint64_t kPassFloats = 512;
 
 LanesPlan lanesPlanOf(const DirectGeometry &g, uint64_t images, uint64_t threads) {
@@ -262,8 +330,8 @@ LanesPlan lanesPlanOf(const DirectGeometry &g, uint64_t images, uint64_t threads
     plan.channelTiles = (g.outChannels + plan.tileChannels - 1) / plan.tileChannels;
     plan.positionTiles = (g.outHeight * g.outWidth + plan.tilePositions - 1) / plan.tilePositions;
     plan.passChannels = std::clamp<uint64_t>(kPassFloats / std::max<uint64_t>(g.taps(), 1), 1, std::max<uint64_t>(g.channels, 1));
-    // A single image repacks only the filters it runs, a pass at a time, each fetched while the
-    // pass before runs; more images share one repacking.
+    // A single image repacks only the filters it runs, a pass at a time, each just before its
+    // pass; more images share one repacking.
     plan.shared = images > 1;
     plan.imagePerTask = images >= threads;
     const uint64_t carried = plan.positionTiles * plan.tilePositions * plan.tileChannels;
@@ -298,34 +366,18 @@ LanesPlan lanesPlanOf(const DirectGeometry &g, uint64_t images, uint64_t threads
     return plan;
 }
 
-// The rows of w [K, C, taps] that output channels [k0, k0 + tile channels) read for input channels
-// [c0, c1), to fetch while a pass runs (rows past K repeat the last).
-LanesPrefetch prefetchOf(const DirectGeometry &g, const LanesPlan &plan, const float *w, uint64_t k0, uint64_t c0, uint64_t c1) {
-    LanesPrefetch f;
-    while ((uint64_t(1) << f.rowShift) < plan.tileChannels)
-        ++f.rowShift;
-    const uint64_t rowFloats = g.channels * g.taps();
-    for (uint64_t r = 0; r < (uint64_t(1) << f.rowShift); ++r)
-        f.rows[r] = w + std::min(k0 + r, g.outChannels - 1) * rowFloats + c0 * g.taps();
-    f.end = (uint64_t(1) << f.rowShift) * (((c1 - c0) * g.taps() + 15) / 16);
-    return f;
-}
-
 // Channel tiles [t0, t1) by position tiles [q0, q1) of one image: each channel tile's positions
 // in passes over runs of input channels, the sums carried from pass to pass in `scratch`, which
 // also receives each pass's repacked filters unless they are shared.
 void runUnit(const DirectGeometry &g, const LanesPlan &plan, const float *planes, const float *w, const float *shared, float *scratch,
              float *y, uint64_t t0, uint64_t t1, uint64_t q0, uint64_t q1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
-    const uint64_t positions = g.outHeight * g.outWidth, taps = g.taps(), C = g.channels, chunk = plan.passChannels;
-    const uint64_t p0 = q0 * plan.tilePositions, p1 = std::min(positions, q1 * plan.tilePositions);
-    if (p0 >= p1)
+    const uint64_t taps = g.taps(), C = g.channels, chunk = plan.passChannels;
+    if (q0 >= q1)
         return;
     float *packed = scratch, *partial = scratch + (shared != nullptr ? 0 : plan.packElements() * taps);
     for (uint64_t t = t0; t < t1; ++t) {
         const uint64_t k0 = t * plan.tileChannels, k1 = std::min(g.outChannels, k0 + plan.tileChannels);
         const uint64_t b0 = k0 / kLaneBlockChannels, b1 = (k1 + kLaneBlockChannels - 1) / kLaneBlockChannels;
-        if (shared == nullptr && t == t0)
-            lanesPackFilters(g, w, packed, b0, b1, 0, std::min(C, chunk));
         for (uint64_t c0 = 0; c0 < C; c0 += chunk) {
             const uint64_t c1 = std::min(C, c0 + chunk);
             LanesPass pass;
@@ -337,24 +389,13 @@ void runUnit(const DirectGeometry &g, const LanesPlan &plan, const float *planes
                 pass.packed = shared + (b0 * C + c0) * taps * kLaneBlockChannels;
                 pass.blockStride = C * taps * kLaneBlockChannels;
             } else {
+                // The pass's filters, read from memory as they are repacked (the cache's own
+                // prefetching keeps up; fetching them during the pass before slowed its steps).
+                lanesPackFilters(g, w, packed, b0, b1, c0, c1);
                 pass.packed = packed;
                 pass.blockStride = (c1 - c0) * taps * kLaneBlockChannels;
-                // The next pass's filters, read from memory while this one computes.
-                if (c1 < C)
-                    pass.prefetch = prefetchOf(g, plan, w, k0, c1, std::min(C, c1 + chunk));
-                else if (t + 1 < t1)
-                    pass.prefetch = prefetchOf(g, plan, w, k1, 0, std::min(C, chunk));
             }
-            lanesConvolutionBlock(g, pass, y, k0, k1, p0, p1, epilogue, at);
-            if (shared != nullptr)
-                continue;
-            if (c1 < C)
-                lanesPackFilters(g, w, packed, b0, b1, c1, std::min(C, c1 + chunk));
-            else if (t + 1 < t1) {
-                const uint64_t n0 = k1, n1 = std::min(g.outChannels, n0 + plan.tileChannels);
-                lanesPackFilters(g, w, packed, n0 / kLaneBlockChannels, (n1 + kLaneBlockChannels - 1) / kLaneBlockChannels, 0,
-                                 std::min(C, chunk));
-            }
+            lanesConvolutionBlock(g, pass, y, k0, k1, q0, q1, epilogue, at);
         }
     }
 }

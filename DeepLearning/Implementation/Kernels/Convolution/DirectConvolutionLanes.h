@@ -5,10 +5,11 @@
 // are repacked into blocks of 16 output channels, [K / 16][C][taps][16] (the last block's missing
 // channels zero), so that one (channel, tap) of a block is one run of lanes; the input cells are
 // broadcast from the direct kernel's phase planes (DirectConvolution.h), so a register tile's
-// positions need not be contiguous. A tile holds 16 output channels by six positions on AVX2
-// (twelve accumulators), 32 by twelve on AVX-512, and sums its positions in passes over runs of
+// positions need not be contiguous. A tile holds 16 output channels by up to six positions on
+// AVX2 (twelve accumulators), 32 by up to twelve on AVX-512, an output's positions dealt out to
+// tiles of nearly equal lengths, and sums its positions in passes over runs of
 // input channels (the sums carried in memory from pass to pass), so that a pass's repacked
-// filters stay in the first cache and the next pass's are fetched while it runs. Each output is
+// filters stay in the core's second cache while its tiles read them over and over. Each output is
 // the same sum as the direct kernel's, in the same order (input channel outer, tap inner, one
 // multiply-add each from zero), so either kernel, any blocking and any number of threads give
 // its bits.
@@ -30,14 +31,6 @@ uint64_t lanesPackedElements(const DirectGeometry &g);
 // first block at `packed`, (c1 - c0) * taps * 16 floats a block.
 void lanesPackFilters(const DirectGeometry &g, const float *w, float *packed, uint64_t b0, uint64_t b1, uint64_t c0, uint64_t c1);
 
-// Filters fetched into the cache while a pass computes, one line per multiply-add step: line n
-// is 16 floats (n >> rowShift) steps along row (n & (2^rowShift - 1)), for n in [next, end).
-struct LanesPrefetch {
-    const float *rows[32] = {};
-    uint32_t rowShift = 0;
-    uint64_t next = 0, end = 0;
-};
-
 // One pass of a register tile's sums over input channels [c0, c1): the planes, the repacked
 // filters of those channels (`blockStride` floats from one block to the next), and the sums
 // carried between passes (partial: the tiles' accumulators, one after another; unused when one
@@ -46,16 +39,18 @@ struct LanesPass {
     const float *planes = nullptr, *packed = nullptr;
     uint64_t blockStride = 0, c0 = 0, c1 = 0;
     float *partial = nullptr;
-    LanesPrefetch prefetch;
 };
 
 // The pass over y [K, outHeight * outWidth] for output channels [k0, k1) (k0 a multiple of
-// lanesTileChannels()) and output cells [p0, p1); the last pass stores each value, then puts it
-// through the epilogue when given (y being element `at` of its output). `pass.partial` holds one
-// register tile's accumulators (lanesTilePositions() x lanesTileChannels() floats) per tile of
-// channels and positions, tile after tile.
-void lanesConvolutionBlock(const DirectGeometry &g, const LanesPass &pass, float *y, uint64_t k0, uint64_t k1, uint64_t p0,
-                           uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at);
+// lanesTileChannels()) and position tiles [q0, q1) of the image's
+// ceil(positions / lanesTilePositions()) tiles, tile q holding output cells
+// [q * positions / tiles, (q + 1) * positions / tiles) (lengths differing by one at most, so that
+// no tile runs mostly empty); the last pass stores each value, then puts it through the epilogue
+// when given (y being element `at` of its output). `pass.partial` holds one register tile's
+// accumulators (lanesTilePositions() x lanesTileChannels() floats) per tile of channels and
+// positions, tile after tile.
+void lanesConvolutionBlock(const DirectGeometry &g, const LanesPass &pass, float *y, uint64_t k0, uint64_t k1, uint64_t q0,
+                           uint64_t q1, const ChannelEpilogue<float> *epilogue, uint64_t at);
 
 // Output channels and positions of one register tile on the dispatched target.
 uint64_t lanesTileChannels();

@@ -27,7 +27,9 @@ from kavo.physical import Stream
 X, W = E.input("x"), E.input("w")
 C = E.input("c")
 
-# (x shape, w shape, stride, padding before, padding after)
+# (x shape, w shape, stride, padding before, padding after). An output's positions are dealt out
+# to tiles of nearly equal lengths: 13 positions in tiles of four and five on AVX2 (one and two on
+# SSE4), 35, 49 and 81 in tiles of five and six, 30 in tiles of six, 196 in tiles of five and six.
 CASES = {
     # 130 output channels: a last block of two; 129 input channels: passes of 56, 56 and 17.
     "channel_tails_three_passes": ((1, 129, 7, 7), (130, 129, 3, 3), 1, (1, 1), (1, 1)),
