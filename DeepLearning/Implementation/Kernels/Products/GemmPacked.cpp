@@ -234,8 +234,12 @@ HWY_INLINE size_t prefetchLines() { return std::max<size_t>(1, kTileVectors * hn
 // Every kPrefetchSteps steps the tile also asks for prefetchLines() lines from `ahead` on into L2:
 // its slice of the panel the next tiles run down, which otherwise comes from L3 while the first
 // of them waits on it (a 4096-deep panel's first tile took about twice as long as the others).
+// Not inlined: inside the task's loops, values the compiler keeps there for storing tiles (alpha's
+// broadcast) take one of AVX2's sixteen registers, and three of the twelve sums went through the
+// stack every eight steps, the next step's multiply-add waiting on the store (one core, 2048^3:
+// 3.6% faster on its own).
 template <bool kStepMajor>
-HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
+HWY_NOINLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
                              const float *ahead, V (&sum)[kTileRows][kTileVectors]) {
     const D d;
     const size_t N = hn::Lanes(d), lines = prefetchLines();
