@@ -439,25 +439,31 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
         // Where a task's columns of B outgrow its L2 and four panels or more of all the depth fit
         // in kPanelsInL2, cut the columns into groups that fit instead, so that the task's panels
         // stay in L2 while its row blocks run down them, instead of coming again from L3 for each
-        // block; row tasks then make up the count, the fewest whose total deals out evenly to the
-        // threads. Only for an A read in place and tasks of four row blocks or more: a transposed
-        // A is packed again for each group, and a few row blocks do not repay reading A once per
-        // group. Measured on 8 threads: 1024^3, 24 x 2 tasks -> 2 x 16, 7-11% faster; 1000 x 700 x
+        // block; row tasks then make up the count (below). Only for an A read in place and tasks
+        // of four row blocks or more: a transposed A is packed again for each group, and a few row
+        // blocks do not repay reading A once per group. Measured on 8 threads: 1024^3, 24 x 2 tasks -> 2 x 16, 7-11% faster; 1000 x 700 x
         // 1000 as 8 x 11 tasks of 126 rows 7% slower, 784 x 256 x 1024 with A transposed 9%
         // slower, a 2048-deep product (two panels fit) 5% slower: those are left as they were.
         const size_t fit = kPanelsInL2 / (P.k * P.tileColumns);
         Split grouped = best;
         if (!P.ta && fit >= 4 && (panels + best.panelTasks - 1) / best.panelTasks > fit) {
             grouped.panelTasks = (panels + fit - 1) / fit;
+            // Of the counts that deal out to the threads best, the most row tasks that keep four
+            // row blocks each: tasks as small as pay, so that a thread that is late at the end holds
+            // the product back by little (1024^3 on 8 threads beside a build, 2 x 16 -> 5 x 16
+            // tasks: 10% faster; 4096 x 1024 x 1024 on a quiet machine, 2 x 16 -> 21 x 16: 9%).
             const size_t least = std::min(rowTiles, std::max<size_t>(1, (rounds * pieces + grouped.panelTasks - 1) / grouped.panelTasks));
-            const size_t most = std::min(rowTiles, least + pieces - 1);
+            const size_t finest = std::max(least, std::min(rowTiles, rowTiles * kTileRows / (4 * P.rowBlock)));
+            const size_t most = std::min(rowTiles, std::max(least + pieces - 1, finest));
             auto idle = [&](size_t r) {
                 return double((r * grouped.panelTasks + pieces - 1) / pieces * pieces) / double(r * grouped.panelTasks);
             };
             grouped.rowTasks = least;
-            for (size_t r = least + 1; r <= most; ++r)
-                if (idle(r) < idle(grouped.rowTasks) - 1e-9)
+            for (size_t r = least + 1; r <= most; ++r) {
+                const double now = idle(r), before = idle(grouped.rowTasks);
+                if (now < before - 1e-9 || (r <= finest && now <= before + 1e-9))
                     grouped.rowTasks = r;
+            }
         }
         if (grouped.panelTasks != best.panelTasks && rowTiles / grouped.rowTasks * kTileRows >= 4 * P.rowBlock)
             best = grouped;
