@@ -6,8 +6,11 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "DeepLearning/Implementation/Kernels/Products/GemmPacked.h"
 #include "DeepLearning/Implementation/Kernels/Products/GemmFinish-inl.h"
@@ -231,8 +234,12 @@ HWY_INLINE size_t prefetchLines() { return std::max<size_t>(1, kTileVectors * hn
 // Every kPrefetchSteps steps the tile also asks for prefetchLines() lines from `ahead` on into L2:
 // its slice of the panel the next tiles run down, which otherwise comes from L3 while the first
 // of them waits on it (a 4096-deep panel's first tile took about twice as long as the others).
+// Not inlined: inside the task's loops, values the compiler keeps there for storing tiles (alpha's
+// broadcast) take one of AVX2's sixteen registers, and three of the twelve sums went through the
+// stack every eight steps, the next step's multiply-add waiting on the store (one core, 2048^3:
+// 3.6% faster on its own).
 template <bool kStepMajor>
-HWY_INLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
+HWY_NOINLINE void multiplyTile(size_t depth, const float *HWY_RESTRICT a, size_t aStride, const float *HWY_RESTRICT b,
                              const float *ahead, V (&sum)[kTileRows][kTileVectors]) {
     const D d;
     const size_t N = hn::Lanes(d), lines = prefetchLines();
@@ -432,25 +439,31 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
         // Where a task's columns of B outgrow its L2 and four panels or more of all the depth fit
         // in kPanelsInL2, cut the columns into groups that fit instead, so that the task's panels
         // stay in L2 while its row blocks run down them, instead of coming again from L3 for each
-        // block; row tasks then make up the count, the fewest whose total deals out evenly to the
-        // threads. Only for an A read in place and tasks of four row blocks or more: a transposed
-        // A is packed again for each group, and a few row blocks do not repay reading A once per
-        // group. Measured on 8 threads: 1024^3, 24 x 2 tasks -> 2 x 16, 7-11% faster; 1000 x 700 x
+        // block; row tasks then make up the count (below). Only for an A read in place and tasks
+        // of four row blocks or more: a transposed A is packed again for each group, and a few row
+        // blocks do not repay reading A once per group. Measured on 8 threads: 1024^3, 24 x 2 tasks -> 2 x 16, 7-11% faster; 1000 x 700 x
         // 1000 as 8 x 11 tasks of 126 rows 7% slower, 784 x 256 x 1024 with A transposed 9%
         // slower, a 2048-deep product (two panels fit) 5% slower: those are left as they were.
         const size_t fit = kPanelsInL2 / (P.k * P.tileColumns);
         Split grouped = best;
         if (!P.ta && fit >= 4 && (panels + best.panelTasks - 1) / best.panelTasks > fit) {
             grouped.panelTasks = (panels + fit - 1) / fit;
+            // Of the counts that deal out to the threads best, the most row tasks that keep four
+            // row blocks each: tasks as small as pay, so that a thread that is late at the end holds
+            // the product back by little (1024^3 on 8 threads beside a build, 2 x 16 -> 5 x 16
+            // tasks: 10% faster; 4096 x 1024 x 1024 on a quiet machine, 2 x 16 -> 21 x 16: 9%).
             const size_t least = std::min(rowTiles, std::max<size_t>(1, (rounds * pieces + grouped.panelTasks - 1) / grouped.panelTasks));
-            const size_t most = std::min(rowTiles, least + pieces - 1);
+            const size_t finest = std::max(least, std::min(rowTiles, rowTiles * kTileRows / (4 * P.rowBlock)));
+            const size_t most = std::min(rowTiles, std::max(least + pieces - 1, finest));
             auto idle = [&](size_t r) {
                 return double((r * grouped.panelTasks + pieces - 1) / pieces * pieces) / double(r * grouped.panelTasks);
             };
             grouped.rowTasks = least;
-            for (size_t r = least + 1; r <= most; ++r)
-                if (idle(r) < idle(grouped.rowTasks) - 1e-9)
+            for (size_t r = least + 1; r <= most; ++r) {
+                const double now = idle(r), before = idle(grouped.rowTasks);
+                if (now < before - 1e-9 || (r <= finest && now <= before + 1e-9))
                     grouped.rowTasks = r;
+            }
         }
         if (grouped.panelTasks != best.panelTasks && rowTiles / grouped.rowTasks * kTileRows >= 4 * P.rowBlock)
             best = grouped;
@@ -460,72 +473,179 @@ Split chooseSplit(const Product &P, size_t rowTiles, size_t panels, size_t piece
     return best;
 }
 
+// The packing of one chunk of B into the buffer every task reads, in about two units per thread:
+// ranges of whole rows of a row-major B, or groups of panels of each depth block of a transposed
+// one (whose columns are its rows). The depth block starting at pc holds its panels one after
+// another from pc * panels * width.
+struct SharedPacking {
+    const Product *P;
+    size_t panels, column0;
+    float *packedB;
+    size_t units, rowsEach, groups, groupPanels;
+
+    SharedPacking(const Product &product, size_t panelCount, size_t firstColumn, float *buffer, size_t pieces)
+        : P(&product), panels(panelCount), column0(firstColumn), packedB(buffer) {
+        const size_t k = P->k, depthBlocks = (k + P->depthBlock - 1) / P->depthBlock;
+        rowsEach = (k + 2 * pieces - 1) / (2 * pieces);
+        groups = std::min(panels, (2 * pieces + depthBlocks - 1) / depthBlocks);
+        groupPanels = (panels + groups - 1) / groups;
+        units = P->tb ? depthBlocks * groups : (k + rowsEach - 1) / rowsEach;
+    }
+
+    void run(size_t unit) const {
+        const size_t k = P->k, width = P->tileColumns;
+        if (!P->tb) {
+            packRowsB(*P, unit * rowsEach, std::min(k, (unit + 1) * rowsEach), column0, panels, packedB);
+            return;
+        }
+        const size_t block = unit / groups, panel = unit % groups * groupPanels;
+        if (panel >= panels)
+            return;
+        const size_t pc = block * P->depthBlock, depth = std::min<size_t>(P->depthBlock, k - pc);
+        packPanelsB(*P, pc, depth, column0 + panel * width, std::min(groupPanels, panels - panel),
+                    packedB + pc * panels * width + panel * depth * width);
+    }
+};
+
+// One chunk of B (`panels` panels from column0) and how its work is cut.
+struct Chunk {
+    size_t panels, column0;
+    Split split;
+    size_t tasks() const { return split.rowTasks * split.panelTasks; }
+};
+
+// Task `task` of a chunk: its rows of C against its panels, from the chunk's shared packed B or,
+// for a split without one, from the task's own packing of its panels into bOwn.
+void runTask(const Product &P, const Chunk &chunk, size_t task, const float *packedB, float *bOwn, float *aBlock) {
+    const Split &split = chunk.split;
+    const auto [t0, t1] = split.tilesOf(task / split.panelTasks);
+    const size_t i0 = t0 * kTileRows, i1 = std::min<size_t>(P.m, t1 * kTileRows);
+    const auto [p0, p1] = split.panelsOf(task % split.panelTasks);
+    if (split.shared) {
+        multiplyTask(P, packedB, chunk.panels, p0, p1 - p0, chunk.column0, i0, i1, aBlock);
+        return;
+    }
+    const size_t width = P.tileColumns, count = p1 - p0, column = chunk.column0 + p0 * width;
+    for (size_t pc = 0; pc < P.k; pc += P.depthBlock)
+        packPanelsB(P, pc, std::min<size_t>(P.depthBlock, P.k - pc), column, count, bOwn + pc * count * width);
+    multiplyTask(P, bOwn, count, 0, count, column, i0, i1, aBlock);
+}
+
+// The largest copy of a chunk's panels that one of its tasks packs for itself, in floats.
+size_t ownPanelsFloats(const Product &P, const Chunk &chunk) {
+    return chunk.split.shared ? 0 : (chunk.panels + chunk.split.panelTasks - 1) / chunk.split.panelTasks * P.tileColumns * P.k;
+}
+
+std::atomic<uint64_t> pipelinedProducts{0};
+
+// A product of several chunks as one parallel pass: the threads claim units in order from a list
+// in which the packing of a chunk's shared B (into the other of two buffers) sits halfway through
+// the tasks of the chunk before. A task waits for its chunk's packing, and a packing for the
+// tasks that last read its buffer, all of which come earlier in the list and so were claimed by
+// threads that are running them: nothing waits on a unit that no thread has. Packing and
+// multiplying a chunk after another, each chunk ended with its slowest task: a thread that was
+// late (a neighbour on its core, a page fault) held all the others back once per chunk, and the
+// packing ran with nothing beside it (4096^3 on 8 threads: 13% of the threads' time idle, 2%
+// now). Each element of C is still computed by one task in the same order: no bit changes.
+void runPipelined(const Product &P, const std::vector<Chunk> &chunks, size_t pieces) {
+    size_t sharedFloats = 0, ownFloats = 0;
+    for (const Chunk &chunk : chunks) {
+        if (chunk.split.shared)
+            sharedFloats = std::max(sharedFloats, chunk.panels * P.tileColumns * P.k);
+        ownFloats = std::max(ownFloats, ownPanelsFloats(P, chunk));
+    }
+    float *buffers = sharedFloats ? packedScratch.get(2 * sharedFloats) : nullptr;
+    std::vector<SharedPacking> packings;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        packings.emplace_back(P, chunks[c].panels, chunks[c].column0, buffers ? buffers + c % 2 * sharedFloats : nullptr, pieces);
+        if (!chunks[c].split.shared)
+            packings.back().units = 0;
+    }
+    struct Unit {
+        uint32_t chunk, index;  // the chunk, and the unit's number among its packing units or its tasks
+        bool packs;
+    };
+    std::vector<Unit> order;
+    auto addPacking = [&](size_t c) {
+        for (size_t u = 0; u < packings[c].units; ++u)
+            order.push_back({uint32_t(c), uint32_t(u), true});
+    };
+    addPacking(0);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const size_t tasks = chunks[c].tasks();
+        for (size_t t = 0; t < tasks; ++t) {
+            if (t == tasks / 2 && c + 1 < chunks.size())
+                addPacking(c + 1);
+            order.push_back({uint32_t(c), uint32_t(t), false});
+        }
+        if (tasks < 2 && c + 1 < chunks.size())
+            addPacking(c + 1);
+    }
+    std::vector<std::atomic<size_t>> packed(chunks.size()), finished(chunks.size());
+    std::atomic<size_t> next{0};
+    auto waitFor = [](const std::atomic<size_t> &count, size_t target) {
+        while (count.load(std::memory_order_acquire) < target)
+            std::this_thread::yield();
+    };
+    pipelinedProducts.fetch_add(1, std::memory_order_relaxed);
+    parallelFor(0, pieces, 1, [&](uint64_t, uint64_t) {
+        // Scratch first: a thread that cannot have it claims no unit, and the others do them all.
+        float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
+        float *bOwn = ownFloats ? bScratch.get(ownFloats) : nullptr;
+        for (size_t at = next.fetch_add(1, std::memory_order_relaxed); at < order.size();
+             at = next.fetch_add(1, std::memory_order_relaxed)) {
+            const Unit unit = order[at];
+            if (unit.packs) {
+                if (unit.chunk >= 2)
+                    waitFor(finished[unit.chunk - 2], chunks[unit.chunk - 2].tasks());
+                packings[unit.chunk].run(unit.index);
+                packed[unit.chunk].fetch_add(1, std::memory_order_release);
+                continue;
+            }
+            waitFor(packed[unit.chunk], packings[unit.chunk].units);
+            runTask(P, chunks[unit.chunk], unit.index, packings[unit.chunk].packedB, bOwn, aBlock);
+            finished[unit.chunk].fetch_add(1, std::memory_order_release);
+        }
+    });
+}
+
 void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                       const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> *epilogue,
                       uint64_t pieces) {
     const Product P = describe(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, epilogue);
-    const size_t width = P.tileColumns, depthBlocks = (k + P.depthBlock - 1) / P.depthBlock;
-    const size_t totalPanels = (n + width - 1) / width;
+    const size_t width = P.tileColumns, totalPanels = (n + width - 1) / width;
     // One task packs its own copy of B: keep it to the size of a private copy.
     const size_t maxPackedB = pieces > 1 ? kMaxPackedB : kMaxPrivateB;
     const size_t chunkPanels = std::clamp<size_t>(maxPackedB / (k * width), 1, totalPanels);
     const size_t rowTiles = (m + kTileRows - 1) / kTileRows;
-
+    std::vector<Chunk> chunks;
     for (size_t panelStart = 0; panelStart < totalPanels; panelStart += chunkPanels) {
-        const size_t panels = std::min(chunkPanels, totalPanels - panelStart), column0 = panelStart * width;
-        const Split split = chooseSplit(P, rowTiles, panels, pieces);
-        auto rowsOf = [&](size_t rowTask) {
-            const auto [t0, t1] = split.tilesOf(rowTask);
-            return std::pair{t0 * kTileRows, std::min<size_t>(m, t1 * kTileRows)};
-        };
-        if (!split.shared) {
-            parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
-                float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
-                float *bOwn = bScratch.get((panels + split.panelTasks - 1) / split.panelTasks * width * k);
-                for (uint64_t task = first; task < last; ++task) {
-                    const auto [i0, i1] = rowsOf(task / split.panelTasks);
-                    const auto [p0, p1] = split.panelsOf(task % split.panelTasks);
-                    const size_t count = p1 - p0;
-                    for (size_t pc = 0; pc < k; pc += P.depthBlock)
-                        packPanelsB(P, pc, std::min<size_t>(P.depthBlock, k - pc), column0 + p0 * width, count, bOwn + pc * count * width);
-                    multiplyTask(P, bOwn, count, 0, count, column0 + p0 * width, i0, i1, aBlock);
-                }
+        const size_t panels = std::min(chunkPanels, totalPanels - panelStart);
+        chunks.push_back({panels, panelStart * width, chooseSplit(P, rowTiles, panels, pieces)});
+    }
+    if (pieces > 1 && chunks.size() > 1) {
+        runPipelined(P, chunks, pieces);
+        return;
+    }
+    // One chunk, or the calling thread alone: the packing of a shared B, then the tasks.
+    for (const Chunk &chunk : chunks) {
+        const SharedPacking packing(P, chunk.panels, chunk.column0,
+                                    chunk.split.shared ? packedScratch.get(chunk.panels * width * k) : nullptr, pieces);
+        if (chunk.split.shared)
+            parallelFor(0, packing.units, 1, [&](uint64_t first, uint64_t last) {
+                for (uint64_t unit = first; unit < last; ++unit)
+                    packing.run(unit);
             });
-            continue;
-        }
-        // Packing all of B, about two units per thread: ranges of whole rows of a row-major B, or
-        // groups of panels of each depth block of a transposed one (whose columns are its rows).
-        // The depth block starting at pc holds its panels one after another from
-        // pc * panels * width.
-        float *packedB = packedScratch.get(panels * width * k);
-        if (!P.tb) {
-            parallelFor(0, k, (k + 2 * pieces - 1) / (2 * pieces), [&](uint64_t first, uint64_t last) {
-                packRowsB(P, first, last, column0, panels, packedB);
-            });
-        } else {
-            const size_t groups = std::min(panels, (2 * pieces + depthBlocks - 1) / depthBlocks);
-            const size_t groupPanels = (panels + groups - 1) / groups;
-            parallelFor(0, depthBlocks * groups, 1, [&](uint64_t first, uint64_t last) {
-                for (uint64_t unit = first; unit < last; ++unit) {
-                    const size_t block = unit / groups, panel = unit % groups * groupPanels;
-                    if (panel >= panels)
-                        continue;
-                    const size_t pc = block * P.depthBlock, depth = std::min<size_t>(P.depthBlock, k - pc);
-                    packPanelsB(P, pc, depth, column0 + panel * width, std::min(groupPanels, panels - panel),
-                                packedB + pc * panels * width + panel * depth * width);
-                }
-            });
-        }
-        parallelFor(0, split.rowTasks * split.panelTasks, 1, [&](uint64_t first, uint64_t last) {
+        parallelFor(0, chunk.tasks(), 1, [&](uint64_t first, uint64_t last) {
             float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
-            for (uint64_t task = first; task < last; ++task) {
-                const auto [i0, i1] = rowsOf(task / split.panelTasks);
-                const auto [p0, p1] = split.panelsOf(task % split.panelTasks);
-                multiplyTask(P, packedB, panels, p0, p1 - p0, column0, i0, i1, aBlock);
-            }
+            float *bOwn = chunk.split.shared ? nullptr : bScratch.get(ownPanelsFloats(P, chunk));
+            for (uint64_t task = first; task < last; ++task)
+                runTask(P, chunk, task, packing.packedB, bOwn, aBlock);
         });
     }
 }
+
+int64_t gemmPackedPipelinedProductsKernel() { return int64_t(pipelinedProducts.load(std::memory_order_relaxed)); }
 
 int64_t gemmPackedCompiledTargetKernel() { return HWY_TARGET; }
 
@@ -538,7 +658,9 @@ namespace KavoImplementation {
 
 HWY_EXPORT(GemmPackedTarget);
 HWY_EXPORT(gemmPackedCompiledTargetKernel);
+HWY_EXPORT(gemmPackedPipelinedProductsKernel);
 int64_t gemmPackedCompiledTarget() { return HWY_DYNAMIC_DISPATCH(gemmPackedCompiledTargetKernel)(); }
+int64_t gemmPackedPipelinedProducts() { return HWY_DYNAMIC_DISPATCH(gemmPackedPipelinedProductsKernel)(); }
 
 void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,

@@ -92,6 +92,8 @@ void bind_testing(nb::module_ &kavo) {
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
     testing.def("convolution_lanes_stages", &KavoImplementation::lanesConvolutionStagesRun,
                 "Convolution stages the kernel with output channels in lanes has run in this process.");
+    testing.def("pipelined_products", &KavoImplementation::gemmPackedPipelinedProducts,
+                "fp32 products run in this process as one parallel pass over several chunks of B.");
 
     testing.def("train_step", &trainStep, nb::arg("placed_network"), nb::arg("batch_inputs"), nb::arg("stamp_index") = 0,
                 nb::arg("num_valid_examples").none() = nb::none(), nb::arg("epoch") = 0, nb::arg("learning_rate_multiplier") = 1.0f,

@@ -2,7 +2,9 @@
 and thin products, products too small to split, depths across the 1024-step blocks, every
 transposition, alpha and beta, epilogues) against a float64 numpy reference, with NaN and Inf among
 the inputs; the bits are the same at every thread count (each count in a process of its own) and
-a row, a column or a few columns of a product come out the same computed alone."""
+a row, a column or a few columns of a product come out the same computed alone. Products wider
+than the packed B the engine holds at once run as one pass over chunks of columns on every split
+thread count."""
 
 import os
 import subprocess
@@ -13,12 +15,25 @@ import numpy as np
 import pytest
 from expression_helpers import evaluate
 
+import kavo
 from kavo.physical import Expression as E
 
 X, W, B, C, R = E.input("x"), E.input("w"), E.input("b"), E.input("c"), E.input("r")
 HELPERS = str(Path(__file__).resolve().parents[1])
 
 # (m, n, k, transpose a, transpose b, form)
+CHUNKED = [
+    # Wider than the packed B a product holds at once (n x k past 2^21 floats), so done in chunks
+    # of columns in one pass, each chunk's B packed while the chunk before runs: two chunks, the
+    # last a single narrow panel, over three depth blocks; three chunks, so that a buffer is
+    # packed again once the tasks that read it are done, the last short; chunks cut between
+    # tasks that share a packed B and tasks that pack their own, depending on the thread count.
+    (500, 1000, 2100, True, True, "gemm"),
+    (300, 1100, 4096, False, False, "bias relu residual"),
+    (301, 1100, 4096, False, True, "plain"),
+    (1000, 600, 4000, True, False, "plain"),
+    (700, 2100, 1100, False, False, "bias relu"),
+]
 CASES = [
     (300, 400, 300, False, False, "plain"),
     (385, 257, 1100, False, False, "plain"),
@@ -55,6 +70,7 @@ CASES = [
     # Columns cut into groups of four panels at 3 threads (3 x 17 tasks), the last group short and its
     # last panel cut short, with every epilogue.
     (1030, 1030, 1000, False, False, "bias relu residual"),
+    *CHUNKED,
 ]
 THREADS = [1, 2, 3, 7]
 
@@ -93,7 +109,13 @@ def reference(index, inputs):
 
 
 def run_cases():
-    return [evaluate({"y": expression(i)}, case_inputs(i))["y"] for i in range(len(CASES))]
+    """Each case's result, and whether its product ran as one pass over chunks of B."""
+    results, chunked = [], []
+    for i in range(len(CASES)):
+        before = kavo._kavo._testing.pipelined_products()
+        results.append(evaluate({"y": expression(i)}, case_inputs(i))["y"])
+        chunked.append(kavo._kavo._testing.pipelined_products() > before)
+    return results, chunked
 
 
 WORKER = """
@@ -102,8 +124,8 @@ import numpy as np
 sys.path.insert(0, {helpers!r})
 sys.path.insert(0, {here!r})
 import test_matmul_routes as t
-results = t.run_cases()
-np.savez({path!r}, *results)
+results, chunked = t.run_cases()
+np.savez({path!r}, *results, chunked=np.array(chunked))
 """
 
 
@@ -122,7 +144,7 @@ def results_by_threads(tmp_path_factory):
         _, stderr = worker.communicate(timeout=600)
         assert worker.returncode == 0, stderr[-3000:]
         with np.load(path) as saved:
-            results[threads] = [saved[f"arr_{i}"] for i in range(len(CASES))]
+            results[threads] = [saved[f"arr_{i}"] for i in range(len(CASES))], saved["chunked"]
     return results
 
 
@@ -135,7 +157,7 @@ def case_id(case):
 def test_products_match_float64_and_keep_nan_and_inf(results_by_threads, index):
     k = CASES[index][2]
     expected = reference(index, case_inputs(index))
-    got = results_by_threads[1][index]
+    got = results_by_threads[1][0][index]
     np.testing.assert_array_equal(np.isnan(got), np.isnan(expected))
     np.testing.assert_array_equal(np.isposinf(got), np.isposinf(expected))
     np.testing.assert_array_equal(np.isneginf(got), np.isneginf(expected))
@@ -146,8 +168,15 @@ def test_products_match_float64_and_keep_nan_and_inf(results_by_threads, index):
 
 @pytest.mark.parametrize("threads", THREADS[1:])
 def test_every_thread_count_gives_the_same_bits(results_by_threads, threads):
-    for index, (one, other) in enumerate(zip(results_by_threads[1], results_by_threads[threads])):
+    for index, (one, other) in enumerate(zip(results_by_threads[1][0], results_by_threads[threads][0])):
         assert one.view(np.uint32).tobytes() == other.view(np.uint32).tobytes(), case_id(CASES[index])
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_wide_products_run_as_one_pass_over_chunks_when_split(results_by_threads, threads):
+    chunked = results_by_threads[threads][1]
+    expected = [threads > 1 and case in CHUNKED for case in CASES]
+    assert [case_id(c) for c, run in zip(CASES, chunked) if run] == [case_id(c) for c, run in zip(CASES, expected) if run]
 
 
 @pytest.mark.parametrize("m,n,k", [(300, 400, 300), (769, 97, 2049), (61, 1031, 1031), (20, 33, 1025)])
