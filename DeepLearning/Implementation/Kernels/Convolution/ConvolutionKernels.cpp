@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -665,7 +666,7 @@ class ConvolutionStage : public PlanStage {
                 directForward(first.get(), second.get(), out, workspace, slices, epilogue);
             } else if (_b.shifted) {
                 tapMatrices(_g, second.get(), false, workspace);
-                shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.active() ? &epilogue : nullptr);
+                shiftedForward(_g, _b, first.get(), workspace, out, slices, epilogue.active() ? &epilogue : nullptr, true);
             } else if (_b.padded) {
                 tapMatrices(_g, second.get(), false, workspace);
                 paddedForward(_g, _b, first.get(), workspace, out, workspace + _b.filterElements, slices,
@@ -928,10 +929,20 @@ class ConvolutionStage : public PlanStage {
 
     // y[image, group] [kg, positions] = sum over taps of packed[group, tap] @ x[image, group] shifted
     // by the tap: the widest tap's product writes, the others add, and positions no tap reaches are zeroed.
+    // The products skip a tap's padded cells. Where the padding is the convolution's own
+    // (`padsAreTerms`), each of those cells is a term 0 * w of the sum, NaN when w is not finite, as
+    // every other route computes it; a data gradient's padding is only the transposition's, no term.
     template <typename T>
     static void shiftedForward(const Geometry3 &g, const Blocking &b, const T *x, const T *packed, T *y, uint64_t slices,
-                               const ChannelEpilogue<T> *epilogue) {
+                               const ChannelEpilogue<T> *epilogue, bool padsAreTerms = false) {
         const uint64_t kg = g.kg(), cg = g.cg(), taps = g.filter[2], width = g.out[2], inWidth = g.in[2];
+        // [group, tap, k]: the filter row of output channel k at that tap holds a NaN or an infinity.
+        std::vector<uint8_t> nonFinite;
+        if (padsAreTerms && !std::all_of(packed, packed + g.groups * taps * kg * cg, [](T v) { return std::isfinite(v); })) {
+            nonFinite.assign(g.groups * taps * kg, 0);
+            for (uint64_t row = 0; row < g.groups * taps * kg; ++row)
+                nonFinite[row] = !std::all_of(packed + row * cg, packed + (row + 1) * cg, [](T v) { return std::isfinite(v); });
+        }
         uint64_t widest = 0, widestCount = 0;
         for (uint64_t tap = 0; tap < taps; ++tap) {
             uint64_t lo, hi;
@@ -964,6 +975,17 @@ class ConvolutionStage : public PlanStage {
                     gemmSerial(false, false, kg, e - a, cg, T(1), packed + (group * taps + tap) * kg * cg, cg,
                                xg + int64_t(a) + offset, inWidth, step == 0 ? T(0) : T(1), yg + a, width);
                 }
+                if (!nonFinite.empty())
+                    for (uint64_t tap = 0; tap < taps; ++tap) {
+                        uint64_t lo, hi;
+                        tapRange(g, tap, lo, hi);
+                        const uint64_t a = std::clamp(lo, p0, p1), e = std::clamp(hi, a, p1);
+                        for (uint64_t k = 0; k < kg; ++k)
+                            if (nonFinite[(group * taps + tap) * kg + k]) {
+                                std::fill(yg + k * width + p0, yg + k * width + a, std::numeric_limits<T>::quiet_NaN());
+                                std::fill(yg + k * width + e, yg + k * width + p1, std::numeric_limits<T>::quiet_NaN());
+                            }
+                    }
                 if (epilogue != nullptr) {
                     const uint64_t at = (image * g.k + group * kg) * width + p0;
                     applyChannelEpilogue(*epilogue, group * kg, kg, p1 - p0, y + at, width, at);

@@ -184,10 +184,11 @@ def test_convolution_and_gradients_against_numpy(case, dtype, tolerance):
     np.testing.assert_allclose(dw, expected_dw, rtol=tolerance, atol=tolerance * np.sqrt(dy.size / w_shape[0]) * 4)
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if c.startswith(("tiled", "padded", "one_image", "position_blocks", "direct"))])
+@pytest.mark.parametrize("case", list(CASES))
 def test_nan_and_inf_inputs_reach_the_outputs_that_read_them(case):
     """NaN and +-Inf in the input and the filters: every output cell reading one is NaN or the
-    matching infinity, as in numpy, and the others stay finite and exact."""
+    matching infinity, as in numpy, and the others stay finite and exact. An infinite filter tap
+    over padding is the term Inf * 0 there: NaN, on the routes that skip padded taps too."""
     x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
     if len(stride) == 3 and before != after:
         x_shape, w_shape = x_shape[:2] + x_shape[3:], w_shape[:2] + w_shape[3:]
