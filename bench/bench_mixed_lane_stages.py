@@ -15,6 +15,7 @@ is this checkout's .venv; `before`, when BEFORE_PYTHONPATH names a directory hol
 build's installed `kavo` package, is that build, run by the same interpreter.
 
 Run (under the benchmark lock): flock /tmp/kavo-bench.lock .venv/bin/python bench/bench_mixed_lane_stages.py
+(ONLY=select runs the cases whose names hold that text; ROUNDS sets the rounds, 5 by default).
 """
 
 import os
@@ -31,8 +32,10 @@ SIZES = [1 << 20, 1 << 23]
 
 
 def cases():
-    return {f"{case}{' rounded' if rounded else ''} n={n}": (case, rounded, n)
-            for n in SIZES for case in CASES for rounded in (False, True)}
+    only = os.environ.get("ONLY", "")
+    named = {f"{case}{' rounded' if rounded else ''} n={n}": (case, rounded, n)
+             for n in SIZES for case in CASES for rounded in (False, True)}
+    return {name: value for name, value in named.items() if only in name}
 
 
 # ---------------------------------------------------------------- worker side

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOps.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/FusedKernelOpsF64.h"
 #include "DeepLearning/Implementation/Tensor/DataType.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversion.h"
 #include "DeepLearning/Implementation/Tensor/ElementConversionSimd.h"
@@ -105,9 +107,22 @@ inline T roundToType(T value, DataType dtype) {
     }
 }
 
-// Contiguous runs: n elements starting at index.
+// Contiguous runs: n elements starting at index. int32 and bool runs (the comparisons' results
+// between stages), like the narrow floats, convert a vector at a time.
 template <typename T>
 inline void loadRun(const void *base, DataType dtype, uint64_t index, uint64_t n, T *out) {
+    if (dtype == DataType::INT32) {
+        if constexpr (std::is_same_v<T, float>)
+            return int32OrBoolToF32(static_cast<const int32_t *>(base) + index, dtype, out, n);
+        else if constexpr (std::is_same_v<T, double>)
+            return int32OrBoolToF64(static_cast<const int32_t *>(base) + index, dtype, out, n);
+    }
+    if (dtype == DataType::BOOLEAN) {
+        if constexpr (std::is_same_v<T, float>)
+            return int32OrBoolToF32(static_cast<const uint8_t *>(base) + index, dtype, out, n);
+        else if constexpr (std::is_same_v<T, double>)
+            return int32OrBoolToF64(static_cast<const uint8_t *>(base) + index, dtype, out, n);
+    }
     if (dtype == DataType::FP32) {
         const float *source = static_cast<const float *>(base) + index;
         for (uint64_t i = 0; i < n; ++i)
@@ -133,6 +148,18 @@ inline void loadRun(const void *base, DataType dtype, uint64_t index, uint64_t n
 
 template <typename T>
 inline void storeRun(void *base, DataType dtype, uint64_t index, uint64_t n, const T *values, bool accumulate) {
+    if (dtype == DataType::INT32 && !accumulate) {
+        if constexpr (std::is_same_v<T, float>)
+            return f32ToInt32OrBool(values, dtype, static_cast<int32_t *>(base) + index, n);
+        else if constexpr (std::is_same_v<T, double>)
+            return f64ToInt32OrBool(values, dtype, static_cast<int32_t *>(base) + index, n);
+    }
+    if (dtype == DataType::BOOLEAN && !accumulate) {
+        if constexpr (std::is_same_v<T, float>)
+            return f32ToInt32OrBool(values, dtype, static_cast<uint8_t *>(base) + index, n);
+        else if constexpr (std::is_same_v<T, double>)
+            return f64ToInt32OrBool(values, dtype, static_cast<uint8_t *>(base) + index, n);
+    }
     if (dtype == DataType::FP32 && !accumulate) {
         float *target = static_cast<float *>(base) + index;
         for (uint64_t i = 0; i < n; ++i)

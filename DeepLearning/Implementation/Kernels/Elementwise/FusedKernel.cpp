@@ -378,6 +378,12 @@ void roundTile(const FusedInstruction &ins, T *o, const T *a, uint32_t n) {
         alignas(64) uint16_t codes[kTileElements];
         convertRunVectorized(a, laneType, codes, ins.dtype, n);
         convertRunVectorized(codes, ins.dtype, o, laneType, n);
+    } else if (ins.dtype == DataType::INT32 || ins.dtype == DataType::BOOLEAN) {
+        // Through the int32 or bool elements and back, a vector at a time (a raw input's or a
+        // cast's rounding).
+        alignas(64) int32_t elements[kTileElements];
+        storeRun<T>(elements, ins.dtype, 0, n, a, false);
+        loadRun<T>(elements, ins.dtype, 0, n, o);
     } else {
         for (uint32_t i = 0; i < n; ++i)
             o[i] = roundToType<T>(a[i], ins.dtype);

@@ -6,6 +6,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "Utilities/Simd/VectorMath-inl.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/IntegerLanes-inl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -335,6 +336,13 @@ void streamF32Kernel(float *out, const float *in, uint32_t n) {
         out[i] = in[i];
 }
 
+void int32OrBoolToF32Kernel(const void *source, DataType dtype, float *out, uint64_t n) {
+    IntegerLanes::load(DF(), source, dtype, out, static_cast<size_t>(n));
+}
+void f32ToInt32OrBoolKernel(const float *values, DataType dtype, void *target, uint64_t n) {
+    IntegerLanes::store(DF(), values, dtype, target, static_cast<size_t>(n));
+}
+
 int64_t fusedKernelCompiledTargetKernel() { return HWY_TARGET; }
 
 }  // namespace KavoImplementation::HWY_NAMESPACE
@@ -356,6 +364,15 @@ void flushStreams() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 bool applyFusedOpF32(ExprOp op, double p0, double p1, float *o, const float *a, const float *b, const float *c, uint32_t n) {
     return HWY_DYNAMIC_DISPATCH(applyFusedOpF32Kernel)(op, p0, p1, o, a, b, c, n);
+}
+
+HWY_EXPORT(int32OrBoolToF32Kernel);
+HWY_EXPORT(f32ToInt32OrBoolKernel);
+void int32OrBoolToF32(const void *source, DataType dtype, float *out, uint64_t n) {
+    HWY_DYNAMIC_DISPATCH(int32OrBoolToF32Kernel)(source, dtype, out, n);
+}
+void f32ToInt32OrBool(const float *values, DataType dtype, void *target, uint64_t n) {
+    HWY_DYNAMIC_DISPATCH(f32ToInt32OrBoolKernel)(values, dtype, target, n);
 }
 
 HWY_EXPORT(geluF32Kernel);

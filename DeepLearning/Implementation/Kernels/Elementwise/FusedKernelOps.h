@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "DeepLearning/Implementation/Expression/ExprOp.h"
+#include "DeepLearning/Implementation/Tensor/DataType.h"
 
 namespace KavoImplementation {
 
@@ -20,6 +21,11 @@ void flushStreams();
 void geluF32(float *o, const float *a, uint32_t n);
 
 bool applyFusedOpF32(ExprOp op, double p0, double p1, float *o, const float *a, const float *b, const float *c, uint32_t n);
+
+// n int32 or bool (INT32, BOOLEAN) elements to float lanes and back, a vector at a time, with
+// the rules of loadElement and storeElement (ElementAccess.h). No alignment is needed.
+void int32OrBoolToF32(const void *source, DataType dtype, float *out, uint64_t n);
+void f32ToInt32OrBool(const float *values, DataType dtype, void *target, uint64_t n);
 
 // The SIMD target (a HWY_* bit) the dispatched copy of the fp32 ops of the fused interpreter was compiled for.
 int64_t fusedKernelCompiledTarget();

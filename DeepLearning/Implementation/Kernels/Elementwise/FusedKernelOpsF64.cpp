@@ -6,6 +6,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "Utilities/Simd/VectorMath-inl.h"
+#include "DeepLearning/Implementation/Kernels/Elementwise/IntegerLanes-inl.h"
 
 #include <cmath>
 #include <cstring>
@@ -189,6 +190,13 @@ bool applyFusedOpF64Kernel(ExprOp op, double p0, double p1, double *o, const dou
     }
 }
 
+void int32OrBoolToF64Kernel(const void *source, DataType dtype, double *out, uint64_t n) {
+    IntegerLanes::load(DD(), source, dtype, out, static_cast<size_t>(n));
+}
+void f64ToInt32OrBoolKernel(const double *values, DataType dtype, void *target, uint64_t n) {
+    IntegerLanes::store(DD(), values, dtype, target, static_cast<size_t>(n));
+}
+
 int64_t fusedKernelF64CompiledTargetKernel() { return HWY_TARGET; }
 
 }  // namespace KavoImplementation::HWY_NAMESPACE
@@ -199,6 +207,15 @@ namespace KavoImplementation {
 
 HWY_EXPORT(fusedKernelF64CompiledTargetKernel);
 int64_t fusedKernelF64CompiledTarget() { return HWY_DYNAMIC_DISPATCH(fusedKernelF64CompiledTargetKernel)(); }
+
+HWY_EXPORT(int32OrBoolToF64Kernel);
+HWY_EXPORT(f64ToInt32OrBoolKernel);
+void int32OrBoolToF64(const void *source, DataType dtype, double *out, uint64_t n) {
+    HWY_DYNAMIC_DISPATCH(int32OrBoolToF64Kernel)(source, dtype, out, n);
+}
+void f64ToInt32OrBool(const double *values, DataType dtype, void *target, uint64_t n) {
+    HWY_DYNAMIC_DISPATCH(f64ToInt32OrBoolKernel)(values, dtype, target, n);
+}
 
 HWY_EXPORT(applyFusedOpF64Kernel);
 

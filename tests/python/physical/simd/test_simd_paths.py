@@ -20,6 +20,7 @@ FAMILY_TESTS = [
     "physical/simd/test_simd_edges.py",
     "physical/expressions/test_expression_elementwise.py",
     "physical/expressions/test_mixed_lane_stages.py",
+    "physical/expressions/test_int32_bool_runs.py",
     "physical/expressions/test_expression_reductions_scans_shapes.py",
     "physical/tensors/test_element_conversion.py",
     "physical/simd/test_simd_conversions.py",
