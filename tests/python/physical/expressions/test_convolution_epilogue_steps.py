@@ -1,5 +1,6 @@
 """A forward convolution taking inference batch normalisation, ReLU, a residual add and a ReLU into
-its stage as it stores each block, on every route the convolution takes (direct tiles, products of
+its stage as it stores each block (or batch normalisation and ReLU alone, or steps with every
+per-channel operand on the left), on every route the convolution takes (direct tiles, products of
 column blocks, shifted taps, padded rows, single images cut into tiles for the threads): the same
 bits as the convolution followed by those steps as an elementwise pass, and the float64 reference,
 with NaN and Inf in the input, in the residual and in the running variance (negative and zero
@@ -29,20 +30,40 @@ ROW_LENGTH_CASES = {f"row_of_{n}": ((1, 4, 1, n), (6, 4, 3, 3), (1, 1), (1, 1), 
                     for n in (1, 3, 4, 5, 7, 8, 9, 15, 17, 31, 33, 63, 65, 127, 129, 171)}
 
 
-def steps(value, channel, residual_first):
-    """relu(r + relu((value - mean) / sqrt(variance + eps) * weight + shift)), the residual on
-    either side, as batch normalisation, a ReLU layer and an add write it."""
+# The steps after the convolution: batch normalisation and a ReLU, then a residual added on either
+# side and a ReLU (a residual block's second convolution); without the residual (its first); and
+# with every per-channel operand on the left of its operation.
+FORMS = ["residual_left", "residual_right", "no_residual", "operands_reversed"]
+
+
+def form_of(form):
+    """A form, or True / False for the residual on the left / right."""
+    return form if isinstance(form, str) else "residual_left" if form else "residual_right"
+
+
+def steps(value, channel, form):
+    """relu(r + relu((value - mean) / sqrt(variance + eps) * weight + shift)) and its other forms,
+    as batch normalisation, a ReLU layer and an add write them."""
+    form = form_of(form)
     deviation = E.sqrt(VARIANCE.reshape(channel) + EPSILON)
-    normalized = (value - MEAN.reshape(channel)) / deviation * WEIGHT.reshape(channel) + SHIFT.reshape(channel)
-    activated = E.max(normalized, 0.0)
-    return E.relu(RESIDUAL + activated if residual_first else activated + RESIDUAL)
+    mean, weight, shift = MEAN.reshape(channel), WEIGHT.reshape(channel), SHIFT.reshape(channel)
+    if form == "operands_reversed":
+        return E.relu(shift + weight * (deviation / (mean - value)))
+    activated = E.max((value - mean) / deviation * weight + shift, 0.0)
+    if form == "no_residual":
+        return activated
+    return E.relu(RESIDUAL + activated if form == "residual_left" else activated + RESIDUAL)
 
 
-def numpy_steps(conv, p, channel):
+def numpy_steps(conv, p, channel, form=True):
+    form = form_of(form)
     with np.errstate(invalid="ignore", divide="ignore"):  # negative and infinite variances, infinities meeting, on purpose
         deviation = np.sqrt(p["variance"].reshape(channel) + EPSILON)
-        normalized = (conv - p["mean"].reshape(channel)) / deviation * p["weight"].reshape(channel) + p["shift"].reshape(channel)
-        return np.maximum(np.maximum(normalized, 0) + p["r"], 0)  # inf + -inf where they meet
+        mean, weight, shift = (p[name].reshape(channel) for name in ("mean", "weight", "shift"))
+        if form == "operands_reversed":
+            return np.maximum(shift + weight * (deviation / (mean - conv)), 0)
+        activated = np.maximum((conv - mean) / deviation * weight + shift, 0)
+        return activated if form == "no_residual" else np.maximum(activated + p["r"], 0)  # inf + -inf where they meet
 
 
 def inputs(case, dtype):
@@ -75,15 +96,17 @@ def assert_same_bits(actual, desired, err_msg=""):
     np.testing.assert_array_equal(actual[kept].view(lane), desired[kept].view(lane), err_msg=err_msg)
 
 
-@pytest.mark.parametrize("residual_first", [True, False], ids=["residual_left", "residual_right"])
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("dtype, tolerance", [(DataType.fp32, 2e-5), (DataType.fp64, 1e-12)])
 @pytest.mark.parametrize("case", ROUTE_CASES + list(ROW_LENGTH_CASES))
-def test_batch_norm_relu_residual_epilogue(case, dtype, tolerance, residual_first):
+def test_batch_norm_relu_residual_epilogue(case, dtype, tolerance, form):
     x, w, p, conv, conv_expression = inputs(case, dtype)
+    if form not in ("residual_left", "residual_right"):
+        p.pop("r")
     channel = [1, w.shape[0]] + [1] * (conv.ndim - 2)
     stream = Stream(0)
     tensors = {"x": on_gpu(x, dtype, stream), "w": on_gpu(w, dtype, stream)} | {n: on_gpu(v, dtype, stream) for n, v in p.items()}
-    merged = kavo.physical.compile(kavo.physical.outputs({"y": steps(conv_expression, channel, residual_first)}))
+    merged = kavo.physical.compile(kavo.physical.outputs({"y": steps(conv_expression, channel, form)}))
     kinds = merged._debug_stage_kinds(tensors)
     # The variance's square root (one value per channel), then the convolution writing y.
     assert len(kinds) == 2 and kinds[-1].startswith("Convolution"), kinds
@@ -95,21 +118,28 @@ def test_batch_norm_relu_residual_epilogue(case, dtype, tolerance, residual_firs
     alone = kavo.physical.compile(kavo.physical.outputs({"c": conv_expression}))
     conv_plan = alone.stamp({"x": tensors["x"], "w": tensors["w"]}, stream)
     conv_plan.run()
-    separate = kavo.physical.compile(kavo.physical.outputs({"y": steps(C, channel, residual_first)}))
+    separate = kavo.physical.compile(kavo.physical.outputs({"y": steps(C, channel, form)}))
     step_tensors = {n: tensors[n] for n in p} | {"c": conv_plan.output("c")}
     assert not any(kind.startswith("Convolution") for kind in separate._debug_stage_kinds(step_tensors))
     step_plan = separate.stamp(step_tensors, stream)
     step_plan.run()
     assert_same_bits(y, to_numpy(step_plan.output("y"), stream))
 
-    expected = numpy_steps(conv, {n: v.astype(np.float64) for n, v in p.items()}, channel)
+    expected = numpy_steps(conv, {n: v.astype(np.float64) for n, v in p.items()}, channel, form)
     np.testing.assert_array_equal(np.isnan(y), np.isnan(expected))
     np.testing.assert_array_equal(np.isinf(y), np.isinf(expected))
     finite = np.isfinite(expected)
-    # The convolution's rounding, scaled by each channel's weight / deviation.
+    # The convolution's rounding, scaled by the steps' derivative: each channel's weight / deviation.
     variance = np.where(np.isfinite(p["variance"]) & (p["variance"] >= 0), p["variance"], 1.0)
-    gain = np.abs(p["weight"]) / np.sqrt(variance + EPSILON) * np.sqrt(np.prod(w.shape[1:]))
-    atol = np.broadcast_to((tolerance * gain).reshape(channel), y.shape)
+    deviation = np.sqrt(variance + EPSILON).reshape(channel)
+    weight = np.abs(p["weight"]).reshape(channel)
+    if form == "operands_reversed":
+        # d/dc of weight * deviation / (mean - c): the convolution's rounding grows near c = mean.
+        with np.errstate(divide="ignore", invalid="ignore"):
+            gain = weight * deviation / (p["mean"].reshape(channel).astype(np.float64) - conv) ** 2
+    else:
+        gain = weight / deviation
+    atol = np.broadcast_to(tolerance * gain * np.sqrt(np.prod(w.shape[1:])), y.shape)
     error = np.abs(y[finite] - expected[finite])
     assert (error <= atol[finite] + tolerance * np.abs(expected[finite])).all(), error.max()
     # Channels with a NaN, infinite or negative variance are NaN or zero throughout; the rest are not.
