@@ -24,7 +24,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_workers import Worker, interleaved_times, serve  # noqa: E402
+from peer_workers import build_workers, interleaved_times, serve  # noqa: E402
 
 THREADS = {"2": "0-1", "8": "0-7"}
 CASES = ["independent", "feeding", "from_fp64", "transcendental", "select"]
@@ -95,20 +95,7 @@ def worker_setup(command):
 # ---------------------------------------------------------------- driver side
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    python = os.environ.get("KAVO_PY", os.path.join(root, ".venv", "bin", "python"))
-    builds = {"after": None}
-    if os.environ.get("BEFORE_PYTHONPATH"):
-        builds = {"before": os.environ["BEFORE_PYTHONPATH"], "after": None}
-    workers = {}
-    for build, path in builds.items():
-        for threads, cpus in THREADS.items():
-            env = dict(os.environ, PYTHONUNBUFFERED="1", OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=threads)
-            env.pop("KAVO_NUM_THREADS", None)
-            env.pop("PYTHONPATH", None)
-            if path:
-                env["PYTHONPATH"] = path
-            workers[f"{build}@{threads}"] = Worker(["taskset", "-c", cpus, python, os.path.abspath(__file__), "--serve"], env)
+    _, workers = build_workers(__file__, THREADS)
     rounds = int(os.environ.get("ROUNDS", "5"))
     names = list(workers)
     print(f"{'case':34s}" + "".join(f"{name:>12s}" for name in names) + "   (median ms per call)")

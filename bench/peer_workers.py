@@ -73,6 +73,28 @@ def start_workers(script, pythons, cpus):
             for side, python in pythons.items()}
 
 
+def build_workers(script, threads_to_cpus):
+    """One worker per build and thread count (`build@threads`) running `script --serve` under
+    `taskset`: this checkout's package ("after") and, where BEFORE_PYTHONPATH names another build's
+    package directory, that one too ("before"), for A/B runs in one interleaved loop. Returns the
+    builds' names and the workers."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(script)))
+    python = os.environ.get("KAVO_PY", os.path.join(root, ".venv", "bin", "python"))
+    builds = {"after": None}
+    if os.environ.get("BEFORE_PYTHONPATH"):
+        builds = {"before": os.environ["BEFORE_PYTHONPATH"], "after": None}
+    workers = {}
+    for build, path in builds.items():
+        for threads, cpus in threads_to_cpus.items():
+            env = dict(os.environ, PYTHONUNBUFFERED="1", OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=threads)
+            env.pop("KAVO_NUM_THREADS", None)
+            env.pop("PYTHONPATH", None)
+            if path:
+                env["PYTHONPATH"] = path
+            workers[f"{build}@{threads}"] = Worker(["taskset", "-c", cpus, python, os.path.abspath(script), "--serve"], env)
+    return list(builds), workers
+
+
 def interleaved_times(workers, name, rounds, reps):
     """Sets `name` up on every worker, then times `reps` repetitions on each in turn for `rounds`
     rounds, starting each round with the next worker; returns every worker's times in seconds."""
