@@ -609,6 +609,42 @@ void runPipelined(const Product &P, const std::vector<Chunk> &chunks, size_t pie
     });
 }
 
+std::atomic<uint64_t> groupedProducts{0};
+
+// One chunk of a row-major B whose tasks are cut into column groups, as one parallel pass: each
+// group's panels are packed by one unit that sits in the list just before the group's tasks, and
+// a task waits for its own group's packing only. Packing all of B first, then the tasks, left
+// every thread waiting at the end of the packing pass for the slowest packer and the pool's
+// second pass (1024^3 on 8 threads: the packing about 5% of the threads' time). The packed B and
+// each task's work are the same as in two passes: no bit changes.
+void runGrouped(const Product &P, const Chunk &chunk, size_t pieces) {
+    const Split &split = chunk.split;
+    const size_t width = P.tileColumns, groups = split.panelTasks;
+    float *packedB = packedScratch.get(chunk.panels * width * P.k);
+    std::vector<std::atomic<uint8_t>> packed(groups);
+    std::atomic<size_t> next{0};
+    const size_t units = groups * (split.rowTasks + 1);
+    groupedProducts.fetch_add(1, std::memory_order_relaxed);
+    parallelFor(0, pieces, 1, [&](uint64_t, uint64_t) {
+        float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
+        for (size_t at = next.fetch_add(1, std::memory_order_relaxed); at < units; at = next.fetch_add(1, std::memory_order_relaxed)) {
+            const size_t group = at / (split.rowTasks + 1), slot = at % (split.rowTasks + 1);
+            if (slot == 0) {
+                const auto [p0, p1] = split.panelsOf(group);
+                for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
+                    const size_t depth = std::min<size_t>(P.depthBlock, P.k - pc);
+                    packPanelsB(P, pc, depth, chunk.column0 + p0 * width, p1 - p0, packedB + pc * chunk.panels * width + p0 * depth * width);
+                }
+                packed[group].store(1, std::memory_order_release);
+                continue;
+            }
+            while (!packed[group].load(std::memory_order_acquire))
+                std::this_thread::yield();
+            runTask(P, chunk, (slot - 1) * groups + group, packedB, nullptr, aBlock);
+        }
+    });
+}
+
 void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                       const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> *epilogue,
                       uint64_t pieces) {
@@ -625,6 +661,10 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
     }
     if (pieces > 1 && chunks.size() > 1) {
         runPipelined(P, chunks, pieces);
+        return;
+    }
+    if (pieces > 1 && chunks.size() == 1 && chunks[0].split.shared && !tb && chunks[0].split.panelTasks > 1) {
+        runGrouped(P, chunks[0], pieces);
         return;
     }
     // One chunk, or the calling thread alone: the packing of a shared B, then the tasks.
@@ -647,6 +687,8 @@ void GemmPackedTarget(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, floa
 
 int64_t gemmPackedPipelinedProductsKernel() { return int64_t(pipelinedProducts.load(std::memory_order_relaxed)); }
 
+int64_t gemmPackedGroupedProductsKernel() { return int64_t(groupedProducts.load(std::memory_order_relaxed)); }
+
 int64_t gemmPackedCompiledTargetKernel() { return HWY_TARGET; }
 
 }  // namespace HWY_NAMESPACE
@@ -659,8 +701,10 @@ namespace KavoImplementation {
 HWY_EXPORT(GemmPackedTarget);
 HWY_EXPORT(gemmPackedCompiledTargetKernel);
 HWY_EXPORT(gemmPackedPipelinedProductsKernel);
+HWY_EXPORT(gemmPackedGroupedProductsKernel);
 int64_t gemmPackedCompiledTarget() { return HWY_DYNAMIC_DISPATCH(gemmPackedCompiledTargetKernel)(); }
 int64_t gemmPackedPipelinedProducts() { return HWY_DYNAMIC_DISPATCH(gemmPackedPipelinedProductsKernel)(); }
+int64_t gemmPackedGroupedProducts() { return HWY_DYNAMIC_DISPATCH(gemmPackedGroupedProductsKernel)(); }
 
 void gemmPacked(bool transposeA, bool transposeB, uint64_t m, uint64_t n, uint64_t k, float alpha, const float *a, uint64_t lda,
                 const float *b, uint64_t ldb, float beta, float *c, uint64_t ldc, const GemmEpilogue<float> &epilogue,

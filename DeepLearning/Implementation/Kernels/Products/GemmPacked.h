@@ -30,5 +30,7 @@ int64_t gemmPackedCompiledTarget();
 
 // Products run in this process as one parallel pass over several chunks of B (a test probe).
 int64_t gemmPackedPipelinedProducts();
+// Products run in this process as one parallel pass over column groups of one chunk of B (a test probe).
+int64_t gemmPackedGroupedProducts();
 
 }  // namespace KavoImplementation

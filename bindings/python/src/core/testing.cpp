@@ -94,6 +94,8 @@ void bind_testing(nb::module_ &kavo) {
                 "Convolution stages the kernel with output channels in lanes has run in this process.");
     testing.def("pipelined_products", &KavoImplementation::gemmPackedPipelinedProducts,
                 "fp32 products run in this process as one parallel pass over several chunks of B.");
+    testing.def("grouped_products", &KavoImplementation::gemmPackedGroupedProducts,
+                "fp32 products run in this process as one parallel pass over column groups of one chunk of B.");
 
     testing.def("train_step", &trainStep, nb::arg("placed_network"), nb::arg("batch_inputs"), nb::arg("stamp_index") = 0,
                 nb::arg("num_valid_examples").none() = nb::none(), nb::arg("epoch") = 0, nb::arg("learning_rate_multiplier") = 1.0f,

@@ -4,7 +4,8 @@ transposition, alpha and beta, epilogues) against a float64 numpy reference, wit
 the inputs; the bits are the same at every thread count (each count in a process of its own) and
 a row, a column or a few columns of a product come out the same computed alone. Products wider
 than the packed B the engine holds at once run as one pass over chunks of columns on every split
-thread count."""
+thread count, and a product cut into column groups as one pass in which each group's tasks wait
+for that group's packing alone."""
 
 import os
 import subprocess
@@ -34,6 +35,9 @@ CHUNKED = [
     (1000, 600, 4000, True, False, "plain"),
     (700, 2100, 1100, False, False, "bias relu"),
 ]
+# Cut into column groups of four panels at 7 threads (11 groups, the last panel cut short) and run
+# as one pass, each group's panels packed just before the group's tasks, which wait for it alone.
+GROUPED = [(1500, 700, 1000, False, False, "bias relu residual")]
 CASES = [
     (300, 400, 300, False, False, "plain"),
     (385, 257, 1100, False, False, "plain"),
@@ -70,6 +74,7 @@ CASES = [
     # Columns cut into groups of four panels at 3 threads (3 x 17 tasks), the last group short and its
     # last panel cut short, with every epilogue.
     (1030, 1030, 1000, False, False, "bias relu residual"),
+    *GROUPED,
     *CHUNKED,
 ]
 THREADS = [1, 2, 3, 7]
@@ -109,13 +114,16 @@ def reference(index, inputs):
 
 
 def run_cases():
-    """Each case's result, and whether its product ran as one pass over chunks of B."""
-    results, chunked = [], []
+    """Each case's result, and whether its product ran as one pass over chunks of B or over column
+    groups of one chunk."""
+    testing = kavo._kavo._testing
+    results, chunked, grouped = [], [], []
     for i in range(len(CASES)):
-        before = kavo._kavo._testing.pipelined_products()
+        before, groups_before = testing.pipelined_products(), testing.grouped_products()
         results.append(evaluate({"y": expression(i)}, case_inputs(i))["y"])
-        chunked.append(kavo._kavo._testing.pipelined_products() > before)
-    return results, chunked
+        chunked.append(testing.pipelined_products() > before)
+        grouped.append(testing.grouped_products() > groups_before)
+    return results, chunked, grouped
 
 
 WORKER = """
@@ -124,8 +132,8 @@ import numpy as np
 sys.path.insert(0, {helpers!r})
 sys.path.insert(0, {here!r})
 import test_matmul_routes as t
-results, chunked = t.run_cases()
-np.savez({path!r}, *results, chunked=np.array(chunked))
+results, chunked, grouped = t.run_cases()
+np.savez({path!r}, *results, chunked=np.array(chunked), grouped=np.array(grouped))
 """
 
 
@@ -144,7 +152,7 @@ def results_by_threads(tmp_path_factory):
         _, stderr = worker.communicate(timeout=600)
         assert worker.returncode == 0, stderr[-3000:]
         with np.load(path) as saved:
-            results[threads] = [saved[f"arr_{i}"] for i in range(len(CASES))], saved["chunked"]
+            results[threads] = [saved[f"arr_{i}"] for i in range(len(CASES))], saved["chunked"], saved["grouped"]
     return results
 
 
@@ -177,6 +185,13 @@ def test_wide_products_run_as_one_pass_over_chunks_when_split(results_by_threads
     chunked = results_by_threads[threads][1]
     expected = [threads > 1 and case in CHUNKED for case in CASES]
     assert [case_id(c) for c, run in zip(CASES, chunked) if run] == [case_id(c) for c, run in zip(CASES, expected) if run]
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_products_cut_into_column_groups_run_as_one_pass_when_split(results_by_threads, threads):
+    grouped = results_by_threads[threads][2]
+    expected = [threads == 7 and case in GROUPED for case in CASES]
+    assert [case_id(c) for c, run in zip(CASES, grouped) if run] == [case_id(c) for c, run in zip(CASES, expected) if run]
 
 
 @pytest.mark.parametrize("m,n,k", [(300, 400, 300), (769, 97, 2049), (61, 1031, 1031), (20, 33, 1025)])
