@@ -133,8 +133,8 @@ class Stamper {
     }
 
    private:
-    // `connected`: the layers are connected, and the whole of canMergeForward is asked; before,
-    // the part of it known then.
+    // `connected`: the layers are connected, and canMergeForward is asked; before that,
+    // mayMergeForward, which checks only what an unconnected layer can tell.
     KavoImplementation::MergeableExpressionLayer *mergeable(const Layer &layer, bool connected) const {
         KavoImplementation::MultiConnectionLayer *multi = physicalLayer(layer);
         if (multi == nullptr || multi->getNumInputConnections() != layer.getAllInputTensors().size())

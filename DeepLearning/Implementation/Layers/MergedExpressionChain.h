@@ -34,7 +34,7 @@ class MergeableExpressionLayer {
     // Whether the layer's inference forward is one expression of its inputs: one output, no
     // per-pass values, inference only.
     virtual bool canMergeForward() const = 0;
-    // The part of canMergeForward known before the layer is connected (chains are chosen then);
+    // What canMergeForward can already tell before the layer is connected (chains are chosen then);
     // canMergeForward, asked once the layers are connected, may still refuse.
     virtual bool mayMergeForward() const { return canMergeForward(); }
     // That forward as an expression over `inputs` (one per input connection), the tensors it

@@ -24,7 +24,7 @@ namespace KavoImplementation {
 // Output channels of one block of the repacked filters.
 constexpr uint64_t kLaneBlockChannels = 16;
 
-// Floats of the repacked filters of g: one block per 16 output channels or part of them.
+// Floats of the repacked filters of g: one block per 16 output channels (the last block may hold fewer).
 uint64_t lanesPackedElements(const DirectGeometry &g);
 
 // Input channels [c0, c1) of blocks [b0, b1) of the repacked filters from w [K, C, taps], the
