@@ -271,6 +271,19 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
     return g;
 }
 
+DirectGeometry directSharingPads(const DirectGeometry &g) {
+    if (g.stride != 1)
+        return g;
+    const int64_t padRight = int64_t(g.planeWidth) - g.padLeft - int64_t(g.inWidth);
+    // A row still holds every output column: at most filterWidth - 1 cells fewer.
+    const int64_t shared = std::min<int64_t>(
+        {g.padLeft, padRight, int64_t(g.filterWidth) - 1, int64_t(DirectGeometry::kMaxSharedPads)});
+    DirectGeometry narrowed = g;
+    if (shared > 0)
+        narrowed.planeWidth -= uint64_t(shared);
+    return narrowed;
+}
+
 DirectGeometry directBand(const DirectGeometry &g, uint64_t row0, uint64_t row1) {
     DirectGeometry band = g;
     band.outHeight = row1 - row0;
@@ -279,6 +292,14 @@ DirectGeometry directBand(const DirectGeometry &g, uint64_t row0, uint64_t row1)
     band.padTop = g.padTop - int64_t(row0 * g.stride);
     return band;
 }
+
+namespace {
+std::atomic<uint64_t> directStages{0};
+}  // namespace
+
+void directStageStarted() { directStages.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t directConvolutionStagesRun() { return directStages.load(std::memory_order_relaxed); }
 
 uint64_t directThreadNumber() {
     static std::atomic<uint64_t> numbers{0};
