@@ -327,16 +327,6 @@ void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes,
         zeroPlaneSlack(g, planes);
 }
 
-uint64_t directPlaneRowsRead(const DirectGeometry &g, uint64_t p0, uint64_t p1, uint64_t &r1) {
-    // Every lane of the unit's register tiles, kept or dropped: the last tile's reads end one
-    // tile width past its start plus the largest tap shift, which may run into the next plane.
-    const uint64_t width = directTileWidth();
-    p1 = std::min<uint64_t>(p1, g.widePositions());
-    const uint64_t end = p0 + (p1 - p0 + width - 1) / width * width;
-    r1 = (end - 1 + (g.filterWidth - 1) / g.stride) / g.planeWidth + (g.filterHeight - 1) / g.stride + 1;
-    return p0 / g.planeWidth;
-}
-
 void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,
                             uint64_t p0, uint64_t p1, const ChannelEpilogue<float> *epilogue, uint64_t at) {
     HWY_DYNAMIC_DISPATCH(DirectConvolutionBlockTarget)(g, planes, w, y, k0, k1, p0, p1, epilogue, at);

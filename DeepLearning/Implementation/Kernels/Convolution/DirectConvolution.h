@@ -65,11 +65,6 @@ void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, ui
 // image's planes written in bands by the threads that then read them.
 void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes, uint64_t r0, uint64_t r1);
 
-// The plane rows [first, r1) that every lane of the register tiles of wide positions [p0, p1)
-// reads in each plane; r1 past the plane's height means rows [0, r1 - planeHeight) of the next
-// plane as well (and the slack after the last).
-uint64_t directPlaneRowsRead(const DirectGeometry &g, uint64_t p0, uint64_t p1, uint64_t &r1);
-
 // y [K, outChannelCells] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
 // multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; each value
 // stored, then put through the epilogue when given (y being element `at` of its output).
