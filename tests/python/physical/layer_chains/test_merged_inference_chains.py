@@ -2,7 +2,8 @@
 convolution, its batch normalisation, a ReLU, a residual add, a ReLU) as one merged expression,
 the normalisation and what follows it the convolution's epilogue: the same bits as a training
 placement's inference, which runs every layer on its own, and the float64 reference, with NaN and
-Inf in the image, in the running statistics and in the weights; statistics set after placement and
+Inf in the image, in the running statistics and in the weights, the residual also the result of an
+earlier chain and the add's operands either way round; statistics set after placement and
 parameters loaded from a saved network reach the merged stage; an output read inside a chain stays
 whole."""
 
@@ -19,16 +20,21 @@ CPU = physical.Placement(physical.DeviceType.cpu)
 
 
 class Block:
-    """x -> conv 3x3 -> BN -> ReLU -> conv 3x3 -> BN -> + shortcut -> ReLU, the shortcut x itself or
-    (downsample) conv 1x1 / 2 -> BN; optionally the first normalisation also a network output, and
-    `extra_relus` more ReLUs at the end (the same values)."""
+    """`blocks` residual blocks, each y -> conv 3x3 -> BN -> ReLU -> conv 3x3 -> BN -> + shortcut ->
+    ReLU, the shortcut y itself or (downsample, the first block) conv 1x1 / 2 -> BN, added after the
+    block's value or (`shortcut_first`) before it; optionally the first normalisation also a network
+    output, and `extra_relus` more ReLUs at the end (the same values). A later block's shortcut is
+    the previous block's ReLU, which its first convolution reads too: a residual computed outside
+    the chain."""
 
-    def __init__(self, channels, width, size, downsample, inner_output=False, extra_relus=0):
+    def __init__(self, channels, width, size, downsample, inner_output=False, extra_relus=0, blocks=1,
+                 shortcut_first=False):
         self.net = kavo.Network("block")
         relu = activations.Relu()
         x = NetworkInput(self.net, "x", [channels, size, size], DataType.fp32).get_feature_output()
-        stride = 2 if downsample else 1
         self.convs, self.norms = [], []
+        # Per block: the indices of its convolutions (first, second, shortcut or None).
+        self.blocks = []
 
         def conv_bn(t, k, s, pad):
             conv = Convolution2d(self.net, t, width, k, k, s, s, padding=(pad,) * 4, has_bias=False,
@@ -38,27 +44,43 @@ class Block:
             self.norms.append(norm)
             return norm.get_feature_output()
 
-        first = conv_bn(x, 3, stride, 1)
-        if inner_output:
-            NetworkOutput(self.net, "inner", first, DataType.fp32)
-        h = conv_bn(relu.add_to_network(self.net, first), 3, 1, 1)
-        shortcut = conv_bn(x, 1, stride, 0) if downsample else x
-        y = relu.add_to_network(self.net, Add(self.net, h, shortcut).get_feature_output())
+        y = x
+        for index in range(blocks):
+            stride = 2 if downsample and index == 0 else 1
+            first = conv_bn(y, 3, stride, 1)
+            convs = [len(self.convs) - 1]
+            if inner_output and index == 0:
+                NetworkOutput(self.net, "inner", first, DataType.fp32)
+            h = conv_bn(relu.add_to_network(self.net, first), 3, 1, 1)
+            convs.append(len(self.convs) - 1)
+            shortcut = conv_bn(y, 1, stride, 0) if stride != 1 else y
+            convs.append(len(self.convs) - 1 if stride != 1 else None)
+            self.blocks.append(tuple(convs))
+            added = Add(self.net, shortcut, h) if shortcut_first else Add(self.net, h, shortcut)
+            y = relu.add_to_network(self.net, added.get_feature_output())
         for _ in range(extra_relus):
             y = relu.add_to_network(self.net, y)
         NetworkOutput(self.net, "y", y, DataType.fp32)
 
-    def statistics(self, rng):
+    def statistics(self, rng, specials_before_convolutions=True):
         """Per normalisation: running mean, running variance (NaN, Inf, zero and negative among
         them), weights and biases, with an infinite mean, a zero, an infinite and a NaN weight and
-        an infinite bias in the channels after those."""
+        an infinite bias in the channels after those. A normalisation that a later convolution
+        reads takes only a zero variance and a zero weight unless `specials_before_convolutions`:
+        a NaN or infinite channel there makes every value the convolution writes NaN."""
+        read_later = {first for first, _, _ in self.blocks}
+        read_later |= {index for block in self.blocks[:-1] for index in block if index is not None}
         values = []
-        for norm in self.norms:
+        for index, norm in enumerate(self.norms):
             k = norm.get_feature_output().get_dimensions()[0]
             variance = rng.uniform(0.5, 2.0, k)
-            variance[:4] = [np.nan, np.inf, 0.0, -0.5]
             value = {"running_mean": rng.standard_normal(k), "running_variance": variance,
                      "weights": rng.standard_normal(k), "biases": rng.standard_normal(k)}
+            if index in read_later and not specials_before_convolutions:
+                variance[2], value["weights"][min(5, k - 1)] = 0.0, 0.0
+                values.append(value)
+                continue
+            variance[:4] = [np.nan, np.inf, 0.0, -0.5]
             for name, channel, special in [("running_mean", 4, -np.inf), ("weights", 5, 0.0), ("weights", 6, np.inf),
                                            ("weights", 7, np.nan), ("biases", 3, np.inf)]:
                 if channel < k:
@@ -115,11 +137,15 @@ def reference(block, statistics, filters, image):
         with np.errstate(invalid="ignore", divide="ignore"):  # negative and infinite variances on purpose
             return (z - s["running_mean"]) / np.sqrt(s["running_variance"] + EPSILON) * s["weights"] + s["biases"]
 
-    x = image.astype(np.float64)
-    first = conv_bn(x, 0)
-    h = conv_bn(np.maximum(first, 0), 1)
-    shortcut = conv_bn(x, 2) if len(block.convs) == 3 else x
-    return {"inner": first, "y": np.maximum(h + shortcut, 0)}
+    y, inner = image.astype(np.float64), None
+    for first_index, second_index, shortcut_index in block.blocks:
+        first = conv_bn(y, first_index)
+        inner = first if inner is None else inner
+        h = conv_bn(np.maximum(first, 0), second_index)
+        shortcut = conv_bn(y, shortcut_index) if shortcut_index is not None else y
+        with np.errstate(invalid="ignore"):  # opposite infinities on purpose
+            y = np.maximum(h + shortcut, 0)
+    return {"inner": inner, "y": y}
 
 
 def assert_same_bits(actual, desired, err_msg=""):
@@ -138,6 +164,10 @@ CASES = {
     "downsample": dict(channels=6, width=12, size=14, downsample=True),
     # Two images, wider channels.
     "batch": dict(channels=16, width=16, size=9, downsample=False),
+    # The second block's shortcut is the first block's result, stored by the first chain.
+    "two_blocks": dict(channels=8, width=8, size=16, downsample=False, blocks=2),
+    # The add's operands the other way round, each a convolution's chain, then an identity block.
+    "shortcut_first": dict(channels=6, width=12, size=22, downsample=True, blocks=2, shortcut_first=True),
 }
 
 
@@ -151,23 +181,30 @@ def test_merged_block_matches_unmerged_and_float64(case, inner_output):
     chains = kavo._kavo._testing.merged_layer_chains(merged)
     assert kavo._kavo._testing.merged_layer_chains(unmerged) == []
     norm = ["Convolution2d", "BatchNormalization"]
-    second = norm + norm if CASES[case]["downsample"] else norm
-    if inner_output:
-        # The first normalisation's value is an output: its chain ends there, and the ReLU reading
-        # it starts the next.
-        expected = [norm, ["Relu"] + second + ["Add", "Relu"]]
-    else:
-        expected = [norm + ["Relu"] + second + ["Add", "Relu"]]
+    expected = []
+    for index in range(CASES[case].get("blocks", 1)):
+        main = norm + ["Relu"] + norm
+        if inner_output and index == 0:
+            # The first normalisation's value is an output: its chain ends there, and the ReLU
+            # reading it starts the next.
+            expected.append(norm)
+            main = main[2:]
+        # A chain lists the layers computing the add's operands in the add's input order.
+        shortcut = norm if CASES[case]["downsample"] and index == 0 else []
+        expected.append((shortcut + main if CASES[case].get("shortcut_first") else main + shortcut) + ["Add", "Relu"])
     assert [types for types, _ in chains] == expected
-    # Each chain: the variances' square roots (and a ReLU read from outside), then its
+    # Each chain: the variances' square roots (and the ReLU of the stored output), then its
     # convolutions, which write everything after them.
-    for types, kinds in chains:
+    for index, (types, kinds) in enumerate(chains):
         convolutions = types.count("Convolution2d")
+        relu_of_stored = inner_output and index == 1
         assert kinds[-convolutions:] == ["Convolution"] * convolutions, (types, kinds)
-        assert len(kinds) - convolutions <= 1 + (types[0] == "Relu"), (types, kinds)
+        assert len(kinds) - convolutions <= 1 + relu_of_stored, (types, kinds)
 
     rng = np.random.default_rng(7)
-    statistics = block.statistics(rng)
+    # NaN and Inf among the first normalisation's statistics when its value is an output;
+    # otherwise only where they leave most of the block's result finite.
+    statistics = block.statistics(rng, specials_before_convolutions=inner_output)
     filters = [rng.standard_normal(filter_shape(conv, merged)).astype(np.float32)
                for conv, _, _ in block.convs]
     image = rng.standard_normal((batch, CASES[case]["channels"], CASES[case]["size"], CASES[case]["size"])).astype(np.float32)
@@ -180,6 +217,8 @@ def test_merged_block_matches_unmerged_and_float64(case, inner_output):
         assert_same_bits(got[name], expected[name], err_msg=name)
 
     wanted = reference(block, statistics, filters, image)
+    if not inner_output:
+        assert np.isfinite(wanted["y"]).mean() > 0.25, "a result mostly NaN would leave the epilogue's values unchecked"
     for name, value in got.items():
         np.testing.assert_array_equal(np.isnan(value), np.isnan(wanted[name]), err_msg=name)
         np.testing.assert_array_equal(np.isinf(value), np.isinf(wanted[name]), err_msg=name)
@@ -205,7 +244,7 @@ def test_saved_parameters_reach_the_merged_stage(tmp_path):
     block = Block(channels=4, width=4, size=8, downsample=False)
     trained = block.net.place(1, inference_only=False)
     rng = np.random.default_rng(11)
-    statistics = block.statistics(rng)
+    statistics = block.statistics(rng, specials_before_convolutions=False)
     filters = [rng.standard_normal(filter_shape(conv, trained)).astype(np.float32)
                for conv, _, _ in block.convs]
     write_parameters(block, trained, statistics, filters)
