@@ -239,6 +239,9 @@ DirectGeometry directGeometryOf(const Geometry3 &g) {
                           g.pad[2]);
 }
 
+// The planes the direct kernel reads: rows sharing their pad columns.
+DirectGeometry directKernelGeometryOf(const Geometry3 &g) { return directSharingPads(directGeometryOf(g)); }
+
 // 2-d convolutions of one group, one stride for both axes, no dilation and more than one tap run
 // the direct kernel, which beats the products there (measured on ResNet-18's layers: 1.3-1.9
 // times as fast at batch 1, 1.1-1.6 at batch 32, on one thread): every register tile sums all
@@ -287,7 +290,7 @@ bool directPays(const Geometry3 &g, uint64_t threads) {
 // that a late thread holds up one unit.
 constexpr uint64_t kBandThreads = 4, kMinBandRows = 3;
 void directBlocking(const Geometry3 &g, uint64_t threads, Blocking &b) {
-    const DirectGeometry dg = directGeometryOf(g);
+    const DirectGeometry dg = directKernelGeometryOf(g);
     const uint64_t width = directTileWidth(), tiles = (dg.widePositions() + width - 1) / width;
     b.direct = true;
     b.columnElements = dg.planeElements();
@@ -698,7 +701,8 @@ class ConvolutionStage : public PlanStage {
                        const Geometry3 *geometry = nullptr) const {
         if constexpr (std::is_same_v<T, float>) {
             const Geometry3 &g = geometry != nullptr ? *geometry : _g;
-            const DirectGeometry dg = directGeometryOf(g);
+            const DirectGeometry dg = directKernelGeometryOf(g);
+            directStageStarted();
             const uint64_t positions = g.outSpatial(), wide = dg.widePositions(), inCells = g.c * g.inSpatial();
             const ChannelEpilogue<float> *tail = epilogue.active() ? &epilogue : nullptr;
             auto runBlock = [&](const float *planes, uint64_t image, uint64_t k0, uint64_t k1, uint64_t p0, uint64_t p1) {

@@ -271,6 +271,19 @@ DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t 
     return g;
 }
 
+DirectGeometry directSharingPads(const DirectGeometry &g) {
+    if (g.stride != 1)
+        return g;
+    const int64_t padRight = int64_t(g.planeWidth) - g.padLeft - int64_t(g.inWidth);
+    // A row still holds every output column: at most filterWidth - 1 cells fewer.
+    const int64_t shared = std::min<int64_t>(
+        {g.padLeft, padRight, int64_t(g.filterWidth) - 1, int64_t(DirectGeometry::kMaxSharedPads)});
+    DirectGeometry narrowed = g;
+    if (shared > 0)
+        narrowed.planeWidth -= uint64_t(shared);
+    return narrowed;
+}
+
 DirectGeometry directBand(const DirectGeometry &g, uint64_t row0, uint64_t row1) {
     DirectGeometry band = g;
     band.outHeight = row1 - row0;
@@ -279,6 +292,14 @@ DirectGeometry directBand(const DirectGeometry &g, uint64_t row0, uint64_t row1)
     band.padTop = g.padTop - int64_t(row0 * g.stride);
     return band;
 }
+
+namespace {
+std::atomic<uint64_t> directStages{0};
+}  // namespace
+
+void directStageStarted() { directStages.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t directConvolutionStagesRun() { return directStages.load(std::memory_order_relaxed); }
 
 uint64_t directThreadNumber() {
     static std::atomic<uint64_t> numbers{0};
@@ -304,16 +325,6 @@ void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes,
     HWY_DYNAMIC_DISPATCH(FillPlaneRowsTarget)(g, x, planes, 0, g.channels, r0, r1);
     if (r1 == g.planeHeight && r1 > r0)
         zeroPlaneSlack(g, planes);
-}
-
-uint64_t directPlaneRowsRead(const DirectGeometry &g, uint64_t p0, uint64_t p1, uint64_t &r1) {
-    // Every lane of the unit's register tiles, kept or dropped: the last tile's reads end one
-    // tile width past its start plus the largest tap shift, which may run into the next plane.
-    const uint64_t width = directTileWidth();
-    p1 = std::min<uint64_t>(p1, g.widePositions());
-    const uint64_t end = p0 + (p1 - p0 + width - 1) / width * width;
-    r1 = (end - 1 + (g.filterWidth - 1) / g.stride) / g.planeWidth + (g.filterHeight - 1) / g.stride + 1;
-    return p0 / g.planeWidth;
 }
 
 void directConvolutionBlock(const DirectGeometry &g, const float *planes, const float *w, float *y, uint64_t k0, uint64_t k1,

@@ -35,11 +35,20 @@ struct DirectGeometry {
     // Floats of one image's planes, with room at the end for a register tile's reads past the last plane.
     uint64_t planeElements() const { return channels * phases() * planeCells() + kPlaneSlack; }
     static constexpr uint64_t kPlaneSlack = 64;
+    // Shared pad columns the slack allows: a last tile of 48 lanes reads up to 47 + shared cells past the last plane.
+    static constexpr uint64_t kMaxSharedPads = 8;
 };
 
 DirectGeometry directGeometry(uint64_t channels, uint64_t outChannels, uint64_t inHeight, uint64_t inWidth, uint64_t outHeight,
                               uint64_t outWidth, uint64_t filterHeight, uint64_t filterWidth, uint64_t stride, int64_t padTop,
                               int64_t padLeft);
+
+// g with the planes' rows narrowed to share their pad columns at unit stride: the right pad of a
+// row and the left pad of the next are the same zeros, so a row of min(padLeft, padRight) cells
+// fewer (at most filterWidth - 1, and kMaxSharedPads) still reads every tap's cells right, a read past a row's last
+// cell landing in the next row's left pad (or the slack, after the last plane). Fewer extra
+// columns per wide row: 1 of 57 instead of 2 of 58 at 56x56 with 3x3 filters.
+DirectGeometry directSharingPads(const DirectGeometry &g);
 
 // Output rows [row0, row1) of g as a geometry of their own: its planes hold the input rows those
 // rows read (its top padding may be negative: rows of the image above the band), its output is
@@ -55,11 +64,6 @@ void directFillPlanes(const DirectGeometry &g, const float *x, float *planes, ui
 // Rows [r0, r1) of every channel's phase planes (the slack zeroed with the last row): a single
 // image's planes written in bands by the threads that then read them.
 void directFillPlaneRows(const DirectGeometry &g, const float *x, float *planes, uint64_t r0, uint64_t r1);
-
-// The plane rows [first, r1) that every lane of the register tiles of wide positions [p0, p1)
-// reads in each plane; r1 past the plane's height means rows [0, r1 - planeHeight) of the next
-// plane as well (and the slack after the last).
-uint64_t directPlaneRowsRead(const DirectGeometry &g, uint64_t p0, uint64_t p1, uint64_t &r1);
 
 // y [K, outChannelCells] for output channels [k0, k1) and wide positions [p0, p1) (p0 a
 // multiple of directTileWidth()), from the planes and the filters w [K, C, taps]; each value
@@ -77,5 +81,9 @@ uint64_t directThreadNumber();
 
 // The Highway target the dispatched copy of the direct convolution was compiled for (a test probe).
 int64_t directConvolutionCompiledTarget();
+
+// Stages the direct kernel has run in this process (a test probe), counted by directStageStarted().
+void directStageStarted();
+uint64_t directConvolutionStagesRun();
 
 }  // namespace KavoImplementation

@@ -612,35 +612,58 @@ void runPipelined(const Product &P, const std::vector<Chunk> &chunks, size_t pie
 std::atomic<uint64_t> groupedProducts{0};
 
 // One chunk of a row-major B whose tasks are cut into column groups, as one parallel pass: each
-// group's panels are packed by one unit that sits in the list just before the group's tasks, and
-// a task waits for its own group's packing only. Packing all of B first, then the tasks, left
-// every thread waiting at the end of the packing pass for the slowest packer and the pool's
-// second pass (1024^3 on 8 threads: the packing about 5% of the threads' time). The packed B and
-// each task's work are the same as in two passes: no bit changes.
+// group's panels are packed by one unit of the list the threads claim from, and a task waits for
+// its own group's packing only. Packing all of B first, then the tasks, left every thread waiting
+// at the end of the packing pass for the slowest packer and the pool's second pass.
+// The list starts with one packing per thread, and the packing of group g + pieces sits just
+// before the tasks of group g: by the time a group's tasks are claimed, its packing was claimed
+// a round of tasks earlier and is done. With each packing just before its own group's tasks,
+// those tasks waited for it (1024^3 on 8 threads: 6% of the threads' time). The last groups, a
+// round of tasks or so, are cut three times finer in rows, so that the threads finish close
+// together (1024^3 on 8 threads, both together: 7% faster). The packed B and each
+// element's sums are the same whatever the order and the cut: no bit changes.
 void runGrouped(const Product &P, const Chunk &chunk, size_t pieces) {
+    constexpr size_t kFiner = 3, kMinTiles = 4;
     const Split &split = chunk.split;
     const size_t width = P.tileColumns, groups = split.panelTasks;
     float *packedB = packedScratch.get(chunk.panels * width * P.k);
+    const size_t ahead = std::min(groups, pieces);
+    const size_t finerGroups = std::min(groups, (pieces + split.rowTasks - 1) / split.rowTasks);
+    const size_t finerRowTasks = std::clamp(split.rowTiles / kMinTiles, split.rowTasks, kFiner * split.rowTasks);
+    auto rowTasksOf = [&](size_t group) { return group + finerGroups >= groups ? finerRowTasks : split.rowTasks; };
+    struct Unit {
+        uint32_t group, rowTask;  // rowTask: the task's number among its group's row tasks
+        bool packs;
+    };
+    std::vector<Unit> order;
+    for (size_t group = 0; group < ahead; ++group)
+        order.push_back({uint32_t(group), 0, true});
+    for (size_t group = 0; group < groups; ++group) {
+        if (group + ahead < groups)
+            order.push_back({uint32_t(group + ahead), 0, true});
+        for (size_t r = 0; r < rowTasksOf(group); ++r)
+            order.push_back({uint32_t(group), uint32_t(r), false});
+    }
     std::vector<std::atomic<uint8_t>> packed(groups);
     std::atomic<size_t> next{0};
-    const size_t units = groups * (split.rowTasks + 1);
     groupedProducts.fetch_add(1, std::memory_order_relaxed);
     parallelFor(0, pieces, 1, [&](uint64_t, uint64_t) {
         float *aBlock = aScratch.get(P.rowBlock * P.depthBlock);
-        for (size_t at = next.fetch_add(1, std::memory_order_relaxed); at < units; at = next.fetch_add(1, std::memory_order_relaxed)) {
-            const size_t group = at / (split.rowTasks + 1), slot = at % (split.rowTasks + 1);
-            if (slot == 0) {
-                const auto [p0, p1] = split.panelsOf(group);
+        for (size_t at = next.fetch_add(1, std::memory_order_relaxed); at < order.size(); at = next.fetch_add(1, std::memory_order_relaxed)) {
+            const Unit unit = order[at];
+            const auto [p0, p1] = split.panelsOf(unit.group);
+            if (unit.packs) {
                 for (size_t pc = 0; pc < P.k; pc += P.depthBlock) {
                     const size_t depth = std::min<size_t>(P.depthBlock, P.k - pc);
                     packPanelsB(P, pc, depth, chunk.column0 + p0 * width, p1 - p0, packedB + pc * chunk.panels * width + p0 * depth * width);
                 }
-                packed[group].store(1, std::memory_order_release);
+                packed[unit.group].store(1, std::memory_order_release);
                 continue;
             }
-            while (!packed[group].load(std::memory_order_acquire))
+            while (!packed[unit.group].load(std::memory_order_acquire))
                 std::this_thread::yield();
-            runTask(P, chunk, (slot - 1) * groups + group, packedB, nullptr, aBlock);
+            const auto [t0, t1] = Split::share(split.rowTiles, rowTasksOf(unit.group), unit.rowTask);
+            multiplyTask(P, packedB, chunk.panels, p0, p1 - p0, chunk.column0, t0 * kTileRows, std::min<size_t>(P.m, t1 * kTileRows), aBlock);
         }
     });
 }

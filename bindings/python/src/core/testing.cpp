@@ -90,6 +90,8 @@ void bind_testing(nb::module_ &kavo) {
             {"pooling", KavoImplementation::Simd::targetName(impl::poolingCompiledTarget())},
         };
     }, "The SIMD target each probed kernel family's dispatched copy was compiled for.");
+    testing.def("convolution_direct_stages", &KavoImplementation::directConvolutionStagesRun,
+                "Convolution stages the direct kernel (output positions in lanes) has run in this process.");
     testing.def("convolution_lanes_stages", &KavoImplementation::lanesConvolutionStagesRun,
                 "Convolution stages the kernel with output channels in lanes has run in this process.");
     testing.def("pipelined_products", &KavoImplementation::gemmPackedPipelinedProducts,

@@ -374,6 +374,102 @@ def test_single_image_bands_are_the_same_bits_at_every_thread_count_on_every_sim
             np.testing.assert_allclose(one[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
 
 
+# Rows of the direct kernel's planes at unit stride share their pad columns: the right pad of one
+# row is the left pad of the next, so a tap reading past a row's last cell reads the next row's
+# left pad (the next channel's, after a plane's last row; the slack, after the last plane). Pads
+# of 1, 2 and 3 a side, one side narrower than the other, a pad of 9 (more shared columns than
+# the kernel shares, which the slack past the last plane bounds), and two images (one task each).
+PAD_COLUMN_CASES = {
+    "pad_columns_3x3": ((1, 5, 13, 29), (6, 5, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+    "pad_columns_5x5": ((1, 4, 11, 26), (5, 4, 5, 5), (1, 1), (1, 1), (2, 2), (2, 2), 1),
+    "pad_columns_7x7": ((1, 3, 16, 30), (4, 3, 7, 7), (1, 1), (1, 1), (3, 3), (3, 3), 1),
+    "pad_columns_right_narrower": ((1, 3, 12, 27), (5, 3, 3, 3), (1, 1), (1, 1), (1, 2), (1, 1), 1),
+    "pad_columns_left_narrower": ((1, 3, 12, 27), (5, 3, 3, 3), (1, 1), (1, 1), (1, 1), (1, 2), 1),
+    "pad_columns_more_than_shared": ((1, 2, 4, 120), (3, 2, 1, 19), (1, 1), (1, 1), (0, 9), (0, 9), 1),
+    "pad_columns_two_images": ((2, 6, 9, 31), (7, 6, 3, 3), (1, 1), (1, 1), (1, 1), (1, 1), 1),
+}
+
+
+def pad_column_operands(case):
+    """x and w of a pad-column case, NaN, +Inf and -Inf in the first and last columns of rows of
+    every channel (what a tap reading the wrong cell past a row's end would pick up), the first
+    row's first cell and the last row's last cell among them."""
+    x_shape, w_shape = PAD_COLUMN_CASES[case][:2]
+    rng = np.random.default_rng(len(case) + 19)
+    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+    rows, columns = x_shape[2], x_shape[3]
+    values = [np.nan, np.inf, -np.inf]
+    for image, channel in itertools.product(range(x_shape[0]), range(x_shape[1])):
+        for i, row in enumerate(range(channel % 3, rows, 4)):
+            x[image, channel, row, 0 if (i + channel) % 2 == 0 else columns - 1] = values[(i + channel) % 3]
+        x[image, channel, 0, 0] = np.inf if channel % 2 else np.nan
+        x[image, channel, rows - 1, columns - 1] = -np.inf if channel % 2 else np.nan
+    return x, w
+
+
+PAD_COLUMN_FORWARD = """
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import kavo
+from kavo import DataType
+from kavo.physical import Stream
+from expression_helpers import on_gpu, to_numpy
+import test_convolution_paths as t
+results = {}
+before = kavo._kavo._testing.convolution_direct_stages()
+for case in sys.argv[3:]:
+    x_shape, w_shape, stride, dilation, pad_before, pad_after, groups = t.PAD_COLUMN_CASES[case]
+    x, w = t.pad_column_operands(case)
+    stream = Stream(0)
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": t.expression_of(stride, dilation, pad_before, pad_after, groups)}))
+    plan = forward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
+    plan.run()
+    results[case] = to_numpy(plan.output("y"), stream)
+np.savez(sys.argv[2], **results)
+print("TARGET " + kavo._kavo._testing.simd_kernel_targets()["convolution"])
+print("DIRECT " + str(kavo._kavo._testing.convolution_direct_stages() - before))
+"""
+
+
+def test_rows_sharing_pad_columns_read_every_tap_right_on_every_simd_path(tmp_path):
+    """The direct kernel over planes whose rows share their pad columns, on every SIMD path this CPU
+    has (each process naming the target that ran and counting a direct stage per case): NaN and
+    infinities at rows' ends reach exactly the outputs that read them, as in numpy, the other
+    outputs match it, and pools of 1, 2 (bands of rows) and 8 threads (shared planes) give the
+    same bits."""
+    if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
+        pytest.skip("already running at a chosen thread count or SIMD path")
+    here = Path(__file__).resolve().parent
+    for path, targets in simd_paths_of_this_cpu().items():
+        results = {}
+        for threads in ["1", "2", "8"]:
+            out = tmp_path / f"{path}-{threads}.npz"
+            env = dict(os.environ, KAVO_NUM_THREADS=threads, KAVO_SIMD=path)
+            done = subprocess.run([sys.executable, "-c", PAD_COLUMN_FORWARD, str(here.parent), str(out), *PAD_COLUMN_CASES],
+                                  env=env, cwd=here, capture_output=True, text=True, timeout=300)
+            assert done.returncode == 0, done.stderr[-3000:]
+            lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if line.startswith(("TARGET ", "DIRECT ")))
+            assert lines.get("TARGET") in targets, (path, lines)
+            assert lines.get("DIRECT") == str(len(PAD_COLUMN_CASES)), (path, threads, lines)
+            results[threads] = np.load(out)
+        for case in PAD_COLUMN_CASES:
+            one = results["1"][case]
+            for threads, result in results.items():
+                assert result[case].tobytes() == one.tobytes(), f"{case} on {path}: {threads} threads differ from one"
+            x_shape, w_shape, stride, dilation, before, after, groups = PAD_COLUMN_CASES[case]
+            x, w = pad_column_operands(case)
+            with np.errstate(invalid="ignore"):
+                expected, _ = reference(x, w, stride, dilation, before, after, groups)
+            np.testing.assert_array_equal(np.isnan(one), np.isnan(expected), err_msg=f"{case} on {path}")
+            np.testing.assert_array_equal(np.isposinf(one), np.isposinf(expected), err_msg=f"{case} on {path}")
+            np.testing.assert_array_equal(np.isneginf(one), np.isneginf(expected), err_msg=f"{case} on {path}")
+            finite = np.isfinite(expected)
+            assert finite.mean() > 0.2, case
+            np.testing.assert_allclose(one[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])),
+                                       err_msg=f"{case} on {path}")
+
+
 B = E.input("b")
 EPILOGUE_CASES = ["position_blocks_end_mid_row", "position_blocks_one_image", "one_group_per_channel_strided", "pointwise_grouped",
                   "filter_larger_than_input_with_padding", "one_image", "row_causal", "row_filter_larger_than_input_with_padding",

@@ -35,9 +35,11 @@ CHUNKED = [
     (1000, 600, 4000, True, False, "plain"),
     (700, 2100, 1100, False, False, "bias relu"),
 ]
-# Cut into column groups of four panels at 7 threads (11 groups, the last panel cut short) and run
-# as one pass, each group's panels packed just before the group's tasks, which wait for it alone.
-GROUPED = [(1500, 700, 1000, False, False, "bias relu residual")]
+# Cut into column groups of four panels at 7 threads and run as one pass, each group's tasks waiting
+# for that group's packing alone: 11 groups, the packings of the last four among the tasks of the
+# first and the last groups cut finer in rows, the last panel cut short; 4 groups, fewer than the
+# threads, all packed first, the last panel narrow.
+GROUPED = [(1500, 700, 1000, False, False, "bias relu residual"), (1500, 250, 1000, False, False, "plain")]
 CASES = [
     (300, 400, 300, False, False, "plain"),
     (385, 257, 1100, False, False, "plain"),
