@@ -5,8 +5,9 @@ Convolution2d layer), with the share of the machine's peak each reaches.
 
 Prints each layer's median time over `reps` calls (after `warmup` seconds of untimed calls), its
 GFLOP/s (multiply-adds as 2 flops) and the share of PEAK_GFLOPS_PER_CORE (else the peer harness's
-`peak`) times the CPUs the process may run on, and the same for all 3x3 layers together,
-weighted by how often ResNet-18 runs each. A benchmark, never a test.
+`peak`, measured on the first CPU the process may run on) times the CPUs the process may run on,
+and the same for all 3x3 layers together, weighted by how often ResNet-18 runs each. A benchmark,
+never a test.
 """
 
 import argparse

@@ -16,7 +16,8 @@ harness's worker protocol; they take turns, round after round (the order rotates
 few calls per turn. Prints each side's median, the spread (min-max) of its times, the ratio
 kavo / PyTorch (below 1: kavo is faster) and the share of the peak each side reaches: the
 multiply-adds of the convolutions and the head as 2 flops each, over the median time, over
-PEAK_GFLOPS_PER_CORE (else the peer harness's `peak`, run once) times the CPUs of the set.
+PEAK_GFLOPS_PER_CORE (else the peer harness's `peak`, run on the set's first CPU) times the CPUs
+of the set.
 A benchmark, never a test: compare ratios from one run, not times across runs.
 """
 
@@ -164,17 +165,21 @@ def torch_workload(name):
 
 
 # ---------------------------------------------------------------- worker and driver
-def peak_per_core():
+def peak_per_core(cpu=None):
     """GFLOP/s of one core: PEAK_GFLOPS_PER_CORE, else the peer harness's `peak` (found beside a
-    parent of the checkout as shared/peer-bench)."""
+    parent of the checkout as shared/peer-bench) run on `cpu`, by default the first CPU this
+    process may run on (the script pins itself to CPU 0 unless told, busy or not)."""
     if "PEAK_GFLOPS_PER_CORE" in os.environ:
         return float(os.environ["PEAK_GFLOPS_PER_CORE"])
+    if cpu is None:
+        cpu = min(os.sched_getaffinity(0))
     folder = HERE
     while folder != os.path.dirname(folder):
         folder = os.path.dirname(folder)
         script = os.path.join(folder, "shared", "peer-bench", "peak")
         if os.path.exists(script):
-            return float(subprocess.run([script], capture_output=True, text=True, check=True).stdout.split()[0])
+            run = subprocess.run([script], capture_output=True, text=True, check=True, env=dict(os.environ, CPU=str(cpu)))
+            return float(run.stdout.split()[0])
     return None
 
 
@@ -189,11 +194,12 @@ def main():
     if args.serve:
         serve(lambda command: (kavo_workload if args.serve == "kavo" else torch_workload)(command["name"]))
         return
-    peak = peak_per_core()
-    print(f"peak {peak} GFLOP/s per core" if peak else "peak unknown: set PEAK_GFLOPS_PER_CORE", flush=True)
     # Each comma starts a new set; a set of several ranges is written with ';' ("0-1;4-5").
     for cpus in (part.replace(";", ",") for part in args.cpus.split(",")):
         threads = cpu_count(cpus)
+        # The peak of a core of the set the workers run on, measured before they start.
+        peak = peak_per_core(int(cpus.split(",")[0].split("-")[0]))
+        print(f"cpus {cpus}: peak {peak} GFLOP/s per core" if peak else "peak unknown: set PEAK_GFLOPS_PER_CORE", flush=True)
         workers = start_workers(__file__, {"kavo": os.environ.get("KAVO_PY", sys.executable), "torch": torch_python()}, cpus)
         for name in args.only.split(","):
             times = interleaved_times(workers, name, args.rounds, args.reps)

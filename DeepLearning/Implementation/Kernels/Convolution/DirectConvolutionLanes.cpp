@@ -391,6 +391,13 @@ void runUnit(const DirectGeometry &g, const LanesPlan &plan, const float *planes
             } else {
                 // The pass's filters, read from memory as they are repacked (the cache's own
                 // prefetching keeps up; fetching them during the pass before slowed its steps).
+                // The repack runs at the rate of a plain read of the same bytes (one core: about
+                // 30 GB/s from the shared cache, 10-17 GB/s from DRAM), 12-18 % of a 7x7 layer's
+                // time on one thread, the tiles' multiply-adds running at 94-96 % of the core's
+                // peak. Repacking the next pass a slice after each tile of this one, or one 8 x 8
+                // transpose between input channels of its tiles, or prefetching its filters
+                // during this one, measured no faster (the transposes between channels slowed
+                // the multiply-adds by more than the repack costs on its own).
                 lanesPackFilters(g, w, packed, b0, b1, c0, c1);
                 pass.packed = packed;
                 pass.blockStride = (c1 - c0) * taps * kLaneBlockChannels;
