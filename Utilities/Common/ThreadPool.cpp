@@ -49,6 +49,8 @@ struct Job {
     std::atomic<uint64_t> finishedChunks{0};
     // Sleeping workers still to wake for this loop, by the first worker that joins it.
     std::atomic<int64_t> wakesLeft{0};
+    // Workers holding this record; it is reused for another loop only when none does.
+    std::atomic<uint32_t> holders{0};
     std::mutex errorMutex;
     std::exception_ptr error;
 
@@ -71,8 +73,16 @@ struct Job {
                 finishedChunks.notify_all();
         }
     }
+    bool open() const { return nextChunk.load(std::memory_order_relaxed) < numChunks; }
 };
 
+// Loops reach the workers in two ways. One caller at a time publishes its loop in `_published`,
+// which looking workers read without the pool's mutex: when a loop is posted, every looking worker
+// joins it at once instead of taking the mutex one after another (on 8 threads the last helper
+// came ~4 us after the first). Loops posted while another caller's loop holds that slot go on a
+// list under the mutex. A worker holds a record (`holders`) while it may touch it; records live as
+// long as the pool, so a worker that read the slot just before it changed still finds a record to
+// count itself on, and then sees that the slot moved on and lets the record go.
 class ThreadPool {
    public:
     explicit ThreadPool(uint32_t threads) : _threadCount(threads) {
@@ -91,17 +101,16 @@ class ThreadPool {
 
     uint32_t threadCount() const { return _threadCount; }
 
-    // A loop's record: a kept one that no worker holds any more, or a new one. Loops come by the
-    // hundred per pass; a worker that found a loop keeps its handle only while it helps.
-    std::shared_ptr<Job> takeJob() {
+    // A free record that no worker holds any more, or a new one. Loops come by the hundred per
+    // pass: records are reused, never freed.
+    Job *takeJob() {
         std::lock_guard<std::mutex> lock(_mutex);
-        while (!_keptJobs.empty()) {
-            std::shared_ptr<Job> job = std::move(_keptJobs.back());
-            _keptJobs.pop_back();
-            // No worker can take a new handle to a loop off the list: once only this one is
-            // left, every worker's use of the loop happened before its handle went.
-            if (job.use_count() == 1) {
-                std::atomic_thread_fence(std::memory_order_acquire);
+        for (size_t i = 0; i < _freeJobs.size(); ++i) {
+            Job *job = _freeJobs[i];
+            // A worker that counts itself on a record no longer posted lets it go untouched, so
+            // once none holds it, every worker's use of the last loop happened before.
+            if (job->holders.load(std::memory_order_seq_cst) == 0) {
+                _freeJobs.erase(_freeJobs.begin() + static_cast<std::ptrdiff_t>(i));
                 job->nextChunk.store(0, std::memory_order_relaxed);
                 job->finishedChunks.store(0, std::memory_order_relaxed);
                 job->wakesLeft.store(0, std::memory_order_relaxed);
@@ -109,21 +118,16 @@ class ThreadPool {
                 return job;
             }
         }
-        return std::make_shared<Job>();
+        _allJobs.push_back(std::make_unique<Job>());
+        return _allJobs.back().get();
     }
-    void keepJob(std::shared_ptr<Job> job) {
+    void freeJob(Job *job) {
         job->body = nullptr;
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_keptJobs.size() < kKeptJobs)
-            _keptJobs.push_back(std::move(job));
+        _freeJobs.push_back(job);
     }
 
-    void run(const std::shared_ptr<Job> &job) {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _jobs.push_back(job);
-            _posted.fetch_add(1, std::memory_order_release);
-        }
+    void run(Job *job) {
         // Wake no more sleepers than the loop has chunks for the caller to share: a loop of two
         // chunks on a pool of fifteen wakes one thread, not fourteen that would find nothing to do
         // and then look for the next loop on CPUs the caller's next stage needs. Workers still
@@ -132,17 +136,33 @@ class ThreadPool {
         // virtual machine, which the caller would otherwise pay once per helper before its own chunks.
         const uint64_t helpers = std::min<uint64_t>(job->numChunks - 1, _workers.size());
         job->wakesLeft.store(static_cast<int64_t>(helpers) - 1, std::memory_order_relaxed);
-        if (helpers > 0)
+        Job *expected = nullptr;
+        const bool published = _published.compare_exchange_strong(expected, job, std::memory_order_seq_cst);
+        if (!published) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _jobs.push_back(job);
+            _listed.store(static_cast<uint32_t>(_jobs.size()), std::memory_order_relaxed);
+        }
+        _posted.fetch_add(1, std::memory_order_seq_cst);
+        // A worker going to sleep counts itself under the mutex and then looks once more: either
+        // it sees this loop, or the caller sees it counted and, taking the mutex, waits until it
+        // sleeps, so the wake-up is not lost.
+        if (helpers > 0 && _sleepers.load(std::memory_order_seq_cst) > 0) {
+            { std::lock_guard<std::mutex> lock(_mutex); }
             _wake.notify_one();
+        }
         insideParallelRegion = true;
         {
             ScopedEngineFloatMode floatMode;
             job->work();
         }
         insideParallelRegion = false;
-        {
+        if (published) {
+            _published.store(nullptr, std::memory_order_seq_cst);
+        } else {
             std::lock_guard<std::mutex> lock(_mutex);
             _jobs.erase(std::remove(_jobs.begin(), _jobs.end(), job), _jobs.end());
+            _listed.store(static_cast<uint32_t>(_jobs.size()), std::memory_order_relaxed);
         }
         // Chunks claimed by workers may still be running.
         uint64_t finished = job->finishedChunks.load(std::memory_order_acquire);
@@ -157,30 +177,61 @@ class ThreadPool {
         enterEngineFloatMode();
         insideParallelRegion = true;
         while (true) {
-            const uint64_t seen = _posted.load(std::memory_order_acquire);
-            std::shared_ptr<Job> job;
-            {
+            const uint64_t seen = _posted.load(std::memory_order_seq_cst);
+            Job *job = holdPublished();
+            if (!job && _listed.load(std::memory_order_relaxed)) {
                 std::lock_guard<std::mutex> lock(_mutex);
-                if (_stopping)
-                    return;
-                job = openJob();
+                job = holdListed();
             }
             if (job) {
-                wakeOthers(*job);
-                job->work();
+                help(job);
                 continue;
             }
             if (lookForNextJob(seen))
                 continue;
             {
                 std::unique_lock<std::mutex> lock(_mutex);
-                _wake.wait(lock, [&] { return _stopping || (job = openJob()) != nullptr; });
-                if (_stopping)
+                _sleepers.fetch_add(1, std::memory_order_seq_cst);
+                _wake.wait(lock, [&] { return _stopping || (job = holdPublished()) != nullptr || (job = holdListed()) != nullptr; });
+                _sleepers.fetch_sub(1, std::memory_order_relaxed);
+                if (_stopping) {
+                    if (job)
+                        job->holders.fetch_sub(1, std::memory_order_release);
                     return;
+                }
             }
-            wakeOthers(*job);
-            job->work();
+            help(job);
         }
+    }
+
+    void help(Job *job) {
+        wakeOthers(*job);
+        job->work();
+        job->holders.fetch_sub(1, std::memory_order_release);
+    }
+
+    // The published loop, held, if it has chunks no thread has claimed yet; else null.
+    Job *holdPublished() {
+        Job *job = _published.load(std::memory_order_seq_cst);
+        if (!job)
+            return nullptr;
+        job->holders.fetch_add(1, std::memory_order_seq_cst);
+        // Its caller may have withdrawn it, and the record gone to another loop, between the two
+        // reads; while held and still published, its fields stay as they are.
+        if (_published.load(std::memory_order_seq_cst) == job && job->open())
+            return job;
+        job->holders.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
+
+    // A listed loop with chunks no thread has claimed yet, held; else null. Under the mutex.
+    Job *holdListed() {
+        for (Job *job : _jobs)
+            if (job->open()) {
+                job->holders.fetch_add(1, std::memory_order_relaxed);
+                return job;
+            }
+        return nullptr;
     }
 
     // The first worker to join a loop wakes the helpers the caller did not, while chunks are left for them.
@@ -188,6 +239,8 @@ class ThreadPool {
         if (job.wakesLeft.load(std::memory_order_relaxed) <= 0 || job.nextChunk.load(std::memory_order_relaxed) + 1 >= job.numChunks)
             return;
         const int64_t wakes = job.wakesLeft.exchange(0, std::memory_order_relaxed);
+        if (wakes <= 0 || _sleepers.load(std::memory_order_relaxed) == 0)
+            return;
         if (wakes >= static_cast<int64_t>(_workers.size()) - 1)
             _wake.notify_all();
         else
@@ -206,22 +259,17 @@ class ThreadPool {
         return true;
     }
 
-    // A posted loop with chunks no thread has claimed yet, or null.
-    std::shared_ptr<Job> openJob() const {
-        for (const std::shared_ptr<Job> &job : _jobs)
-            if (job->nextChunk.load() < job->numChunks)
-                return job;
-        return nullptr;
-    }
-
     uint32_t _threadCount;
     std::vector<std::thread> _workers;
     std::mutex _mutex;
     std::condition_variable _wake;
-    std::vector<std::shared_ptr<Job>> _jobs;
-    static constexpr size_t kKeptJobs = 16;
-    std::vector<std::shared_ptr<Job>> _keptJobs;
-    std::atomic<uint64_t> _posted{0};  // loops ever posted
+    std::atomic<Job *> _published{nullptr};
+    std::vector<Job *> _jobs;               // loops posted while another held `_published`
+    std::atomic<uint32_t> _listed{0};       // _jobs.size(), read without the mutex
+    std::vector<std::unique_ptr<Job>> _allJobs;
+    std::vector<Job *> _freeJobs;
+    std::atomic<uint64_t> _posted{0};       // loops ever posted
+    std::atomic<uint32_t> _sleepers{0};     // workers waiting on _wake (changed under the mutex)
     bool _stopping = false;
 };
 
@@ -250,7 +298,7 @@ void parallelFor(uint64_t begin, uint64_t end, uint64_t grainSize, const std::fu
     }
     uint64_t maxChunks = static_cast<uint64_t>(threads.threadCount()) * 4;
     uint64_t numChunks = std::min(maxChunks, (count + grainSize - 1) / grainSize);
-    std::shared_ptr<Job> job = threads.takeJob();
+    Job *job = threads.takeJob();
     job->body = &body;
     job->begin = begin;
     job->end = end;
@@ -259,7 +307,7 @@ void parallelFor(uint64_t begin, uint64_t end, uint64_t grainSize, const std::fu
     threads.run(job);
     std::exception_ptr error = std::move(job->error);
     job->error = nullptr;
-    threads.keepJob(std::move(job));
+    threads.freeJob(job);
     if (error)
         std::rethrow_exception(error);
 }

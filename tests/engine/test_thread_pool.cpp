@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -84,4 +88,59 @@ TEST(ThreadPool, ReusedLoopRecordsCarryNothingOverFromEarlierLoops) {
     for (std::thread &caller : callers)
         caller.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Every worker must join a loop that has a chunk for each thread, whether it was looking for the
+// next loop (back to back), about to sleep (pauses near the look's end) or asleep (long pauses):
+// each chunk waits until all threads hold one, so a lost wake-up fails within seconds rather than
+// going unseen. The loops run on the same threads throughout (thread numbers stay fixed), nested
+// calls inside a chunk run on its thread, and a failing chunk's error reaches its own loop's caller.
+TEST(ThreadPool, EveryWorkerJoinsLoopsBackToBackAndAfterPauses) {
+    const uint32_t threads = KavoImplementation::getComputeThreadCount();
+    if (threads < 2)
+        GTEST_SKIP() << "a pool of one thread has no workers to hand loops to";
+    std::mutex seenMutex;
+    std::set<std::thread::id> seen;
+    int pauseIndex = 0;
+    const int pausesMicroseconds[] = {0, 0, 0, 3, 0, 45, 50, 55, 0, 120, 0, 0, 250, 40, 60};
+    for (int loop = 0; loop < 1500; ++loop) {
+        const int pause = pausesMicroseconds[pauseIndex++ % std::size(pausesMicroseconds)];
+        if (pause > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        std::atomic<uint32_t> arrived{0};
+        std::atomic<uint32_t> arrivedAtTimeout{0};
+        std::atomic<uint64_t> nested{0};
+        const bool fails = loop % 7 == 3;
+        try {
+            KavoImplementation::parallelFor(0, threads, 1, [&](uint64_t begin, uint64_t end) {
+                {
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    seen.insert(std::this_thread::get_id());
+                }
+                arrived.fetch_add(1);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (arrived.load() < threads) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        arrivedAtTimeout = arrived.load();
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+                const std::thread::id self = std::this_thread::get_id();
+                KavoImplementation::parallelFor(0, 100, 1, [&](uint64_t b, uint64_t e) {
+                    nested.fetch_add(std::this_thread::get_id() == self ? e - b : 1000000);
+                });
+                if (fails && begin + 1 == end && begin == threads - 1)
+                    throw std::runtime_error("loop " + std::to_string(loop));
+            });
+            ASSERT_FALSE(fails) << "loop " << loop << " failed but returned";
+        } catch (const std::runtime_error &error) {
+            ASSERT_TRUE(fails) << error.what();
+            ASSERT_EQ(std::string(error.what()), "loop " + std::to_string(loop));
+        }
+        ASSERT_EQ(arrivedAtTimeout.load(), 0u) << "loop " << loop << " after a pause of " << pause << " us: only " << arrivedAtTimeout.load()
+                                               << " of " << threads << " threads joined within 5 s";
+        ASSERT_EQ(nested.load(), 100u * threads) << "loop " << loop;
+    }
+    EXPECT_EQ(seen.size(), threads) << "loops ran on threads other than the pool's";
 }
