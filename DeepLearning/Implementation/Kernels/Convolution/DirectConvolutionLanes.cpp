@@ -141,6 +141,8 @@ void LanesConvolutionBlockTarget(const DirectGeometry &g, const LanesPass &pass,
         for (size_t q = q0; q < q1; ++q, partial += kPositions * kTileChannels) {
             const size_t p = tileStart(q), count = tileStart(q + 1) - p;
             // Positions past the tile's (in code for more) repeat its last one; their sums are dropped.
+            // A division a position: stepping the row and column along the tile instead (one
+            // division a tile) measured within the spread of identical builds at 1 and 2 threads.
             const float *x[kPositions];
             for (size_t i = 0; i < kPositions; ++i)
                 x[i] = pass.planes + pass.c0 * channelStride + planeCellOf(g, p + std::min(i, count - 1));
