@@ -167,6 +167,38 @@ void packShortTile(const Product &P, size_t i0, size_t rows, size_t p0, size_t d
     }
 }
 
+// A whole tile of the first depth block with beta = 0 and at most a bias and ReLU after it (a
+// layer's forward product): the bias vectors and the choice of steps hoisted out of the tile's
+// loop. The generic store below tests each epilogue pointer and reloads alpha and beta per vector,
+// about as long as the multiply-adds of a 256-deep tile take on their own. The same operations in
+// the same order as combine() and epilogue(), and the same bits: alpha = 1 skips its exact
+// multiplication, and a bias is only added to an unscaled sum, where the compiler has no
+// multiplication to fuse the addition into (alpha * sum + bias as one multiply-add would round
+// once where the other kernels round twice).
+template <size_t kVectors, bool kScale, bool kBias, bool kRelu>
+HWY_INLINE void storeFreshTile(const Product &P, const V (&sum)[kTileRows][kTileVectors], size_t i, size_t j, const float *bias) {
+    static_assert(!(kScale && kBias));
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const V alpha = hn::Set(d, P.alpha);
+    V biasVector[kVectors];
+    for (size_t v = 0; v < kVectors; ++v)
+        biasVector[v] = kBias ? hn::LoadU(d, bias + j + v * N) : hn::Zero(d);
+    for (size_t r = 0; r < kTileRows; ++r) {
+        float *out = P.c + (i + r) * P.ldc + j;
+        for (size_t v = 0; v < kVectors; ++v) {
+            V x = sum[r][v];
+            if constexpr (kScale)
+                x = hn::Mul(x, alpha);
+            if constexpr (kBias)
+                x = hn::Add(x, biasVector[v]);
+            if constexpr (kRelu)
+                x = hn::IfThenElseZero(hn::Or(hn::Gt(x, hn::Zero(d)), hn::IsNaN(x)), x);
+            hn::StoreU(x, d, out + v * N);
+        }
+    }
+}
+
 // Adds a tile's sums into C (kVectors vectors wide; rows x columns of it inside C) as
 // GemmFinish-inl.h says. A tile cut short by the edge of C goes through a buffer one row at a
 // time, with the same vector operations as a full tile, so an element's bits do not depend on
@@ -179,7 +211,18 @@ HWY_INLINE void storeTile(const Product &P, const V (&sum)[kTileRows][kTileVecto
     const size_t N = hn::Lanes(d);
     const GemmEpilogue<float> *e = last && P.epilogue && !P.epilogue->empty() ? P.epilogue : nullptr;
     const bool gelu = e && e->activation == GemmActivation::Gelu, vectorEpilogue = e && !gelu;
-    if (rows == kTileRows && columns == kVectors * N) {
+    const bool bias = vectorEpilogue && e->bias, relu = vectorEpilogue && e->activation == GemmActivation::Relu;
+    const bool scale = P.alpha != 1.0f;
+    const bool fresh = first && P.beta == 0.0f && !(vectorEpilogue && (e->preActivation || e->residual)) && !(bias && scale);
+    if (rows == kTileRows && columns == kVectors * N && fresh) {
+        const float *b = bias ? e->bias : nullptr;
+        if (bias)
+            relu ? storeFreshTile<kVectors, false, true, true>(P, sum, i, j, b) : storeFreshTile<kVectors, false, true, false>(P, sum, i, j, b);
+        else if (scale)
+            relu ? storeFreshTile<kVectors, true, false, true>(P, sum, i, j, b) : storeFreshTile<kVectors, true, false, false>(P, sum, i, j, b);
+        else
+            relu ? storeFreshTile<kVectors, false, false, true>(P, sum, i, j, b) : storeFreshTile<kVectors, false, false, false>(P, sum, i, j, b);
+    } else if (rows == kTileRows && columns == kVectors * N) {
         for (size_t r = 0; r < kTileRows; ++r) {
             float *out = P.c + (i + r) * P.ldc + j;
             for (size_t v = 0; v < kVectors; ++v) {

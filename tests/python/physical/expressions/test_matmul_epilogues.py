@@ -165,3 +165,35 @@ def test_relu_epilogue_passes_nan_on(stream, activation):
     plan = equation.stamp(tensors, stream)
     plan.run()
     np.testing.assert_array_equal(to_numpy(plan.output("y"), stream), np.maximum(a.astype(np.float64) @ w, 0))
+
+
+@pytest.mark.parametrize("m,n,k", [(1024, 10, 256), (150, 290, 230), (13, 47, 2100), (6, 16, 5)])
+def test_folded_bias_and_relu_round_as_the_separate_steps_would(stream, m, n, k):
+    # Whole tiles and tiles cut by the edge of C, one depth block and several: the folded bias is
+    # one float32 addition to the product and the relu keeps NaN, bit for bit numpy's float32 steps
+    # on the product computed alone, with NaN and infinities among the operands.
+    rng = np.random.default_rng(m + n + k)
+    a = rng.standard_normal((m, k)).astype(np.float32)
+    w = rng.standard_normal((k, n)).astype(np.float32)
+    a[0, 0], a[min(7, m - 1), 1], w[2, min(3, n - 1)] = np.nan, np.inf, -np.inf
+    b = rng.standard_normal(n).astype(np.float32)
+    tensors = {"x": on_gpu(a, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream), "b": on_gpu(b, DataType.fp32, stream)}
+    results = {}
+    for name, make in {"product": lambda: X @ W, "bias": lambda: X @ W + B, "bias relu": lambda: E.relu(X @ W + B)}.items():
+        equation = kavo.physical.compile(kavo.physical.outputs({"y": make()}))
+        used = {key: value for key, value in tensors.items() if key in expected_inputs({"y": make()})}
+        assert len(equation._debug_stage_kinds(used)) == 1
+        plan = equation.stamp(used, stream)
+        plan.run()
+        results[name] = to_numpy(plan.output("y"), stream)
+    product = results["product"]
+    assert np.isnan(product).any() and np.isinf(product).any()
+    with np.errstate(invalid="ignore"):
+        reference = a.astype(np.float64) @ w.astype(np.float64)
+    finite = np.isfinite(reference)
+    np.testing.assert_array_equal(product[~finite], reference[~finite].astype(np.float32))
+    np.testing.assert_allclose(product[finite], reference[finite], rtol=1e-4, atol=1e-4 * np.sqrt(k))
+    with np.errstate(invalid="ignore"):
+        biased = product + b
+        np.testing.assert_array_equal(results["bias"].view(np.uint32), biased.view(np.uint32))
+        np.testing.assert_array_equal(results["bias relu"], np.where((biased > 0) | np.isnan(biased), biased, np.float32(0)))
