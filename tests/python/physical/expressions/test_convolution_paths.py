@@ -223,7 +223,17 @@ def test_every_path_matches_numpy_at_other_thread_counts(threads):
     rerun_module_with_threads(__file__, threads)
 
 
-DIRECT_FORWARD = """
+def direct_operands(case):
+    """x and w of a case of CASES: standard normal values."""
+    x_shape, w_shape = CASES[case][:2]
+    rng = np.random.default_rng(len(case) + 13)
+    return rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+
+
+# Runs the forward convolution of cases of a table of this module (its name in argv[3], the function
+# giving their operands in argv[4]) and saves the results; prints the convolution's SIMD target and
+# how many stages took the direct kernel.
+FORWARD_IN_A_PROCESS = """
 import sys
 import numpy as np
 sys.path.insert(0, sys.argv[1])
@@ -232,18 +242,64 @@ from kavo import DataType
 from kavo.physical import Stream
 from expression_helpers import on_gpu, to_numpy
 import test_convolution_paths as t
+table, operands = getattr(t, sys.argv[3]), getattr(t, sys.argv[4])
 results = {}
-for case in sys.argv[3:]:
-    x_shape, w_shape, stride, dilation, before, after, groups = t.CASES[case]
-    rng = np.random.default_rng(len(case) + 13)
-    x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
+before = kavo._kavo._testing.convolution_direct_stages()
+for case in sys.argv[5:]:
+    x_shape, w_shape, stride, dilation, pad_before, pad_after, groups = table[case]
+    x, w = operands(case)
     stream = Stream(0)
-    forward = kavo.physical.compile(kavo.physical.outputs({"y": t.expression_of(stride, dilation, before, after, groups)}))
+    forward = kavo.physical.compile(kavo.physical.outputs({"y": t.expression_of(stride, dilation, pad_before, pad_after, groups)}))
     plan = forward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
     plan.run()
     results[case] = to_numpy(plan.output("y"), stream)
 np.savez(sys.argv[2], **results)
+print("TARGET " + kavo._kavo._testing.simd_kernel_targets()["convolution"])
+print("DIRECT " + str(kavo._kavo._testing.convolution_direct_stages() - before))
 """
+
+
+def forward_in_processes(tmp_path, table, operands, cases, threads, simd_path=None):
+    """The forward results of `cases` of the table named `table` (operands from the function named
+    `operands`), from one process per pool size in `threads`, on `simd_path` when given:
+    {threads: results} and {threads: {"TARGET": the target that ran, "DIRECT": direct stages}}."""
+    here = Path(__file__).resolve().parent
+    results, lines = {}, {}
+    for count in threads:
+        out = tmp_path / f"{simd_path or 'default'}-{count}.npz"
+        env = dict(os.environ, KAVO_NUM_THREADS=count)
+        if simd_path:
+            env["KAVO_SIMD"] = simd_path
+        done = subprocess.run([sys.executable, "-c", FORWARD_IN_A_PROCESS, str(here.parent), str(out), table, operands, *cases],
+                              env=env, cwd=here, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        lines[count] = dict(line.split(" ", 1) for line in done.stdout.splitlines() if line.startswith(("TARGET ", "DIRECT ")))
+        results[count] = np.load(out)
+    return results, lines
+
+
+def assert_same_bits_matching_numpy(results, table, operands, cases, where=""):
+    """Every pool size's results of each case bit for bit those of one thread, and those match
+    numpy: NaN and infinities in exactly its places, the finite values within fp32's bound.
+    Returns numpy's results."""
+    expected_of = {}
+    for case in cases:
+        one = results["1"][case]
+        for threads, result in results.items():
+            assert result[case].tobytes() == one.tobytes(), f"{case}{where}: {threads} threads differ from one"
+        x_shape, w_shape, stride, dilation, before, after, groups = table[case]
+        x, w = operands(case)
+        with np.errstate(invalid="ignore"):
+            expected, _ = reference(x, w, stride, dilation, before, after, groups)
+        message = f"{case}{where}"
+        np.testing.assert_array_equal(np.isnan(one), np.isnan(expected), err_msg=message)
+        np.testing.assert_array_equal(np.isposinf(one), np.isposinf(expected), err_msg=message)
+        np.testing.assert_array_equal(np.isneginf(one), np.isneginf(expected), err_msg=message)
+        finite = np.isfinite(expected)
+        np.testing.assert_allclose(one[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])),
+                                   err_msg=message)
+        expected_of[case] = expected
+    return expected_of
 
 
 def test_single_image_direct_results_are_the_same_bits_at_every_thread_count(tmp_path):
@@ -253,24 +309,8 @@ def test_single_image_direct_results_are_the_same_bits_at_every_thread_count(tmp
     if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
         pytest.skip("already running at a chosen thread count or SIMD path")
     cases = [c for c in CASES if c.startswith("direct_one_image")]
-    here = Path(__file__).resolve().parent
-    results = {}
-    for threads in ["1", "2", "3", "7", "8"]:
-        out = tmp_path / f"{threads}.npz"
-        env = dict(os.environ, KAVO_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", DIRECT_FORWARD, str(here.parent), str(out), *cases], env=env,
-                              cwd=here, capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, done.stderr[-3000:]
-        results[threads] = np.load(out)
-    for case in cases:
-        one = results["1"][case]
-        for threads, result in results.items():
-            assert result[case].tobytes() == one.tobytes(), f"{case}: {threads} threads differ from one"
-        x_shape, w_shape, stride, dilation, before, after, groups = CASES[case]
-        rng = np.random.default_rng(len(case) + 13)
-        x, w = rng.standard_normal(x_shape), rng.standard_normal(w_shape)
-        expected, _ = reference(x, w, stride, dilation, before, after, groups)
-        np.testing.assert_allclose(one, expected, rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
+    results, _ = forward_in_processes(tmp_path, "CASES", "direct_operands", cases, ["1", "2", "3", "7", "8"])
+    assert_same_bits_matching_numpy(results, CASES, direct_operands, cases)
 
 
 # A single image on two to four threads: each thread takes a band of the output rows, with planes
@@ -304,29 +344,6 @@ def band_operands(case):
     return x, w
 
 
-BAND_FORWARD = """
-import json, sys
-import numpy as np
-sys.path.insert(0, sys.argv[1])
-import kavo
-from kavo import DataType
-from kavo.physical import Stream
-from expression_helpers import on_gpu, to_numpy
-import test_convolution_paths as t
-results = {}
-for case in sys.argv[3:]:
-    x_shape, w_shape, stride, dilation, before, after, groups = t.BAND_CASES[case]
-    x, w = t.band_operands(case)
-    stream = Stream(0)
-    forward = kavo.physical.compile(kavo.physical.outputs({"y": t.expression_of(stride, dilation, before, after, groups)}))
-    plan = forward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
-    plan.run()
-    results[case] = to_numpy(plan.output("y"), stream)
-np.savez(sys.argv[2], **results)
-print("TARGET " + kavo._kavo._testing.simd_kernel_targets()["convolution"])
-"""
-
-
 def simd_paths_of_this_cpu():
     """The SIMD paths this CPU can run and the Highway targets each compiles to, from its flags."""
     with open("/proc/cpuinfo") as info:
@@ -346,32 +363,12 @@ def test_single_image_bands_are_the_same_bits_at_every_thread_count_on_every_sim
     outputs that read them, and those bits match numpy."""
     if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
         pytest.skip("already running at a chosen thread count or SIMD path")
-    here = Path(__file__).resolve().parent
     for path, targets in simd_paths_of_this_cpu().items():
-        results = {}
-        for threads in ["1", "2", "3", "4"]:
-            out = tmp_path / f"{path}-{threads}.npz"
-            env = dict(os.environ, KAVO_NUM_THREADS=threads, KAVO_SIMD=path)
-            done = subprocess.run([sys.executable, "-c", BAND_FORWARD, str(here.parent), str(out), *BAND_CASES], env=env,
-                                  cwd=here, capture_output=True, text=True, timeout=300)
-            assert done.returncode == 0, done.stderr[-3000:]
-            ran = [line[len("TARGET "):] for line in done.stdout.splitlines() if line.startswith("TARGET ")]
-            assert ran and ran[0] in targets, (path, ran)
-            results[threads] = np.load(out)
-        for case in BAND_CASES:
-            one = results["1"][case]
-            for threads, result in results.items():
-                assert result[case].tobytes() == one.tobytes(), f"{case} on {path}: {threads} threads differ from one"
-            x_shape, w_shape, stride, dilation, before, after, groups = BAND_CASES[case]
-            x, w = band_operands(case)
-            with np.errstate(invalid="ignore"):
-                expected, _ = reference(x, w, stride, dilation, before, after, groups)
-            assert np.isnan(expected).any() and np.isinf(expected).any(), case
-            np.testing.assert_array_equal(np.isnan(one), np.isnan(expected))
-            np.testing.assert_array_equal(np.isposinf(one), np.isposinf(expected))
-            np.testing.assert_array_equal(np.isneginf(one), np.isneginf(expected))
-            finite = np.isfinite(expected)
-            np.testing.assert_allclose(one[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])))
+        results, lines = forward_in_processes(tmp_path, "BAND_CASES", "band_operands", BAND_CASES, ["1", "2", "3", "4"], path)
+        assert all(line.get("TARGET") in targets for line in lines.values()), (path, lines)
+        expected = assert_same_bits_matching_numpy(results, BAND_CASES, band_operands, BAND_CASES, f" on {path}")
+        for case, values in expected.items():
+            assert np.isnan(values).any() and np.isinf(values).any(), case
 
 
 # Rows of the direct kernel's planes at unit stride share their pad columns: the right pad of one
@@ -407,31 +404,6 @@ def pad_column_operands(case):
     return x, w
 
 
-PAD_COLUMN_FORWARD = """
-import sys
-import numpy as np
-sys.path.insert(0, sys.argv[1])
-import kavo
-from kavo import DataType
-from kavo.physical import Stream
-from expression_helpers import on_gpu, to_numpy
-import test_convolution_paths as t
-results = {}
-before = kavo._kavo._testing.convolution_direct_stages()
-for case in sys.argv[3:]:
-    x_shape, w_shape, stride, dilation, pad_before, pad_after, groups = t.PAD_COLUMN_CASES[case]
-    x, w = t.pad_column_operands(case)
-    stream = Stream(0)
-    forward = kavo.physical.compile(kavo.physical.outputs({"y": t.expression_of(stride, dilation, pad_before, pad_after, groups)}))
-    plan = forward.stamp({"x": on_gpu(x, DataType.fp32, stream), "w": on_gpu(w, DataType.fp32, stream)}, stream)
-    plan.run()
-    results[case] = to_numpy(plan.output("y"), stream)
-np.savez(sys.argv[2], **results)
-print("TARGET " + kavo._kavo._testing.simd_kernel_targets()["convolution"])
-print("DIRECT " + str(kavo._kavo._testing.convolution_direct_stages() - before))
-"""
-
-
 def test_rows_sharing_pad_columns_read_every_tap_right_on_every_simd_path(tmp_path):
     """The direct kernel over planes whose rows share their pad columns, on every SIMD path this CPU
     has (each process naming the target that ran and counting a direct stage per case): NaN and
@@ -440,34 +412,16 @@ def test_rows_sharing_pad_columns_read_every_tap_right_on_every_simd_path(tmp_pa
     same bits."""
     if os.environ.get("KAVO_NUM_THREADS") or os.environ.get("KAVO_SIMD"):
         pytest.skip("already running at a chosen thread count or SIMD path")
-    here = Path(__file__).resolve().parent
     for path, targets in simd_paths_of_this_cpu().items():
-        results = {}
-        for threads in ["1", "2", "8"]:
-            out = tmp_path / f"{path}-{threads}.npz"
-            env = dict(os.environ, KAVO_NUM_THREADS=threads, KAVO_SIMD=path)
-            done = subprocess.run([sys.executable, "-c", PAD_COLUMN_FORWARD, str(here.parent), str(out), *PAD_COLUMN_CASES],
-                                  env=env, cwd=here, capture_output=True, text=True, timeout=300)
-            assert done.returncode == 0, done.stderr[-3000:]
-            lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if line.startswith(("TARGET ", "DIRECT ")))
-            assert lines.get("TARGET") in targets, (path, lines)
-            assert lines.get("DIRECT") == str(len(PAD_COLUMN_CASES)), (path, threads, lines)
-            results[threads] = np.load(out)
-        for case in PAD_COLUMN_CASES:
-            one = results["1"][case]
-            for threads, result in results.items():
-                assert result[case].tobytes() == one.tobytes(), f"{case} on {path}: {threads} threads differ from one"
-            x_shape, w_shape, stride, dilation, before, after, groups = PAD_COLUMN_CASES[case]
-            x, w = pad_column_operands(case)
-            with np.errstate(invalid="ignore"):
-                expected, _ = reference(x, w, stride, dilation, before, after, groups)
-            np.testing.assert_array_equal(np.isnan(one), np.isnan(expected), err_msg=f"{case} on {path}")
-            np.testing.assert_array_equal(np.isposinf(one), np.isposinf(expected), err_msg=f"{case} on {path}")
-            np.testing.assert_array_equal(np.isneginf(one), np.isneginf(expected), err_msg=f"{case} on {path}")
-            finite = np.isfinite(expected)
-            assert finite.mean() > 0.2, case
-            np.testing.assert_allclose(one[finite], expected[finite], rtol=2e-5, atol=2e-5 * np.sqrt(np.prod(w_shape[1:])),
-                                       err_msg=f"{case} on {path}")
+        results, lines = forward_in_processes(tmp_path, "PAD_COLUMN_CASES", "pad_column_operands", PAD_COLUMN_CASES,
+                                              ["1", "2", "8"], path)
+        for threads, line in lines.items():
+            assert line.get("TARGET") in targets, (path, threads, line)
+            assert line.get("DIRECT") == str(len(PAD_COLUMN_CASES)), (path, threads, line)
+        expected = assert_same_bits_matching_numpy(results, PAD_COLUMN_CASES, pad_column_operands, PAD_COLUMN_CASES,
+                                                   f" on {path}")
+        for case, values in expected.items():
+            assert np.isfinite(values).mean() > 0.2, case
 
 
 B = E.input("b")
